@@ -23,6 +23,8 @@ PACKAGES=(
   iproute2 nftables
   # the MQTT codec test decodes packets made by an independent encoder, run by Node
   node-mqtt-packet
+  # the search API's client test runs the stock Elasticsearch JavaScript client (Node 18 or newer)
+  nodejs
   # the MQTT broker's real-client tests
   mosquitto-clients python3-paho-mqtt
   # the Kerberos login tests start their own KDC and get tickets with kinit
@@ -53,15 +55,29 @@ for arg in "$@"; do
   esac
 done
 
+# Debian's npm, unless a Node.js build that brings its own npm is installed already.
+command -v npm >/dev/null 2>&1 || PACKAGES+=(npm)
+
 missing=()
 for p in "${PACKAGES[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
 done
-[ ${#missing[@]} -eq 0 ] && exit 0
+if [ ${#missing[@]} -gt 0 ]; then
+  echo "install-deps: installing ${missing[*]}"
+  SUDO=""
+  [ "$(id -u)" -eq 0 ] || SUDO="sudo"
+  export DEBIAN_FRONTEND=noninteractive
+  $SUDO apt-get update -qq
+  $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}"
+fi
 
-echo "install-deps: installing ${missing[*]}"
-SUDO=""
-[ "$(id -u)" -eq 0 ] || SUDO="sudo"
-export DEBIAN_FRONTEND=noninteractive
-$SUDO apt-get update -qq
-$SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}"
+# The Elasticsearch client of tests/es, exactly as its lock file pins it, from the npm registry.
+# Installed again only when the installed version differs from the pinned one.
+es_dir="$(cd "$(dirname "$0")/.." && pwd)/tests/es"
+es_want=$(sed -n 's/.*"@elastic\/elasticsearch": "\([0-9.]*\)".*/\1/p' "$es_dir/package.json")
+es_have=$(node -p "require('$es_dir/node_modules/@elastic/elasticsearch/package.json').version" 2>/dev/null || true)
+if [ "$es_have" != "$es_want" ]; then
+  if ! (cd "$es_dir" && npm ci --no-audit --no-fund --loglevel=error); then
+    echo "install-deps: npm could not install @elastic/elasticsearch $es_want; the es_js_client test will skip" >&2
+  fi
+fi

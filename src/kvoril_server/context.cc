@@ -8,6 +8,7 @@
 #include "kvoril_engine/exec/ops/stats.h"
 #include "kvoril_engine/exec/ts/ts_ops.h"
 #include "kvoril_engine/exec/ts/ts_store.h"
+#include "kvoril_engine/search/search_explain.h"
 #include "kvoril_engine/search/search_layer.h"
 #include "kvoril_engine/ts_query/ts_query.h"
 #include "kvoril_server/audit.h"
@@ -286,16 +287,24 @@ void Backend::search_refresh_tick() {
   }
 }
 
-std::optional<std::vector<std::string>> Backend::search_index_fields(std::string_view table) {
+std::optional<std::vector<std::pair<std::string, std::string>>> Backend::search_index_fields(
+    std::string_view table) {
+  return read_local(
+      [&](const Database& db) { return kvoril_engine::search::search_index_fields(db, table); },
+      std::nullopt);
+}
+
+std::expected<std::optional<std::string>, std::string> Backend::search_explain(
+    std::string_view table, const kvoril_sql::ast::Expr* filter,
+    const kvoril_types::value::Value& key) {
   LocalBackend* local = as_local();
-  if (local == nullptr) return std::nullopt;
-  auto db = local->lock().try_read();
-  if (!db) return std::nullopt;
-  auto fields = kvoril_engine::search::search_index_fields(***db, table);
-  if (!fields) return std::nullopt;
-  std::vector<std::string> names;
-  for (auto& [name, type] : *fields) names.push_back(std::move(name));
-  return names;
+  // The cluster form answers across the members; until the node serves it, it is refused.
+  if (local == nullptr) return std::unexpected("search explain is not served on a cluster node");
+  auto db = local->lock().try_write();
+  if (!db) return std::unexpected("local lock poisoned");
+  auto explained = kvoril_engine::search::search_explain(***db, table, filter, key);
+  if (!explained) return std::unexpected(explained.error().to_string());
+  return std::move(*explained);
 }
 
 namespace {

@@ -173,9 +173,15 @@ class Backend {
       std::string_view table,
       std::span<const std::pair<kvoril_tsdb::Labels, std::vector<kvoril_tsdb::Sample>>> series);
 
-  // Search services are not part of this build: these answer as a poisoned lock does (an error
-  // text, none, or no work), never as a success.
-  std::optional<std::vector<std::string>> search_index_fields(std::string_view index);
+  // (field name, field type) of the search index on the table; none without one, on a cluster
+  // node, or on a poisoned lock.
+  std::optional<std::vector<std::pair<std::string, std::string>>> search_index_fields(
+      std::string_view table);
+  // How one row's relevance under the search part of `filter` comes about; none when the row
+  // does not match or cannot be explained. The write side: the index is committed first.
+  std::expected<std::optional<std::string>, std::string> search_explain(
+      std::string_view table, const kvoril_sql::ast::Expr* filter,
+      const kvoril_types::value::Value& key);
   // In cluster mode both forward to the node's ticks.
   void search_refresh_tick();
   // Saves the changed vector indexes, taking the write side only when one has changed.

@@ -111,11 +111,13 @@ IoResult<std::uint64_t> write_rows_chunked(Writer& w, bool keep_alive,
 }  // namespace kvoril_server::rest
 
 namespace kvoril_server::rest {
-IoResult<void> write_unauthorized(Writer& w, bool keep_alive, bool gssapi_enabled) {
+IoResult<void> write_unauthorized(Writer& w, bool keep_alive, bool gssapi_enabled,
+                                  std::string_view extra_headers) {
   std::string_view body = kUnauthorizedBody;
   std::string head = "HTTP/1.1 401 Unauthorized\r\n";
   if (gssapi_enabled) head += "WWW-Authenticate: Negotiate\r\n";
   head += "WWW-Authenticate: Basic realm=\"kvoril\"\r\nContent-Type: application/json\r\n";
+  head += extra_headers;
   head += "Content-Length: " + std::to_string(body.size()) + "\r\nConnection: ";
   head += keep_alive ? "keep-alive" : "close";
   head += "\r\n\r\n";

@@ -57,5 +57,7 @@ IoResult<std::uint64_t> write_rows_chunked(Writer& w, bool keep_alive,
 namespace kvoril_server::rest {
 inline constexpr const char* kUnauthorizedBody = "{\"error\":\"authentication required\"}";
 // 401 with the Basic challenge, Negotiate listed first when GSSAPI is enabled.
-IoResult<void> write_unauthorized(Writer& w, bool keep_alive, bool gssapi_enabled);
+// `extra_headers` as for write_response.
+IoResult<void> write_unauthorized(Writer& w, bool keep_alive, bool gssapi_enabled,
+                                  std::string_view extra_headers = {});
 }  // namespace kvoril_server::rest

@@ -225,6 +225,11 @@ std::expected<std::optional<std::pair<HttpRequest, BodyFraming>>, ReadError> rea
   // Any version but HTTP/1.0 is served as HTTP/1.1.
   bool http10 = version.size() == 8 && iequals(version, "HTTP/1.0");
 
+  // Past the request line every refusal names the target, so its answer can suit the route.
+  auto refuse = [&](ReadError e) {
+    e.target = req.target;
+    return std::unexpected(std::move(e));
+  };
   std::size_t head_size = first->size();
   std::size_t header_count = 0;
   std::optional<std::string> connection;
@@ -234,15 +239,15 @@ std::expected<std::optional<std::pair<HttpRequest, BodyFraming>>, ReadError> rea
   bool repeated_te = false;
   for (;;) {
     auto line = reader.read_line(limits.max_line + 2, deadline);
-    if (!line) return std::unexpected(line.error());
-    if (line->empty() || !is_line_end(*line)) return std::unexpected(malformed());
+    if (!line) return refuse(line.error());
+    if (line->empty() || !is_line_end(*line)) return refuse(malformed());
     head_size += line->size();
-    if (head_size > limits.max_head) return std::unexpected(head_too_large());
+    if (head_size > limits.max_head) return refuse(head_too_large());
     if (is_blank_line(*line)) break;
-    if (++header_count > limits.max_headers) return std::unexpected(head_too_large());
-    if (!base::is_valid_utf8(*line)) return std::unexpected(malformed());
+    if (++header_count > limits.max_headers) return refuse(head_too_large());
+    if (!base::is_valid_utf8(*line)) return refuse(malformed());
     auto field = split_field(*line);
-    if (!field) return std::unexpected(malformed());
+    if (!field) return refuse(malformed());
     auto [name, value] = *field;
     if (iequals(name, "host")) {
       req.host = std::string(value);
@@ -267,9 +272,9 @@ std::expected<std::optional<std::pair<HttpRequest, BodyFraming>>, ReadError> rea
       transfer_encoding = lowered(value);
     }
   }
-  if (bad_length || repeated_te) return std::unexpected(malformed());
+  if (bad_length || repeated_te) return refuse(malformed());
   if (transfer_encoding && (*transfer_encoding != "chunked" || content_length))
-    return std::unexpected(malformed());
+    return refuse(malformed());
 
   if (http10) req.keep_alive = connection && *connection == "keep-alive";
   else req.keep_alive = !(connection && *connection == "close");
@@ -280,7 +285,7 @@ std::expected<std::optional<std::pair<HttpRequest, BodyFraming>>, ReadError> rea
   framing.chunked = transfer_encoding.has_value();
   if (content_length) {
     if (*content_length > limits.max_body)
-      return std::unexpected(ReadError{ReadFailure::BodyTooLarge, "request body over limit"});
+      return refuse(ReadError{ReadFailure::BodyTooLarge, "request body over limit"});
     framing.length = *content_length;
   }
   if (!framing.chunked && framing.length == 0) req.expect_continue = false;
@@ -424,16 +429,18 @@ IoResult<void> write_text(Writer& w, bool keep_alive, std::uint16_t status, std:
 }
 
 IoResult<void> write_json_body(Writer& w, bool keep_alive, std::uint16_t status,
-                               std::string_view body) {
+                               std::string_view body, std::string_view extra_headers) {
   std::string head = status_line(status);
   head += "Content-Type: application/json\r\n";
+  head += extra_headers;
   head += common_tail(body.size(), keep_alive);
   return send(w, std::move(head), body);
 }
 
 IoResult<void> write_response(Writer& w, bool keep_alive, std::uint16_t status,
-                              const base::json::Value& value) {
-  return write_json_body(w, keep_alive, status, base::json::to_string_compact(value));
+                              const base::json::Value& value, std::string_view extra_headers) {
+  return write_json_body(w, keep_alive, status, base::json::to_string_compact(value),
+                         extra_headers);
 }
 
 IoResult<void> write_response(Writer& w, std::uint16_t status, const base::json::Value& value) {

@@ -74,6 +74,8 @@ enum class ReadFailure {
 struct ReadError {
   ReadFailure kind;
   std::string message;
+  // The request target when the request line was read before the failure, else empty.
+  std::string target = {};
 };
 
 using Clock = std::function<std::chrono::steady_clock::time_point()>;
@@ -133,10 +135,12 @@ IoResult<void> write_continue(Writer& w);
 std::string_view reason_phrase(std::uint16_t status);
 
 IoResult<void> write_text(Writer& w, bool keep_alive, std::uint16_t status, std::string_view body);
+// `extra_headers`: whole header lines, each ending in CRLF, written after the fixed ones.
 IoResult<void> write_json_body(Writer& w, bool keep_alive, std::uint16_t status,
-                               std::string_view body);
+                               std::string_view body, std::string_view extra_headers = {});
 IoResult<void> write_response(Writer& w, bool keep_alive, std::uint16_t status,
-                              const base::json::Value& value);
+                              const base::json::Value& value,
+                              std::string_view extra_headers = {});
 // Always "Connection: close": for requests that could not be read.
 IoResult<void> write_response(Writer& w, std::uint16_t status, const base::json::Value& value);
 IoResult<void> write_ui_file(Writer& w, bool keep_alive, std::uint16_t status,

@@ -21,6 +21,7 @@
 #include "kvoril_server/binary/context_host.h"
 #include "kvoril_server/binary/keyset.h"
 #include "kvoril_server/binary/tls_setting.h"
+#include "kvoril_server/es/frame.h"
 #include "kvoril_server/gssapi_login.h"
 #include "kvoril_server/rest/answers.h"
 #include "kvoril_server/rest/exposition.h"
@@ -91,10 +92,10 @@ bool node_ready(Context& ctx) {
 }
 
 IoResult<void> write_json_counted(Writer& w, Context& ctx, bool keep_alive, std::uint16_t status,
-                                  const Value& v) {
+                                  const Value& v, std::string_view extra_headers = {}) {
   std::string body = base::json::to_string_compact(v);
   ctx.metrics().hot().bytes_returned(metrics::Endpoint::Rest).add(body.size());
-  return write_json_body(w, keep_alive, status, body);
+  return write_json_body(w, keep_alive, status, body, extra_headers);
 }
 
 IoResult<void> query_route(Writer& w, Context& ctx, const HttpRequest& req,
@@ -208,7 +209,7 @@ RouteClass route_class(std::string_view method, std::string_view path) {
   for (std::string_view ops : {"/ready", "/readyz", "/health", "/healthz", "/status", "/metrics"})
     if (path == ops) return RouteClass::Ops;
   if (method == "POST" && starts_with(path, "/admin/")) return RouteClass::Admin;
-  // The search-compatible routes are not served yet; their paths count as other.
+  if (es::path_is_es(path)) return RouteClass::Es;
   return RouteClass::Other;
 }
 
@@ -394,10 +395,23 @@ const Credentials& credentials(Context& ctx, const HttpRequest& req, RequestAuth
   return *auth.checked;
 }
 
-IoResult<void> write_rate_limited(Writer& w, Context& ctx, bool keep_alive) {
+IoResult<void> write_rate_limited(Writer& w, Context& ctx, bool keep_alive,
+                                  std::string_view extra_headers = {}) {
   ctx.metrics().add("kvoril_auth_refused_total{endpoint=\"rest\",reason=\"rate_limited\"}", 1);
   return write_response(w, keep_alive, 429,
-                        error_body("too many failed authentication attempts; retry shortly"));
+                        error_body("too many failed authentication attempts; retry shortly"),
+                        extra_headers);
+}
+
+// The search-compatible routes and the info document at "/" answer with the product header,
+// refusals included: the stock clients reject an answer without it.
+bool is_es_route(const HttpRequest& req, std::string_view path) {
+  if (path == "/") return req.method == "GET" || req.method == "HEAD";
+  return es::path_is_es(req.target);
+}
+
+std::string_view product_headers(const HttpRequest& req, std::string_view path) {
+  return is_es_route(req, path) ? es::kProductHeader : std::string_view{};
 }
 
 }  // namespace
@@ -423,27 +437,29 @@ std::optional<std::pair<std::uint16_t, std::string>> browser_refusal(Context& ct
 
 IoResult<bool> answer_before_body(Writer& w, Context& ctx, HttpRequest& req, RequestAuth& auth) {
   // A refusal leaves the body unread, so the connection cannot carry another request.
+  std::string path(req.path());
+  std::string_view product = product_headers(req, path);
   if (auto refused = browser_refusal(ctx, req)) {
     req.keep_alive = false;
-    if (auto r = write_response(w, false, refused->first, error_body(refused->second)); !r)
+    if (auto r = write_response(w, false, refused->first, error_body(refused->second), product); !r)
       return std::unexpected(r.error());
     return true;
   }
-  std::string path(req.path());
   RouteClass cls = route_class(req.method, path);
   bool needs_login = cls == RouteClass::Query || cls == RouteClass::Insert ||
-                     cls == RouteClass::Prom || cls == RouteClass::Admin;
+                     cls == RouteClass::Prom || cls == RouteClass::Admin ||
+                     is_es_route(req, path);
   if (!needs_login || !ctx.auth().is_required()) return false;
   const Credentials& c = credentials(ctx, req, auth);
   if (c.role) return false;
   req.keep_alive = false;
   IoResult<void> sent;
   if (c.rate_limited) {
-    sent = write_rate_limited(w, ctx, false);
+    sent = write_rate_limited(w, ctx, false, product);
   } else {
     bool gssapi = false;
     if (auto guard = ctx.config_lock().try_read()) gssapi = (*guard)->auth.gssapi_enabled;
-    sent = write_unauthorized(w, false, gssapi);
+    sent = write_unauthorized(w, false, gssapi, product);
   }
   if (!sent) return std::unexpected(sent.error());
   return true;
@@ -456,9 +472,10 @@ IoResult<void> serve_request(Writer& w, Context& ctx, HttpRequest req, bool& clo
 
 IoResult<void> serve_request(Writer& w, Context& ctx, HttpRequest req, bool& close,
                              RequestAuth& auth) {
-  if (auto refused = browser_refusal(ctx, req))
-    return write_response(w, req.keep_alive, refused->first, error_body(refused->second));
   std::string path(req.path());
+  const std::string_view product = product_headers(req, path);
+  if (auto refused = browser_refusal(ctx, req))
+    return write_response(w, req.keep_alive, refused->first, error_body(refused->second), product);
   RestTimer timer{.ctx = ctx, .cls = route_class(req.method, path)};
 
   auto acting_user = [&]() -> std::optional<std::string> {
@@ -467,10 +484,10 @@ IoResult<void> serve_request(Writer& w, Context& ctx, HttpRequest req, bool& clo
   };
   auto unauthorized = [&]() -> IoResult<void> {
     if (auth.checked && auth.checked->rate_limited)
-      return write_rate_limited(w, ctx, req.keep_alive);
+      return write_rate_limited(w, ctx, req.keep_alive, product);
     bool gssapi = false;
     if (auto guard = ctx.config_lock().try_read()) gssapi = (*guard)->auth.gssapi_enabled;
-    return write_unauthorized(w, req.keep_alive, gssapi);
+    return write_unauthorized(w, req.keep_alive, gssapi, product);
   };
 
   if ((req.method == "GET" || req.method == "POST") && starts_with(path, kTestRoutePrefix) &&
@@ -525,15 +542,18 @@ IoResult<void> serve_request(Writer& w, Context& ctx, HttpRequest req, bool& clo
       return write_response(w, req.keep_alive, 200, status_json(ctx));
     }
   }
+  // The /db/ prefix scopes the Prometheus routes; a search route such as /db/_search names an
+  // index that happens to be called "db", so a prefix that scopes nothing refuses only after the
+  // search routes had their turn.
   auto scoped = parse_scope(path);
-  if (!scoped) return write_response(w, req.keep_alive, 400, prom_error(scoped.error()));
-  const auto& [scope, remaining] = *scoped;
-  if (remaining.starts_with("/api/v1/") && remaining != "/api/v1/write") {
+  const std::string remaining = scoped ? scoped->second : std::string();
+  if (scoped && remaining.starts_with("/api/v1/") && remaining != "/api/v1/write") {
     auto user = acting_user();
     if (!user) return unauthorized();
-    return prom_api(w, ctx, req, scope, remaining, *user);
+    return prom_api(w, ctx, req, scoped->first, remaining, *user);
   }
-  if (req.method == "POST" && remaining == "/api/v1/write") {
+  if (scoped && req.method == "POST" && remaining == "/api/v1/write") {
+    const auto& scope = scoped->first;
     if (scope.custom_table)
       return write_response(w, req.keep_alive, 400,
                             prom_error("remote_write ingests into the metrics table; a /table/ "
@@ -549,6 +569,25 @@ IoResult<void> serve_request(Writer& w, Context& ctx, HttpRequest req, bool& clo
     accepted.add_member("accepted", Value(*n));
     return write_response(w, req.keep_alive, 200, accepted);
   }
+  if (path == "/" && (req.method == "GET" || req.method == "HEAD")) {
+    auto user = acting_user();
+    if (!user) return unauthorized();
+    Value info = es::info_document(ctx);
+    if (req.method == "GET") return write_json_counted(w, ctx, req.keep_alive, 200, info, product);
+    HeadOnly head(w);
+    return write_response(head, req.keep_alive, 200, info, product);
+  }
+  if (es::path_is_es(req.target)) {
+    auto user = acting_user();
+    if (!user) return unauthorized();
+    std::string_view body(reinterpret_cast<const char*>(req.body.data()), req.body.size());
+    if (auto outcome = es::dispatch(ctx, *user, req.method, req.target, body)) {
+      auto [status, answer] = *outcome ? std::move(**outcome) : es::es_error(400, outcome->error());
+      answer.sort_keys();
+      return write_json_counted(w, ctx, req.keep_alive, status, answer, product);
+    }
+  }
+  if (!scoped) return write_response(w, req.keep_alive, 400, prom_error(scoped.error()));
   if (req.method != "POST") return write_response(w, req.keep_alive, 404, error_body(kUsePost));
   if (starts_with(req.target, "/insert")) {
     auto user = acting_user();
@@ -602,16 +641,18 @@ struct ConnectionCount {
   ~ConnectionCount() { ctx->http_connections().fetch_sub(1, std::memory_order_acq_rel); }
 };
 
-void answer_unreadable(Writer& w, const ReadError& e) {
+// `target`: the request's, when its line was read.
+void answer_unreadable(Writer& w, const ReadError& e, std::string_view target) {
+  const std::string_view product = es::path_is_es(target) ? es::kProductHeader : std::string_view{};
   switch (e.kind) {
     case ReadFailure::BodyTooLarge:
-      (void)write_response(w, 413, error_body(kBodyOverLimit));
+      (void)write_response(w, false, 413, error_body(kBodyOverLimit), product);
       break;
     case ReadFailure::HeadTooLarge:
-      (void)write_response(w, 431, error_body("request head too large"));
+      (void)write_response(w, false, 431, error_body("request head too large"), product);
       break;
     case ReadFailure::Malformed:
-      (void)write_response(w, 400, error_body("malformed request"));
+      (void)write_response(w, false, 400, error_body("malformed request"), product);
       break;
     case ReadFailure::Transport:
     case ReadFailure::TooSlow:
@@ -670,7 +711,7 @@ void serve_connection(kvoril_net::Socket socket, std::shared_ptr<Context> ctx, b
   for (;;) {
     auto head = read_head(reader);
     if (!head) {
-      answer_unreadable(out, head.error());
+      answer_unreadable(out, head.error(), head.error().target);
       return;
     }
     if (!*head) return;
@@ -685,7 +726,7 @@ void serve_connection(kvoril_net::Socket socket, std::shared_ptr<Context> ctx, b
       if (!write_continue(out)) return;
     }
     if (auto body = read_body(reader, request, framing); !body) {
-      answer_unreadable(out, body.error());
+      answer_unreadable(out, body.error(), request.target);
       return;
     }
     bool keep_alive = request.keep_alive;

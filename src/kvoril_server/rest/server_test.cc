@@ -24,6 +24,7 @@
 #include "kvoril_server/promwrite/testing.h"
 #include "kvoril_server/testing_peer.h"
 #include "kvoril_server/rest/testing_chunked.h"
+#include "kvoril_server/rest/testing_exchange.h"
 #include "kvoril_server/session_entry.h"
 #include "kvoril_server/testing_rows.h"
 
@@ -51,30 +52,7 @@ std::string run(const std::string& cmd) {
   return out;
 }
 
-// Raw bytes in, everything the server sends until it closes (or 3 s pass) out.
-std::string raw_exchange(std::uint16_t port, const std::string& bytes) {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(port);
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-    ::close(fd);
-    return "connect failed";
-  }
-  timeval tv{.tv_sec = 3, .tv_usec = 0};
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  (void)!::write(fd, bytes.data(), bytes.size());
-  std::string out;
-  char buf[4096];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n <= 0) break;
-    out.append(buf, static_cast<std::size_t>(n));
-  }
-  ::close(fd);
-  return out;
-}
+using rest::testing::raw_exchange;
 
 struct RestServer : ::testing::Test {
   std::filesystem::path dir = temp_dir();

@@ -1,0 +1,458 @@
+// The endpoints over a real standalone database: bodies in, statuses and JSON out, and the
+// answers checked against the SQL they stand for.
+
+#include "kvoril_server/es/endpoints.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "base/thread.h"
+#include "kvoril_server/es/query.h"
+#include "kvoril_server/es/search.h"
+#include "kvoril_server/session_entry.h"
+#include "kvoril_server/testing_context.h"
+#include "kvoril_sql/parser.h"
+
+namespace kvoril_server::es {
+namespace {
+
+namespace ast = kvoril_sql::ast;
+namespace msg = kvoril_proto::message;
+
+struct EsEndpoints : ::testing::Test {
+  testing::TestContext tc;
+  Context& ctx = *tc.ctx;
+  const std::string admin = ctx.superuser();
+
+  void sql(const std::string& text) {
+    auto r = shared::execute_as(ctx, admin, text);
+    auto* e = std::get_if<msg::Error>(&r.body);
+    ASSERT_EQ(e, nullptr) << text << ": " << e->message;
+  }
+  msg::Rows rows(const std::string& text) {
+    auto r = shared::execute_as(ctx, admin, text);
+    auto* rows = std::get_if<msg::Rows>(&r.body);
+    EXPECT_NE(rows, nullptr) << text << ": " << r.debug_string();
+    return rows ? *rows : msg::Rows{};
+  }
+  // Status and compact JSON with sorted keys, or "400 <message>" for a handler failure.
+  static std::string show(const Outcome& o) {
+    if (!o) return "400 " + o.error();
+    Json body = o->second;
+    body.sort_keys();
+    return std::to_string(o->first) + " " + base::json::to_string_compact(body);
+  }
+  static Json body_of(const Outcome& o) {
+    EXPECT_TRUE(o) << (o ? "" : o.error());
+    if (!o) return Json();
+    EXPECT_EQ(o->first, 200);
+    return o->second;
+  }
+  void numbers(int n) {
+    sql("CREATE TABLE nums (PRIMARY KEY (id))");
+    for (int i = 1; i <= n; ++i)
+      sql("INSERT INTO nums (id, v, label) VALUES (" + std::to_string(i) + ", " +
+          std::to_string(i % 5) + ", 'n" + std::to_string(i) + "')");
+  }
+  void documents() {
+    sql("CREATE TABLE docs (PRIMARY KEY (id))");
+    const char* texts[][3] = {
+        {"Quick fox", "the quick brown fox jumps over the lazy dog", "animal"},
+        {"Lazy dog", "a lazy dog sleeps all day", "animal"},
+        {"Fox news", "fox fox fox everywhere", "media"},
+        {"Databases", "a database stores rows in tables", "tech"},
+        {"Search", "full text search finds the quick answers", "tech"},
+        {"Cats", "cats ignore the dog and the fox", "animal"},
+    };
+    int id = 1;
+    for (auto& t : texts)
+      sql("INSERT INTO docs (id, title, body, tag) VALUES (" + std::to_string(id++) + ", '" +
+          t[0] + "', '" + t[1] + "', '" + t[2] + "')");
+    sql("CREATE SEARCH INDEX docs_s ON docs (title, body, tag) WITH (tag.type = 'keyword')");
+  }
+};
+
+TEST_F(EsEndpoints, EmptySearchPagesTenOfAllRowsAndCountAgrees) {
+  numbers(25);
+  for (std::string_view body : {"", "{}", " \n", "[1]"}) {
+    Json answer = body_of(search(ctx, admin, "nums", body));
+    EXPECT_EQ(answer.find("hits")->find("hits")->as_array()->size(), 10u) << body;
+    EXPECT_EQ(base::json::to_string_compact(*answer.find("hits")->find("total")),
+              R"({"relation":"eq","value":25})");
+    EXPECT_EQ(*answer.find("took"), Json(0));
+    EXPECT_EQ(*answer.find("timed_out"), Json(false));
+    EXPECT_TRUE(answer.find("hits")->find("max_score")->is_null());
+  }
+  const std::pair<const char*, const char*> counts[] = {
+      {"", R"(200 {"count":25})"},
+      {R"({"size": 5})", R"(200 {"count":25})"},
+      {"[]", R"(200 {"count":25})"},
+      {R"({"query": {}})", R"(200 {"count":25})"},
+      {R"({"query": {"range": {"v": {"gte": 3}}}})", R"(200 {"count":10})"},
+      {R"({"query": {"bool": {"must_not": {"term": {"v": 0}}}}})", R"(200 {"count":20})"},
+      {R"({"query": {"ids": {}}})", "400 unsupported query type 'ids'"},
+  };
+  for (const auto& [body, want] : counts) EXPECT_EQ(show(count(ctx, admin, "nums", body)), want) << body;
+  auto bad = count(ctx, admin, "nums", "abc");
+  ASSERT_FALSE(bad);
+  EXPECT_TRUE(bad.error().starts_with("bad JSON body: ")) << bad.error();
+  auto missing = count(ctx, admin, "nowhere", "");
+  ASSERT_FALSE(missing);
+  EXPECT_NE(missing.error().find("does not exist"), std::string::npos) << missing.error();
+}
+
+TEST_F(EsEndpoints, SearchPagingSortingAndSourceFiltering) {
+  numbers(25);
+  auto ids = [&](std::string_view body) {
+    auto o = search(ctx, admin, "nums", body);
+    if (!o) return "error: " + o.error();
+    Json answer = body_of(o);
+    std::string out;
+    for (const Json& hit : *answer.find("hits")->find("hits")->as_array())
+      out += (out.empty() ? "" : ",") + *hit.find("_id")->as_string();
+    return out;
+  };
+  EXPECT_EQ(ids(R"({"sort": [{"id": {"order": "desc"}}], "size": 3})"), "25,24,23");
+  EXPECT_EQ(ids(R"({"sort": [{"id": "desc"}], "size": 2, "from": 3})"), "4,5");
+  EXPECT_EQ(ids(R"({"sort": [{"v": {"order": "desc"}}, "_id"], "size": 3})"), "4,9,14");
+  // Outside a search, paging by the key alone resumes after it, with or without a condition;
+  // the total still counts every match.
+  EXPECT_EQ(ids(R"({"sort": "_id", "search_after": [20], "size": 10})"), "21,22,23,24,25");
+  EXPECT_EQ(ids(R"({"query": {"range": {"v": {"gte": 3}}}, "sort": {"id": "asc"}, "search_after": [8], "size": 3})"),
+            "9,13,14");
+  Json resumed = body_of(search(ctx, admin, "nums", R"({"sort": "_id", "search_after": [20], "size": 2})"));
+  EXPECT_EQ(*resumed.find("hits")->find("total")->find("value"), Json(25));
+  // Beside another sort key the engine's refusal is passed on.
+  EXPECT_TRUE(ids(R"({"sort": [{"v": "asc"}, {"_id": "asc"}], "search_after": [1, 11], "size": 3})")
+                  .starts_with("error: unsupported: AFTER requires"));
+  EXPECT_EQ(ids(R"({"size": -1, "from": -4, "sort": "id"})"), "1,2,3,4,5,6,7,8,9,10");
+
+  Json sized = body_of(search(ctx, admin, "nums", R"({"size": 0, "sort": 5, "highlight": 1})"));
+  EXPECT_TRUE(sized.find("hits")->find("hits")->as_array()->empty());
+  EXPECT_EQ(*sized.find("hits")->find("total")->find("value"), Json(25));
+
+  Json one = body_of(search(ctx, admin, "nums", R"({"sort": [{"id": "asc"}], "size": 1})"));
+  Json first = one.find("hits")->find("hits")->as_array()->front();
+  first.sort_keys();
+  EXPECT_EQ(base::json::to_string_compact(first),
+            R"({"_id":"1","_index":"nums","_score":null,"_source":{"id":1,"label":"n1","v":1},"sort":[1]})");
+  auto source_of = [&](std::string_view body) {
+    Json answer = body_of(search(ctx, admin, "nums", body));
+    const Json& hit = answer.find("hits")->find("hits")->as_array()->front();
+    const Json* source = hit.find("_source");
+    if (source == nullptr) return std::string("absent");
+    Json sorted = *source;
+    sorted.sort_keys();
+    return base::json::to_string_compact(sorted);
+  };
+  EXPECT_EQ(source_of(R"({"sort": "id", "_source": false})"), "absent");
+  EXPECT_EQ(source_of(R"({"sort": "id", "_source": ["la*"]})"), R"({"label":"n1"})");
+  EXPECT_EQ(source_of(R"({"sort": "id", "_source": "v"})"), R"({"v":1})");
+  EXPECT_EQ(source_of(R"({"sort": "id", "_source": {"excludes": "*"}})"), "{}");
+  EXPECT_EQ(source_of(R"({"sort": "id", "_source": {"includes": ["*"], "excludes": ["v", 3]}})"),
+            R"({"id":1,"label":"n1"})");
+
+  const std::pair<const char*, const char*> failures[] = {
+      {R"({"size": 9000, "from": 1001})", "from + size must not exceed 10000 (use search_after to page deeper)"},
+      {R"({"size": 18446744073709551615, "from": 1})", "from + size must not exceed 10000 (use search_after to page deeper)"},
+      {R"({"knn": {}})", "unsupported: knn, retriever and aggregations are not built yet"},
+      {R"({"aggs": {}})", "unsupported: knn, retriever and aggregations are not built yet"},
+      {R"({"sort": [[1]]})", "unsupported sort specification"},
+      {R"({"sort": {}})", "empty sort entry"},
+      {R"({"sort": "id", "search_after": [1], "from": 5})", "search_after cannot be combined with from"},
+      {R"({"search_after": [1]})", "search_after requires an explicit sort"},
+      {R"({"sort": "id", "search_after": 1})", "search_after must be an array"},
+      {R"({"sort": "id", "search_after": [1, 2]})", "search_after must carry one value per sort key"},
+      {R"({"sort": ["v", "label", "_id"], "search_after": [1, "a", 2]})",
+       "search_after needs sort [<key>, {\"_id\": \"asc\"}] \xE2\x80\x94 the _id (primary key) tie-break "
+       "must be the last sort key and ascending"},
+      {R"({"sort": ["v", {"_id": {"order": "desc"}}], "search_after": [1, 2]})",
+       "search_after needs sort [<key>, {\"_id\": \"asc\"}] \xE2\x80\x94 the _id (primary key) tie-break "
+       "must be the last sort key and ascending"},
+  };
+  for (const auto& [body, want] : failures) {
+    auto o = search(ctx, admin, "nums", body);
+    ASSERT_FALSE(o) << body;
+    EXPECT_EQ(o.error(), want) << body;
+  }
+  auto none = search(ctx, admin, "nowhere", "");
+  ASSERT_FALSE(none);
+  EXPECT_NE(none.error().find("does not exist"), std::string::npos) << none.error();
+}
+
+TEST_F(EsEndpoints, SearchHitsAgreeWithTheirSql) {
+  documents();
+  for (const char* word : {"fox", "dog", "quick", "database", "nothing"}) {
+    const std::string q = std::string(R"({"query": {"match": {"body": ")") + word + "\"}}}";
+    Json answer = body_of(search(ctx, admin, "docs", q));
+    auto counted = rows("SELECT count(*) FROM docs WHERE match(body, '" + std::string(word) + "')");
+    ASSERT_EQ(counted.rows.size(), 1u);
+    const Json& total = *answer.find("hits")->find("total")->find("value");
+    EXPECT_EQ(total, Json(counted.rows[0][0].as_int())) << word;
+    EXPECT_EQ(show(count(ctx, admin, "docs", q)),
+              "200 {\"count\":" + std::to_string(counted.rows[0][0].as_int()) + "}");
+    auto hits = rows("SELECT * FROM docs WHERE match(body, '" + std::string(word) +
+                     "') ORDER BY score() DESC LIMIT 10");
+    const auto& list = *answer.find("hits")->find("hits")->as_array();
+    ASSERT_EQ(list.size(), hits.rows.size()) << word;
+    if (std::string_view(word) == "fox") EXPECT_EQ(list.size(), 3u);
+    if (list.empty()) continue;
+    std::size_t id_at = 0;
+    while (id_at < hits.columns.size() && hits.columns[id_at] != "id") ++id_at;
+    ASSERT_LT(id_at, hits.columns.size()) << msg::Response{hits}.debug_string();
+    for (std::size_t i = 0; i < list.size(); ++i) {
+      EXPECT_EQ(*list[i].find("_id")->as_string(), std::to_string(hits.rows[i][id_at].as_int()));
+      EXPECT_TRUE(list[i].find("_score")->is_number());
+    }
+    if (!list.empty()) EXPECT_EQ(*answer.find("hits")->find("max_score"), *list[0].find("_score"));
+  }
+  // The keyword column is searched as an exact term.
+  Json tagged = body_of(search(ctx, admin, "docs", R"({"query": {"term": {"tag": "tech"}}, "sort": "_id"})"));
+  EXPECT_EQ(*tagged.find("hits")->find("total")->find("value"), Json(2));
+}
+
+TEST_F(EsEndpoints, SearchAfterResumesAfterTheLastHitsSortValues) {
+  documents();
+  auto page = [&](const std::string& after, int size) {
+    std::string body = R"({"query": {"match": {"body": "the dog fox"}}, "sort": [{"_score": {"order": "desc"}}, {"_id": "asc"}], "size": )" +
+                       std::to_string(size) + (after.empty() ? "" : ", \"search_after\": " + after) + "}";
+    return body_of(search(ctx, admin, "docs", body));
+  };
+  Json all = page("", 10);
+  const auto& every = *all.find("hits")->find("hits")->as_array();
+  ASSERT_GE(every.size(), 4u);
+  Json first = page("", 2);
+  const Json& last = first.find("hits")->find("hits")->as_array()->back();
+  EXPECT_EQ(base::json::to_string_compact(*last.find("sort")),
+            base::json::to_string_compact(*every[1].find("sort")));
+  Json rest = page(base::json::to_string_compact(*last.find("sort")), 10);
+  const auto& tail = *rest.find("hits")->find("hits")->as_array();
+  ASSERT_EQ(tail.size(), every.size() - 2);
+  for (std::size_t i = 0; i < tail.size(); ++i)
+    EXPECT_EQ(*tail[i].find("_id"), *every[i + 2].find("_id")) << i;
+}
+
+TEST_F(EsEndpoints, AColumnSortedSearchHasNoScores) {
+  documents();
+  Json answer = body_of(search(
+      ctx, admin, "docs", R"({"query": {"match": {"body": "fox"}}, "sort": ["_id"]})"));
+  const auto& list = *answer.find("hits")->find("hits")->as_array();
+  ASSERT_EQ(list.size(), 3u);
+  std::string sorts;
+  for (const Json& hit : list) {
+    EXPECT_TRUE(hit.find("_score")->is_null());
+    sorts += base::json::to_string_compact(*hit.find("sort"));
+  }
+  EXPECT_EQ(sorts, "[1][3][6]");
+  EXPECT_TRUE(answer.find("hits")->find("max_score")->is_null());
+  // An empty sort is present but orders nothing; every hit still carries its empty list.
+  Json unsorted = body_of(search(ctx, admin, "docs", R"({"query": {"match": {"body": "fox"}}, "sort": []})"));
+  for (const Json& hit : *unsorted.find("hits")->find("hits")->as_array())
+    EXPECT_EQ(base::json::to_string_compact(*hit.find("sort")), "[]");
+}
+
+TEST_F(EsEndpoints, HighlightAndExplainComeFromTheEngine) {
+  documents();
+  Json answer = body_of(search(ctx, admin, "docs", R"({
+      "query": {"match": {"body": "lazy"}}, "explain": true,
+      "highlight": {"pre_tags": ["<em>"], "post_tags": "</em>", "fields": {"body": {}}}})"));
+  const auto& list = *answer.find("hits")->find("hits")->as_array();
+  ASSERT_EQ(list.size(), 2u);
+  for (const Json& hit : list) {
+    const Json* fragments = hit.find("highlight")->find("body");
+    ASSERT_TRUE(fragments && fragments->is_array());
+    EXPECT_NE(fragments->as_array()->front().as_string()->find("<em>lazy</em>"), std::string::npos);
+    const Json* explanation = hit.find("_explanation");
+    ASSERT_NE(explanation, nullptr) << base::json::to_string_compact(hit);
+    EXPECT_FALSE(explanation->is_null());
+  }
+  // highlight() outside a search query is the engine's refusal.
+  auto refused = search(ctx, admin, "docs", R"({"highlight": {"fields": {"body": {}}}})");
+  ASSERT_FALSE(refused);
+  EXPECT_NE(refused.error().find("MATCH()/SEARCH()"), std::string::npos) << refused.error();
+  // Without a search predicate there is nothing to explain.
+  auto unexplained = search(ctx, admin, "docs", R"({"explain": true, "size": 1})");
+  ASSERT_FALSE(unexplained);
+  EXPECT_TRUE(unexplained.error().starts_with("explain: ")) << unexplained.error();
+}
+
+TEST_F(EsEndpoints, BackendSearchFieldsAndExplain) {
+  documents();
+  auto fields = ctx.backend().search_index_fields("docs");
+  ASSERT_TRUE(fields);
+  EXPECT_NE(std::find(fields->begin(), fields->end(), std::pair<std::string, std::string>{"tag", "keyword"}),
+            fields->end());
+  EXPECT_EQ(ExactFields::for_index(ctx.backend(), "docs").names, (std::set<std::string, std::less<>>{"tag"}));
+  EXPECT_FALSE(ctx.backend().search_index_fields("nowhere"));
+  auto where = kvoril_sql::parser::parse("SELECT * FROM docs WHERE match(body, 'fox')");
+  const ast::Expr* filter = &*where->get_if<ast::Select>()->filter;
+  using kvoril_types::value::Value;
+  auto found = ctx.backend().search_explain("docs", filter, Value::from_int(3));
+  ASSERT_TRUE(found) << found.error();
+  EXPECT_TRUE(*found);
+  auto absent = ctx.backend().search_explain("docs", filter, Value::from_int(2));
+  ASSERT_TRUE(absent) << absent.error();
+  EXPECT_FALSE(*absent);
+  auto plain = ctx.backend().search_explain("docs", nullptr, Value::from_int(3));
+  ASSERT_FALSE(plain);
+  // The engine error as its display text.
+  EXPECT_EQ(plain.error(), "type error: score explain needs a MATCH()/SEARCH() predicate");
+  try {
+    auto guard = ctx.backend().as_local()->lock().write();
+    throw base::ThreadStop("simulated stop");
+  } catch (const base::ThreadStop&) {
+  }
+  auto poisoned = ctx.backend().search_explain("docs", filter, Value::from_int(3));
+  ASSERT_FALSE(poisoned);
+  EXPECT_EQ(poisoned.error(), "local lock poisoned");
+  EXPECT_FALSE(ctx.backend().search_index_fields("docs"));
+}
+
+TEST_F(EsEndpoints, HitIdsAreTheKeysJsonText) {
+  sql("CREATE TABLE u (PRIMARY KEY (id))");
+  kvoril_types::value::Uuid id{0x12, 0x3e, 0x45, 0x67, 0xe8, 0x9b, 0x12, 0xd3,
+                               0xa4, 0x56, 0x42, 0x66, 0x14, 0x17, 0x40, 0x00};
+  auto r = shared::execute_bound_as(ctx, admin, "INSERT INTO u (id, n) VALUES (?, ?)",
+                                    {kvoril_types::value::Value::from_uuid(id),
+                                     kvoril_types::value::Value::from_int(1)});
+  ASSERT_EQ(std::get_if<msg::Error>(&r.body), nullptr) << r.debug_string();
+  Json answer = body_of(search(ctx, admin, "u", ""));
+  EXPECT_EQ(*answer.find("hits")->find("hits")->as_array()->front().find("_id"),
+            Json("\"123e4567-e89b-12d3-a456-426614174000\""));
+}
+
+TEST_F(EsEndpoints, GetDocTriesTheTextThenTheInteger) {
+  numbers(10);
+  sql("CREATE TABLE s (PRIMARY KEY (k))");
+  sql("INSERT INTO s (k, v) VALUES ('42', 1), ('abc', 2)");
+  sql("CREATE TABLE pair (PRIMARY KEY (a, b))");
+  const std::pair<std::pair<const char*, const char*>, const char*> cases[] = {
+      {{"nums", "007"},
+       R"(200 {"_id":"007","_index":"nums","_source":{"id":7,"label":"n7","v":2},"_version":1,"found":true})"},
+      {{"nums", "+5"}, R"(200 {"_id":"+5","_index":"nums","_source":{"id":5,"label":"n5","v":0},"_version":1,"found":true})"},
+      {{"nums", "11"}, R"(404 {"_id":"11","_index":"nums","found":false})"},
+      {{"nums", "5a"}, R"(404 {"_id":"5a","_index":"nums","found":false})"},
+      {{"nums", "99999999999999999999"}, R"(404 {"_id":"99999999999999999999","_index":"nums","found":false})"},
+      {{"s", "42"}, R"(200 {"_id":"42","_index":"s","_source":{"k":"42","v":1},"_version":1,"found":true})"},
+      {{"s", "abc"}, R"(200 {"_id":"abc","_index":"s","_source":{"k":"abc","v":2},"_version":1,"found":true})"},
+      {{"pair", "1"}, "400 composite primary keys cannot map to _id"},
+      {{"nowhere", "1"},
+       R"(404 {"error":{"reason":"no such index (table) 'nowhere'","type":"illegal_argument_exception"},"status":404})"},
+  };
+  for (const auto& [in, want] : cases) EXPECT_EQ(show(get_doc(ctx, admin, in.first, in.second)), want) << in.second;
+  // Rights come before existence, so the answer does not tell which tables exist.
+  for (const char* index : {"nums", "nowhere"})
+    EXPECT_EQ(show(get_doc(ctx, "nobody", index, "1")),
+              std::string(R"(403 {"error":{"reason":"permission denied: Select on )") + index +
+                  R"j( (database default)","type":"illegal_argument_exception"},"status":403})j");
+  // The statements run as the user, so the session entry's checks apply.
+  auto denied = search(ctx, "nobody", "nums", "");
+  ASSERT_FALSE(denied);
+  EXPECT_NE(denied.error().find("ermission"), std::string::npos) << denied.error();
+}
+
+TEST_F(EsEndpoints, AnIndexNamesATableOfTheDefaultDatabaseEvenWithAPointInIt) {
+  sql("CREATE DATABASE other");
+  sql("CREATE TABLE other.secret (PRIMARY KEY (id))");
+  sql("INSERT INTO other.secret (id, v) VALUES (1, 'elsewhere'), (2, 'elsewhere'), (3, 'elsewhere')");
+  sql("CREATE TABLE \"other.secret\" (PRIMARY KEY (id))");
+  sql("INSERT INTO \"other.secret\" (id, v) VALUES (1, 'here')");
+  EXPECT_EQ(show(count(ctx, admin, "other.secret", "")), R"(200 {"count":1})");
+  EXPECT_EQ(show(get_doc(ctx, admin, "other.secret", "1")),
+            R"(200 {"_id":"1","_index":"other.secret","_source":{"id":1,"v":"here"},"_version":1,"found":true})");
+  Json answer = body_of(search(ctx, admin, "other.secret", R"({"sort": "_id"})"));
+  const auto& hits = *answer.find("hits")->find("hits")->as_array();
+  ASSERT_EQ(hits.size(), 1u);
+  EXPECT_EQ(*hits[0].find("_source")->find("v"), Json("here"));
+  EXPECT_EQ(base::json::to_string_compact(*hits[0].find("sort")), "[1]");
+  // A name holding the parser's own separator names no table of database "default".
+  for (const char* target : {"/other\x1fsecret/_count", "/other\x1fsecret/_search"}) {
+    auto hidden = dispatch(ctx, admin, "GET", target, "");
+    ASSERT_TRUE(hidden) << target;
+    EXPECT_EQ(show(*hidden), "400 no such index (table) 'other\x1fsecret'") << target;
+  }
+  auto doc = dispatch(ctx, admin, "GET", "/other\x1fsecret/_doc/1", "");
+  ASSERT_TRUE(doc);
+  EXPECT_EQ(show(*doc),
+            "404 {\"error\":{\"reason\":\"no such index (table) 'other\\u001fsecret'\",\"type\":"
+            "\"illegal_argument_exception\"},\"status\":404}");
+}
+
+TEST(EsPieces, HighlightItemCutsItsArgumentsShort) {
+  auto item_sql = [](const char* highlight) {
+    auto h = base::json::parse(highlight);
+    EXPECT_TRUE(h) << highlight;
+    const Json* fields = h->find("fields");
+    const Json* options = fields ? fields->find("f") : nullptr;
+    ast::SelectItem item = highlight_item("f", options, *h);
+    std::string out;
+    item.append_debug(out);
+    return out;
+  };
+  auto parsed_item = [](const std::string& sql) {
+    auto p = kvoril_sql::parser::parse("SELECT " + sql + " AS _es_hl_f FROM t");
+    EXPECT_TRUE(p) << sql;
+    std::string out;
+    p->get_if<ast::Select>()->items.front().append_debug(out);
+    return out;
+  };
+  const std::pair<const char*, const char*> cases[] = {
+      {R"({"fields": {"f": {}}})", "highlight(f)"},
+      {R"({"fields": {"f": {"number_of_fragments": 1}}})", "highlight(f)"},
+      {R"({"fields": {"f": {"number_of_fragments": 50}}})", "highlight(f, 150, '<b>', '</b>', 0, 10)"},
+      {R"({"fields": {"f": {"fragment_size": 80}}})", "highlight(f, 80)"},
+      {R"({"fields": {"f": {"no_match_size": 20}}})", "highlight(f, 150, '<b>', '</b>', 20)"},
+      {R"({"pre_tags": ["<i>", "<u>"], "fields": {"f": {"post_tags": "</i>"}}})",
+       "highlight(f, 150, '<i>', '</i>')"},
+      {R"({"fragment_size": 60, "fields": {"f": {"fragment_size": "x", "number_of_fragments": 3}}})",
+       "highlight(f, 60, '<b>', '</b>', 0, 3)"},
+  };
+  for (const auto& [body, want] : cases) EXPECT_EQ(item_sql(body), parsed_item(want)) << body;
+}
+
+TEST(EsPieces, FrameHelpers) {
+  ast::Select base = select_from("idx");
+  base.items.push_back(ast::SelectItem::wildcard());
+  auto parsed = kvoril_sql::parser::parse("SELECT * FROM idx");
+  ASSERT_TRUE(parsed);
+  EXPECT_EQ(base.debug_string(), parsed->get_if<ast::Select>()->debug_string());
+  EXPECT_EQ(str_lit("it's").debug_string(), "Literal(String(\"it's\"))");
+
+  auto rows = rows_of(msg::Response{msg::Rows{{"a"}, {{kvoril_types::value::Value::from_int(1)}}}});
+  ASSERT_TRUE(rows);
+  EXPECT_EQ(rows->columns, std::vector<std::string>{"a"});
+  auto error = rows_of(msg::Response{msg::Error{"table \"t\" does not exist"}});
+  ASSERT_FALSE(error);
+  EXPECT_EQ(error.error(), "table \"t\" does not exist");
+  auto other = rows_of(msg::Response{msg::Mutation{3}});
+  ASSERT_FALSE(other);
+  EXPECT_EQ(other.error(), "unexpected engine response: Mutation { affected: 3 }");
+
+  auto [status, body] = es_error(404, "gone");
+  EXPECT_EQ(status, 404);
+  body.sort_keys();
+  EXPECT_EQ(base::json::to_string_compact(body),
+            R"({"error":{"reason":"gone","type":"illegal_argument_exception"},"status":404})");
+}
+
+TEST(EsPieces, SortEntries) {
+  auto sorted = [](const char* text) {
+    auto v = base::json::parse(text);
+    v->sort_keys();
+    auto s = parse_sort(*v);
+    if (!s) return "error: " + s.error();
+    std::string out;
+    for (const auto& [f, d] : *s) out += f + (d ? " desc;" : " asc;");
+    return out;
+  };
+  EXPECT_EQ(sorted(R"("_score")"), "_score desc;");
+  EXPECT_EQ(sorted(R"(["a", {"b": "desc"}, {"c": {"order": "desc"}}, {"d": {"order": "DESC"}}])"),
+            "a asc;b asc;c desc;d asc;");
+  EXPECT_EQ(sorted(R"({"z": {"order": "desc"}, "a": {}})"), "a asc;");
+  EXPECT_EQ(sorted("[]"), "");
+  EXPECT_EQ(sorted("[1]"), "error: unsupported sort specification");
+}
+
+}  // namespace
+}  // namespace kvoril_server::es

@@ -1,0 +1,172 @@
+#include "kvoril_server/es/frame.h"
+
+#include <charconv>
+
+#include <nlohmann/json.hpp>
+
+#include "kvoril_engine/catalog/names.h"
+#include "kvoril_server/es/endpoints.h"
+#include "kvoril_server/naming.h"
+#include "kvoril_server/session_entry.h"
+
+namespace kvoril_server::es {
+namespace {
+
+namespace ast = kvoril_sql::ast;
+namespace msg = kvoril_proto::message;
+
+// The target without its query string and outer slashes, split at every "/".
+std::vector<std::string_view> segments(std::string_view target) {
+  target = target.substr(0, target.find('?'));
+  while (!target.empty() && target.front() == '/') target.remove_prefix(1);
+  while (!target.empty() && target.back() == '/') target.remove_suffix(1);
+  std::vector<std::string_view> out;
+  for (;;) {
+    std::size_t slash = target.find('/');
+    out.push_back(target.substr(0, slash));
+    if (slash == std::string_view::npos) return out;
+    target.remove_prefix(slash + 1);
+  }
+}
+
+}  // namespace
+
+bool path_is_es(std::string_view target) {
+  auto parts = segments(target);
+  std::string_view last = parts.back();
+  if (last == "_bulk" || last == "_count" || last == "_search" || last == "_mapping") return true;
+  return parts.size() == 3 && parts[1] == "_doc";
+}
+
+std::optional<Outcome> dispatch(Context& ctx, const std::string& user, std::string_view method,
+                                std::string_view target, std::string_view body) {
+  auto parts = segments(target);
+  const bool get_or_post = method == "GET" || method == "POST";
+  const bool searching = parts.size() == 2 && get_or_post &&
+                         (parts[1] == "_search" || parts[1] == "_count");
+  const bool reading = parts.size() == 3 && parts[1] == "_doc" && method == "GET";
+  if (!searching && !reading) return std::nullopt;
+  std::string index(parts[0]);
+  // The engine reads its separator in a stored name as the end of a database name, so no table
+  // of database "default" holds one.
+  if (index.find(ast::kTableRefSeparator) != std::string::npos) {
+    std::string missing = "no such index (table) '" + index + "'";
+    if (reading) return es_error(404, missing);
+    return std::unexpected(std::move(missing));
+  }
+  if (reading) return get_doc(ctx, user, index, std::string(parts[2]));
+  if (parts[1] == "_search") return search(ctx, user, index, body);
+  return count(ctx, user, index, body);
+}
+
+Json info_document(Context& ctx) {
+  Json version = Json::object();
+  version.add_member("build_flavor", "default");
+  // The API level this subset speaks, not the server's own version.
+  version.add_member("number", "8.0.0");
+  Json doc = Json::object();
+  doc.add_member("cluster_name", naming::cluster_name(ctx).value_or("kvoril"));
+  doc.add_member("cluster_uuid", "_na_");
+  doc.add_member("name", "kvoril");
+  doc.add_member("tagline", "You Know, for Search");
+  doc.add_member("version", std::move(version));
+  return doc;
+}
+
+std::expected<Response, std::string> run(Context& ctx, const std::string& user,
+                                         ast::Statement statement, std::string_view tag) {
+  std::string database = "default";
+  return shared::execute_session_statement_via(ctx, user, database, std::string(tag),
+                                               shared::ParsedStatement(std::move(statement)),
+                                               shared::kConsistencyUnset, "es", nullptr);
+}
+
+std::expected<Rows, std::string> rows_of(Response response) {
+  if (auto* rows = std::get_if<msg::Rows>(&response.body)) return std::move(*rows);
+  if (auto* error = std::get_if<msg::Error>(&response.body))
+    return std::unexpected(std::move(error->message));
+  return std::unexpected("unexpected engine response: " + response.debug_string());
+}
+
+ast::Expr str_lit(std::string_view text) {
+  return ast::Expr::literal(kvoril_types::value::Value::from_string(std::string(text)));
+}
+
+std::string table_ref(std::string_view index) {
+  std::string ref(index);
+  if (ref.find_first_of(std::string{'.', ast::kTableRefSeparator}) != std::string::npos)
+    ref.insert(ref.begin(), ast::kTableRefSeparator);
+  return ref;
+}
+
+std::string stored_table(std::string_view index) {
+  return kvoril_engine::names::resolve_table_ref(table_ref(index), "default");
+}
+
+ast::Select select_from(std::string_view index) {
+  ast::Select s;
+  // As the parser leaves a FROM without an alias: the table, and its bare name as the alias.
+  s.from = table_ref(index);
+  s.from_alias = std::string(index);
+  return s;
+}
+
+Answer es_error(std::uint16_t status, std::string_view reason) {
+  Json error = Json::object();
+  error.add_member("reason", reason);
+  error.add_member("type", "illegal_argument_exception");
+  Json body = Json::object();
+  body.add_member("error", std::move(error));
+  body.add_member("status", status);
+  return {status, std::move(body)};
+}
+
+std::expected<Json, std::string> parse_body(std::string_view body) {
+  bool blank = body.find_first_not_of(" \t\r\n") == std::string_view::npos;
+  if (blank) return Json::object();
+  auto parsed = base::json::parse(body);
+  if (!parsed) return std::unexpected("bad JSON body: " + parsed.error().to_string());
+  parsed->sort_keys();
+  return std::move(*parsed);
+}
+
+std::optional<std::int64_t> decimal_i64(std::string_view text) {
+  // One sign at most: from_chars reads a minus itself, so none may follow a plus.
+  if (!text.empty() && text.front() == '+') {
+    text.remove_prefix(1);
+    if (text.empty() || text.front() == '-') return std::nullopt;
+  }
+  std::int64_t n = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), n);
+  if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
+  return n;
+}
+
+namespace {
+
+Json from_nlohmann(const nlohmann::json& j) {
+  switch (j.type()) {
+    case nlohmann::json::value_t::boolean: return Json(j.get<bool>());
+    case nlohmann::json::value_t::number_integer: return Json(j.get<std::int64_t>());
+    case nlohmann::json::value_t::number_unsigned: return Json(j.get<std::uint64_t>());
+    case nlohmann::json::value_t::number_float: return Json(j.get<double>());
+    case nlohmann::json::value_t::string: return Json(j.get_ref<const std::string&>());
+    case nlohmann::json::value_t::array: {
+      Json out = Json::array();
+      for (const auto& e : j) out.push_back(from_nlohmann(e));
+      return out;
+    }
+    case nlohmann::json::value_t::object: {
+      Json out = Json::object();
+      for (const auto& [k, v] : j.items()) out.add_member(k, from_nlohmann(v));
+      return out;
+    }
+    default: return Json();
+  }
+}
+
+}  // namespace
+
+Json json_of(const kvoril_types::value::Value& value) { return from_nlohmann(value.to_json()); }
+
+}  // namespace kvoril_server::es

@@ -1,0 +1,65 @@
+#pragma once
+// The search-compatible HTTP front: which requests it answers, the handler it sends each to, and
+// what every handler shares. An index is a table of database "default"; handlers build statement
+// trees and run them through the session entry, so nothing from a request becomes SQL text.
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "base/json.h"
+#include "kvoril_proto/message.h"
+#include "kvoril_server/context.h"
+#include "kvoril_sql/ast.h"
+
+namespace kvoril_server::es {
+
+using Json = base::json::Value;
+using shared::Context;
+using kvoril_proto::message::Response;
+using kvoril_proto::message::Rows;
+
+// A handler's answer: a status and a body, or a message answered as 400.
+using Answer = std::pair<std::uint16_t, Json>;
+using Outcome = std::expected<Answer, std::string>;
+
+// Every answer on these routes carries the product header the stock clients check.
+inline constexpr std::string_view kProductHeader = "X-Elastic-Product: Elasticsearch\r\n";
+
+bool path_is_es(std::string_view target);
+
+// The handler of the dispatch table for this method and target, run; none when no row matches
+// (the request then goes on to the router's other routes).
+std::optional<Outcome> dispatch(Context& ctx, const std::string& user, std::string_view method,
+                                std::string_view target, std::string_view body);
+
+// The document of GET /.
+Json info_document(Context& ctx);
+
+std::expected<Response, std::string> run(Context& ctx, const std::string& user,
+                                         kvoril_sql::ast::Statement statement,
+                                         std::string_view tag);
+std::expected<Rows, std::string> rows_of(Response response);
+kvoril_sql::ast::Expr str_lit(std::string_view text);
+kvoril_sql::ast::Select select_from(std::string_view index);
+// The index as a statement tree names its table: as the parser holds a quoted name, so a point
+// in it is part of the name and never selects another database.
+std::string table_ref(std::string_view index);
+// The name the engine stores that table under, for the backend's own calls.
+std::string stored_table(std::string_view index);
+Answer es_error(std::uint16_t status, std::string_view reason);
+
+// A request body: empty is the empty object; members in byte order of their keys, the later of
+// repeated names kept.
+std::expected<Json, std::string> parse_body(std::string_view body);
+
+// An optional sign and decimal digits, nothing else, within the signed 64-bit range.
+std::optional<std::int64_t> decimal_i64(std::string_view text);
+
+// A stored value as response JSON.
+Json json_of(const kvoril_types::value::Value& value);
+
+}  // namespace kvoril_server::es

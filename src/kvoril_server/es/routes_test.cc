@@ -1,0 +1,203 @@
+// Which requests reach the search-compatible handlers, and what every answer on those routes
+// carries, over a real HTTP listener.
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <memory>
+#include <string>
+
+#include "base/test_temp_dir.h"
+#include "kvoril_server/es/frame.h"
+#include "kvoril_server/rest/exposition.h"
+#include "kvoril_server/rest/server.h"
+#include "kvoril_server/rest/testing_exchange.h"
+#include "kvoril_server/session_entry.h"
+
+namespace kvoril_server::es {
+namespace {
+
+TEST(EsRouting, PathsThatAreSearchRoutes) {
+  const std::pair<const char*, bool> cases[] = {
+      {"/idx/_search", true},         {"/idx/_search?size=3", true}, {"//idx/_search//", true},
+      {"/idx//_search", true},        {"/a/b/_search", true},        {"/_search", true},
+      {"/_bulk", true},               {"/idx/_count", true},         {"/idx/_mapping", true},
+      {"/idx/_doc/7", true},          {"/idx/_doc/7/", true},        {"/idx/_doc", false},
+      {"/idx/_doc/7/x", false},       {"/idx/_searchx", false},      {"/", false},
+      {"", false},                    {"/query", false},             {"/x?q=/_search", false},
+      {"/idx/_doc/7?refresh=1", true}, {"/_doc/x/y", false},
+  };
+  for (const auto& [path, want] : cases) EXPECT_EQ(path_is_es(path), want) << path;
+}
+
+struct Reply {
+  int status = 0;
+  bool product = false;
+  std::string body;
+};
+
+struct EsOverHttp : ::testing::Test {
+  base::testing::TempDir tmp;
+  std::shared_ptr<Context> ctx;
+  std::uint16_t port = 0;
+
+  void start(bool login) {
+    auto db = kvoril_engine::exec::Database::open_with_options(tmp.path / "data", {});
+    ASSERT_TRUE(db) << db.error().to_string();
+    auto auth = login ? authn::AuthState::required(authn::DecoyKey{})
+                      : authn::AuthState::disabled(authn::DecoyKey{});
+    ASSERT_TRUE(auth);
+    if (login) ASSERT_TRUE(auth->add_user("admin", "pw", "admin"));
+    shared::ContextOptions options;
+    options.config.auth.superuser = "admin";
+    options.config.auth.failed_login_rate_limit = 1000;
+    ctx = std::make_shared<Context>(shared::Backend::local(std::move(*db)), std::move(*auth),
+                                    std::move(options));
+    auto listening = rest::spawn("127.0.0.1:0", ctx, false, 7443);
+    ASSERT_TRUE(listening) << listening.error().message;
+    port = listening->local.port;
+    listening->thread.detach();
+    std::string database = "default";
+    for (std::string sql : {"CREATE TABLE idx (PRIMARY KEY (id))",
+                            "INSERT INTO idx (id, n) VALUES (7, 1), (8, 2), (9, 3)"}) {
+      auto r = shared::execute_session_via(*ctx, "admin", database, sql, shared::kConsistencyUnset, "test");
+      ASSERT_EQ(std::get_if<kvoril_proto::message::Error>(&r.body), nullptr) << sql;
+    }
+  }
+  Reply request(const std::string& method, const std::string& target, const std::string& body = "",
+                const std::string& headers = "") {
+    std::string raw = method + " " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n" +
+                      headers + "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+    std::string out = rest::testing::raw_exchange(port, raw);
+    Reply r;
+    if (out.size() > 12) r.status = std::stoi(out.substr(9, 3));
+    std::size_t end = out.find("\r\n\r\n");
+    std::string head = out.substr(0, end);
+    r.product = head.find("\r\nX-Elastic-Product: Elasticsearch") != std::string::npos;
+    if (end != std::string::npos) r.body = out.substr(end + 4);
+    return r;
+  }
+};
+
+TEST_F(EsOverHttp, RoutedRequestsAnswerWithTheProductHeaderAndOthersFallThrough) {
+  start(false);
+  Reply info = request("GET", "/");
+  EXPECT_EQ(info.status, 200);
+  EXPECT_TRUE(info.product);
+  EXPECT_EQ(info.body,
+            R"({"cluster_name":"kvoril","cluster_uuid":"_na_","name":"kvoril","tagline":"You Know, for Search","version":{"build_flavor":"default","number":"8.0.0"}})");
+  Reply head = request("HEAD", "/");
+  EXPECT_EQ(head.status, 200);
+  EXPECT_TRUE(head.product);
+  EXPECT_EQ(head.body, "");
+
+  const std::string compat = "Content-Type: application/vnd.elasticsearch+json; compatible-with=8\r\n";
+  struct Case {
+    const char* method;
+    const char* target;
+    const char* body;
+    int status;
+    bool product;
+    const char* body_has;
+  };
+  const Case cases[] = {
+      {"GET", "/idx/_search?size=1", "", 200, true, R"("total":{"relation":"eq","value":3})"},
+      {"POST", "//idx/_search//", R"({"query": {"term": {"n": 2}}})", 200, true, R"("_id":"8")"},
+      {"POST", "/idx/_count", R"({"query": {"range": {"n": {"gte": 2}}}})", 200, true, R"({"count":2})"},
+      {"GET", "/idx/_doc/7", "", 200, true, R"("found":true)"},
+      {"GET", "/idx/_doc/70", "", 404, true, R"("found":false)"},
+      {"GET", "/nowhere/_doc/7", "", 404, true, R"("reason":"no such index (table) 'nowhere'")"},
+      {"POST", "/idx/_search", "{", 400, true, R"("type":"illegal_argument_exception")"},
+      {"POST", "/idx/_search", R"({"query": {"ids": {}}})", 400, true,
+       R"({"error":{"reason":"unsupported query type 'ids'","type":"illegal_argument_exception"},"status":400})"},
+      {"GET", "/idx//_search", "", 404, false, "use POST /query"},
+      {"GET", "/a/b/_search", "", 404, false, "use POST /query"},
+      {"POST", "/idx/_doc/7", "", 404, false, "use POST /query"},
+      {"DELETE", "/idx/_search", "", 404, false, "use POST /query"},
+      {"GET", "/_search", "", 404, false, "use POST /query"},
+  };
+  for (const Case& c : cases) {
+    Reply r = request(c.method, c.target, c.body, compat);
+    EXPECT_EQ(r.status, c.status) << c.method << " " << c.target << ": " << r.body;
+    EXPECT_EQ(r.product, c.product) << c.method << " " << c.target;
+    EXPECT_NE(r.body.find(c.body_has), std::string::npos) << c.method << " " << c.target << ": " << r.body;
+  }
+  // A body nested far past every limit is refused by the JSON reader, and the server goes on.
+  std::string deep;
+  for (int i = 0; i < 100000; ++i) deep += R"({"bool":{"must":[)";
+  Reply refused = request("POST", "/idx/_count", R"({"query":)" + deep);
+  EXPECT_EQ(refused.status, 400);
+  EXPECT_TRUE(refused.product);
+  EXPECT_NE(refused.body.find("bad JSON body: "), std::string::npos) << refused.body.substr(0, 200);
+  EXPECT_EQ(request("GET", "/idx/_count").status, 200);
+  std::string metrics = metrics::render(ctx->metrics());
+  EXPECT_NE(metrics.find("kvoril_rest_requests_total{path=\"es\"} 15"), std::string::npos) << metrics;
+}
+
+// An index named like the Prometheus scope prefix is still an index; the prefix scopes only
+// the Prometheus routes.
+TEST_F(EsOverHttp, AnIndexNamedDbIsSearched) {
+  start(false);
+  std::string database = "default";
+  for (std::string sql : {"CREATE TABLE db (PRIMARY KEY (id))", "INSERT INTO db (id) VALUES (1)"}) {
+    auto r = shared::execute_session_via(*ctx, "admin", database, sql, shared::kConsistencyUnset, "test");
+    ASSERT_EQ(std::get_if<kvoril_proto::message::Error>(&r.body), nullptr) << sql;
+  }
+  const std::pair<const char*, const char*> cases[] = {
+      {"/db/_search", R"("total":{"relation":"eq","value":1})"},
+      {"/db/_count", R"({"count":1})"},
+      {"/db/_doc/1", R"("found":true)"},
+  };
+  for (const auto& [target, body_has] : cases) {
+    Reply r = request("GET", target);
+    EXPECT_EQ(r.status, 200) << target << ": " << r.body;
+    EXPECT_TRUE(r.product) << target;
+    EXPECT_NE(r.body.find(body_has), std::string::npos) << target << ": " << r.body;
+  }
+  // Beside them the prefix keeps its own refusal.
+  Reply scoped = request("GET", "/db/x/other");
+  EXPECT_EQ(scoped.status, 400);
+  EXPECT_FALSE(scoped.product);
+}
+
+// A request refused while its head is read still answers a search route as one.
+TEST_F(EsOverHttp, UnreadableRequestsAreRefusedWithTheProductHeader) {
+  start(false);
+  std::string many;
+  for (int i = 0; i < 101; ++i) many += "X-H" + std::to_string(i) + ": 1\r\n";
+  const std::pair<std::string, const char*> heads[] = {
+      {"Content-Length: 1000000000000\r\n", "413"},
+      {"Content-Length: twelve\r\n", "400"},
+      {many, "431"},
+  };
+  for (const auto& [headers, status] : heads)
+    for (const char* target : {"/idx/_search", "/query"}) {
+      std::string raw = std::string("POST ") + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\n" + headers + "\r\n";
+      std::string out = rest::testing::raw_exchange(port, raw);
+      EXPECT_TRUE(out.starts_with(std::string("HTTP/1.1 ") + status + " ")) << target << ": " << out;
+      bool product = out.substr(0, out.find("\r\n\r\n")).find("\r\nX-Elastic-Product: Elasticsearch") !=
+                     std::string::npos;
+      EXPECT_EQ(product, std::string_view(target) != "/query") << target << " " << status;
+    }
+}
+
+TEST_F(EsOverHttp, LoginIsRequiredWhereTheServerRequiresIt) {
+  start(true);
+  for (const char* target : {"/", "/idx/_search", "/idx/_doc/7"}) {
+    Reply refused = request("GET", target);
+    EXPECT_EQ(refused.status, 401) << target;
+    EXPECT_TRUE(refused.product) << target;
+    Reply wrong = request("GET", target, "", "Authorization: Basic YWRtaW46bm9wZQ==\r\n");
+    EXPECT_EQ(wrong.status, 401) << target;
+    Reply ok = request("GET", target, "", "Authorization: Basic YWRtaW46cHc=\r\n");
+    EXPECT_EQ(ok.status, 200) << target << ": " << ok.body;
+    EXPECT_TRUE(ok.product) << target;
+  }
+  // With Expect: 100-continue the refusal comes before the body, with the header too.
+  Reply early = request("POST", "/idx/_search", "{}", "Expect: 100-continue\r\n");
+  EXPECT_EQ(early.status, 401);
+  EXPECT_TRUE(early.product);
+}
+
+}  // namespace
+}  // namespace kvoril_server::es

@@ -1,0 +1,144 @@
+// The stock Elasticsearch 8 JavaScript client, unmodified, against kvoril's HTTP port: info,
+// ping, search, count and get, first on a server without logins, then on one that requires
+// them. Usage: node client_test.mjs <kvoril binary>
+import { spawn } from 'node:child_process';
+import { mkdtempSync, rmSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import { join } from 'node:path';
+import assert from 'node:assert/strict';
+
+// The client comes from tests/es/node_modules, which scripts/install-deps.sh fills with npm ci.
+let Client, errors;
+try {
+  ({ Client, errors } = await import('@elastic/elasticsearch'));
+} catch (e) {
+  console.log(`SKIP: @elastic/elasticsearch is not installed (run scripts/install-deps.sh): ${e.message}`);
+  process.exit(77);
+}
+
+const binary = process.argv[2];
+if (!binary) {
+  console.error('usage: node client_test.mjs <kvoril binary>');
+  process.exit(2);
+}
+
+// Starts kvoril on ephemeral loopback ports; resolves with the REST base URL.
+function startServer(dir, extra) {
+  const child = spawn(binary, ['--data-dir', join(dir, 'data'), '--rest-port', '0',
+    '--quic-port', '0', '--prometheus-port', '0', ...extra], { stdio: ['ignore', 'ignore', 'pipe'] });
+  let log = '';
+  const url = new Promise((resolve, reject) => {
+    const timer = setTimeout(() => reject(new Error('no REST listener within 30 s:\n' + log)), 30000);
+    child.stderr.on('data', (chunk) => {
+      log += chunk;
+      const m = /REST endpoint listening on (http:\/\/127\.0\.0\.1:\d+)\//.exec(log);
+      if (m) {
+        clearTimeout(timer);
+        resolve(m[1]);
+      }
+      if (log.length > 1 << 20) log = log.slice(-65536);
+    });
+    child.on('exit', (code) => reject(new Error(`kvoril exited with ${code}:\n${log}`)));
+  });
+  return { child, url };
+}
+
+async function sql(base, text, auth) {
+  const headers = { 'Content-Type': 'application/json' };
+  if (auth) headers.Authorization = 'Basic ' + Buffer.from(`${auth.username}:${auth.password}`).toString('base64');
+  const res = await fetch(base + '/query', { method: 'POST', headers, body: JSON.stringify({ sql: text }) });
+  const body = await res.text();
+  assert.equal(res.status, 200, `${text}: ${body}`);
+  assert.ok(!body.includes('"error"'), `${text}: ${body}`);
+}
+
+async function load(base, auth) {
+  await sql(base, 'CREATE TABLE docs (PRIMARY KEY (id))', auth);
+  const words = ['fox', 'dog', 'cat', 'bird', 'fish'];
+  for (let i = 1; i <= 25; i++) {
+    await sql(base, `INSERT INTO docs (id, body, n) VALUES (${i}, 'a ${words[i % 5]} story number ${i}', ${i % 5})`, auth);
+  }
+  await sql(base, 'CREATE SEARCH INDEX docs_s ON docs (body)', auth);
+}
+
+async function exercise(base, auth) {
+  const client = new Client(auth ? { node: base, auth } : { node: base });
+  try {
+    const info = await client.info();
+    assert.equal(info.version.number, '8.0.0');
+    assert.equal(info.tagline, 'You Know, for Search');
+    assert.equal(await client.ping(), true);
+
+    const all = await client.search({ index: 'docs' });
+    assert.equal(all.hits.hits.length, 10);
+    assert.deepEqual(all.hits.total, { relation: 'eq', value: 25 });
+    assert.equal(all.took, 0);
+    assert.equal(all.timed_out, false);
+    assert.equal((await client.count({ index: 'docs' })).count, 25);
+
+    const fox = await client.search({ index: 'docs', query: { match: { body: 'fox' } }, size: 3 });
+    assert.equal(fox.hits.total.value, 5);
+    assert.equal(fox.hits.hits.length, 3);
+    assert.equal(fox.hits.max_score, fox.hits.hits[0]._score);
+    for (const hit of fox.hits.hits) assert.match(hit._source.body, /fox/);
+    const counted = await client.count({ index: 'docs', query: { match: { body: 'fox' } } });
+    assert.equal(counted.count, 5);
+    assert.equal(counted._shards, undefined);
+    const ranged = await client.count({ index: 'docs', query: { bool: { filter: [{ range: { n: { gte: 3 } } }] } } });
+    assert.equal(ranged.count, 10);
+
+    const doc = await client.get({ index: 'docs', id: '007' });
+    assert.equal(doc._id, '007');
+    assert.equal(doc.found, true);
+    assert.equal(doc._source.id, 7);
+    await assert.rejects(client.get({ index: 'docs', id: '99' }), (e) => {
+      assert.ok(e instanceof errors.ResponseError);
+      assert.equal(e.meta.statusCode, 404);
+      assert.equal(e.meta.body.found, false);
+      return true;
+    });
+    await assert.rejects(client.search({ index: 'docs', query: { ids: { values: ['1'] } } }), (e) => {
+      assert.equal(e.meta.statusCode, 400);
+      assert.equal(e.meta.body.error.type, 'illegal_argument_exception');
+      return true;
+    });
+  } finally {
+    await client.close();
+  }
+}
+
+const runs = [
+  { name: 'without login', extra: [], auth: null },
+  { name: 'with login', extra: ['--superuser-password', 'es-test-pw'], auth: { username: 'admin', password: 'es-test-pw' } },
+];
+let failed = false;
+for (const run of runs) {
+  const dir = mkdtempSync(join(tmpdir(), 'kvoril_es_client_'));
+  const server = startServer(dir, run.extra);
+  try {
+    const base = await server.url;
+    await load(base, run.auth);
+    await exercise(base, run.auth);
+    if (run.auth) {
+      const anonymous = new Client({ node: base });
+      await assert.rejects(anonymous.info(), (e) => {
+        assert.equal(e.meta.statusCode, 401);
+        return true;
+      });
+      await anonymous.close();
+    }
+    console.log(`ok: ${run.name}`);
+  } catch (e) {
+    failed = true;
+    console.error(`FAILED ${run.name}:`, e);
+  } finally {
+    server.child.kill('SIGTERM');
+    await new Promise((resolve) => {
+      if (server.child.exitCode !== null) return resolve();
+      const timer = setTimeout(() => { server.child.kill('SIGKILL'); resolve(); }, 10000);
+      server.child.on('exit', () => { clearTimeout(timer); resolve(); });
+    });
+    rmSync(dir, { recursive: true, force: true });
+  }
+}
+process.exit(failed ? 1 : 0);
