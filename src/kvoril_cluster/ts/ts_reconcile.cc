@@ -8,6 +8,7 @@
 #include <span>
 
 #include "base/result.h"
+#include "kvoril_cluster/dispatch/dispatch.h"
 #include "kvoril_cluster/node/node.h"
 #include "kvoril_cluster/repair/repair.h"
 #include "kvoril_cluster/ts/ts_write.h"
@@ -141,8 +142,15 @@ class Exchange {
       if (page == nullptr) return std::unexpected(answer_text(answer));
       return std::move(*page);
     };
-    auto theirs = series_start_near(from, to, kWindowMs, peer_page);
-    const std::optional<std::int64_t> peer_next = theirs ? *theirs : from;
+    std::optional<std::int64_t> peer_next = from;
+    if (peer_probes_) {
+      auto theirs = series_start_near(from, to, kWindowMs, peer_page);
+      if (theirs) peer_next = *theirs;
+      // An older peer will not learn to probe during this call: walk its days instead.
+      if (!theirs && theirs.error().find(dispatch::kUnknownOp) != std::string::npos) {
+        peer_probes_ = false;
+      }
+    }
     if (!*mine) return peer_next;
     if (!peer_next) return *mine;
     return std::min(**mine, *peer_next);
@@ -198,6 +206,7 @@ class Exchange {
   std::string peer_;
   std::vector<Matcher> local_;
   internode::Matchers wire_;
+  bool peer_probes_ = true;
 };
 
 std::int64_t whole_secs(Clock::duration d) {

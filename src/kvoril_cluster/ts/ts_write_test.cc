@@ -80,22 +80,27 @@ TEST(TsAppendRouting, SeriesOfOneHostTravelTogetherToEveryReplica) {
   EXPECT_EQ(local_samples(*m.node, "m", {{"host", "x"}}), 5u);
 }
 
-TEST(TsAppendRouting, QuorumCountsAcknowledgementsAndHintsTheMissedReplica) {
+TEST(TsAppendRouting, QuorumCountsAcknowledgementsAndHintsTheMissedReplicas) {
   struct Case {
     std::uint8_t level;
+    bool both_down;     // else only the second peer misses the append
     std::string error;  // empty: the append succeeds
   };
+  const auto short_of = [](int acks, int need) {
+    return "cluster error: write quorum not met: " + std::to_string(acks) + "/" +
+           std::to_string(need) + " replicas acked (the write may have been applied)";
+  };
   const Case cases[] = {
-      {0, ""},
-      {1, ""},
-      {2, "cluster error: write quorum not met: 2/3 replicas acked (the write may have been "
-          "applied)"},
+      {0, false, ""},          {1, false, ""},           {2, false, short_of(2, 3)},
+      {0, true, ""},           {1, true, short_of(1, 2)}, {3, true, short_of(1, 2)},
   };
   for (const auto& c : cases) {
-    Peer up, down;
-    takes_appends(up);
-    down.on(Request::TsAppend::kOp, Peer::Action::busy());
-    CoMember m(CoSetup{{kTable}, {up.address(), down.address()}});
+    SCOPED_TRACE("level " + std::to_string(c.level) + (c.both_down ? ", both down" : ""));
+    Peer first, second;
+    takes_appends(first);
+    if (c.both_down) first.on(Request::TsAppend::kOp, Peer::Action::busy());
+    second.on(Request::TsAppend::kOp, Peer::Action::busy());
+    CoMember m(CoSetup{{kTable}, {first.address(), second.address()}});
     const auto failures = m.node->counters.write_quorum_failures.load();
     auto written = m.at(c.level).ts_append("m", samples({{"host", "x"}}, 0, 4));
     if (c.error.empty()) {
@@ -106,21 +111,26 @@ TEST(TsAppendRouting, QuorumCountsAcknowledgementsAndHintsTheMissedReplica) {
       EXPECT_EQ(written.error().to_string(), c.error);
       EXPECT_EQ(m.node->counters.write_quorum_failures.load(), failures + 1);
     }
-    // The missed replica is hinted in every case, and gets the samples as a merge once it
-    // takes them again.
+    // Every missed replica is hinted whatever the outcome, and gets the samples as a merge
+    // once it takes them again.
+    std::vector<Peer*> missed{&second};
+    if (c.both_down) missed.push_back(&first);
     {
       auto queues = m.node->ts_hints.lock();
-      ASSERT_EQ(queues->count(down.address()), 1u) << int(c.level);
-      EXPECT_EQ(queues->at(down.address()).at(0).samples.size(), 4u);
+      EXPECT_EQ(queues->size(), missed.size());
+      for (Peer* p : missed) {
+        ASSERT_EQ(queues->count(p->address()), 1u);
+        EXPECT_EQ(queues->at(p->address()).at(0).samples.size(), 4u);
+      }
     }
-    down.on(Request::TsMerge::kOp, Peer::Action::reply(Response::Ack{}));
-    EXPECT_EQ(m.node->flush_hints(), 4u);
-    EXPECT_EQ(co_count(down, Request::TsMerge::kOp), 1u);
+    for (Peer* p : missed) p->on(Request::TsMerge::kOp, Peer::Action::reply(Response::Ack{}));
+    EXPECT_EQ(m.node->flush_hints(), 4u * missed.size());
+    for (Peer* p : missed) EXPECT_EQ(co_count(*p, Request::TsMerge::kOp), 1u);
+    if (!c.both_down) EXPECT_EQ(co_count(first, Request::TsMerge::kOp), 0u);
     {
       auto queues = m.node->ts_hints.lock();
-      EXPECT_TRUE(queues->empty() || queues->at(down.address()).empty());
+      for (const auto& [peer, entries] : *queues) EXPECT_TRUE(entries.empty()) << peer;
     }
-    EXPECT_EQ(co_count(up, Request::TsMerge::kOp), 0u);
   }
 }
 
@@ -379,6 +389,15 @@ TEST(TsReconcile, AStraySampleAtTheEpochCostsAFewRoundTrips) {
   ASSERT_TRUE(ts_reconcile_series(*x.m->node, "m", x.peer.address(), {{"host", "a"}}));
   EXPECT_EQ(x.merge_sizes(), (std::vector<std::size_t>{1, 100}));
   EXPECT_LT(x.peer.received().size(), 20u);
+}
+
+TEST(TsReconcile, APeerThatCannotProbeHasEveryDayWalked) {
+  ToEmptyPeer x({0, 3 * kWindowMs});
+  x.peer.on(Request::TsQueryCapped::kOp, Peer::Action::unknown_op());
+  ASSERT_TRUE(ts_reconcile_series(*x.m->node, "m", x.peer.address(), {{"host", "a"}}));
+  EXPECT_EQ(x.merge_sizes(), (std::vector<std::size_t>{1, 1}));
+  EXPECT_EQ(co_count(x.peer, Request::TsQueryCapped::kOp), 1u) << "asked once, then walked";
+  EXPECT_EQ(co_count(x.peer, Request::TsQuery::kOp), 4u) << "one pull a day";
 }
 
 TEST(TsReconcile, WindowsEndAtADayAndSaturateAtTheTop) {
