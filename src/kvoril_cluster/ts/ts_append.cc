@@ -51,9 +51,8 @@ Coordinator::R<std::uint64_t> Coordinator::ts_append(std::string_view table,
     for (const TsSample* s : of_key) group.push_back({s->labels, s->ts, s->value});
   }
 
-  const std::uint8_t level = consistency_ == 3
-                                 ? static_cast<std::uint8_t>(node.config().write_consistency)
-                                 : consistency_;
+  const std::uint8_t level =
+      consistency_ == 3 ? static_cast<std::uint8_t>(node.config().write_consistency) : consistency_;
   std::uint64_t written = 0;
   for (const auto& [replicas, group] : groups) {
     const std::size_t need = required_acks(level, replicas.size());
@@ -75,7 +74,8 @@ Coordinator::R<std::uint64_t> Coordinator::ts_append(std::string_view table,
       auto addr = node.peer_addr(id);
       if (!addr) continue;
       node.counters.peer_requests.fetch_add(1);
-      auto answer = node.pool().call(*addr, internode::Request::TsAppend{std::string(table), group});
+      auto answer =
+          node.pool().call(*addr, internode::Request::TsAppend{std::string(table), group});
       if (answer && std::holds_alternative<internode::Response::Ack>(answer->kind)) {
         ++acks;
         continue;

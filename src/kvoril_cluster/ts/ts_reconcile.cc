@@ -135,8 +135,8 @@ class Exchange {
     auto mine = series_start_near(from, to, kWindowMs, local_page);
     if (!mine) return std::unexpected(local_error.value_or(EngineError::cluster(mine.error())));
 
-    PageFn peer_page = [&](std::int64_t f, std::int64_t e)
-        -> std::expected<Response::TsSeriesPage, std::string> {
+    PageFn peer_page = [&](std::int64_t f,
+                           std::int64_t e) -> std::expected<Response::TsSeriesPage, std::string> {
       auto answer = node_.pool().call(peer_, Request::TsQueryCapped{table_, wire_, f, e, 1});
       auto* page = answer ? std::get_if<Response::TsSeriesPage>(&answer->kind) : nullptr;
       if (page == nullptr) return std::unexpected(answer_text(answer));
@@ -216,9 +216,9 @@ std::int64_t whole_secs(Clock::duration d) {
 }  // namespace
 
 std::expected<std::optional<std::int64_t>, std::string> series_start_near(std::int64_t from,
-                                                                           std::int64_t to,
-                                                                           std::int64_t precision,
-                                                                           const PageFn& page) {
+                                                                          std::int64_t to,
+                                                                          std::int64_t precision,
+                                                                          const PageFn& page) {
   // Nothing lies in [from, lo); the earliest sample, if any, lies in [lo, hi].
   std::int64_t lo = from;
   std::int64_t hi = to;
@@ -228,9 +228,8 @@ std::expected<std::optional<std::int64_t>, std::string> series_start_near(std::i
     const __int128 width = static_cast<__int128>(hi) - lo;
     if (holds_some && width < precision) return lo;
     // The whole window first: when nothing or one sample is there, one page tells.
-    const std::int64_t mid = step == 0 || width < precision
-                                 ? hi
-                                 : static_cast<std::int64_t>(lo + width / 2);
+    const std::int64_t mid =
+        step == 0 || width < precision ? hi : static_cast<std::int64_t>(lo + width / 2);
     auto got = page(lo, mid);
     if (!got) return std::unexpected(std::move(got.error()));
     if (auto first = earliest(got->series)) return *first;
@@ -243,7 +242,8 @@ std::expected<std::optional<std::int64_t>, std::string> series_start_near(std::i
     // eight times wider, held more than a sample.
     const std::int64_t answered = *got->resume_t0 - 1;
     if (answered < lo) return lo;
-    const __int128 wider = static_cast<__int128>(lo) + 8 * (static_cast<__int128>(answered) - lo) + 7;
+    const __int128 wider =
+        static_cast<__int128>(lo) + 8 * (static_cast<__int128>(answered) - lo) + 7;
     hi = static_cast<std::int64_t>(std::min<__int128>(wider, mid));
     lo = *got->resume_t0;
     holds_some = true;

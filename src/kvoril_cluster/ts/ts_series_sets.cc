@@ -106,8 +106,7 @@ Coordinator::R<std::optional<Coordinator::TsRange>> Coordinator::ts_local_range(
   return kx::ts_local_range(***guard, table);
 }
 
-Coordinator::R<std::optional<Coordinator::TsRange>> Coordinator::ts_bounds(
-    std::string_view table) {
+Coordinator::R<std::optional<Coordinator::TsRange>> Coordinator::ts_bounds(std::string_view table) {
   std::optional<TsRange> span = KV_TRY(ts_local_range(table));
   for (const auto& addr : node_->peer_addrs()) {
     auto answer = node_->pool().call(addr, Request::TsLocalRange{std::string(table)});

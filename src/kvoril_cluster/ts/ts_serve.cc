@@ -15,9 +15,9 @@ namespace kvoril_cluster::ts {
 namespace {
 
 namespace kx = kvoril_engine::exec;
-using kx::Database;
 using kvoril_tsdb::store::Matcher;
 using kvoril_tsdb::store::TsRow;
+using kx::Database;
 using Clock = std::chrono::steady_clock;
 
 constexpr std::int64_t kMaxTs = std::numeric_limits<std::int64_t>::max();
@@ -61,13 +61,13 @@ std::vector<Matcher> store_matchers(const internode::Matchers& wire) {
   std::vector<Matcher> out;
   out.reserve(wire.size());
   for (const auto& m : wire) {
-    out.push_back(m.negated ? Matcher::not_equal(m.name, m.value) : Matcher::equal(m.name, m.value));
+    out.push_back(m.negated ? Matcher::not_equal(m.name, m.value)
+                            : Matcher::equal(m.name, m.value));
   }
   return out;
 }
 
-std::expected<Response::TsSeriesPage, std::string> narrow_capped(std::int64_t t0,
-                                                                 std::int64_t t1,
+std::expected<Response::TsSeriesPage, std::string> narrow_capped(std::int64_t t0, std::int64_t t1,
                                                                  std::uint32_t cap,
                                                                  const CappedAttempt& attempt) {
   const std::uint64_t limit = cap == 0 ? 1 : cap;
@@ -167,8 +167,7 @@ Response serve(node::Node& node, const Request::TsSummary& r) {
 
 Response serve(node::Node& node, const Request::TsPartials& r) {
   return bounded(node, [&](const Database& db) -> Response {
-    auto got =
-        kx::ts_partials(db, r.table, store_matchers(r.matchers), r.start, r.end, r.bucket);
+    auto got = kx::ts_partials(db, r.table, store_matchers(r.matchers), r.start, r.end, r.bucket);
     if (!got) return err(got.error());
     return Response::TsPartials{std::move(*got)};
   });
@@ -179,10 +178,11 @@ Response serve(node::Node& node, const Request::TsWindowedPartials& r) {
   auto guard = node.local_read_bounded();
   if (!guard) return err(dispatch::kBusyLocked);
   const auto held = Clock::now();
-  auto got = kx::ts_windowed_partials(***guard, r.table, store_matchers(r.matchers), r.start,
-                                      r.end, r.step, r.window);
+  auto got = kx::ts_windowed_partials(***guard, r.table, store_matchers(r.matchers), r.start, r.end,
+                                      r.step, r.window);
   Response answer = got ? Response(Response::TsPartials{std::move(*got)}) : err(got.error());
-  if (auto line = slow_partials_line(r.table, whole_ms(held - asked), whole_ms(Clock::now() - held)))
+  if (auto line =
+          slow_partials_line(r.table, whole_ms(held - asked), whole_ms(Clock::now() - held)))
     kvoril_types::slog::server_log(*line);
   return answer;
 }

@@ -96,11 +96,14 @@ TEST(TsCappedNarrowing, WindowsShrinkEightfoldUntilTheAnswerFits) {
 
 TEST(TsCappedNarrowing, AFailedAttemptAnswersItsText) {
   int calls = 0;
-  auto page = narrow_capped(0, 80, 1, [&](std::int64_t, std::int64_t, std::optional<std::uint64_t>)
-                                          -> std::expected<std::pair<SeriesPoints, bool>, std::string> {
-    if (++calls == 2) return std::unexpected(std::string("busy: engine write-locked, retry"));
-    return std::pair{SeriesPoints{}, false};
-  });
+  auto page =
+      narrow_capped(0, 80, 1,
+                    [&](std::int64_t, std::int64_t, std::optional<std::uint64_t>)
+                        -> std::expected<std::pair<SeriesPoints, bool>, std::string> {
+                      if (++calls == 2)
+                        return std::unexpected(std::string("busy: engine write-locked, retry"));
+                      return std::pair{SeriesPoints{}, false};
+                    });
   ASSERT_FALSE(page);
   EXPECT_EQ(page.error(), "busy: engine write-locked, retry");
   EXPECT_EQ(calls, 2);
@@ -196,16 +199,14 @@ TEST(TsHandlers, AppendsMergesAndReadsThroughEveryKind) {
   for (const auto& p : buckets[0].second) counted += p.count;
   EXPECT_EQ(counted, 81u);
 
-  auto windowed =
-      m.call(Request::TsWindowedPartials{"m", {{false, "host", "b"}}, 100, 109, 5, 5});
+  auto windowed = m.call(Request::TsWindowedPartials{"m", {{false, "host", "b"}}, 100, 109, 5, 5});
   ASSERT_TRUE(std::holds_alternative<Response::TsPartials>(windowed.kind)) << text_of(windowed);
   EXPECT_EQ(std::get<Response::TsPartials>(windowed.kind).series.size(), 1u);
 
   // A table that does not exist is the store's error text, on every kind.
-  for (const Request& r : std::vector<Request>{Request::TsQuery{"nope", {}, 0, 1},
-                                               Request::TsSummary{"nope"},
-                                               Request::TsAppend{"nope", host_samples("a", 0, 0)},
-                                               Request::TsSeriesSets{"nope", {}}}) {
+  for (const Request& r : std::vector<Request>{
+           Request::TsQuery{"nope", {}, 0, 1}, Request::TsSummary{"nope"},
+           Request::TsAppend{"nope", host_samples("a", 0, 0)}, Request::TsSeriesSets{"nope", {}}}) {
     EXPECT_NE(text_of(m.call(r)).find("does not exist"), std::string::npos) << int(r.opcode());
   }
 }
@@ -248,8 +249,7 @@ TEST(TsHandlers, APoisonedLockAnswersTheBlockingKindsWithItsText) {
   TsMember m;
   node::testing::poison(m.node->db());
   EXPECT_EQ(text_of(m.call(Request::TsSummary{"m"})), "local lock poisoned");
-  EXPECT_EQ(text_of(m.call(Request::TsMerge{"m", host_samples("a", 0, 0)})),
-            "local lock poisoned");
+  EXPECT_EQ(text_of(m.call(Request::TsMerge{"m", host_samples("a", 0, 0)})), "local lock poisoned");
   EXPECT_EQ(text_of(m.call(Request::TsQuery{"m", {}, 0, 1})), "busy: engine write-locked, retry");
 }
 
@@ -264,8 +264,8 @@ TEST(TsHandlers, WitnessesPullSeriesAndAreRefusedWrites) {
   }
   for (const Request& r :
        std::vector<Request>{Request::TsAppend{"m", host_samples("w", 0, 0)},
-                            Request::TsMerge{"m", host_samples("w", 0, 0)},
-                            Request::TsSummary{"m"}, Request::TsSeriesSets{"m", {}}}) {
+                            Request::TsMerge{"m", host_samples("w", 0, 0)}, Request::TsSummary{"m"},
+                            Request::TsSeriesSets{"m", {}}}) {
     EXPECT_EQ(text_of(m.call(r, PeerRole::Witness)), dispatch::kWitnessDenied) << int(r.opcode());
   }
   auto sets = m.call(Request::TsSeriesSets{"m", {}});

@@ -17,9 +17,9 @@ using exec::testing::Ring;
 
 std::size_t stored(node::Node& node, const std::string& host) {
   auto guard = node.db().read();
-  auto got = kvoril_engine::exec::ts_query(**guard, "m", {kvoril_tsdb::store::Matcher::equal("host", host)},
-                                           std::numeric_limits<std::int64_t>::min(),
-                                           std::numeric_limits<std::int64_t>::max());
+  auto got = kvoril_engine::exec::ts_query(
+      **guard, "m", {kvoril_tsdb::store::Matcher::equal("host", host)},
+      std::numeric_limits<std::int64_t>::min(), std::numeric_limits<std::int64_t>::max());
   EXPECT_TRUE(got);
   std::size_t n = 0;
   if (got) {

@@ -24,9 +24,9 @@ class Node;
 
 namespace kvoril_cluster::ts {
 
-using kvoril_engine::EngineError;
 using internode::Request;
 using internode::Response;
+using kvoril_engine::EngineError;
 using Labels = std::vector<std::pair<std::string, std::string>>;
 
 // Samples of one series are pushed to a peer in requests of at most this many.
@@ -49,14 +49,13 @@ Response serve(node::Node& node, const Request::TsLocalRange& r);
 
 // One attempt of a capped query over [from, to]: the series and whether they stayed within
 // `cap` (no cap: the whole answer, which always fits), or the text to answer instead.
-using CappedAttempt = std::function<std::expected<std::pair<internode::SeriesPoints, bool>,
-                                                  std::string>(
-    std::int64_t from, std::int64_t to, std::optional<std::uint64_t> cap)>;
+using CappedAttempt =
+    std::function<std::expected<std::pair<internode::SeriesPoints, bool>, std::string>(
+        std::int64_t from, std::int64_t to, std::optional<std::uint64_t> cap)>;
 // The window narrowing of a capped query: the window [t0, e] shrinks to [t0, t0 + (e - t0) / 8]
 // until its answer fits the cap; a single instant is answered whole. `resume_t0` follows the
 // last instant answered when the answer stopped short of t1.
-std::expected<Response::TsSeriesPage, std::string> narrow_capped(std::int64_t t0,
-                                                                 std::int64_t t1,
+std::expected<Response::TsSeriesPage, std::string> narrow_capped(std::int64_t t0, std::int64_t t1,
                                                                  std::uint32_t cap,
                                                                  const CappedAttempt& attempt);
 
@@ -82,15 +81,15 @@ std::expected<void, EngineError> ts_reconcile_series(node::Node& node, std::stri
                                                      const Labels& labels);
 
 // A capped query with a cap of one sample over [from, to], as a member answers it.
-using PageFn = std::function<std::expected<Response::TsSeriesPage, std::string>(std::int64_t,
-                                                                                std::int64_t)>;
+using PageFn =
+    std::function<std::expected<Response::TsSeriesPage, std::string>(std::int64_t, std::int64_t)>;
 // Where the samples in [from, to] begin, found with pages of one sample each halving the window
 // at least: the earliest sample itself, or a timestamp at most `precision` - 1 before it (never
 // after it). None when the window holds none; a failed page is returned as its text.
 std::expected<std::optional<std::int64_t>, std::string> series_start_near(std::int64_t from,
-                                                                           std::int64_t to,
-                                                                           std::int64_t precision,
-                                                                           const PageFn& page);
+                                                                          std::int64_t to,
+                                                                          std::int64_t precision,
+                                                                          const PageFn& page);
 
 // The time-series leg of a repair pass: per table and peer, every series this member is the
 // first replica of whose summary the peer lacks or holds differently is reconciled. The count of

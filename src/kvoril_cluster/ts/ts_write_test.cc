@@ -1,6 +1,8 @@
 // Time-series appends routed to replicas, the gathers over members, hints for missed replicas,
 // and series reconciliation against scripted and real peers.
 
+#include "kvoril_cluster/ts/ts_write.h"
+
 #include <gtest/gtest.h>
 
 #include <limits>
@@ -8,7 +10,6 @@
 
 #include "kvoril_cluster/dispatch/dispatch.h"
 #include "kvoril_cluster/exec/coord_testing.h"
-#include "kvoril_cluster/ts/ts_write.h"
 #include "kvoril_engine/exec/ts/ts_ops.h"
 #include "kvoril_engine/exec/ts/ts_store.h"
 #include "kvoril_net/testing.h"
@@ -91,8 +92,12 @@ TEST(TsAppendRouting, QuorumCountsAcknowledgementsAndHintsTheMissedReplicas) {
            std::to_string(need) + " replicas acked (the write may have been applied)";
   };
   const Case cases[] = {
-      {0, false, ""},          {1, false, ""},           {2, false, short_of(2, 3)},
-      {0, true, ""},           {1, true, short_of(1, 2)}, {3, true, short_of(1, 2)},
+      {0, false, ""},
+      {1, false, ""},
+      {2, false, short_of(2, 3)},
+      {0, true, ""},
+      {1, true, short_of(1, 2)},
+      {3, true, short_of(1, 2)},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE("level " + std::to_string(c.level) + (c.both_down ? ", both down" : ""));
@@ -154,7 +159,8 @@ TEST(TsAppendRouting, TheDiskGuardRefusesBeforeAnythingIsSent) {
   const auto before = m.node->disk_guard.rejections.load();
   auto written = m.at(1).ts_append("m", samples({{"host", "x"}}, 0, 3));
   ASSERT_FALSE(written);
-  EXPECT_EQ(written.error().to_string(), "cluster error: disk full: node is blocking writes, retry");
+  EXPECT_EQ(written.error().to_string(),
+            "cluster error: disk full: node is blocking writes, retry");
   EXPECT_EQ(m.node->disk_guard.rejections.load(), before + 1);
   EXPECT_TRUE(a.received().empty());
   EXPECT_TRUE(b.received().empty());
@@ -164,8 +170,8 @@ TEST(TsAppendRouting, TheDiskGuardRefusesBeforeAnythingIsSent) {
 TEST(TsMatcherSplit, RegularExpressionsStayWithTheAsker) {
   auto path = Matcher::regex("path", "/api/.*");
   ASSERT_TRUE(path);
-  auto [wire, residual] = split_wire_matchers(
-      {Matcher::equal("job", "api"), *path, Matcher::not_equal("env", "dev")});
+  auto [wire, residual] =
+      split_wire_matchers({Matcher::equal("job", "api"), *path, Matcher::not_equal("env", "dev")});
   EXPECT_EQ(wire, (internode::Matchers{{false, "job", "api"}, {true, "env", "dev"}}));
   ASSERT_EQ(residual.size(), 1u);
   EXPECT_EQ(residual[0].name(), "path");
@@ -193,14 +199,14 @@ TEST(TsSeriesSetsGather, UnionOfMembersFilteredByTheResidualMatchers) {
   g.b.on(Request::TsSeriesSets::kOp, Peer::Action::busy("table 'm' does not exist"));
   g.c.on(Request::TsSeriesSets::kOp,
          Peer::Action::reply(Response::TsLabelSets{{{{"host", "after"}}}}));
-  const std::vector<LabelMatcher> matchers{
-      {"host", LabelMatcher::Op::Re, "(a|l|s).*"}, {"host", LabelMatcher::Op::Ne, "zzz"}};
+  const std::vector<LabelMatcher> matchers{{"host", LabelMatcher::Op::Re, "(a|l|s).*"},
+                                           {"host", LabelMatcher::Op::Ne, "zzz"}};
   auto got = g.m->at(1).ts_series_sets("m", matchers);
   ASSERT_TRUE(got) << got.error().to_string();
-  EXPECT_EQ(*got, (std::vector<Labels>{{{"host", "after"}},
-                                       {{"host", "alpha"}},
-                                       {{"host", "local"}},
-                                       {{"host", "shared"}}}));
+  EXPECT_EQ(
+      *got,
+      (std::vector<Labels>{
+          {{"host", "after"}}, {{"host", "alpha"}}, {{"host", "local"}}, {{"host", "shared"}}}));
   // Only the equality kinds travel; a member without the table is asked once.
   auto asked = std::get<Request::TsSeriesSets>(g.a.received().at(0).kind);
   EXPECT_EQ(asked.matchers, (internode::Matchers{{true, "host", "zzz"}}));
@@ -223,11 +229,19 @@ TEST(TsSeriesSetsGather, AMemberThatCannotAnswerIsTriedThriceThenQueriedThenLeft
        1,
        {{{"host", "late"}}, {{"host", "local"}}, {{"host", "shared"}}},
        false},
-      {"an error to the query too", Peer::Action::busy("internal error: index unreadable"),
-       std::nullopt, 1, {{{"host", "local"}}, {{"host", "shared"}}}, true},
+      {"an error to the query too",
+       Peer::Action::busy("internal error: index unreadable"),
+       std::nullopt,
+       1,
+       {{{"host", "local"}}, {{"host", "shared"}}},
+       true},
       // Three failed calls open the breaker, so the query is refused without reaching it.
-      {"a member that is down", Peer::Action::drop(), std::nullopt, 0,
-       {{{"host", "local"}}, {{"host", "shared"}}}, true},
+      {"a member that is down",
+       Peer::Action::drop(),
+       std::nullopt,
+       0,
+       {{{"host", "local"}}, {{"host", "shared"}}},
+       true},
   };
   for (const auto& c : cases) {
     Gather g;
@@ -367,7 +381,8 @@ struct ToEmptyPeer {
   std::vector<std::size_t> merge_sizes() const {
     std::vector<std::size_t> out;
     for (const auto& r : peer.received()) {
-      if (auto* merge = std::get_if<Request::TsMerge>(&r.kind)) out.push_back(merge->samples.size());
+      if (auto* merge = std::get_if<Request::TsMerge>(&r.kind))
+        out.push_back(merge->samples.size());
     }
     return out;
   }
@@ -444,7 +459,8 @@ struct Pair {
       EXPECT_TRUE(db);
       auto st = kvoril_sql::parser::parse(kTable);
       EXPECT_TRUE(st && (*db)->execute_statement(std::move(*st)));
-      auto config = node::testing::config_for(addrs[i], {{addrs[0], addrs[0]}, {addrs[1], addrs[1]}});
+      auto config =
+          node::testing::config_for(addrs[i], {{addrs[0], addrs[0]}, {addrs[1], addrs[1]}});
       config.start_services = false;
       config.replication_factor = 2;
       auto made = node::Node::create(std::move(*db), std::move(config));
