@@ -101,39 +101,13 @@ class Exchange {
   // cannot be probed is taken to hold one at `from`, so nothing of its is stepped over.
   std::expected<std::optional<std::int64_t>, EngineError> next_sample(std::int64_t from,
                                                                       std::int64_t to) {
-    std::optional<EngineError> local_error;
-    CappedAttempt attempt = [&](std::int64_t f, std::int64_t e, std::optional<std::uint64_t> cap)
-        -> std::expected<std::pair<internode::SeriesPoints, bool>, std::string> {
-      auto guard = node_.db().try_read();
-      if (!guard) {
-        local_error = reconcile_poisoned();
-        return std::unexpected(local_error->to_string());
-      }
-      std::pair<kx::TsSeriesList, bool> got;
-      if (cap) {
-        auto r = kx::ts_query_capped(***guard, table_, local_, f, e, *cap);
-        if (!r) local_error = r.error();
-        if (!r) return std::unexpected(r.error().to_string());
-        got = std::move(*r);
-      } else {
-        auto r = kx::ts_query(***guard, table_, local_, f, e);
-        if (!r) local_error = r.error();
-        if (!r) return std::unexpected(r.error().to_string());
-        got = {std::move(*r), true};
-      }
-      internode::SeriesPoints points;
-      for (auto& [labels, samples] : got.first) {
-        std::vector<std::pair<std::int64_t, double>> p;
-        for (const auto& s : samples) p.emplace_back(s.ts, s.value);
-        points.emplace_back(std::move(labels), std::move(p));
-      }
-      return std::pair{std::move(points), got.second};
-    };
+    auto local_error = std::make_shared<std::optional<EngineError>>();
+    CappedAttempt attempt = store_attempt(node_, table_, local_, false, local_error);
     PageFn local_page = [&](std::int64_t f, std::int64_t e) {
       return narrow_capped(f, e, 1, attempt);
     };
     auto mine = series_start_near(from, to, kWindowMs, local_page);
-    if (!mine) return std::unexpected(local_error.value_or(EngineError::cluster(mine.error())));
+    if (!mine) return std::unexpected(local_error->value_or(EngineError::cluster(mine.error())));
 
     PageFn peer_page = [&](std::int64_t f,
                            std::int64_t e) -> std::expected<Response::TsSeriesPage, std::string> {

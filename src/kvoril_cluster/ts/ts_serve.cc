@@ -126,22 +126,42 @@ Response serve(node::Node& node, const Request::TsQuery& r) {
 Response serve(node::Node& node, const Request::TsQueryCapped& r) {
   const auto matchers = store_matchers(r.matchers);
   // The lock is taken per attempt, so a writer may get in between two of them.
-  CappedAttempt attempt = [&](std::int64_t from, std::int64_t to, std::optional<std::uint64_t> cap)
-      -> std::expected<std::pair<internode::SeriesPoints, bool>, std::string> {
-    auto guard = node.local_read_bounded();
-    if (!guard) return std::unexpected(std::string(dispatch::kBusyLocked));
-    if (!cap) {
-      auto series = kx::ts_query(***guard, r.table, matchers, from, to);
-      if (!series) return std::unexpected(series.error().to_string());
-      return std::pair{points_of(std::move(*series)), true};
-    }
-    auto got = kx::ts_query_capped(***guard, r.table, matchers, from, to, *cap);
-    if (!got) return std::unexpected(got.error().to_string());
-    return std::pair{points_of(std::move(got->first)), got->second};
-  };
-  auto page = narrow_capped(r.start, r.end, r.cap, attempt);
+  auto page = narrow_capped(r.start, r.end, r.cap, store_attempt(node, r.table, matchers, true));
   if (!page) return err(page.error());
   return std::move(*page);
+}
+
+CappedAttempt store_attempt(node::Node& node, std::string table, std::vector<Matcher> matchers,
+                            bool bounded, std::shared_ptr<std::optional<EngineError>> failure) {
+  return [&node, table = std::move(table), matchers = std::move(matchers), bounded,
+          failure = std::move(failure)](std::int64_t from, std::int64_t to,
+                                        std::optional<std::uint64_t> cap)
+             -> std::expected<std::pair<internode::SeriesPoints, bool>, std::string> {
+    const auto failed = [&](EngineError e) {
+      std::string text = e.to_string();
+      if (failure) *failure = std::move(e);
+      return std::unexpected(std::move(text));
+    };
+    const auto query = [&](const Database& db)
+        -> std::expected<std::pair<internode::SeriesPoints, bool>, std::string> {
+      if (!cap) {
+        auto series = kx::ts_query(db, table, matchers, from, to);
+        if (!series) return failed(std::move(series.error()));
+        return std::pair{points_of(std::move(*series)), true};
+      }
+      auto got = kx::ts_query_capped(db, table, matchers, from, to, *cap);
+      if (!got) return failed(std::move(got.error()));
+      return std::pair{points_of(std::move(got->first)), got->second};
+    };
+    if (bounded) {
+      auto guard = node.local_read_bounded();
+      if (!guard) return std::unexpected(std::string(dispatch::kBusyLocked));
+      return query(***guard);
+    }
+    auto guard = node.db().try_read();
+    if (!guard) return failed(EngineError::cluster(std::string(dispatch::kLockPoisoned)));
+    return query(***guard);
+  };
 }
 
 Response serve(node::Node& node, const Request::TsSummary& r) {

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <expected>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -58,6 +59,13 @@ using CappedAttempt =
 std::expected<Response::TsSeriesPage, std::string> narrow_capped(std::int64_t t0, std::int64_t t1,
                                                                  std::uint32_t cap,
                                                                  const CappedAttempt& attempt);
+
+// Attempts against this member's store, each under its own hold of the local lock: the bounded
+// read (its busy text when it gives nothing) or the blocking one. A store or lock failure is
+// also kept in `failure` when given, for callers that report it as it is.
+CappedAttempt store_attempt(node::Node& node, std::string table,
+                            std::vector<kvoril_tsdb::store::Matcher> matchers, bool bounded,
+                            std::shared_ptr<std::optional<EngineError>> failure = nullptr);
 
 // The slow-answer line of a windowed-partials answer, none under the threshold.
 std::optional<std::string> slow_partials_line(std::string_view table, std::int64_t guard_ms,
