@@ -97,8 +97,9 @@ class Exchange {
   }
 
  private:
-  // The earliest timestamp in [from, to] that either member holds for the series. A peer that
-  // cannot be probed is taken to hold one at `from`, so nothing of its is stepped over.
+  // Where the samples either member holds for the series in [from, to] begin, at most a window
+  // early. A peer that cannot be probed is taken to hold one at `from`, so nothing of its is
+  // stepped over.
   std::expected<std::optional<std::int64_t>, EngineError> next_sample(std::int64_t from,
                                                                       std::int64_t to) {
     auto local_error = std::make_shared<std::optional<EngineError>>();
