@@ -1,6 +1,7 @@
 """Time-series tables on a three-member cluster (namespace mode, rf 3, binary-protocol sessions):
-samples routed to every replica of their series, the consistency a stopped member leaves, and
-the samples it missed reaching it from the time-series hints once it is back.
+samples routed to every replica of their series, the consistency a stopped member leaves, the
+samples it missed reaching it from the time-series hints once it is back, and, when the hints
+were lost with their coordinator, from REPAIR CLUSTER.
 
 GET /admin/test/ts_series (kvoril-hooks) gives the series a member stores with their summaries.
 The hint-drain retry thread runs once a minute, so a member that returns is caught up within
@@ -24,6 +25,9 @@ ALL_TEXT = ("cluster error: write quorum not met: 2/3 replicas acked (the write 
 CATCH_UP_S = 150  # one retry period, the replay itself, and slack for a loaded machine
 HOSTS = int(4 * kvcluster.scale())
 SAMPLES = 50
+# No anti-entropy thread and no node statistics rows: the only passes are the start-up catch-up
+# and the ones REPAIR CLUSTER runs.
+QUIET = "anti_entropy_interval_secs = 0\n\n[observability]\nnode_stats = false\n"
 
 
 def stored(rc, i):
@@ -82,6 +86,35 @@ class TsClusterTest(unittest.TestCase):
             self.assertEqual(got, first)
             # Delivered as hints, not left for repair.
             self.assertGreaterEqual(rc.metric(1, "kvoril_cluster_hints_replayed_total"), missed)
+
+    def test_a_member_that_missed_samples_without_hints_is_reconciled_by_repair(self):
+        hosts = 3 * HOSTS
+        with SqlCluster(self.id().split(".")[-1], 3, rf=3, toml=QUIET, binary=HOOKS).start() as rc:
+            rc.open("q", 1, "quorum")
+            rc.s.must("q", "CREATE TIMESERIES TABLE m (SERIES KEY (host))", "ddl")
+            rc.c.node(3).stop()
+            for h in range(hosts):
+                rc.s.must("q", insert(rc, "q", "h%d" % h, h * 1000, SAMPLES), "mutation",
+                          timeout=60.0)
+            # The coordinator's time-series hints live in its memory: a stop loses them.
+            rc.s.close()
+            rc.c.node(1).stop()
+            rc.c.node(3).start()
+            whole = stored(rc, 2)
+            self.assertEqual(len(whole), 2 * hosts)
+            # Node 3's own start-up pass may take the series it repairs first; the others wait
+            # for their first replicas' passes.
+            time.sleep(5.0)
+            self.assertNotEqual(stored(rc, 3), whole)
+
+            rc.c.node(1).start()
+            rc.open("r", 2)
+            rows = dict(rc.s.rows("r", "REPAIR CLUSTER", timeout=300.0))
+            self.assertEqual(rows.get("ok"), "true", rows)
+            for i in (1, 3):
+                self.assertEqual(until(lambda: stored(rc, i), lambda s: s == whole, 30.0), whole,
+                                 "node %d" % i)
+            self.assertEqual(rc.metric(1, "kvoril_cluster_hints_replayed_total"), 0)
 
 
 if __name__ == "__main__":
