@@ -213,13 +213,18 @@ std::expected<std::optional<std::int64_t>, std::string> series_start_near(std::i
       lo = mid + 1;
       continue;
     }
-    // The member narrowed [lo, mid] to an empty eighth: the window before that one, at most
-    // eight times wider, held more than a sample.
+    // The member narrowed [lo, mid] to an empty window; the one it tried before that held more
+    // than a sample. Its narrowing is replayed to find that window's end.
     const std::int64_t answered = *got->resume_t0 - 1;
     if (answered < lo) return lo;
-    const __int128 wider =
-        static_cast<__int128>(lo) + 8 * (static_cast<__int128>(answered) - lo) + 7;
-    hi = static_cast<std::int64_t>(std::min<__int128>(wider, mid));
+    std::int64_t before = mid;
+    std::int64_t end = narrowed_end(lo, mid);
+    while (end > answered && end > lo) {
+      before = end;
+      end = narrowed_end(lo, end);
+    }
+    // A member narrowing otherwise still found more than a sample within [lo, mid].
+    hi = end == answered ? before : mid;
     lo = *got->resume_t0;
     holds_some = true;
   }

@@ -1,6 +1,7 @@
 // What a member answers to the time-series requests of its peers and witnesses. Every handler
 // holds only the read side of the local lock: each store serialises its own writes.
 
+#include <algorithm>
 #include <chrono>
 #include <limits>
 
@@ -67,6 +68,13 @@ std::vector<Matcher> store_matchers(const internode::Matchers& wire) {
   return out;
 }
 
+std::int64_t narrowed_end(std::int64_t t0, std::int64_t e) {
+  // The width saturates at the largest signed value, so the widest window narrows to an eighth
+  // of that rather than of its true width.
+  const __int128 width = std::min<__int128>(static_cast<__int128>(e) - t0, kMaxTs);
+  return static_cast<std::int64_t>(std::min<__int128>(t0 + width / 8, kMaxTs));
+}
+
 std::expected<Response::TsSeriesPage, std::string> narrow_capped(std::int64_t t0, std::int64_t t1,
                                                                  std::uint32_t cap,
                                                                  const CappedAttempt& attempt) {
@@ -81,9 +89,7 @@ std::expected<Response::TsSeriesPage, std::string> narrow_capped(std::int64_t t0
       return page;
     }
     if (t0 >= e) break;
-    // The width can exceed the signed range; an eighth of it cannot.
-    const auto width = static_cast<unsigned __int128>(static_cast<__int128>(e) - t0);
-    e = static_cast<std::int64_t>(static_cast<__int128>(t0) + static_cast<__int128>(width / 8));
+    e = narrowed_end(t0, e);
   }
   auto whole = attempt(t0, t0, std::nullopt);
   if (!whole) return std::unexpected(std::move(whole.error()));

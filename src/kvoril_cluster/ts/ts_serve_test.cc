@@ -80,8 +80,8 @@ TEST(TsCappedNarrowing, WindowsShrinkEightfoldUntilTheAnswerFits) {
        kMin,
        kMax,
        2,
-       {{kMin, kMax}, {kMin, kMin + 2305843009213693951}},
-       kMin + 2305843009213693952,
+       {{kMin, kMax}, {kMin, kMin + 1152921504606846975}},
+       kMin + 1152921504606846976,
        2},
   };
   for (const auto& c : cases) {

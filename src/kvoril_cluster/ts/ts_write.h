@@ -53,6 +53,9 @@ Response serve(node::Node& node, const Request::TsLocalRange& r);
 using CappedAttempt =
     std::function<std::expected<std::pair<internode::SeriesPoints, bool>, std::string>(
         std::int64_t from, std::int64_t to, std::optional<std::uint64_t> cap)>;
+// The end of the next, narrower window of a capped query over [t0, e]: t0 + (e - t0) / 8, the
+// difference saturating at the largest signed value.
+std::int64_t narrowed_end(std::int64_t t0, std::int64_t e);
 // The window narrowing of a capped query: the window [t0, e] shrinks to [t0, t0 + (e - t0) / 8]
 // until its answer fits the cap; a single instant is answered whole. `resume_t0` follows the
 // last instant answered when the answer stopped short of t1.

@@ -329,6 +329,7 @@ TEST(TsReconcileProbe, FindsWhereSamplesBeginInAFewPagesWhateverTheGap) {
   const std::vector<std::int64_t> with_duplicates{now, now, now, now + 1};
   const std::vector<std::int64_t> none;
   const std::vector<std::int64_t> at_end{kMax};
+  const std::vector<std::int64_t> around_zero{kMin, 5, 6, kMax};
   struct Case {
     const char* name;
     const std::vector<std::int64_t>& times;
@@ -343,6 +344,7 @@ TEST(TsReconcileProbe, FindsWhereSamplesBeginInAFewPagesWhateverTheGap) {
       {"past the last sample", recent, now + 499'001, kMax, std::nullopt, 1},
       {"an instant held several times", with_duplicates, 0, now + 1, now, 20},
       {"the very last instant", at_end, kMin, kMax, kMax, 1},
+      {"a window wider than the signed range", around_zero, kMin + 1, kMax, 5, 70},
   };
   for (const auto& c : cases) {
     for (const std::int64_t precision : {std::int64_t{1}, kWindowMs}) {
