@@ -6,6 +6,7 @@
 #include <span>
 
 #include "kvoril_cluster/exec/coordinator.h"
+#include "kvoril_cluster/replication/write_op.h"
 #include "kvoril_cluster/ts/ts_write.h"
 #include "kvoril_engine/exec/ts/ts_store.h"
 
@@ -15,18 +16,6 @@ namespace {
 namespace kx = kvoril_engine::exec;
 using kvoril_engine::EngineError;
 using kvoril_tsdb::store::TsRow;
-
-std::size_t required_acks(std::uint8_t level, std::size_t replicas) {
-  const std::size_t n = std::max<std::size_t>(replicas, 1);
-  switch (static_cast<node::ConsistencyByte>(level)) {
-    case node::ConsistencyByte::One:
-      return 1;
-    case node::ConsistencyByte::All:
-      return n;
-    default:
-      return n / 2 + 1;
-  }
-}
 
 std::span<const std::uint8_t> key_bytes(const std::string& key) {
   return {reinterpret_cast<const std::uint8_t*>(key.data()), key.size()};
@@ -55,7 +44,7 @@ Coordinator::R<std::uint64_t> Coordinator::ts_append(std::string_view table,
       consistency_ == 3 ? static_cast<std::uint8_t>(node.config().write_consistency) : consistency_;
   std::uint64_t written = 0;
   for (const auto& [replicas, group] : groups) {
-    const std::size_t need = required_acks(level, replicas.size());
+    const std::size_t need = replication::acks_needed(level, replicas.size());
     std::size_t acks = 0;
     std::optional<std::uint64_t> local_count;
     for (const auto& id : replicas) {

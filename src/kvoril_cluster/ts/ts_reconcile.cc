@@ -88,7 +88,10 @@ class Exchange {
         t = *next;
       }
       const std::int64_t end = std::min(sat_add(t, kWindowMs - 1), hi);
-      const std::uint64_t moved = KV_TRY(pull(t, end)) + KV_TRY(push(t, end));
+      // Pull before push, so the push carries back what the pull merged here.
+      const std::uint64_t pulled = KV_TRY(pull(t, end));
+      const std::uint64_t pushed = KV_TRY(push(t, end));
+      const std::uint64_t moved = pulled + pushed;
       if (end >= hi) return {};
       t = end + 1;
       // Past an empty day the next samples may be years away: look for them instead of walking.

@@ -131,7 +131,9 @@ TEST(TsAppendRouting, QuorumCountsAcknowledgementsAndHintsTheMissedReplicas) {
     for (Peer* p : missed) p->on(Request::TsMerge::kOp, Peer::Action::reply(Response::Ack{}));
     EXPECT_EQ(m.node->flush_hints(), 4u * missed.size());
     for (Peer* p : missed) EXPECT_EQ(co_count(*p, Request::TsMerge::kOp), 1u);
-    if (!c.both_down) EXPECT_EQ(co_count(first, Request::TsMerge::kOp), 0u);
+    if (!c.both_down) {
+      EXPECT_EQ(co_count(first, Request::TsMerge::kOp), 0u);
+    }
     {
       auto queues = m.node->ts_hints.lock();
       for (const auto& [peer, entries] : *queues) EXPECT_TRUE(entries.empty()) << peer;
@@ -389,6 +391,23 @@ struct ToEmptyPeer {
     return out;
   }
 };
+
+TEST(TsReconcile, SamplesOnlyThePeerHoldsArePulledThenPushedBack) {
+  ToEmptyPeer x({});
+  const internode::SeriesPoints held{{{{"host", "a"}}, {{1000, 7.0}, {1005, 8.0}}}};
+  x.peer.on(Request::TsLocalRange::kOp, Peer::Action::reply(Response::TsRange{{{1000, 1005}}}));
+  x.peer.on(Request::TsQueryCapped::kOp,
+            Peer::Action::reply(Response::TsSeriesPage{{{{{"host", "a"}}, {{1000, 7.0}}}}, 1001}));
+  x.peer.on(Request::TsQuery::kOp, Peer::Action::reply(Response::TsSeries{held}));
+  ASSERT_TRUE(ts_reconcile_series(*x.m->node, "m", x.peer.address(), {{"host", "a"}}));
+  // The window's push reads the pulled samples back from this member's store.
+  EXPECT_EQ(x.merge_sizes(), (std::vector<std::size_t>{2}));
+  auto guard = x.m->node->db().read();
+  auto here = kvoril_engine::exec::ts_query(**guard, "m", {Matcher::equal("host", "a")}, kMin, kMax);
+  ASSERT_TRUE(here);
+  ASSERT_EQ(here->size(), 1u);
+  EXPECT_EQ(here->at(0).second.size(), 2u);
+}
 
 TEST(TsReconcile, PushesAWindowInChunksOfTenThousand) {
   std::vector<std::int64_t> times;
