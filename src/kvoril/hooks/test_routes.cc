@@ -20,6 +20,8 @@
 #include "kvoril_cluster/txn/manifest.h"
 #include "kvoril_engine/exec/read/gather.h"
 #include "kvoril_engine/exec/read/key_scan.h"
+#include "kvoril_engine/exec/ts/ts_ops.h"
+#include "kvoril_tsdb/summary.h"
 #include "kvoril_engine/exec/write/global_index.h"
 #include "kvoril_engine/exec/write/repair.h"
 #include "kvoril_engine/exec/write/row_keys.h"
@@ -179,6 +181,35 @@ Answer local(kvoril_cluster::node::Node& node, const std::map<std::string, std::
     hlc.push_back(static_cast<std::uint64_t>(row.stamp.logical));
     out.add_member("hlc", std::move(hlc));
   }
+  return std::pair{200, std::move(out)};
+}
+
+// ?table=T: the summary of every series of time-series table T stored here, in label order:
+// {"series": [{"labels": [[name, value], ...], "count": N, "hash": H}]}.
+Answer ts_series(kvoril_cluster::node::Node& node, const std::map<std::string, std::string>& params) {
+  auto table = params.find("table");
+  if (table == params.end()) return bad("missing table");
+  auto guard = node.local_read_bounded();
+  if (!guard) return std::pair{503, kvoril_server::rest::error_body("local lock busy")};
+  auto all = kvoril_engine::exec::ts_summaries(***guard, table->second);
+  if (!all) return std::pair{500, kvoril_server::rest::error_body(all.error().to_string())};
+  Value series = Value::array();
+  for (const auto& [labels, summary] : *all) {
+    Value pairs = Value::array();
+    for (const auto& [name, value] : labels) {
+      Value pair = Value::array();
+      pair.push_back(Value(name));
+      pair.push_back(Value(value));
+      pairs.push_back(std::move(pair));
+    }
+    Value entry = Value::object();
+    entry.add_member("labels", std::move(pairs));
+    entry.add_member("count", summary.count);
+    entry.add_member("hash", summary.hash);
+    series.push_back(std::move(entry));
+  }
+  Value out = Value::object();
+  out.add_member("series", std::move(series));
   return std::pair{200, std::move(out)};
 }
 
@@ -838,7 +869,7 @@ void install_test_routes() {
         if (is_post != post_route) return std::nullopt;
         if (!post_route && route != "ring" && route != "topology" && route != "local" &&
             route != "point_get" && route != "gidx" && route != "txnlog" &&
-            route != "versions" && route != "counters") {
+            route != "versions" && route != "counters" && route != "ts_series") {
           return std::nullopt;
         }
         kvoril_cluster::node::Node* node = ctx.backend().as_node();
@@ -858,6 +889,7 @@ void install_test_routes() {
         if (route == "txnlog") return txnlog(*node, params);
         if (route == "versions") return versions(*node, params);
         if (route == "counters") return counters(*node);
+        if (route == "ts_series") return ts_series(*node, params);
         return route == "ring" ? ring(*node, params) : topology(*node);
       });
 }

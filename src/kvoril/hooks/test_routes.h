@@ -23,6 +23,8 @@
 //   GET /admin/test/gidx?index=I           global index I here: {"building", "rows",
 //                                          "entries", "missing", "extra"} against a rebuild
 //                                          from this member's rows
+//   GET /admin/test/ts_series?table=T      every series of time-series table T here with its
+//                                          summary: {"series": [{"labels", "count", "hash"}]}
 //
 // All answer 409 on a standalone server, which has no ring.
 //

@@ -11,6 +11,7 @@
 #include "kvoril_cluster/host/host_stats_json.h"
 #include "kvoril_cluster/node/node.h"
 #include "kvoril_cluster/repair/repair.h"
+#include "kvoril_cluster/ts/ts_write.h"
 #include "kvoril_engine/exec/ops/stats.h"
 #include "kvoril_engine/exec/plan/index_plan.h"
 #include "kvoril_engine/exec/read/gather.h"
@@ -247,6 +248,17 @@ struct Handlers {
   Response operator()(const Request::Repair&) {
     return kvoril_cluster::repair::serve_repair_request(node);
   }
+
+  // ---- Time series (ts/ts_serve.cc) ----
+  Response operator()(const Request::TsAppend& r) { return ts::serve(node, r); }
+  Response operator()(const Request::TsQuery& r) { return ts::serve(node, r); }
+  Response operator()(const Request::TsQueryCapped& r) { return ts::serve(node, r); }
+  Response operator()(const Request::TsMerge& r) { return ts::serve(node, r); }
+  Response operator()(const Request::TsSummary& r) { return ts::serve(node, r); }
+  Response operator()(const Request::TsPartials& r) { return ts::serve(node, r); }
+  Response operator()(const Request::TsWindowedPartials& r) { return ts::serve(node, r); }
+  Response operator()(const Request::TsSeriesSets& r) { return ts::serve(node, r); }
+  Response operator()(const Request::TsLocalRange& r) { return ts::serve(node, r); }
 
   // ---- Housekeeping ----
   Response operator()(const Request::RepairSeqQuery&) {

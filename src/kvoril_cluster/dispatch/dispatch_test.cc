@@ -625,7 +625,7 @@ TEST(DispatchHandlers, ReadsAndHousekeepingAnswerTheirKinds) {
 
   // Kinds this member does not serve yet look like an older member's answer.
   for (const Request& r :
-       {Request(Request::Search{"t", "{}", 1}), Request(Request::TsQuery{"ts", {}, 0, 1})}) {
+       {Request(Request::Search{"t", "{}", 1}), Request(Request::Reclaim{})}) {
     EXPECT_EQ(err_text(m.call(r)), kUnknownOp) << int(r.opcode());
   }
 }

@@ -345,40 +345,9 @@ Coordinator::R<std::optional<std::vector<Coordinator::ScoredRow>>> Coordinator::
   return std::optional<std::vector<ScoredRow>>();
 }
 
-Coordinator::R<std::optional<std::vector<std::string>>> Coordinator::ts_series_key(
-    std::string_view table) {
-  auto guard = node_->db().try_read();
-  if (!guard) return std::unexpected(cr_poisoned());
-  const auto& ts = (***guard).catalog().timeseries;
-  auto it = ts.find(std::string(table));
-  if (it == ts.end()) return std::optional<std::vector<std::string>>();
-  return std::optional<std::vector<std::string>>(it->second.series_key);
-}
-
-Coordinator::R<std::uint64_t> Coordinator::ts_append(std::string_view,
-                                                     const std::vector<TsSample>&) {
-  return std::unexpected(EngineError::unsupported(std::string(kx::kNoTimeseries)));
-}
-
+// The time-series slots that fan out to members; the others live in ts/.
 Coordinator::R<std::vector<Coordinator::TsSeries>> Coordinator::ts_query(std::string_view,
                                                                          const TsQueryArgs&) {
-  return std::unexpected(EngineError::unsupported(std::string(kx::kNoTimeseries)));
-}
-
-Coordinator::R<std::vector<Coordinator::TsLabels>> Coordinator::ts_series_sets(
-    std::string_view, const std::vector<LabelMatcher>&) {
-  return std::unexpected(EngineError::unsupported(std::string(kx::kNoTimeseries)));
-}
-
-Coordinator::R<std::optional<Coordinator::TsRange>> Coordinator::ts_local_range(std::string_view) {
-  return std::unexpected(EngineError::unsupported(std::string(kx::kNoTimeseries)));
-}
-
-Coordinator::R<std::optional<Coordinator::TsRange>> Coordinator::ts_bounds(std::string_view) {
-  return std::unexpected(EngineError::unsupported(std::string(kx::kNoTimeseries)));
-}
-
-Coordinator::R<Coordinator::TsRollupInfo> Coordinator::ts_rollup_info(std::string_view) {
   return std::unexpected(EngineError::unsupported(std::string(kx::kNoTimeseries)));
 }
 

@@ -150,7 +150,8 @@ class Coordinator : public kvoril_engine::exec::Cluster {
       std::optional<std::uint64_t> limit, const Expr* filter,
       const std::vector<HighlightRequest>& highlights) override;
   R<IndexPaths> unique_indexes(std::string_view table) override;
-  // Time-series tables are named from the local catalog; their reads and writes are refused.
+  // Time-series slots: appends, series sets, spans and rollup information in ts/; the query
+  // and partials fan-out beside the other gathered reads.
   R<std::optional<std::vector<std::string>>> ts_series_key(std::string_view table) override;
   R<std::uint64_t> ts_append(std::string_view table, const std::vector<TsSample>& samples) override;
   R<std::vector<TsSeries>> ts_query(std::string_view table, const TsQueryArgs& args) override;

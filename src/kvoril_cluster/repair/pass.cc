@@ -10,6 +10,7 @@
 #include "kvoril_cluster/dispatch/dispatch.h"
 #include "kvoril_cluster/repair/repair.h"
 #include "kvoril_engine/exec/ddl/schema_sync.h"
+#include "kvoril_cluster/ts/ts_write.h"
 #include "kvoril_engine/exec/ts/ts_ops.h"
 #include "kvoril_engine/exec/write/global_index.h"
 #include "kvoril_engine/exec/write/repair.h"
@@ -305,6 +306,15 @@ std::uint64_t gidx_leg(Node& node) {
   return fixed;
 }
 
+void log_legs(const RowLeg& rows, Clock::duration rows_took, Clock::duration ts_took,
+              const std::string& suffix) {
+  if (whole_secs(rows_took + ts_took) < 60) return;
+  kvoril_types::slog::server_log(
+      "kvoril: anti-entropy legs — row tables " + std::to_string(whole_secs(rows_took)) +
+      "s (slowest '" + rows.slowest + "' " + std::to_string(whole_secs(rows.slowest_took)) +
+      "s), ts " + std::to_string(whole_secs(ts_took)) + "s" + suffix);
+}
+
 }  // namespace
 
 EResult<std::uint64_t> repair_inner(Node& node) {
@@ -322,28 +332,20 @@ EResult<std::uint64_t> repair_inner(Node& node) {
 
   if (job) job->progress("ts leg");
   const auto ts_started = Clock::now();
-  // Time-series tables are not reconciled by this pass yet: with peers to compare against, the
-  // pass cannot call itself complete while one exists.
-  if (!peers.empty()) {
-    auto guard = node.db().try_read();
-    if (!guard) return std::unexpected(pass_lock_poisoned());
-    if (!kx::ts_table_names(***guard).empty()) complete = false;
-  }
+  auto series = ts::ts_repair_leg(node);
   const auto ts_took = Clock::now() - ts_started;
+  if (!series) {
+    log_legs(*rows, rows_took, ts_took, " (ts leg FAILED, gidx skipped)");
+    return std::unexpected(std::move(series.error()));
+  }
 
   const auto gidx_started = Clock::now();
   const std::uint64_t fixed = gidx_leg(node);
   const auto gidx_took = Clock::now() - gidx_started;
 
-  if (whole_secs(rows_took + ts_took) >= 60) {
-    kvoril_types::slog::server_log(
-        "kvoril: anti-entropy legs — row tables " + std::to_string(whole_secs(rows_took)) +
-        "s (slowest '" + rows->slowest + "' " + std::to_string(whole_secs(rows->slowest_took)) +
-        "s), ts " + std::to_string(whole_secs(ts_took)) + "s, gidx " +
-        std::to_string(whole_secs(gidx_took)) + "s");
-  }
+  log_legs(*rows, rows_took, ts_took, ", gidx " + std::to_string(whole_secs(gidx_took)) + "s");
   node.last_repair_complete.store(complete);
-  return rows->rows + fixed;
+  return rows->rows + *series + fixed;
 }
 
 EngineError repair_stopped() { return EngineError::cluster("node is shutting down"); }

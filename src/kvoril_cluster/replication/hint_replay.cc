@@ -82,11 +82,10 @@ std::uint64_t replay_memory(Node& node) {
   return total;
 }
 
-// Time-series hints reach a replica through the time-series append path, which is not
-// connected to the replay yet: every entry is kept for a later pass and nothing is delivered.
-bool deliver_ts_hints_not_connected(const std::string& /*address*/,
-                                    const replication::TsHint& /*entry*/) {
-  return false;
+// Only an acknowledgement counts as delivered; anything else keeps the samples for a later pass.
+bool deliver_ts_hints(Node& node, const std::string& address, const replication::TsHint& entry) {
+  auto answer = node.pool().call(address, internode::Request::TsMerge{entry.table, entry.samples});
+  return answer && std::holds_alternative<internode::Response::Ack>(answer->kind);
 }
 
 std::uint64_t replay_time_series(Node& node) {
@@ -104,7 +103,7 @@ std::uint64_t replay_time_series(Node& node) {
     }
     std::vector<replication::TsHint> kept;
     for (auto& [table, merged] : by_table) {
-      if (deliver_ts_hints_not_connected(*address, merged)) {
+      if (deliver_ts_hints(node, *address, merged)) {
         total += merged.samples.size();
       } else {
         kept.push_back(std::move(merged));

@@ -496,7 +496,7 @@ TEST_F(Hints, TimeSeriesQueueHoldsAtMostOneHundredThousandSamples) {
   node->queue_ts_hint(peer_id(), "ts", std::vector<internode::Sample>(50000));
   EXPECT_EQ(node->hints_stored.load(), 100000u);
   EXPECT_EQ(node->ts_hints.lock()->at(peer_id()).size(), 2u);
-  // They stay queued: their delivery belongs to the time-series append path.
+  // A peer that does not take the merge keeps them queued.
   reachable();
   EXPECT_EQ(node->flush_hints(), 0u);
   EXPECT_EQ(node->ts_hints.lock()->at(peer_id()).size(), 1u);  // merged by table
