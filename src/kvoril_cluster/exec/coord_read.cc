@@ -360,11 +360,6 @@ Coordinator::R<std::uint64_t> Coordinator::ts_append(std::string_view,
   return std::unexpected(EngineError::unsupported(std::string(kx::kNoTimeseries)));
 }
 
-Coordinator::R<std::vector<Coordinator::TsSeries>> Coordinator::ts_query(std::string_view,
-                                                                         const TsQueryArgs&) {
-  return std::unexpected(EngineError::unsupported(std::string(kx::kNoTimeseries)));
-}
-
 Coordinator::R<std::vector<Coordinator::TsLabels>> Coordinator::ts_series_sets(
     std::string_view, const std::vector<LabelMatcher>&) {
   return std::unexpected(EngineError::unsupported(std::string(kx::kNoTimeseries)));
@@ -379,11 +374,6 @@ Coordinator::R<std::optional<Coordinator::TsRange>> Coordinator::ts_bounds(std::
 }
 
 Coordinator::R<Coordinator::TsRollupInfo> Coordinator::ts_rollup_info(std::string_view) {
-  return std::unexpected(EngineError::unsupported(std::string(kx::kNoTimeseries)));
-}
-
-Coordinator::R<std::vector<Coordinator::TsPartialSeries>> Coordinator::ts_partials(
-    std::string_view, const std::vector<LabelMatcher>&, std::int64_t, std::int64_t, std::int64_t) {
   return std::unexpected(EngineError::unsupported(std::string(kx::kNoTimeseries)));
 }
 
