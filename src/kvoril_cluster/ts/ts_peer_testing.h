@@ -99,10 +99,14 @@ struct MemberStore {
   void append(std::string_view table, const std::vector<Row>& rows) {
     append_rows(*db, table, rows);
   }
-  // The peer answers each of these requests, whenever it is asked, as this member would.
-  void serve(testing::FakePeer& peer, const std::vector<Request>& requests) const {
-    for (const auto& r : requests) {
-      peer.on(r.opcode(), testing::FakePeer::Action::reply(answer_from(*db, r)));
+  // The peer answers the time-series reads as this member would, whatever it is asked.
+  void serve(testing::FakePeer& peer) const {
+    const Database* store = db.get();
+    auto action = testing::FakePeer::Action::answer_with(
+        [store](const Request& r) { return answer_from(*store, r); });
+    for (std::uint8_t op :
+         {Request::TsQuery::kOp, Request::TsPartials::kOp, Request::TsWindowedPartials::kOp}) {
+      peer.on(op, action);
     }
   }
 };

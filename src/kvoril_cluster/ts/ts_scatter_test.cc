@@ -2,14 +2,19 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <functional>
+#include <random>
 #include <regex>
 #include <string>
 #include <vector>
 
 #include "kvoril_cluster/exec/coord_testing.h"
 #include "kvoril_cluster/ts/ts_peer_testing.h"
+#include "kvoril_engine/exec/db/local_cluster.h"
+#include "kvoril_engine/exec/ts/ts_select.h"
 #include "kvoril_engine/scan_meter/scan_meter.h"
+#include "kvoril_sql/parser.h"
 
 namespace kvoril_cluster::node {
 namespace {
@@ -216,7 +221,7 @@ TEST(TsScatterMerge, SeriesUniteByTimestampAndExpressionsStayWithTheAskingMember
   ASSERT_TRUE(pattern);
   const TsMatchers matchers = {*pattern, Matcher::not_equal("host", "c")};
   const internode::Matchers wire = {{true, "host", "c"}};
-  store.serve(*cl.fakes[0], {Request::TsQuery{"m", wire, kMin, kMax}});
+  store.serve(*cl.fakes[0]);
   Response::TsSeries scripted;
   scripted.series = {{host("a"), {{3, 300.0}}}, {host("b"), {}}, {host("zz"), {{9, 9.0}}}};
   cl.fakes[1]->on(Request::TsQuery::kOp, Peer::Action::reply(scripted));
@@ -249,7 +254,7 @@ TEST(TsScatterMerge, LocalFailuresAskNobodyAndTheMeterStopsTheMerge) {
   cl.append(rows(host("a"), {1}));
   MemberStore store(kDdl);
   store.append("m", rows(host("a"), range(10, 59)));
-  store.serve(*cl.fakes[0], {Request::TsQuery{"m", {}, kMin, kMax}});
+  store.serve(*cl.fakes[0]);
 
   auto missing = ts_scatter(cl.node(), "nope", {}, kMin, kMax, 1);
   ASSERT_FALSE(missing);
@@ -311,13 +316,11 @@ TEST(TsPartialsScatter, TheAnswerIsThatOfTheUnitedSamples) {
 
     kx::EResult<TsPartialList> got, want;
     if (c.kind == Kind::Partials) {
-      peer.serve(*cl.fakes[0], {Request::TsPartials{"m", {}, kMin, kMax, 60'000},
-                                Request::TsQuery{"m", {}, kMin, kMax}});
+      peer.serve(*cl.fakes[0]);
       got = ts_partials_scatter(cl.node(), "m", {}, kMin, kMax, 60'000, 1);
       want = kx::ts_partials(*united.db, "m", {}, kMin, kMax, 60'000);
     } else {
-      peer.serve(*cl.fakes[0], {Request::TsWindowedPartials{"m", {}, 5'000, 25'000, 5'000, 8'000},
-                                Request::TsQuery{"m", {}, -3'000, 25'000}});
+      peer.serve(*cl.fakes[0]);
       got = ts_windowed_partials_scatter(cl.node(), "m", {}, 5'000, 25'000, 5'000, 8'000, 1);
       want = kx::ts_windowed_partials(*united.db, "m", {}, 5'000, 25'000, 5'000, 8'000);
     }
@@ -334,7 +337,7 @@ TEST(TsPartialsScatter, PeerSeriesFailingAnExpressionAreDroppedBeforeTheMerge) {
   MemberStore peer(kDdl);
   peer.append("m", rows(host("a"), {1, 2}));
   peer.append("m", rows(host("q"), {1, 2, 3}));
-  peer.serve(*cl.fakes[0], {Request::TsPartials{"m", {}, kMin, kMax, 0}});
+  peer.serve(*cl.fakes[0]);
   auto pattern = Matcher::regex("host", "a");
   ASSERT_TRUE(pattern);
   auto got = ts_partials_scatter(cl.node(), "m", {*pattern}, kMin, kMax, 0, 1);
@@ -386,8 +389,7 @@ TEST(TsCoordinatorSlots, QueriesAndPartialsReachEveryMemberAtTheStatementsLevel)
   MemberStore peer(kDdl);
   peer.append("m", rows(host("a", "cpu"), {3}));
   peer.append("m", rows(host("b", "cpu"), {3}));
-  peer.serve(*cl.fakes[0], {Request::TsQuery{"m", {}, kMin, kMax},
-                            Request::TsPartials{"m", {}, kMin, kMax, 0}});
+  peer.serve(*cl.fakes[0]);
   auto coord = cl.member->at(1);
   kx::TsQueryArgs args;
   args.matchers = {{"host", kx::LabelMatcher::Op::Re, "a|b"}};
@@ -417,6 +419,104 @@ TEST(TsCoordinatorSlots, QueriesAndPartialsReachEveryMemberAtTheStatementsLevel)
   EXPECT_EQ(coord.ts_query("m", args).error().to_string(),
             "cluster error: read quorum not met: 1/2 members responded");
   EXPECT_TRUE(cl.member->at(0).ts_partials("m", {}, kMin, kMax, 0));
+}
+
+bool same_value(const kvoril_types::value::Value& a, const kvoril_types::value::Value& b) {
+  if (a.get_float() && b.get_float()) {
+    const double x = *a.get_float(), y = *b.get_float();
+    if (std::isnan(x) || std::isnan(y)) return std::isnan(x) && std::isnan(y);
+    return std::fabs(x - y) <= 1e-12 * std::max(std::fabs(x), std::fabs(y));
+  }
+  return a == b;
+}
+
+std::string shown(const kx::ResultSet& r) {
+  std::string out;
+  for (const auto& row : r.rows) {
+    out += "\n ";
+    for (const auto& v : row) out += " " + v.to_string();
+  }
+  return out;
+}
+
+// The engine's planner over the Coordinator, on three members that each hold two thirds of the
+// series, one of them having missed samples of a series: the answers, from partial states or
+// from gathered samples, are those of one store holding every sample.
+TEST(TsCoordinatorSlots, ThePlannerOverTheMembersAnswersAsOneStoreWithEverySample) {
+  Cluster cl(2);
+  MemberStore p1(kDdl), p2(kDdl), united(kDdl);
+  std::mt19937_64 rng(17);
+  for (int h = 0; h < 6; ++h) {
+    std::vector<Row> all;
+    double counter = 0;
+    for (std::int64_t ts = h; ts < 86'400'000; ts += 600'000) {
+      counter = rng() % 50 == 0 ? double(rng() % 10) : counter + double(rng() % 100);
+      all.push_back({host("h" + std::to_string(h), "cpu"), ts, double(rng() % 10'000) / 7});
+      all.push_back({host("h" + std::to_string(h), "req"), ts, counter});
+    }
+    united.append("m", all);
+    // This member, whose states are merged first, missed the last samples of h0.
+    std::vector<Row> cut(all.begin(), all.end() - (h == 0 ? 10 : 0));
+    switch (h % 3) {
+      case 0:
+        cl.append(cut);
+        p1.append("m", all);
+        break;
+      case 1:
+        p1.append("m", all);
+        p2.append("m", all);
+        break;
+      case 2:
+        p2.append("m", all);
+        cl.append(all);
+        break;
+    }
+  }
+  p1.serve(*cl.fakes[0]);
+  p2.serve(*cl.fakes[1]);
+  auto coord = cl.member->at(1);
+  kx::LocalCluster standalone(*united.db);
+
+  struct Case {
+    const char* sql;
+    bool planned;  // answered from partial states on the cluster
+  };
+  const Case cases[] = {
+      {"SELECT time_bucket(3600000, ts), rate(req), max(req), avg(req) FROM m "
+       "GROUP BY time_bucket(3600000, ts) ORDER BY time_bucket(3600000, ts)",
+       true},
+      {"SELECT rate(req), increase(req), min(req) FROM m WHERE host = 'h0' GROUP BY "
+       "time_bucket(7200000, ts) ORDER BY time_bucket(7200000, ts)",
+       true},
+      {"SELECT host, time_bucket(3600000, ts), avg(cpu), max(cpu), rate(req) FROM m "
+       "GROUP BY host, time_bucket(3600000, ts) ORDER BY host, time_bucket(3600000, ts)",
+       false},
+      {"SELECT host, avg(cpu), max(cpu) FROM m WHERE host != 'h4' GROUP BY host ORDER BY host",
+       false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.sql);
+    auto parsed = kvoril_sql::parser::parse(c.sql);
+    ASSERT_TRUE(parsed);
+    const auto& select = *parsed->get_if<kvoril_sql::ast::Select>();
+    auto want = kx::run_ts_select(select, standalone, {"host"});
+    ASSERT_TRUE(want) << want.error().to_string();
+    ASSERT_GT(want->rows.size(), 1u);
+    const auto& layer = c.planned ? kx::default_ts_layer() : kx::raw_ts_layer();
+    const auto partial_asks = ct::co_count(*cl.fakes[0], Request::TsPartials::kOp);
+    auto got = kx::run_ts_select(select, coord, {"host"}, layer);
+    ASSERT_TRUE(got) << got.error().to_string();
+    EXPECT_EQ(ct::co_count(*cl.fakes[0], Request::TsPartials::kOp) > partial_asks, c.planned);
+    EXPECT_EQ(got->columns, want->columns);
+    bool equal = got->rows.size() == want->rows.size();
+    for (std::size_t r = 0; equal && r < got->rows.size(); ++r) {
+      equal = got->rows[r].size() == want->rows[r].size();
+      for (std::size_t i = 0; equal && i < got->rows[r].size(); ++i) {
+        equal = same_value(got->rows[r][i], want->rows[r][i]);
+      }
+    }
+    EXPECT_TRUE(equal) << "cluster:" << shown(*got) << "\nstandalone:" << shown(*want);
+  }
 }
 
 }  // namespace
