@@ -7,8 +7,8 @@ planner answers from gathered samples. Floats agree to 1e-12 relative, everythin
 Then member 3 is stopped while more samples arrive, started again and repaired, and the answers
 must still equal the standalone's.
 
-KVORIL_CLUSTER_SCALE enlarges the series count (100 at scale 1, at most 1,000); each series
-holds a day of samples ten minutes apart.
+A thousand series hold a day of samples each, ten minutes apart; KVORIL_CLUSTER_SCALE brings
+them closer (down to a minute apart).
 """
 
 import math
@@ -23,9 +23,9 @@ import kvcluster  # noqa: E402
 from sql_session import Sessions, SqlCluster  # noqa: E402
 
 DAY_MS = 86_400_000
-STEP_MS = 600_000
-BATCH = 250
-SERIES = min(max(int(100 * kvcluster.scale()), 10), 1000)
+STEP_MS = max(60_000, int(600_000 / max(kvcluster.scale(), 1.0)))
+BATCH = 500
+SERIES = 1000
 # What a member answers while time-series reads and writes are not routed across members.
 NOT_ROUTED = "time-series tables are not available on this backend"
 
