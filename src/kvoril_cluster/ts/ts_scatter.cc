@@ -94,7 +94,9 @@ class TssCauses {
 // The first-pass time of every peer call, in the order the calls ended.
 class TssSpans {
  public:
-  void add(const std::string& address, std::uint64_t ms) { spans_.lock()->emplace_back(address, ms); }
+  void add(const std::string& address, std::uint64_t ms) {
+    spans_.lock()->emplace_back(address, ms);
+  }
   std::vector<std::pair<std::string, std::uint64_t>> copy() { return *spans_.lock(); }
 
  private:
@@ -159,8 +161,8 @@ std::size_t tss_need(Node& node, std::uint8_t consistency) {
 
 template <class Answer>
 std::size_t tss_answered(const TssAnswers<Answer>& answers) {
-  return 1 + static_cast<std::size_t>(std::count_if(
-                 answers.begin(), answers.end(), [](const auto& a) { return a.has_value(); }));
+  return 1 + static_cast<std::size_t>(std::count_if(answers.begin(), answers.end(),
+                                                    [](const auto& a) { return a.has_value(); }));
 }
 
 // When the first pass is short of `need`, its failures are logged and the peers without an
@@ -192,8 +194,7 @@ TsResult<void> tss_check_quorum(Node& node, std::size_t answered, std::size_t ne
   if (answered >= need) return {};
   node.counters.read_quorum_failures.fetch_add(1);
   return std::unexpected(EngineError::cluster("read quorum not met: " + std::to_string(answered) +
-                                              "/" + std::to_string(need) +
-                                              " members responded"));
+                                              "/" + std::to_string(need) + " members responded"));
 }
 
 // Series and bucket (or evaluation time) to the state the members agree on; `diverged` once two
@@ -348,9 +349,9 @@ TsResult<TsPartialList> ts_partials_scatter(Node& node, std::string_view table,
 }
 
 TsResult<TsPartialList> ts_windowed_partials_scatter(Node& node, std::string_view table,
-                                                     const TsMatchers& matchers,
-                                                     std::int64_t start, std::int64_t end,
-                                                     std::int64_t step, std::int64_t window,
+                                                     const TsMatchers& matchers, std::int64_t start,
+                                                     std::int64_t end, std::int64_t step,
+                                                     std::int64_t window,
                                                      std::uint8_t consistency) {
   TssTiming timing;
   const Request request = Request::TsWindowedPartials{
@@ -365,8 +366,7 @@ TsResult<TsPartialList> ts_windowed_partials_scatter(Node& node, std::string_vie
   if (!merge.diverged) return merge.take();
   // The windows reach back `window` before the first evaluation time.
   const __int128 lower = static_cast<__int128>(start) - window;
-  const std::int64_t from =
-      lower < INT64_MIN ? INT64_MIN : static_cast<std::int64_t>(lower);
+  const std::int64_t from = lower < INT64_MIN ? INT64_MIN : static_cast<std::int64_t>(lower);
   auto raw = KV_TRY(ts_scatter(node, table, matchers, from, end, consistency));
   return kvoril_engine::ts_query::ts_windowed_partialize(raw, start, end, step, window);
 }

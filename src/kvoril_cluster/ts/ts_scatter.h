@@ -47,9 +47,8 @@ TsResult<TsPartialList> ts_partials_scatter(Node& node, std::string_view table,
 // in the form Database::ts_windowed_partials gives. A fan-out of kTsSlowFanOut or longer logs
 // how its time was spent.
 TsResult<TsPartialList> ts_windowed_partials_scatter(Node& node, std::string_view table,
-                                                     const TsMatchers& matchers,
-                                                     std::int64_t start, std::int64_t end,
-                                                     std::int64_t step, std::int64_t window,
-                                                     std::uint8_t consistency);
+                                                     const TsMatchers& matchers, std::int64_t start,
+                                                     std::int64_t end, std::int64_t step,
+                                                     std::int64_t window, std::uint8_t consistency);
 
 }  // namespace kvoril_cluster::node

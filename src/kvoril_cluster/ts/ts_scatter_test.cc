@@ -215,7 +215,7 @@ TEST(TsScatterMerge, SeriesUniteByTimestampAndExpressionsStayWithTheAskingMember
   // One peer answers from its store, the other with a scripted answer holding an empty series.
   MemberStore store(kDdl);
   store.append("m", rows(host("a"), {2, 3}, 10));
-  store.append("m", rows(host("c"), {4}));    // refused by the inequality on the peer itself
+  store.append("m", rows(host("c"), {4}));   // refused by the inequality on the peer itself
   store.append("m", rows(host("zz"), {5}));  // sent back, dropped here by the expression
   auto pattern = Matcher::regex("host", "a|b");
   ASSERT_TRUE(pattern);
@@ -352,8 +352,9 @@ TEST(TsWindowedScatter, ASlowFanOutLogsItsPeersLongestFirst) {
   Cluster cl(3);
   const int delays[] = {30, 300, 120};
   for (std::size_t i = 0; i < 3; ++i) {
-    cl.fakes[i]->on(Request::TsWindowedPartials::kOp,
-                    Peer::Action::reply(Response::TsPartials{}, std::chrono::milliseconds(delays[i])));
+    cl.fakes[i]->on(
+        Request::TsWindowedPartials::kOp,
+        Peer::Action::reply(Response::TsPartials{}, std::chrono::milliseconds(delays[i])));
   }
   ::testing::internal::CaptureStderr();
   ASSERT_EQ(run(Kind::Windowed, cl.node(), {}, 1), "ok");

@@ -163,8 +163,8 @@ Cluster::R<std::optional<std::vector<std::string>>> LocalReads::ts_series_key(
 Cluster::R<std::vector<TsSeries>> LocalReads::ts_query(std::string_view table,
                                                        const TsQueryArgs& args) {
   const auto matchers = KV_TRY(store_matchers(args.matchers));
-  return ts_series_rows(
-      KV_TRY(exec::ts_query(reads_db_, table, matchers, args.lower, args.upper)), args.fields);
+  auto series = KV_TRY(exec::ts_query(reads_db_, table, matchers, args.lower, args.upper));
+  return ts_series_rows(std::move(series), args.fields);
 }
 
 Cluster::R<std::vector<TsLabels>> LocalReads::ts_series_sets(
