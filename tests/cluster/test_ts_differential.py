@@ -4,8 +4,9 @@ series, so every answer unites what the members hold. The statements are answere
 states where the planner can, and the same aggregates behind a filter on a value, which the
 planner answers from gathered samples. Floats agree to 1e-12 relative, everything else exactly.
 
-Then member 3 is stopped while more samples arrive, started again and repaired, and the answers
-must still equal the standalone's.
+Then member 3 is stopped while more samples arrive and started again: the answers equal the
+standalone's before it is repaired (its states differ from the other replicas', so the members'
+samples are united instead) and after.
 
 A thousand series hold a day of samples each, ten minutes apart; KVORIL_CLUSTER_SCALE brings
 them closer (down to a minute apart).
@@ -20,12 +21,14 @@ import unittest
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
 import kvcluster  # noqa: E402
-from sql_session import Sessions, SqlCluster  # noqa: E402
+from sql_session import SqlCluster  # noqa: E402
 
 DAY_MS = 86_400_000
 STEP_MS = max(60_000, int(600_000 / max(kvcluster.scale(), 1.0)))
 BATCH = 500
 SERIES = 1000
+# Every statement reads the whole table, more rows than the default scan budget allows.
+TOML = "\n[storage]\nscan_row_budget = 100000000\n"
 # What a member answers while time-series reads and writes are not routed across members.
 NOT_ROUTED = "time-series tables are not available on this backend"
 
@@ -81,19 +84,18 @@ class TsDifferentialTest(unittest.TestCase):
         first = samples(0, DAY_MS // 2, 1)
         second = samples(DAY_MS // 2, DAY_MS, 2)
 
-        with kvcluster.Cluster(1, mode="namespace", test_name="ts_standalone") as solo:
-            solo.start()
-            with Sessions(solo) as ss:
-                ss.open("a", 1)
-                ss.must("a", ddl)
-                for statement in first:
-                    ss.must("a", statement, timeout=60.0)
-                half = {q: ss.must("a", q, "rows", timeout=120.0) for q in QUERIES}
-                for statement in second:
-                    ss.must("a", statement, timeout=60.0)
-                whole = {q: ss.must("a", q, "rows", timeout=120.0) for q in QUERIES}
+        with SqlCluster("ts_standalone", 1, toml=TOML, clustered=False).start() as solo:
+            ss = solo.s
+            solo.open("a", 1)
+            ss.must("a", ddl)
+            for statement in first:
+                ss.must("a", statement, timeout=60.0)
+            half = {q: ss.must("a", q, "rows", timeout=120.0) for q in QUERIES}
+            for statement in second:
+                ss.must("a", statement, timeout=60.0)
+            whole = {q: ss.must("a", q, "rows", timeout=120.0) for q in QUERIES}
 
-        with SqlCluster(self.id().split(".")[-1], 3, rf=2).start() as rc:
+        with SqlCluster(self.id().split(".")[-1], 3, rf=2, toml=TOML).start() as rc:
             s, c = rc.s, rc.c
             rc.open("a", 1, "quorum")
             s.must("a", ddl)
@@ -117,6 +119,12 @@ class TsDifferentialTest(unittest.TestCase):
                 s.must("w", statement, timeout=60.0)
             c.node(3).start()
             rc.wait_formed()
+            # Before any repair the members that took the writes still unite to every sample,
+            # whatever member 3 lacks.
+            rc.open("early", 3, "all")
+            self.assert_answers(
+                {q: s.must("early", q, "rows", timeout=120.0) for q in QUERIES}, whole,
+                "member 3 before repair")
             rc.open("r", 3)
             s.must("r", "REPAIR CLUSTER", timeout=300.0)
             for i in (1, 3):
