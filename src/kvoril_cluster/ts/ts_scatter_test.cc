@@ -197,6 +197,29 @@ TEST(TsScatterQuorum, SecondChanceAndQuorumAcrossEveryFanOut) {
   }
 }
 
+// A peer the pool has suspended fails the first pass without being reached, and is still asked
+// in the second chance over a connection of its own.
+TEST(TsScatterQuorum, ASuspendedPeerIsAskedAgainOverAFreshConnection) {
+  Cluster cl(1);
+  Peer& p = *cl.fakes[0];
+  p.on(Request::TsQuery::kOp, Peer::Action::reply(Response::TsSeries{{{host("b"), {{7, 7.0}}}}}));
+  for (std::uint32_t i = 0; i < internode::kBreakerThreshold; ++i) {
+    cl.node().pool().record_err(p.address());
+  }
+  ASSERT_TRUE(cl.node().pool().breaker_open(p.address()));
+  ::testing::internal::CaptureStderr();
+  auto got = ts_scatter(cl.node(), "m", {}, kMin, kMax, 2);
+  const std::string log = ::testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(got) << got.error().to_string();
+  ASSERT_EQ(got->size(), 1u);
+  EXPECT_EQ(got->front().first, host("b"));
+  EXPECT_NE(log.find(p.address() + ": peer " + p.address() +
+                     " suspended after repeated failures (circuit open)"),
+            std::string::npos)
+      << log;
+  EXPECT_EQ(p.received().size(), 1u);  // only the second chance reached it
+}
+
 TEST(TsScatterQuorum, ASingleMemberAsksNobodyAtEveryLevel) {
   for (std::uint8_t level : {0, 1, 2, 3}) {
     Cluster cl(0);
