@@ -4,6 +4,7 @@
 #include <cstring>
 #include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <utility>
 #include <variant>
@@ -201,13 +202,15 @@ TsResult<void> tss_check_quorum(Node& node, std::size_t answered, std::size_t ne
 // members gave different states for the same place.
 struct TssPartialMerge {
   std::map<Labels, std::map<std::int64_t, TsPartial>> series;
-  bool diverged = false;
+  std::set<Labels> diverged;
 
   void add(Labels labels, std::vector<TsPartial>& partials) {
-    auto& buckets = series[std::move(labels)];
+    auto [entry, is_new] = series.try_emplace(std::move(labels));
     for (const TsPartial& p : partials) {
-      auto [it, fresh] = buckets.try_emplace(p.bucket, p);
-      if (!fresh && std::memcmp(&it->second, &p, sizeof(TsPartial)) != 0) diverged = true;
+      auto [it, fresh] = entry->second.try_emplace(p.bucket, p);
+      if (!fresh && std::memcmp(&it->second, &p, sizeof(TsPartial)) != 0) {
+        diverged.insert(entry->first);
+      }
     }
   }
 
@@ -215,6 +218,7 @@ struct TssPartialMerge {
     TsPartialList out;
     out.reserve(series.size());
     for (auto& [labels, buckets] : series) {
+      if (buckets.empty()) continue;
       std::vector<TsPartial> states;
       states.reserve(buckets.size());
       for (auto& [bucket, p] : buckets) states.push_back(p);
@@ -284,6 +288,9 @@ TsResult<TssPartialMerge> tss_partials_fanout(Node& node, const TsMatchers& matc
   return merge;
 }
 
+// Past this many diverged series one gather of the whole query is cheaper than one per series.
+constexpr std::size_t kTssRefetchEach = 32;
+
 }  // namespace
 
 TsResult<TsSeriesList> ts_scatter(Node& node, std::string_view table, const TsMatchers& matchers,
@@ -331,6 +338,40 @@ TsResult<TsSeriesList> ts_scatter(Node& node, std::string_view table, const TsMa
   return out;
 }
 
+namespace {
+
+// The diverged series' states made again from their members' samples in [from, to] united: no
+// member's state is that of the union. `partialize` turns raw series into states. Few diverged
+// series are gathered one by one, their labels as equality matchers; many, with the whole query.
+template <class Partialize>
+TsResult<void> tss_restate_diverged(Node& node, std::string_view table, const TsMatchers& matchers,
+                                    std::int64_t from, std::int64_t to, std::uint8_t consistency,
+                                    TssPartialMerge& merge, const Partialize& partialize) {
+  if (merge.diverged.empty()) return {};
+  TsSeriesList raw;
+  if (merge.diverged.size() > kTssRefetchEach) {
+    raw = KV_TRY(ts_scatter(node, table, matchers, from, to, consistency));
+    std::erase_if(raw, [&](const auto& s) { return !merge.diverged.contains(s.first); });
+  } else {
+    for (const Labels& labels : merge.diverged) {
+      TsMatchers exact;
+      for (const auto& [name, value] : labels) exact.push_back(Matcher::equal(name, value));
+      // Equality also admits series with more labels than these.
+      for (auto& s : KV_TRY(ts_scatter(node, table, exact, from, to, consistency))) {
+        if (s.first == labels) raw.push_back(std::move(s));
+      }
+    }
+  }
+  for (const Labels& labels : merge.diverged) merge.series[labels].clear();
+  for (auto& [labels, states] : partialize(raw)) {
+    auto& buckets = merge.series[labels];
+    for (const TsPartial& p : states) buckets.insert_or_assign(p.bucket, p);
+  }
+  return {};
+}
+
+}  // namespace
+
 TsResult<TsPartialList> ts_partials_scatter(Node& node, std::string_view table,
                                             const TsMatchers& matchers, std::int64_t start,
                                             std::int64_t end, std::int64_t bucket_ms,
@@ -343,9 +384,11 @@ TsResult<TsPartialList> ts_partials_scatter(Node& node, std::string_view table,
         return kvoril_engine::exec::ts_partials(db, table, matchers, start, end, bucket_ms);
       },
       nullptr, table));
-  if (!merge.diverged) return merge.take();
-  auto raw = KV_TRY(ts_scatter(node, table, matchers, start, end, consistency));
-  return kvoril_engine::ts_query::ts_partialize(raw, bucket_ms);
+  KV_TRY(tss_restate_diverged(node, table, matchers, start, end, consistency, merge,
+                              [&](const TsSeriesList& raw) {
+                                return kvoril_engine::ts_query::ts_partialize(raw, bucket_ms);
+                              }));
+  return merge.take();
 }
 
 TsResult<TsPartialList> ts_windowed_partials_scatter(Node& node, std::string_view table,
@@ -363,12 +406,14 @@ TsResult<TsPartialList> ts_windowed_partials_scatter(Node& node, std::string_vie
                                                          window);
       },
       &timing, table));
-  if (!merge.diverged) return merge.take();
   // The windows reach back `window` before the first evaluation time.
   const __int128 lower = static_cast<__int128>(start) - window;
   const std::int64_t from = lower < INT64_MIN ? INT64_MIN : static_cast<std::int64_t>(lower);
-  auto raw = KV_TRY(ts_scatter(node, table, matchers, from, end, consistency));
-  return kvoril_engine::ts_query::ts_windowed_partialize(raw, start, end, step, window);
+  KV_TRY(tss_restate_diverged(
+      node, table, matchers, from, end, consistency, merge, [&](const TsSeriesList& raw) {
+        return kvoril_engine::ts_query::ts_windowed_partialize(raw, start, end, step, window);
+      }));
+  return merge.take();
 }
 
 }  // namespace kvoril_cluster::node

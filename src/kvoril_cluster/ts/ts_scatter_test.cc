@@ -300,7 +300,7 @@ struct PartialCase {
   const char* name;
   Kind kind;
   std::vector<Row> local, peer;
-  bool asks_raw;  // the members' states differ, so the raw samples are fetched
+  std::size_t raw_asks;  // gathers of raw samples: one per diverged series, or one for many
 };
 
 TEST(TsPartialsScatter, TheAnswerIsThatOfTheUnitedSamples) {
@@ -312,15 +312,25 @@ TEST(TsPartialsScatter, TheAnswerIsThatOfTheUnitedSamples) {
   };
   const std::vector<Row> ten = rows(a, range(0, 9));
   const std::vector<Row> twelve = rows(a, range(0, 11));
+  // Forty series of which the peer missed the last sample, and two it missed none of.
+  std::vector<Row> forty_full, forty_cut;
+  for (int h = 0; h < 42; ++h) {
+    const auto series = rows(host("s" + std::to_string(h)), {1'000, 2'000, 3'000});
+    forty_full.insert(forty_full.end(), series.begin(), series.end());
+    forty_cut.insert(forty_cut.end(), series.begin(), series.end() - (h < 40 ? 1 : 0));
+  }
   std::vector<PartialCase> cases = {
       {"same samples, and a series only the peer has", Kind::Partials, ten,
-       joined(ten, rows(b, {5, 70'000})), false},
-      {"a replica missed two samples", Kind::Partials, ten, twelve, true},
-      {"equal counts over other samples", Kind::Partials, rows(a, {1, 2}), rows(a, {2, 3}), true},
-      {"a clashing value", Kind::Partials, rows(a, {1, 2}), rows(a, {1, 2}, 2), true},
-      {"windows: same samples", Kind::Windowed, ten, joined(ten, rows(b, {20'000})), false},
+       joined(ten, rows(b, {5, 70'000})), 0},
+      {"a replica missed two samples", Kind::Partials, ten, twelve, 1},
+      {"equal counts over other samples", Kind::Partials, rows(a, {1, 2}), rows(a, {2, 3}), 1},
+      {"a clashing value", Kind::Partials, rows(a, {1, 2}), rows(a, {1, 2}, 2), 1},
+      {"two diverged series", Kind::Partials, joined(ten, rows(b, {1})),
+       joined(twelve, rows(b, {1, 2})), 2},
+      {"many diverged series", Kind::Partials, forty_full, forty_cut, 1},
+      {"windows: same samples", Kind::Windowed, ten, joined(ten, rows(b, {20'000})), 0},
       {"windows: a replica missed samples", Kind::Windowed, rows(a, {1'000, 9'000}),
-       rows(a, {1'000, 9'000, 12'000, 19'000}), true},
+       rows(a, {1'000, 9'000, 12'000, 19'000}), 1},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -350,7 +360,7 @@ TEST(TsPartialsScatter, TheAnswerIsThatOfTheUnitedSamples) {
     ASSERT_TRUE(got) << got.error().to_string();
     ASSERT_TRUE(want) << want.error().to_string();
     EXPECT_TRUE(Response::TsPartials{*got} == Response::TsPartials{*want});
-    EXPECT_EQ(ct::co_count(*cl.fakes[0], Request::TsQuery::kOp), c.asks_raw ? 1u : 0u);
+    EXPECT_EQ(ct::co_count(*cl.fakes[0], Request::TsQuery::kOp), c.raw_asks);
   }
 }
 
