@@ -364,6 +364,28 @@ TEST(TsPartialsScatter, TheAnswerIsThatOfTheUnitedSamples) {
   }
 }
 
+// The samples of diverged series are gathered at the fan-out's own level, not the node's, with
+// its second chance and its quorum error.
+TEST(TsPartialsScatter, DivergedSeriesAreGatheredAtTheFanOutsLevel) {
+  for (Kind kind : {Kind::Partials, Kind::Windowed}) {
+    for (std::uint8_t level : {0, 1}) {
+      SCOPED_TRACE("kind " + std::to_string(static_cast<int>(kind)) + " level " +
+                   std::to_string(level));
+      Cluster cl(1, ConsistencyByte::All);
+      cl.append(rows(host("a"), {6'000, 7'000}));
+      MemberStore peer(kDdl);
+      peer.append("m", rows(host("a"), {6'000, 7'000, 8'000}));
+      peer.serve(*cl.fakes[0]);
+      cl.fakes[0]->on(Request::TsQuery::kOp, Peer::Action::busy());
+      ::testing::internal::CaptureStderr();
+      const std::string got = run(kind, cl.node(), {}, level);
+      ::testing::internal::GetCapturedStderr();
+      EXPECT_EQ(got, level == 0 ? "ok" : "cluster error: read quorum not met: 1/2 members responded");
+      EXPECT_EQ(ct::co_count(*cl.fakes[0], Request::TsQuery::kOp), level == 0 ? 1u : 2u);
+    }
+  }
+}
+
 TEST(TsPartialsScatter, PeerSeriesFailingAnExpressionAreDroppedBeforeTheMerge) {
   Cluster cl(1);
   cl.append(rows(host("a"), {1, 2}));
