@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "kvoril_cluster/node/node.h"
+#include "kvoril_cluster/ts/ts_scatter.h"
 #include "kvoril_engine/catalog/names.h"
 #include "kvoril_engine/exec/ddl/users.h"
 #include "kvoril_engine/exec/ops/stats.h"
@@ -171,6 +172,9 @@ kvoril_engine::EngineError poisoned_lock() {
 
 Backend::TsResult Backend::ts_query(std::string_view table, const Database::TsMatchers& matchers,
                                     std::int64_t from, std::int64_t to) {
+  if (kvoril_cluster::node::Node* node = as_node()) {
+    return kvoril_cluster::node::ts_scatter(*node, table, matchers, from, to, 3);
+  }
   return read_local(
       [&](const Database& db) {
         return kvoril_engine::exec::ts_query(db, table, matchers, from, to);
@@ -188,6 +192,10 @@ kvoril_engine::exec::EResult<std::vector<Database::TsLabelSet>> Backend::ts_seri
 kvoril_engine::exec::EResult<Database::TsPartials> Backend::ts_windowed_partials(
     std::string_view table, const Database::TsMatchers& matchers, std::int64_t start,
     std::int64_t end, std::int64_t step, std::int64_t window) {
+  if (kvoril_cluster::node::Node* node = as_node()) {
+    return kvoril_cluster::node::ts_windowed_partials_scatter(*node, table, matchers, start, end,
+                                                              step, window, 3);
+  }
   return read_local(
       [&](const Database& db) {
         return kvoril_engine::exec::ts_windowed_partials(db, table, matchers, start, end, step,

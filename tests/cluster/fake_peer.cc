@@ -34,6 +34,12 @@ FakePeer::Action FakePeer::Action::busy(std::string text) {
 
 FakePeer::Action FakePeer::Action::unknown_op() { return reply(malformed("unknown request op")); }
 
+FakePeer::Action FakePeer::Action::answer_with(std::function<Response(const Request&)> respond) {
+  Action a;
+  a.respond = std::move(respond);
+  return a;
+}
+
 FakePeer::Action FakePeer::Action::drop(std::chrono::milliseconds delay) {
   return Action{Kind::kDrop, Response::Ack{}, delay};
 }
@@ -152,7 +158,7 @@ void FakePeer::serve(int fd) {
       delay = a.delay;
       if (delay.count() > 0) std::this_thread::sleep_for(delay);
       if (a.kind == Action::Kind::kDrop) break;
-      answer = std::move(a.response);
+      answer = a.respond ? a.respond(*request) : std::move(a.response);
     }
     out.assign(1, kCodecPlain);
     answer.encode_into(out);

@@ -15,6 +15,7 @@
 #include <chrono>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -37,8 +38,11 @@ class FakePeer {
     Kind kind = Kind::kReply;
     Response response;
     std::chrono::milliseconds delay{0};  // before the answer (or the drop)
+    // When set, the answer is made from the request instead (on the connection's thread).
+    std::function<Response(const Request&)> respond;
 
     static Action reply(Response r, std::chrono::milliseconds delay = {});
+    static Action answer_with(std::function<Response(const Request&)> respond);
     static Action busy(std::string text = "busy: engine write-locked, retry");
     // What a member that does not know the opcode answers.
     static Action unknown_op();

@@ -345,15 +345,4 @@ Coordinator::R<std::optional<std::vector<Coordinator::ScoredRow>>> Coordinator::
   return std::optional<std::vector<ScoredRow>>();
 }
 
-// The time-series slots that fan out to members; the others live in ts/.
-Coordinator::R<std::vector<Coordinator::TsSeries>> Coordinator::ts_query(std::string_view,
-                                                                         const TsQueryArgs&) {
-  return std::unexpected(EngineError::unsupported(std::string(kx::kNoTimeseries)));
-}
-
-Coordinator::R<std::vector<Coordinator::TsPartialSeries>> Coordinator::ts_partials(
-    std::string_view, const std::vector<LabelMatcher>&, std::int64_t, std::int64_t, std::int64_t) {
-  return std::unexpected(EngineError::unsupported(std::string(kx::kNoTimeseries)));
-}
-
 }  // namespace kvoril_cluster::exec

@@ -164,22 +164,7 @@ Cluster::R<std::vector<TsSeries>> LocalReads::ts_query(std::string_view table,
                                                        const TsQueryArgs& args) {
   const auto matchers = KV_TRY(store_matchers(args.matchers));
   auto series = KV_TRY(exec::ts_query(reads_db_, table, matchers, args.lower, args.upper));
-  std::vector<TsSeries> out;
-  out.reserve(series.size());
-  for (auto& [labels, samples] : series) {
-    if (args.fields) {
-      std::string_view field = kvoril_tsdb::label_value(labels, "__field__");
-      if (field.empty()) field = "value";
-      if (std::find(args.fields->begin(), args.fields->end(), field) == args.fields->end()) {
-        continue;
-      }
-    }
-    TsSeries s{std::move(labels), {}};
-    s.samples.reserve(samples.size());
-    for (const auto& p : samples) s.samples.emplace_back(p.ts, p.value);
-    out.push_back(std::move(s));
-  }
-  return out;
+  return ts_series_rows(std::move(series), args.fields);
 }
 
 Cluster::R<std::vector<TsLabels>> LocalReads::ts_series_sets(

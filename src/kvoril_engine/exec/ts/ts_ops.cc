@@ -121,6 +121,24 @@ EResult<std::pair<Database::TsSeriesList, bool>> ts_query_capped(const Database&
   return std::pair<TsSeriesList, bool>(KV_TRY(lift(std::move(got))), true);
 }
 
+std::vector<TsSeries> ts_series_rows(TsSeriesList series,
+                                     const std::optional<std::vector<std::string>>& fields) {
+  std::vector<TsSeries> out;
+  out.reserve(series.size());
+  for (auto& [labels, samples] : series) {
+    if (fields) {
+      std::string_view field = kvoril_tsdb::label_value(labels, "__field__");
+      if (field.empty()) field = "value";
+      if (std::find(fields->begin(), fields->end(), field) == fields->end()) continue;
+    }
+    TsSeries s{std::move(labels), {}};
+    s.samples.reserve(samples.size());
+    for (const auto& p : samples) s.samples.emplace_back(p.ts, p.value);
+    out.push_back(std::move(s));
+  }
+  return out;
+}
+
 EResult<Database::TsPartials> ts_partials(const Database& db, std::string_view table,
                                           const TsMatchers& matchers, std::int64_t from,
                                           std::int64_t to, std::int64_t bucket_ms) {

@@ -22,6 +22,10 @@ std::expected<std::vector<kvoril_tsdb::store::Matcher>, EngineError> store_match
 // unchanged. The bounds are inclusive.
 EResult<TsSeriesList> ts_query(const Database& db, std::string_view table,
                                const TsMatchers& matchers, std::int64_t from, std::int64_t to);
+// The series in the Cluster's form, those of other fields than `fields` left out (absent: every
+// field; a series without `__field__` is the field "value").
+std::vector<TsSeries> ts_series_rows(TsSeriesList series,
+                                     const std::optional<std::vector<std::string>>& fields);
 // At most `cap` samples scanned (duplicates included); past it the list is empty and the flag
 // false.
 EResult<std::pair<TsSeriesList, bool>> ts_query_capped(const Database& db, std::string_view table,
