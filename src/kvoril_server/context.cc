@@ -282,11 +282,14 @@ void Backend::search_refresh_tick() {
 }
 
 std::optional<std::vector<std::string>> Backend::search_index_fields(std::string_view table) {
-  LocalBackend* local = as_local();
-  if (local == nullptr) return std::nullopt;
-  auto db = local->lock().try_read();
-  if (!db) return std::nullopt;
-  auto fields = kvoril_engine::search::search_index_fields(***db, table);
+  std::optional<std::vector<std::pair<std::string, std::string>>> fields;
+  if (kvoril_cluster::node::Node* node = as_node()) {
+    fields = node->search_index_fields(table);
+  } else if (LocalBackend* local = as_local()) {
+    auto db = local->lock().try_read();
+    if (!db) return std::nullopt;
+    fields = kvoril_engine::search::search_index_fields(***db, table);
+  }
   if (!fields) return std::nullopt;
   std::vector<std::string> names;
   for (auto& [name, type] : *fields) names.push_back(std::move(name));

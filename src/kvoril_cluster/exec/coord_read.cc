@@ -321,30 +321,6 @@ Coordinator::R<void> Coordinator::fold_rows_par(std::string_view table, const Ex
   return part->done(consumed);
 }
 
-// ---- Slots served by later layers ----
-
-Coordinator::R<std::vector<Coordinator::ScoredRow>> Coordinator::vector_search(
-    std::string_view, std::string_view, const std::vector<float>&, std::uint64_t, const Expr*) {
-  return std::unexpected(EngineError::unsupported(std::string(kNoClusterVector)));
-}
-
-Coordinator::R<std::vector<Coordinator::ScoredRow>> Coordinator::search(
-    std::string_view, const SearchQuery&, std::optional<std::uint64_t>, const Expr*,
-    const std::vector<HighlightRequest>&) {
-  return std::unexpected(EngineError::unsupported(std::string(kNoClusterSearch)));
-}
-
-Coordinator::R<std::optional<Coordinator::AggRows>> Coordinator::search_aggregate(
-    std::string_view, const SearchQuery&, const AggRequest&) {
-  return std::optional<AggRows>();
-}
-
-Coordinator::R<std::optional<std::vector<Coordinator::ScoredRow>>> Coordinator::search_sorted(
-    std::string_view, const SearchQuery&, const SortSpec&, std::optional<std::uint64_t>,
-    const Expr*, const std::vector<HighlightRequest>&) {
-  return std::optional<std::vector<ScoredRow>>();
-}
-
 Coordinator::R<std::optional<std::vector<std::string>>> Coordinator::ts_series_key(
     std::string_view table) {
   auto guard = node_->db().try_read();

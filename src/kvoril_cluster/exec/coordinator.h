@@ -44,11 +44,6 @@ inline constexpr std::string_view kPkPageRefusal =
     "keyset paging (AFTER on a plain SELECT) needs consistency ONE on a fully-replicated table — "
     "page with a WHERE range otherwise";
 inline constexpr std::string_view kReservedField = "field names starting with U+0001 are reserved";
-// Slots this coordinator does not serve yet answer as a backend without the feature.
-inline constexpr std::string_view kNoClusterSearch =
-    "full-text search is not available on this backend";
-inline constexpr std::string_view kNoClusterVector =
-    "vector search is not available on this backend";
 
 class Coordinator : public kvoril_engine::exec::Cluster {
  public:
@@ -102,7 +97,7 @@ class Coordinator : public kvoril_engine::exec::Cluster {
   R<std::optional<std::uint64_t>> cas_update_rows(const kvoril_sql::ast::Update& update,
                                                   const std::vector<Bytes>& keys);
 
-  // ---- Reads (coord_read.cc) ----
+  // ---- Reads (coord_read.cc; searches in search/) ----
   R<std::vector<std::string>> primary_key(std::string_view table) override;
   std::optional<std::string> stream_log_owner(std::string_view table) override;
   R<void> fold_rows(std::string_view table, const Expr* filter, const Projection* projection,
@@ -149,6 +144,7 @@ class Coordinator : public kvoril_engine::exec::Cluster {
       std::string_view table, const SearchQuery& query, const SortSpec& sort,
       std::optional<std::uint64_t> limit, const Expr* filter,
       const std::vector<HighlightRequest>& highlights) override;
+  const kvoril_engine::exec::SearchSqlLayer* search_layer() override;
   R<IndexPaths> unique_indexes(std::string_view table) override;
   // Time-series tables are named from the local catalog; their reads and writes are refused.
   R<std::optional<std::vector<std::string>>> ts_series_key(std::string_view table) override;

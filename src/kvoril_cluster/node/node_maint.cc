@@ -50,11 +50,12 @@ Node::EResult<void> Node::search_refresh_tick() {
 }
 
 void Node::vector_checkpoint_tick() {
-  // The save under the write side is connected with the cluster's vector upkeep; until then
-  // the tick only looks.
-  auto db = db_.try_read();
-  if (!db) return;
-  (void)kvoril_engine::vector::has_dirty_vector_indexes(***db);
+  {
+    auto db = db_.try_read();
+    if (!db || !kvoril_engine::vector::has_dirty_vector_indexes(***db)) return;
+  }
+  auto db = db_.try_write();
+  if (db) kvoril_engine::vector::save_vector_indexes(***db);
 }
 
 bool Node::prepare_shutdown() { return maint_worker::prepare_shutdown(*this, {}); }
@@ -78,6 +79,8 @@ bool prepare_shutdown(Node& node, const ShutdownEnv& env) {
     auto got = node.db().write_now();
     if (!got) return true;  // poisoned: nothing can be saved
     if (*got) {
+      // Graphs left unsaved would be rebuilt from the rows at the next start.
+      kvoril_engine::vector::save_vector_indexes(****got);
       (void)kvoril_engine::exec::duties::release_memory_under_pressure(****got, true);
       return true;
     }
