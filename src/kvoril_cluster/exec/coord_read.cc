@@ -187,7 +187,11 @@ Coordinator::R<std::pair<Coordinator::RowList, bool>> Coordinator::matching_rows
     if (auto guard = local_service(table, true)) {
       return kx::local_matching_rows_ordered(***guard, table, filter, order, limit);
     }
-    // A sorted top-k fan-out (limits up to 10,000) joins here once members serve it.
+    if (limit && *limit <= kTopkMaxLimit) {
+      if (auto rows = KV_TRY(sorted_topk(table, filter, *order, *limit))) {
+        return Out{std::move(*rows), false};
+      }
+    }
   }
   // The runner sorts and cuts: no limit applies here.
   return Out{KV_TRY(matching_rows(table, filter)), false};

@@ -38,6 +38,8 @@
 namespace kvoril_cluster::exec {
 
 inline constexpr std::int64_t kClaimGraceMs = 10'000;
+// The largest LIMIT the sorted top-k read serves.
+inline constexpr std::uint64_t kTopkMaxLimit = 10'000;
 
 // The refusal of keyset paging anywhere but the local service.
 inline constexpr std::string_view kPkPageRefusal =
@@ -195,6 +197,12 @@ class Coordinator : public kvoril_engine::exec::Cluster {
   // member; none without a geo plan or when a member's keys are missing.
   R<std::optional<RowList>> geo_lookup(std::string_view table, const Expr* filter,
                                        const Projection* projection);
+
+  // ORDER BY column LIMIT k over every member's first max(4k, k + 32) candidates in the column's
+  // order, read at this statement's consistency and filtered, unsorted and uncut; none when a
+  // member gives no candidates or completeness cannot be shown (search/sorted_topk.cc).
+  R<std::optional<RowList>> sorted_topk(std::string_view table, const Expr* filter,
+                                        const OrderRequest& order, std::uint64_t limit);
 
   // The read side of the local lock when this statement may be served from the local Database
   // alone: `need_one` asks that the consistency byte be exactly ONE; this member must hold the

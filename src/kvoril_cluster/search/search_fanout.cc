@@ -74,7 +74,9 @@ Node::EResult<std::optional<std::string>> Node::search_explain(
   if (!query) {
     return std::unexpected(EngineError::type("score explain needs a MATCH()/SEARCH() predicate"));
   }
-  const std::vector<NodeId> replicas = effective_replicas(table, key.encode_key());
+  // The row is placed by its primary-key bytes: the key encoding of the one-column key.
+  const std::vector<NodeId> replicas = effective_replicas(
+      table, kvoril_types::value::Value::from_array(kvoril_types::value::Array{key}).encode_key());
   if (std::ranges::find(replicas, id()) != replicas.end()) {
     auto db = db_.try_write();
     if (!db) return std::unexpected(local_poisoned());

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <memory>
+#include <set>
 
 #include "kvoril_cluster/dispatch/dispatch.h"
 #include "kvoril_cluster/exec/coord_testing.h"
@@ -177,6 +178,28 @@ TEST(ClusterSearch, ExplainAsksTheRowsReplicasAndFailsWhenNoneAnswers) {
   ASSERT_FALSE(got);
   EXPECT_NE(got.error().to_string().find("score explain needs a MATCH()/SEARCH() predicate"),
             std::string::npos);
+}
+
+TEST(ClusterSearch, ExplainGoesWhereTheRowIsPlaced) {
+  CoSetup setup;
+  setup.ddl = {std::begin(kSearchDdl), std::end(kSearchDdl)};
+  Peer peer;
+  setup.peers = {peer.address()};
+  setup.replication_factor = 1;
+  CoMember m(setup);
+  peer.on(Request::SearchExplain::kOp, Peer::Action::reply(Response::Explanation{"peer"}));
+  CoWhere where("MATCH(body, 'fox')");
+  std::set<bool> placements;
+  for (std::int64_t id = 1; id <= 16; ++id) {
+    const auto replicas = m.node->effective_replicas("docs", co_key(id));
+    const bool here = std::ranges::find(replicas, m.node->id()) != replicas.end();
+    placements.insert(here);
+    auto got = m.node->search_explain("docs", *where.get(), Value::from_int(id));
+    ASSERT_TRUE(got) << got.error().to_string();
+    // This member's index has no such row: no explanation, and the peer is not asked.
+    EXPECT_EQ(*got, here ? std::nullopt : std::optional<std::string>("peer")) << id;
+  }
+  EXPECT_EQ(placements.size(), 2u) << "both members hold some of the keys";
 }
 
 // ---- Vectors ----

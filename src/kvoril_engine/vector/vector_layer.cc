@@ -27,6 +27,15 @@ void save_graph(Database& db, VectorIndexes& state, const std::string& name, Hns
     return;
   }
   graph.set_dirty(false);
+  // Rows still waiting for their embedding are not in the graph the snapshot holds.
+  if (auto q = state.embed_queue.find(name); q == state.embed_queue.end() || q->second.empty()) {
+    state.lowest_unsaved.erase(name);
+  }
+}
+
+void note_unsaved(VectorIndexes& state, const std::string& name, Hlc stamp) {
+  auto [it, inserted] = state.lowest_unsaved.try_emplace(name, stamp);
+  if (!inserted && stamp < it->second) it->second = stamp;
 }
 
 // One newer row version applied as the row maintenance would have applied it. The text of an
@@ -116,6 +125,7 @@ void VectorIndexes::forget(const std::string& name) {
   embed_newest.erase(name);
   embed_backoff.erase(name);
   std::erase(startup_vector_rebuilds, name);
+  lowest_unsaved.erase(name);
 }
 
 VectorIndexes* vector_state(Database& db) { return db.layers().vectors->indexes(); }
@@ -201,6 +211,7 @@ void maintain_vectors_put(Database& db, std::string_view table, const KeyBytes& 
     if (def != db.catalog().vector_indexes.end() && def->second.embed) {
       // A text is embedded later, and until then the row keeps the vector of its old text.
       if (embed_redo(db, *state, name, stamp)) continue;
+      note_unsaved(*state, name, stamp);
       Hlc& newest = state->embed_newest[name];
       if (stamp > newest) newest = stamp;
       const auto* value = doc.get_path(path);
@@ -216,6 +227,7 @@ void maintain_vectors_put(Database& db, std::string_view table, const KeyBytes& 
       continue;
     }
     if (graph == state->vector_graphs.end()) continue;
+    note_unsaved(*state, name, stamp);
     auto v = doc_vector_raw(doc, path);
     if (v && v->size() == graph->second.dim()) {
       graph->second.insert(key, std::move(*v));
@@ -234,6 +246,7 @@ void maintain_vectors_del(Database& db, std::string_view table, const KeyBytes& 
     auto def = db.catalog().vector_indexes.find(name);
     const bool embed = def != db.catalog().vector_indexes.end() && def->second.embed;
     if (embed && embed_redo(db, *state, name, stamp)) continue;
+    if (embed || state->vector_graphs.contains(name)) note_unsaved(*state, name, stamp);
     if (auto graph = state->vector_graphs.find(name); graph != state->vector_graphs.end()) {
       graph->second.remove(key);
       reclaim_if_mostly_tombstones(graph->second);
@@ -449,6 +462,17 @@ void HnswLayer::restart_index(std::string_view name) {
       state_.pending_vector_backfills.end()) {
     state_.pending_vector_backfills.push_back(key);
   }
+}
+
+std::optional<Hlc> HnswLayer::lowest_uncommitted(std::string_view table) const {
+  if (db_ == nullptr) return std::nullopt;
+  std::optional<Hlc> lowest;
+  for (const auto& [name, stamp] : state_.lowest_unsaved) {
+    auto def = db_->catalog().vector_indexes.find(name);
+    if (def == db_->catalog().vector_indexes.end() || def->second.table != table) continue;
+    if (!lowest || stamp < *lowest) lowest = stamp;
+  }
+  return lowest;
 }
 
 std::optional<std::uint64_t> HnswLayer::vectors_held(std::string_view name) const {

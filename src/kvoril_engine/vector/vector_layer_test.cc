@@ -126,6 +126,35 @@ INSERT INTO t (id, emb) VALUES (1, [1, 2]), (2, [3, 4])
   EXPECT_TRUE(g.find(key(3)));
 }
 
+// The late-stamp rule: the lowest stamp a graph took since its last save, however late it came,
+// until a save covers it.
+TEST(VectorMaintenanceTest, LowestUnsavedStampStaysUntilASaveCoversIt) {
+  ScriptDriver d(fresh_dir("vector_lowest_unsaved"), EngineOptions{});
+  run_ok(d, R"(open
+CREATE TABLE t (PRIMARY KEY (id))
+CREATE TABLE other (PRIMARY KEY (id))
+CREATE VECTOR INDEX v ON t (emb) DIM 2 USING l2
+)");
+  Database& db = *d.db();
+  const auto lowest = [&](std::string_view table) {
+    return db.layers().vectors->lowest_uncommitted(table);
+  };
+  save_vector_indexes(db);
+  EXPECT_EQ(lowest("t"), std::nullopt);
+  maintain_vectors_put(db, "t", key(1), doc_with("emb", ints({1, 2})), Hlc{500, 0});
+  maintain_vectors_put(db, "t", key(2), doc_with("emb", ints({3, 4})), Hlc{900, 0});
+  EXPECT_EQ(lowest("t"), (Hlc{500, 0}));
+  // Below the watermark the graph already has: a replica's late write.
+  maintain_vectors_del(db, "t", key(3), Hlc{100, 7});
+  EXPECT_EQ(lowest("t"), (Hlc{100, 7}));
+  EXPECT_EQ(lowest("other"), std::nullopt);
+  save_vector_indexes(db);
+  EXPECT_EQ(lowest("t"), std::nullopt);
+  maintain_vectors_put(db, "t", key(4), doc_with("emb", ints({5, 6})), Hlc{50, 0});
+  save_vector_snapshot_if_dirty(db, "v");
+  EXPECT_EQ(lowest("t"), std::nullopt);
+}
+
 TEST(VectorMaintenanceTest, EmbedIndexesQueueTextsAndLeaveTheWatermark) {
   ScriptDriver d(fresh_dir("vector_maint_embed"), EngineOptions{});
   run_ok(d, "open\nCREATE TABLE t (PRIMARY KEY (id))\n");
