@@ -39,7 +39,7 @@ QUERIES = [
     ("SELECT g, COUNT(DISTINCT n) FROM docs WHERE MATCH(body, 'fox') GROUP BY g", False),
     ("SELECT id FROM docs NEAREST (emb, [3, 4], 5)", True),
     ("SELECT id FROM docs NEAREST (emb, [50, 10], 3)", True),
-    ("SELECT id FROM docs WHERE g = 'g1' NEAREST (emb, [0, 0], 4)", True),
+    ("SELECT id FROM docs NEAREST (emb, [0, 0], 4) WHERE g = 'g1'", True),
     ("SELECT id, n FROM docs ORDER BY n, id LIMIT 6", True),
     ("SELECT id FROM docs WHERE n > 100 ORDER BY n DESC, id LIMIT 4", True),
     ("SELECT id FROM docs WHERE MATCH(body, 'fox') AND MATCH(body, 'dog')", False),
@@ -104,6 +104,7 @@ class SearchDifferentialTest(unittest.TestCase):
                 ss.open("a", 1)
                 for statement in statements:
                     ss.must("a", statement)
+                time.sleep(3.0)  # the standalone's readers see its index as of its last refresh
                 want = {q: canon(ss.must("a", q, "rows"), ordered) for q, ordered in QUERIES}
         for (level, q), answer in sorted(got.items()):
             with self.subTest(level=level, query=q):

@@ -624,8 +624,7 @@ TEST(DispatchHandlers, ReadsAndHousekeepingAnswerTheirKinds) {
   EXPECT_EQ(got, (Bytes{4, 5}));
 
   // Kinds this member does not serve yet look like an older member's answer.
-  for (const Request& r :
-       {Request(Request::Search{"t", "{}", 1}), Request(Request::TsQuery{"ts", {}, 0, 1})}) {
+  for (const Request& r : {Request(Request::TsQuery{"ts", {}, 0, 1})}) {
     EXPECT_EQ(err_text(m.call(r)), kUnknownOp) << int(r.opcode());
   }
 }
