@@ -24,6 +24,20 @@ std::optional<maint::MaintGuard> Node::maint_start(std::string_view kind, std::s
   return registry->start(kind, std::string(detail));
 }
 
+namespace {
+
+// After an index commit: the watermarks held below its changes rise as far as they may now.
+Node::EResult<void> release_committed_marks(Database& db) {
+  const std::map<std::string, Hlc> before = db.held_watermarks();
+  kvoril_engine::exec::release_held_watermarks(db);
+  // A mark still held where it was is not written again every tick; one raised only part of
+  // the way is written with the next change (a lower mark only re-applies more at open).
+  if (db.held_watermarks() != before) KV_TRY(kvoril_engine::exec::persist_applied_watermarks(db));
+  return {};
+}
+
+}  // namespace
+
 Node::EResult<void> Node::search_refresh_tick() {
   const auto poisoned = [] {
     return std::unexpected(kvoril_engine::EngineError::cluster("local lock poisoned"));
@@ -39,13 +53,7 @@ Node::EResult<void> Node::search_refresh_tick() {
   auto db = db_.try_write();
   if (!db) return poisoned();
   auto refreshed = kvoril_engine::search::search_refresh_tick(***db);
-  const std::map<std::string, Hlc> before = (**db)->held_watermarks();
-  kvoril_engine::exec::release_held_watermarks(***db);
-  // A mark still held where it was is not written again every tick; one raised only part of
-  // the way is written with the next change (a lower mark only re-applies more at open).
-  if ((**db)->held_watermarks() != before) {
-    KV_TRY(kvoril_engine::exec::persist_applied_watermarks(***db));
-  }
+  KV_TRY(release_committed_marks(***db));
   return refreshed;
 }
 
@@ -55,7 +63,10 @@ void Node::vector_checkpoint_tick() {
     if (!db || !kvoril_engine::vector::has_dirty_vector_indexes(***db)) return;
   }
   auto db = db_.try_write();
-  if (db) kvoril_engine::vector::save_vector_indexes(***db);
+  if (!db) return;
+  kvoril_engine::vector::save_vector_indexes(***db);
+  // A failed write of the marks leaves them lower, which only re-applies more at open.
+  (void)release_committed_marks(***db);
 }
 
 bool Node::prepare_shutdown() { return maint_worker::prepare_shutdown(*this, {}); }
