@@ -22,25 +22,25 @@ namespace kvoril_cluster::search {
 template <class K, class Take>
 auto ask_members(node::Node& node, const std::vector<std::string>& addrs,
                  const internode::Request& request, Take take) {
-  return replication::scatter(addrs, [&](const std::string& address) -> decltype(take(
-                                                                          std::declval<K&>())) {
-    node.counters.peer_requests.fetch_add(1);
-    auto reply = node.pool().call(address, request);
-    if (reply) {
-      if (auto* kind = std::get_if<K>(&reply->kind)) return take(*kind);
-    }
-    node.counters.peer_errors.fetch_add(1);
-    return std::nullopt;
-  });
+  return replication::scatter(
+      addrs, [&](const std::string& address) -> decltype(take(std::declval<K&>())) {
+        node.counters.peer_requests.fetch_add(1);
+        auto reply = node.pool().call(address, request);
+        if (reply) {
+          if (auto* kind = std::get_if<K>(&reply->kind)) return take(*kind);
+        }
+        node.counters.peer_errors.fetch_add(1);
+        return std::nullopt;
+      });
 }
 
 // The (key, score) hits of SearchHits or VectorHits answers; each member that gave none is
 // counted once in search_shard_missing.
 template <class K>
 std::vector<internode::Hits> member_hits(node::Node& node, const internode::Request& request) {
-  auto answers =
-      ask_members<K>(node, node.peer_addrs(), request,
-                     [](K& kind) { return std::optional<internode::Hits>(std::move(kind.hits)); });
+  auto answers = ask_members<K>(node, node.peer_addrs(), request, [](K& kind) {
+    return std::optional<internode::Hits>(std::move(kind.hits));
+  });
   std::vector<internode::Hits> out;
   out.reserve(answers.size());
   for (auto& answer : answers) {

@@ -34,7 +34,8 @@ Node::EResult<Node::ScoredRows> Node::search(
   {
     auto db = db_.try_write();
     if (!db) return std::unexpected(local_poisoned());
-    for (auto& hit : KV_TRY(engine_search::search_local_commit_if_dirty(***db, table, query, fetch))) {
+    for (auto& hit :
+         KV_TRY(engine_search::search_local_commit_if_dirty(***db, table, query, fetch))) {
       search::keep_best_score(candidates, std::move(hit.key), hit.score);
     }
   }
@@ -57,7 +58,8 @@ Node::EResult<Node::ScoredRows> Node::search(
   ScoredRows out;
   for (auto& [key, score] : search::ranked(std::move(candidates), true)) {
     KV_TRY(kvoril_engine::scan_meter::tick(1));
-    auto rows = KV_TRY(kvoril_engine::exec::filter_rows(filter, KV_TRY(point_get(table, key, consistency))));
+    auto rows = KV_TRY(
+        kvoril_engine::exec::filter_rows(filter, KV_TRY(point_get(table, key, consistency))));
     if (rows.empty()) continue;
     kvoril_types::value::Document doc = std::move(rows.front().second);
     engine_search::apply_highlights(highlighters, doc);
@@ -82,7 +84,8 @@ Node::EResult<std::optional<std::string>> Node::search_explain(
     if (!db) return std::unexpected(local_poisoned());
     return engine_search::search_explain_query(***db, table, *query, key);
   }
-  const Request request = Request::SearchExplain{std::string(table), query->to_json(), key.encode()};
+  const Request request =
+      Request::SearchExplain{std::string(table), query->to_json(), key.encode()};
   for (const NodeId& replica : replicas) {
     const auto address = peer_addr(replica);
     if (!address) continue;

@@ -69,8 +69,8 @@ TEST(ClusterSearch, FetchSizeFollowsLimitAndFilterOnEveryMember) {
     const kvoril_sql::ast::Expr* filter;
     std::uint32_t asked;
   };
-  const Case cases[] = {{10, filter.get(), 40}, {10, nullptr, 10}, {3, filter.get(), 19},
-                        {std::nullopt, nullptr, 0}};
+  const Case cases[] = {
+      {10, filter.get(), 40}, {10, nullptr, 10}, {3, filter.get(), 19}, {std::nullopt, nullptr, 0}};
   for (const auto& k : cases) {
     std::vector<std::size_t> before;
     for (auto& p : c.peers) before.push_back(p->received().size());
@@ -82,8 +82,7 @@ TEST(ClusterSearch, FetchSizeFollowsLimitAndFilterOnEveryMember) {
       ASSERT_EQ(searches.size(), before[i] + 1);
       EXPECT_EQ(searches.back()->limit, k.asked) << k.limit.value_or(0);
       EXPECT_EQ(searches.back()->table, "docs");
-      EXPECT_EQ(kvoril_engine::exec::SearchQuery::from_json(searches.back()->query).value(),
-                query);
+      EXPECT_EQ(kvoril_engine::exec::SearchQuery::from_json(searches.back()->query).value(), query);
     }
   }
 }
@@ -126,10 +125,8 @@ TEST(ClusterSearch, CandidatesWithoutARowOrFailingTheFilterMakeWayForTheNext) {
   SearchCluster c(1);
   for (std::int64_t id : {2, 3, 4}) c.m->store("docs", text_row(id, "plain"));
   // 9 has no row any more; 2 fails the filter.
-  c.hits(0, Response::SearchHits{{{co_key(9), 9.0f},
-                                  {co_key(2), 8.0f},
-                                  {co_key(3), 7.0f},
-                                  {co_key(4), 6.0f}}});
+  c.hits(0, Response::SearchHits{
+                {{co_key(9), 9.0f}, {co_key(2), 8.0f}, {co_key(3), 7.0f}, {co_key(4), 6.0f}}});
   CoWhere filter("id > 2");
   auto got = c.m->at(kOne).search("docs", Match{"body", "fox"}, 2, filter.get(), {});
   ASSERT_TRUE(got) << got.error().to_string();
@@ -151,7 +148,8 @@ TEST(ClusterSearch, HighlightsAreAddedToEveryReturnedRow) {
   const Value* snippet = (*got)[0].doc.get("_highlight_body");
   ASSERT_NE(snippet, nullptr);
   ASSERT_NE(snippet->get_string(), nullptr);
-  EXPECT_NE(snippet->get_string()->find("<b>fox</b>"), std::string::npos) << "[" << *snippet->get_string() << "]";
+  EXPECT_NE(snippet->get_string()->find("<b>fox</b>"), std::string::npos)
+      << "[" << *snippet->get_string() << "]";
 }
 
 TEST(ClusterSearch, ExplainAsksTheRowsReplicasAndFailsWhenNoneAnswers) {
@@ -171,7 +169,8 @@ TEST(ClusterSearch, ExplainAsksTheRowsReplicasAndFailsWhenNoneAnswers) {
   peer.on(Request::SearchExplain::kOp, Peer::Action::busy());
   got = m.node->search_explain("docs", *where.get(), Value::from_int(1));
   ASSERT_FALSE(got);
-  EXPECT_EQ(got.error().to_string(), "cluster error: no replica of the row is reachable for explain");
+  EXPECT_EQ(got.error().to_string(),
+            "cluster error: no replica of the row is reachable for explain");
 
   CoWhere plain("id = 1");
   got = m.node->search_explain("docs", *plain.get(), Value::from_int(1));
@@ -255,8 +254,9 @@ TEST(ClusterVectorSearch, UnquantizedKeepsTheLeastDistanceAndCountsMissingPeers)
                       "CREATE VECTOR INDEX v ON vt (emb) DIM 2 USING l2"});
   c.m->store("vt", vec_row(1, {1, 0}));
   c.m->store("vt", vec_row(2, {2, 0}));
-  c.peers[0]->on(Request::VectorSearch::kOp,
-                 Peer::Action::reply(Response::VectorHits{{{co_key(1), 0.30f}, {co_key(2), 0.27f}}}));
+  c.peers[0]->on(
+      Request::VectorSearch::kOp,
+      Peer::Action::reply(Response::VectorHits{{{co_key(1), 0.30f}, {co_key(2), 0.27f}}}));
   c.peers[1]->on(Request::VectorSearch::kOp,
                  Peer::Action::reply(Response::VectorHits{{{co_key(1), 0.25f}}}));
   auto got = c.m->at(kOne).vector_search("vt", "emb", {0.0f, 0.0f}, 10, nullptr);
@@ -288,8 +288,9 @@ struct ShardedCluster {
   std::unique_ptr<CoMember> m;
   ShardedCluster() {
     CoSetup setup;
-    setup.ddl = {"CREATE TABLE docs (PRIMARY KEY (id))",
-                 "CREATE SEARCH INDEX s ON docs (body, g, n) WITH (g.type = 'keyword', n.type = 'long')"};
+    setup.ddl = {
+        "CREATE TABLE docs (PRIMARY KEY (id))",
+        "CREATE SEARCH INDEX s ON docs (body, g, n) WITH (g.type = 'keyword', n.type = 'long')"};
     for (int i = 0; i < 3; ++i) {
       peers.push_back(std::make_unique<Peer>());
       setup.peers.push_back(peers.back()->address());
@@ -303,8 +304,8 @@ TEST(ClusterShardedSearch, ShardOfAnotherEpochAnswersNoRowsAndTheCoordinatorFall
   ShardedCluster c;
   const kvoril_engine::exec::SearchQuery query = Match{"body", "fox"};
   const kvoril_fts::SortSpec sort{"n", false};
-  Request old = Request::SearchSorted{"docs", query.to_json(), sort.to_json(), 5, {},
-                                      c.epoch() + 1};
+  Request old =
+      Request::SearchSorted{"docs", query.to_json(), sort.to_json(), 5, {}, c.epoch() + 1};
   const Response shard = dispatch::apply_request(*c.m->node, old, transport::PeerRole::Member);
   const auto* rows = std::get_if<Response::SortedRows>(&shard.kind);
   ASSERT_NE(rows, nullptr) << shard.debug_string();
@@ -339,10 +340,12 @@ TEST(ClusterShardedSearch, SortedRowsOfEveryShardMergeInSortOrder) {
       {{co_key(21), doc(21, std::nullopt)}, {co_key(22), doc(22, 4)}},
       {{co_key(31), doc(31, 1)}}};
   for (std::size_t i = 0; i < 3; ++i) {
-    c.peers[i]->on(Request::SearchSorted::kOp,
-                   Peer::Action::reply(Response::SortedRows{internode::encode_sorted_rows(answers[i])}));
+    c.peers[i]->on(
+        Request::SearchSorted::kOp,
+        Peer::Action::reply(Response::SortedRows{internode::encode_sorted_rows(answers[i])}));
   }
-  auto got = c.m->at(kOne).search_sorted("docs", Match{"body", "fox"}, {"n", false}, 4, nullptr, {});
+  auto got =
+      c.m->at(kOne).search_sorted("docs", Match{"body", "fox"}, {"n", false}, 4, nullptr, {});
   ASSERT_TRUE(got) << got.error().to_string();
   ASSERT_TRUE(got->has_value());
   std::vector<Bytes> keys;
@@ -388,16 +391,19 @@ TEST(ClusterShardedSearch, RefusalsMakeTheRequestNotServedWithoutAskingAnyone) {
 TEST(ClusterShardedSearch, AggregationMergesEveryShardAndAMissingShardIsNotServed) {
   ShardedCluster c;
   using F = kvoril_fts::AggMetricFunc;
-  const kvoril_fts::AggRequest asked{kvoril_fts::AggGroupBy::keyword("g"),
-                                     {{F::kAvg, "n"}}};
+  const kvoril_fts::AggRequest asked{kvoril_fts::AggGroupBy::keyword("g"), {{F::kAvg, "n"}}};
   auto shard = [](std::string group, std::int64_t sum, std::int64_t count) {
-    return internode::encode_agg_rows({kvoril_fts::AggRow{
-        Value::from_string(std::move(group)), static_cast<std::uint64_t>(count),
-        {Value::from_int(sum), Value::from_int(count)}}});
+    return internode::encode_agg_rows(
+        {kvoril_fts::AggRow{Value::from_string(std::move(group)),
+                            static_cast<std::uint64_t>(count),
+                            {Value::from_int(sum), Value::from_int(count)}}});
   };
-  c.peers[0]->on(Request::SearchAgg::kOp, Peer::Action::reply(Response::SearchAggRows{shard("g", 10, 1)}));
-  c.peers[1]->on(Request::SearchAgg::kOp, Peer::Action::reply(Response::SearchAggRows{shard("g", 20, 2)}));
-  c.peers[2]->on(Request::SearchAgg::kOp, Peer::Action::reply(Response::SearchAggRows{shard("g", 30, 3)}));
+  c.peers[0]->on(Request::SearchAgg::kOp,
+                 Peer::Action::reply(Response::SearchAggRows{shard("g", 10, 1)}));
+  c.peers[1]->on(Request::SearchAgg::kOp,
+                 Peer::Action::reply(Response::SearchAggRows{shard("g", 20, 2)}));
+  c.peers[2]->on(Request::SearchAgg::kOp,
+                 Peer::Action::reply(Response::SearchAggRows{shard("g", 30, 3)}));
   auto got = c.m->at(kOne).search_aggregate("docs", Match{"body", "fox"}, asked);
   ASSERT_TRUE(got) << got.error().to_string();
   ASSERT_TRUE(got->has_value()) << "the local shard declined";
@@ -429,8 +435,9 @@ std::string err_text(const Response& r) {
 TEST(ClusterSearchHandlers, MembersAnswerSearchesOfTheirOwnIndex) {
   CoSetup setup;
   setup.ddl = {std::begin(kSearchDdl), std::end(kSearchDdl)};
-  setup.ddl.push_back("INSERT INTO docs (id, body) VALUES (1, 'a fox'), (2, 'two fox'), "
-                      "(3, 'fox fox fox'), (4, 'no match')");
+  setup.ddl.push_back(
+      "INSERT INTO docs (id, body) VALUES (1, 'a fox'), (2, 'two fox'), "
+      "(3, 'fox fox fox'), (4, 'no match')");
   setup.peers = {"127.0.0.1:9"};
   CoMember m(setup);
   const std::string query = kvoril_engine::exec::SearchQuery(Match{"body", "fox"}).to_json();
@@ -443,7 +450,8 @@ TEST(ClusterSearchHandlers, MembersAnswerSearchesOfTheirOwnIndex) {
   ASSERT_TRUE(std::holds_alternative<Response::SearchHits>(one.kind)) << one.debug_string();
   EXPECT_EQ(std::get<Response::SearchHits>(one.kind).hits.size(), 1u);
 
-  Response explained = served(m, Request::SearchExplain{"docs", query, Value::from_int(3).encode()});
+  Response explained =
+      served(m, Request::SearchExplain{"docs", query, Value::from_int(3).encode()});
   ASSERT_TRUE(std::holds_alternative<Response::Explanation>(explained.kind))
       << explained.debug_string();
   EXPECT_TRUE(std::get<Response::Explanation>(explained.kind).text.has_value());
@@ -458,7 +466,8 @@ TEST(ClusterSearchHandlers, MembersAnswerSearchesOfTheirOwnIndex) {
   spare.push_back(0);
   const Case cases[] = {
       {"query not JSON", Request::Search{"docs", "{nope", 10}, "bad search query: …"},
-      {"aggregation not JSON", Request::SearchAgg{"docs", query, "[1]", 0}, "bad search-agg request"},
+      {"aggregation not JSON", Request::SearchAgg{"docs", query, "[1]", 0},
+       "bad search-agg request"},
       {"query of an aggregation not JSON", Request::SearchAgg{"docs", "x", count.to_json(), 0},
        "bad search-agg request"},
       {"sort not JSON", Request::SearchSorted{"docs", query, "{}", 5, {}, 0},

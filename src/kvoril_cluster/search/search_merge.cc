@@ -160,7 +160,8 @@ AggRows merge_agg_shards(const std::vector<kvoril_fts::AggMetric>& metrics,
       kvoril_fts::AggRow& into = it->second;
       into.count += row.count;  // wraps, as unsigned counts do
       const std::size_t n = std::min({metrics.size(), into.values.size(), row.values.size()});
-      for (std::size_t i = 0; i < n; ++i) merge_metric(metrics[i].func, into.values[i], row.values[i]);
+      for (std::size_t i = 0; i < n; ++i)
+        merge_metric(metrics[i].func, into.values[i], row.values[i]);
     }
   }
   AggRows out;
@@ -174,7 +175,9 @@ void rebuild_averages(const std::vector<AggMetricFunc>& funcs, AggRows& rows) {
     std::vector<Value> values;
     values.reserve(funcs.size());
     std::size_t at = 0;
-    auto next = [&]() -> Value { return at < row.values.size() ? row.values[at++] : Value::null(); };
+    auto next = [&]() -> Value {
+      return at < row.values.size() ? row.values[at++] : Value::null();
+    };
     for (AggMetricFunc func : funcs) {
       if (func != AggMetricFunc::kAvg) {
         values.push_back(next());

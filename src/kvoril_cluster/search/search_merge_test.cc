@@ -25,8 +25,9 @@ TEST(SearchFetchSizes, FollowTheLimitAndTheFilter) {
     bool filtered;
     std::optional<std::uint64_t> fetch;
   };
-  const Case cases[] = {{10, false, 10}, {10, true, 40},   {3, true, 19},
-                        {0, false, 1},   {0, true, 16},    {std::nullopt, true, std::nullopt},
+  const Case cases[] = {{10, false, 10},    {10, true, 40},
+                        {3, true, 19},      {0, false, 1},
+                        {0, true, 16},      {std::nullopt, true, std::nullopt},
                         {kMax, true, kMax}, {kMax / 2, true, kMax}};
   for (const auto& c : cases) {
     EXPECT_EQ(search_fetch_size(c.limit, c.filtered), c.fetch)
@@ -106,19 +107,29 @@ TEST(SearchAggMerge, MetricsMergePositionByPosition) {
     Value merged;
   };
   const Case cases[] = {
-      {"min of Int and Float", F::kMin, {Value::from_int(5), Value::from_float(4.5)},
+      {"min of Int and Float",
+       F::kMin,
+       {Value::from_int(5), Value::from_float(4.5)},
        Value::from_float(4.5)},
-      {"max of Int and Float", F::kMax, {Value::from_int(5), Value::from_float(4.5)},
+      {"max of Int and Float",
+       F::kMax,
+       {Value::from_int(5), Value::from_float(4.5)},
        Value::from_int(5)},
       {"min after a Null", F::kMin, {Value::null(), Value::from_int(7)}, Value::from_int(7)},
-      {"max keeps a number over Null", F::kMax, {Value::from_int(7), Value::null()},
+      {"max keeps a number over Null",
+       F::kMax,
+       {Value::from_int(7), Value::null()},
        Value::from_int(7)},
-      {"sum of Int and Float", F::kSum, {Value::from_int(3), Value::from_float(0.5)},
+      {"sum of Int and Float",
+       F::kSum,
+       {Value::from_int(3), Value::from_float(0.5)},
        Value::from_float(3.5)},
       {"sum of Int and Null", F::kSum, {Value::from_int(3), Value::null()}, Value::from_int(3)},
       {"sum after a Null", F::kSum, {Value::null(), Value::from_int(3)}, Value::from_int(3)},
       {"count adds", F::kCount, {Value::from_int(2), Value::from_int(5)}, Value::from_int(7)},
-      {"sum keeps a text", F::kSum, {Value::from_string("x"), Value::from_int(1)},
+      {"sum keeps a text",
+       F::kSum,
+       {Value::from_string("x"), Value::from_int(1)},
        Value::from_string("x")},
   };
   for (const auto& c : cases) {
@@ -133,11 +144,11 @@ TEST(SearchAggMerge, MetricsMergePositionByPosition) {
 
 TEST(SearchAggMerge, GroupsComeOutInKeyOrderWhateverTheShardsSent) {
   const std::vector<AggMetric> metrics{{F::kCount, std::nullopt}};
-  const AggRows merged = merge_agg_shards(
-      metrics, {{row(Value::from_string("c"), 1, {Value::from_int(1)}),
-                 row(Value::from_string("a"), 2, {Value::from_int(2)})},
-                {row(Value::from_string("b"), 4, {Value::from_int(4)}),
-                 row(Value::from_string("a"), 1, {Value::from_int(1)})}});
+  const AggRows merged =
+      merge_agg_shards(metrics, {{row(Value::from_string("c"), 1, {Value::from_int(1)}),
+                                  row(Value::from_string("a"), 2, {Value::from_int(2)})},
+                                 {row(Value::from_string("b"), 4, {Value::from_int(4)}),
+                                  row(Value::from_string("a"), 1, {Value::from_int(1)})}});
   ASSERT_EQ(merged.size(), 3u);
   EXPECT_EQ(merged[0], row(Value::from_string("a"), 3, {Value::from_int(3)}));
   EXPECT_EQ(merged[1], row(Value::from_string("b"), 4, {Value::from_int(4)}));  // one shard only
@@ -148,10 +159,9 @@ TEST(SearchAggMerge, AveragesTravelAsSumAndCountAndAreDividedAfterTheMerge) {
   const kvoril_fts::AggRequest asked{std::nullopt,
                                      {{F::kCount, std::nullopt}, {F::kAvg, "n"}, {F::kMax, "n"}}};
   const kvoril_fts::AggRequest sent = shard_request(asked);
-  EXPECT_EQ(sent.metrics, (std::vector<AggMetric>{{F::kCount, std::nullopt},
-                                                   {F::kSum, "n"},
-                                                   {F::kValueCount, "n"},
-                                                   {F::kMax, "n"}}));
+  EXPECT_EQ(sent.metrics,
+            (std::vector<AggMetric>{
+                {F::kCount, std::nullopt}, {F::kSum, "n"}, {F::kValueCount, "n"}, {F::kMax, "n"}}));
   const Value all = Value::null();
   auto shard = [&](std::int64_t sum, std::int64_t count) {
     return AggRows{row(all, static_cast<std::uint64_t>(count),
@@ -161,8 +171,8 @@ TEST(SearchAggMerge, AveragesTravelAsSumAndCountAndAreDividedAfterTheMerge) {
   AggRows merged = merge_agg_shards(sent.metrics, {shard(10, 1), shard(20, 2), shard(30, 3)});
   rebuild_averages({F::kCount, F::kAvg, F::kMax}, merged);
   ASSERT_EQ(merged.size(), 1u);
-  EXPECT_EQ(merged[0].values, (std::vector<Value>{Value::from_int(6), Value::from_float(10.0),
-                                                  Value::from_int(30)}));
+  EXPECT_EQ(merged[0].values,
+            (std::vector<Value>{Value::from_int(6), Value::from_float(10.0), Value::from_int(30)}));
 
   AggRows unseen{row(all, 0, {Value::from_int(0), Value::null(), Value::from_int(0)})};
   rebuild_averages({F::kCount, F::kAvg}, unseen);

@@ -127,9 +127,9 @@ Coordinator::R<std::optional<std::vector<Coordinator::ScoredRow>>> Coordinator::
   for (const auto& h : highlights) {
     wire_highlights.push_back({h.column, search::wire_count(h.options.max_chars)});
   }
-  const Request request = Request::SearchSorted{std::string(table), query.to_json(),
-                                                sort.to_json(), search::wire_count(cut),
-                                                std::move(wire_highlights), *epoch};
+  const Request request = Request::SearchSorted{
+      std::string(table),         query.to_json(), sort.to_json(), search::wire_count(cut),
+      std::move(wire_highlights), *epoch};
   auto members = all_or_none(search::ask_members<Response::SortedRows>(
       *node_, member_addresses(*node_), request,
       [](Response::SortedRows& k) -> std::optional<std::vector<internode::SortedRow>> {
@@ -166,8 +166,8 @@ Coordinator::R<std::optional<Coordinator::AggRows>> Coordinator::search_aggregat
   auto local = KV_TRY(node_->search_agg_shard(table, query, sent, *epoch));
   if (!local) return Out();
 
-  const Request wire = Request::SearchAgg{std::string(table), query.to_json(), sent.to_json(),
-                                          *epoch};
+  const Request wire =
+      Request::SearchAgg{std::string(table), query.to_json(), sent.to_json(), *epoch};
   const std::size_t width = sent.metrics.size();
   auto members = all_or_none(search::ask_members<Response::SearchAggRows>(
       *node_, member_addresses(*node_), wire,

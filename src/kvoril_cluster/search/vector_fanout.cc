@@ -50,7 +50,8 @@ Node::EResult<Node::ScoredRows> Node::vector_search(std::string_view index,
   {
     auto db = db_.try_read();
     if (!db) return std::unexpected(local_poisoned());
-    for (auto& [key, distance] : KV_TRY(vector::vector_search_local(***db, name, query, sizes.fetch))) {
+    for (auto& [key, distance] :
+         KV_TRY(vector::vector_search_local(***db, name, query, sizes.fetch))) {
       search::keep_least_distance(candidates, std::move(key), distance);
     }
   }
@@ -78,10 +79,11 @@ Node::EResult<Node::ScoredRows> Node::vector_search(std::string_view index,
       hit.score = *d;
     }
   }
-  std::ranges::stable_sort(out, [](const ScoredRows::value_type& a, const ScoredRows::value_type& b) {
-    const auto ka = search::float_order_key(a.score), kb = search::float_order_key(b.score);
-    return ka != kb ? ka < kb : a.key < b.key;
-  });
+  std::ranges::stable_sort(
+      out, [](const ScoredRows::value_type& a, const ScoredRows::value_type& b) {
+        const auto ka = search::float_order_key(a.score), kb = search::float_order_key(b.score);
+        return ka != kb ? ka < kb : a.key < b.key;
+      });
   if (out.size() > k) out.resize(k);
   return out;
 }
@@ -100,8 +102,8 @@ Coordinator::R<std::vector<Coordinator::ScoredRow>> Coordinator::vector_search(
     index = kvoril_engine::vector::vector_index_for(***db, table, column);
   }
   if (!index) {
-    return std::unexpected(kvoril_engine::EngineError::unsupported("no vector index on " + std::string(table) +
-                                                    " (" + std::string(column) + ")"));
+    return std::unexpected(kvoril_engine::EngineError::unsupported(
+        "no vector index on " + std::string(table) + " (" + std::string(column) + ")"));
   }
   return node_->vector_search(*index, query, k, filter, consistency_);
 }
