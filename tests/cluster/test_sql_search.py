@@ -2,9 +2,10 @@
 standalone kvoril fed the same statements, at ONE and at QUORUM (namespace mode, binary-protocol
 sessions). Queries whose answer depends on relevance scores are left out: each member scores
 against its own index's statistics. Also: a row written through one member is found by MATCH
-through another within a few refresh intervals.
+through another within a few refresh intervals, and a SIGTERM leaves the vector graphs saved.
 """
 
+import glob
 import os
 import random
 import sys
@@ -37,9 +38,9 @@ QUERIES = [
     ("SELECT g, AVG(n) FROM docs WHERE MATCH(body, 'cat') GROUP BY g", False),
     ("SELECT COUNT(*), AVG(n) FROM docs WHERE MATCH(body, 'owl')", True),
     ("SELECT g, COUNT(DISTINCT n) FROM docs WHERE MATCH(body, 'fox') GROUP BY g", False),
-    ("SELECT id FROM docs NEAREST (emb, [3, 4], 5)", True),
-    ("SELECT id FROM docs NEAREST (emb, [50, 10], 3)", True),
-    ("SELECT id FROM docs NEAREST (emb, [0, 0], 4) WHERE g = 'g1'", True),
+    ("SELECT id FROM docs NEAREST (emb, [3.3, 4.1], 5)", True),
+    ("SELECT id FROM docs NEAREST (emb, [50.2, 10.3], 3)", True),
+    ("SELECT id FROM docs NEAREST (emb, [0.4, 0.7], 4) WHERE g = 'g1'", True),
     ("SELECT id, n FROM docs ORDER BY n, id LIMIT 6", True),
     ("SELECT id FROM docs WHERE n > 100 ORDER BY n DESC, id LIMIT 4", True),
     ("SELECT id FROM docs WHERE MATCH(body, 'fox') AND MATCH(body, 'dog')", False),
@@ -59,8 +60,8 @@ def script():
     values = []
     for j in range(ROWS):
         body = " ".join(rng.sample(WORDS, 2))
-        # Distinct points and sort values: the nearest rows and the cut of a sorted LIMIT have
-        # one answer only.
+        # n is distinct per row and the NEAREST query points have no two rows at the same
+        # distance: every ordered query has one answer only.
         values.append("(%d, '%s', 'g%d', %d, [%d, %d])" % (j, body, j % 3, (j * 37) % 151, j,
                                                           (j * 7) % 13))
     for first in range(0, ROWS, 40):
@@ -97,6 +98,17 @@ class SearchDifferentialTest(unittest.TestCase):
                     break
                 time.sleep(0.25)
             self.assertEqual([tuple(r) for r in found], [(999,)])
+
+            # A SIGTERM saves the vector graphs the writes changed since their last snapshot.
+            s.must("a", "INSERT INTO docs (id, body, g, n, emb) VALUES " + ", ".join(
+                "(%d, 'late', 'g0', %d, [%d, 2])" % (j, j, j) for j in range(1000, 1030)))
+            written = time.time()
+            time.sleep(1.1)  # past the file system's time stamp granularity
+            member = rc.c.node(2)
+            self.assertEqual(member.stop(), 0, member.log_tail())
+            snapshots = glob.glob(os.path.join(member.data_dir, "vector", "*.hnsw"))
+            self.assertTrue(snapshots, member.log_tail())
+            self.assertGreater(max(os.path.getmtime(p) for p in snapshots), written)
 
         with kvcluster.Cluster(1, mode="namespace", test_name="standalone") as solo:
             solo.start()
