@@ -13,7 +13,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   namespace wire = kvoril_cluster::internode;
   auto rows = wire::decode_agg_rows(std::span(data, size));
   if (!rows) {
-    FUZZ_CHECK(!rows.error().to_string().empty(), "an error without a text");
+    const std::string text(rows.error().to_string());
+    FUZZ_CHECK(text == "short" || text == "overflow" || text == "bad agg key value" ||
+                   text == "bad agg metric value",
+               "unexpected error text: " + text);
     return 0;
   }
   const auto once = wire::encode_agg_rows(*rows);
