@@ -297,6 +297,7 @@ void Backend::search_refresh_tick() {
 
 std::optional<std::vector<std::pair<std::string, std::string>>> Backend::search_index_fields(
     std::string_view table) {
+  if (kvoril_cluster::node::Node* node = as_node()) return node->search_index_fields(table);
   return read_local(
       [&](const Database& db) { return kvoril_engine::search::search_index_fields(db, table); },
       std::nullopt);
@@ -305,9 +306,19 @@ std::optional<std::vector<std::pair<std::string, std::string>>> Backend::search_
 std::expected<std::optional<std::string>, std::string> Backend::search_explain(
     std::string_view table, const kvoril_sql::ast::Expr* filter,
     const kvoril_types::value::Value& key) {
+  if (kvoril_cluster::node::Node* node = as_node()) {
+    // The row's replicas answer; without a filter there is no search to explain.
+    if (filter == nullptr) {
+      return std::unexpected(
+          kvoril_engine::EngineError::type("score explain needs a MATCH()/SEARCH() predicate")
+              .to_string());
+    }
+    auto explained = node->search_explain(table, *filter, key);
+    if (!explained) return std::unexpected(explained.error().to_string());
+    return std::move(*explained);
+  }
   LocalBackend* local = as_local();
-  // The cluster form answers across the members; until the node serves it, it is refused.
-  if (local == nullptr) return std::unexpected("search explain is not served on a cluster node");
+  if (local == nullptr) return std::unexpected("local lock poisoned");
   auto db = local->lock().try_write();
   if (!db) return std::unexpected("local lock poisoned");
   auto explained = kvoril_engine::search::search_explain(***db, table, filter, key);

@@ -5,7 +5,8 @@ member 2 over its internode pool, as a coordinator sends them to a replica, and 
 acknowledged. A quarter of the rows carry a stamp an hour old, below the replica's applied
 watermark, as hinted and other late writes do. Each cycle kills member 2 mid-stream, restarts it
 and asks it (POST /admin/test/verify) whether every row acknowledged so far is live, and whether
-its secondary index ix and geo index gl equal what a rebuild from its live rows gives.
+its secondary index ix, geo index gl, vector index vx and search index sx equal what a rebuild
+from its live rows gives (NEAREST's keys, and MATCH on each value).
 10 cycles by default; KVORIL_CLUSTER_SCALE multiplies the count and the time limit.
 """
 
@@ -26,7 +27,9 @@ HOOKS = os.environ.get("KVORIL_HOOKS_BINARY") or os.path.join(
 TABLE = "kv"
 SCHEMA = ["CREATE TABLE %s (PRIMARY KEY (id))" % TABLE,
           "CREATE INDEX ix ON %s (v)" % TABLE,
-          "CREATE GEO INDEX gl ON %s (loc)" % TABLE]
+          "CREATE GEO INDEX gl ON %s (loc)" % TABLE,
+          "CREATE VECTOR INDEX vx ON %s (emb) DIM 2 USING l2" % TABLE,
+          "CREATE SEARCH INDEX sx ON %s (v)" % TABLE]
 SENDER, REPLICA = 1, 2
 LATE_MS = 3600 * 1000  # how far below the present the late stamps lie
 BATCH_ROWS = 7
@@ -85,22 +88,29 @@ class CrashCluster:
 
     def verify(self, keys, chunk=3000):
         """The verify route's answer, asked in chunks of keys (the fixture passes a body on a
-        command line): the missing keys of every chunk, the rest from the last."""
-        missing, answer = [], None
-        for start in range(0, max(len(keys), 1), chunk):
-            body = {"table": TABLE, "keys": keys[start:start + chunk]}
-            [[status, answer, _]] = self.c.posts(REPLICA, "/admin/test/verify", [body], 60.0)
-            if status != 200:
-                raise RuntimeError("verify route answered %d: %r" % (status, answer))
-            missing.extend(answer["missing_keys"])
-        answer["missing_keys"] = missing
-        return answer
+        command line): the missing keys of every chunk, the rest from the last. Asked again
+        (bounded) while a search or vector index is still built or caught up after a start."""
+        deadline = time.monotonic() + 60 * kvcluster.scale()
+        while True:
+            missing, answer = [], None
+            for start in range(0, max(len(keys), 1), chunk):
+                body = {"table": TABLE, "keys": keys[start:start + chunk]}
+                [[status, answer, _]] = self.c.posts(REPLICA, "/admin/test/verify", [body], 60.0)
+                if status != 200:
+                    raise RuntimeError("verify route answered %d: %r" % (status, answer))
+                missing.extend(answer["missing_keys"])
+            answer["missing_keys"] = missing
+            building = [ix["name"] for ix in answer["vectors"] + answer["search"]
+                        if ix["building"]]
+            if not building or time.monotonic() > deadline:
+                return answer
+            time.sleep(0.5)
 
 
 class Feed:
     """Requests of unique keys: a Batch of BATCH_ROWS rows, then a Put, and again. A quarter of
     the rows are stamped an hour back (each such stamp unique); the rest get the sender's clock.
-    Three rows in four have a location."""
+    Three rows in four have a location, two in three a vector."""
 
     def __init__(self, seed):
         self.rng = random.Random(seed)
@@ -108,24 +118,26 @@ class Feed:
         self.late_next = 0
         self.serial = 0
 
-    def row(self, prefix):
+    def row(self, prefix, vectors):
         self.serial += 1
         n = self.serial
         item = {"key": "%s%d" % (prefix, n), "value": "v%d" % (n % 7)}
         if n % 4 != 0:
             item["loc"] = [(n % 170) - 84.5, (n % 350) - 174.75]
+        if vectors and n % 3 != 0:
+            item["emb"] = [float(n % 97), float(n % 13)]
         if self.rng.random() < 0.25:
             self.late_next += 1
             item["hlc"] = [self.late_base + self.late_next, 0]
         return item
 
-    def requests(self, prefix, count):
+    def requests(self, prefix, count, vectors=True):
         out = []
         for j in range(count):
             if j % 2 == 0:
-                out.append({"rows": [self.row(prefix) for _ in range(BATCH_ROWS)]})
+                out.append({"rows": [self.row(prefix, vectors) for _ in range(BATCH_ROWS)]})
             else:
-                out.append(self.row(prefix))
+                out.append(self.row(prefix, vectors))
         return out
 
 
@@ -141,7 +153,7 @@ def late_of(requests):
 
 
 class ReplicaCrashTest(unittest.TestCase):
-    def check(self, answer, acked_keys, cycle, absent=()):
+    def check(self, answer, acked_keys, cycle, absent=(), vectors=True):
         self.assertTrue(answer["drained"], "cycle %s: upkeep still queued" % cycle)
         self.assertEqual(answer["missing_keys"], list(absent),
                          "cycle %s: %d of %d acknowledged rows lost"
@@ -153,12 +165,22 @@ class ReplicaCrashTest(unittest.TestCase):
                              "cycle %s: index %s differs from a rebuild: %r" % (cycle, ix["name"],
                                                                                 answer))
             self.assertGreater(ix["entries"], 0, answer)
+        self.assertEqual(sorted(ix["name"] for ix in answer["vectors"]), ["vx"], answer)
+        self.assertEqual(sorted(ix["name"] for ix in answer["search"]), ["sx"], answer)
+        for ix in answer["vectors"] + answer["search"]:
+            self.assertEqual((ix["building"], ix.get("missing"), ix.get("extra")), (False, 0, 0),
+                             "cycle %s: index %s differs from a rebuild: %r" % (cycle, ix["name"],
+                                                                                answer))
+        if vectors:
+            self.assertGreater(answer["vectors"][0]["entries"], 0, answer)
 
     def test_acknowledged_rows_and_indexes_survive_kills(self):
         with CrashCluster(self.id().split(".")[-1]).start() as cc:
             feed = Feed(106)
-            # A fresh stream first: it sets the replica's applied watermark near the present.
-            warm = feed.requests("w_", 40)
+            # A fresh stream first: it sets the replica's applied watermark near the present. It
+            # carries no vectors: a changed graph holds the mark below its change until the
+            # vector checkpoint, minutes later.
+            warm = feed.requests("w_", 40, vectors=False)
             # Resent whole until acknowledged (the same keys and stamps): right after the start
             # the sender may still hold its circuit to the replica open.
             deadline = time.monotonic() + 30 * kvcluster.scale()
@@ -171,11 +193,16 @@ class ReplicaCrashTest(unittest.TestCase):
             acked = keys_of(warm)
             # A key never sent is reported missing.
             answer = cc.verify(acked + ["never_sent"])
-            self.check(answer, acked, "warm-up", absent=["never_sent"])
+            self.check(answer, acked, "warm-up", absent=["never_sent"], vectors=False)
             self.assertEqual(answer["rows"], len(acked))
-            self.assertIsNotNone(answer["watermark"])
+            # The mark rises past the late rows once the search index's commit covers them.
+            deadline = time.monotonic() + 30 * kvcluster.scale()
+            while (answer["watermark"] is None or
+                   tuple(answer["watermark"]) <= max(late_of(warm))):
+                self.assertLess(time.monotonic(), deadline, answer["watermark"])
+                time.sleep(0.5)
+                answer = cc.verify(acked)
             mark = tuple(answer["watermark"])
-            self.assertGreater(mark, max(late_of(warm)))
 
             rng = random.Random(17)
             loop = kvcluster.Limits(10, 300)  # both scaled by KVORIL_CLUSTER_SCALE

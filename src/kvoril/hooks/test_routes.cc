@@ -25,6 +25,8 @@
 #include "kvoril_engine/exec/write/global_index.h"
 #include "kvoril_engine/exec/write/repair.h"
 #include "kvoril_engine/exec/write/row_keys.h"
+#include "kvoril_engine/search/search_layer.h"
+#include "kvoril_engine/vector/vector_layer.h"
 #include "kvoril_storage/compaction.h"
 #include "kvoril_storage/engine.h"
 #include "kvoril_sql/parser.h"
@@ -605,8 +607,9 @@ std::optional<kvoril_storage::hlc::Hlc> stamp_of(const Value* v, bool& bad_stamp
   return kvoril_storage::hlc::Hlc{*p, static_cast<std::uint32_t>(*l)};
 }
 
-// One item of a send: {"key": K, "value": V, "loc": [lat, lon] (optional), "hlc": [p, l]
-// (optional: the sender's clock)}; the row is {id: K, v: V, loc: {lat, lon}}.
+// One item of a send: {"key": K, "value": V, "loc": [lat, lon] (optional), "emb": [x, y]
+// (optional), "hlc": [p, l] (optional: the sender's clock)}; the row is {id: K, v: V,
+// loc: {lat, lon}, emb: [x, y]}.
 std::expected<kvoril_cluster::replication::BatchWrite, std::string> send_item(
     kvoril_cluster::node::Node& node, const Value& item) {
   const Value* key = item.find("key");
@@ -630,6 +633,17 @@ std::expected<kvoril_cluster::replication::BatchWrite, std::string> send_item(
     place.insert("lat", tv::Value::from_float(*lat));
     place.insert("lon", tv::Value::from_float(*lon));
     d.insert("loc", tv::Value::from_document(std::move(place)));
+  }
+  if (const Value* emb = item.find("emb")) {
+    const auto* items = emb->as_array();
+    if (items == nullptr) return std::unexpected("emb must be an array of numbers");
+    tv::Array v;
+    for (const Value& x : *items) {
+      auto f = x.as_f64();
+      if (!f) return std::unexpected("emb must be an array of numbers");
+      v.push_back(tv::Value::from_float(*f));
+    }
+    d.insert("emb", tv::Value::from_array(std::move(v)));
   }
   bool bad_stamp = false;
   auto stamp = stamp_of(item.find("hlc"), bad_stamp);
@@ -708,8 +722,11 @@ Answer send(kvoril_cluster::node::Node& node, std::string_view text) {
 // rows give, as a full rebuild would make them. Answers {"drained": B, "rows": live rows,
 // "missing_keys": [the keys of K not live here], "watermark": [p, l] or null, "indexes":
 // [{"name", "geo": B, "entries": held, "missing": given but not held, "extra": held but not
-// given}]}. Rows are taken as stored: values kept out of line are not put back, so the route is
-// meant for tables of small rows.
+// given}], "vectors": [{"name", "building": B, "entries", "missing", "extra"}] for the graphs'
+// keys against the live rows with a vector of the index's size, "search": [{"name", "building":
+// B, "missing", "extra"}] for MATCH(v, 'v0') to MATCH(v, 'v6') against the live rows of each
+// value, after a commit of the index's pending writes}. Rows are taken as stored: values kept
+// out of line are not put back, so the route is meant for tables of small rows.
 Answer verify(kvoril_cluster::node::Node& node, std::string_view text) {
   namespace ex = kvoril_engine::exec;
   auto parsed = base::json::parse(text);
@@ -720,9 +737,10 @@ Answer verify(kvoril_cluster::node::Node& node, std::string_view text) {
   if (keys == nullptr || keys->as_array() == nullptr) return bad("missing keys");
   const std::string& name = *table->as_string();
   const bool drained = node.maintenance_applier().drain(std::chrono::seconds(30));
-  auto guard = node.local_read_bounded(std::chrono::milliseconds(5000));
+  // The write side: a search index's pending writes are committed before it is asked.
+  auto guard = node.local_write_bounded(std::chrono::milliseconds(5000));
   if (!guard) return std::pair{503, kvoril_server::rest::error_body("local lock busy")};
-  const ex::Database& db = ***guard;
+  ex::Database& db = ***guard;
   auto engine = db.table_engines().find(name);
   if (engine == db.table_engines().end()) return bad("no table " + name);
   auto pairs = engine->second->scan();
@@ -772,6 +790,73 @@ Answer verify(kvoril_cluster::node::Node& node, std::string_view text) {
     one.add_member("extra", extra);
     indexes.push_back(std::move(one));
   }
+  Value vectors = Value::array();
+  const auto* vstate = kvoril_engine::vector::vector_state(std::as_const(db));
+  for (const auto& [vx, def] : db.catalog().vector_indexes) {
+    if (def.table != name) continue;
+    std::set<Bytes> given, held;
+    for (const auto& [pk, doc] : live) {
+      if (kvoril_engine::vector::doc_vector(doc, def.path, def.dim)) given.insert(pk);
+    }
+    const kvoril_engine::vector::Hnsw* graph = nullptr;
+    if (vstate != nullptr) {
+      if (auto g = vstate->vector_graphs.find(vx); g != vstate->vector_graphs.end()) {
+        graph = &g->second;
+      }
+    }
+    const bool building = graph == nullptr || vstate->vector_building.contains(vx);
+    if (graph != nullptr) {
+      const std::uint64_t ids = std::uint64_t{graph->base_count()} + graph->node_count();
+      for (std::uint32_t id = 0; id < ids; ++id) {
+        const auto key = graph->key_of(id);
+        if (graph->find(key) == id) held.insert(Bytes(key.begin(), key.end()));
+      }
+    }
+    std::uint64_t matched = 0;
+    for (const auto& k : held) matched += given.contains(k) ? 1 : 0;
+    Value one = Value::object();
+    one.add_member("name", vx);
+    one.add_member("building", building);
+    one.add_member("entries", static_cast<std::uint64_t>(held.size()));
+    one.add_member("missing", static_cast<std::uint64_t>(given.size() - matched));
+    one.add_member("extra", static_cast<std::uint64_t>(held.size() - matched));
+    vectors.push_back(std::move(one));
+  }
+  Value searches = Value::array();
+  for (const auto& [sx, def] : db.catalog().search_indexes) {
+    if (def.table != name) continue;
+    const bool building = db.layers().search->health(sx) != "ok";
+    std::uint64_t missing = 0, extra = 0;
+    Value one = Value::object();
+    one.add_member("name", sx);
+    one.add_member("building", building);
+    if (building) {  // asked again once it serves
+      searches.push_back(std::move(one));
+      continue;
+    }
+    if (auto committed = kvoril_engine::search::commit_index_if_dirty(db, sx); !committed) {
+      return std::pair{500, kvoril_server::rest::error_body(committed.error().to_string())};
+    }
+    for (int n = 0; n < 7; ++n) {
+      const std::string word = "v" + std::to_string(n);
+      std::set<Bytes> given, found;
+      for (const auto& [pk, doc] : live) {
+        const tv::Value* v = doc.get("v");
+        if (v != nullptr && v->get_string() != nullptr && *v->get_string() == word) {
+          given.insert(pk);
+        }
+      }
+      const ex::SearchQuery query = kvoril_fts::query::Match{std::string("v"), word};
+      auto hits = kvoril_engine::search::search_local(db, name, query, std::nullopt);
+      if (!hits) return std::pair{500, kvoril_server::rest::error_body(hits.error().to_string())};
+      for (auto& h : *hits) found.insert(std::move(h.key));
+      for (const auto& k : given) missing += found.contains(k) ? 0 : 1;
+      for (const auto& k : found) extra += given.contains(k) ? 0 : 1;
+    }
+    one.add_member("missing", missing);
+    one.add_member("extra", extra);
+    searches.push_back(std::move(one));
+  }
   Value mark = Value();
   if (auto w = db.applied_watermarks().find(name); w != db.applied_watermarks().end()) {
     mark = Value::array();
@@ -784,6 +869,8 @@ Answer verify(kvoril_cluster::node::Node& node, std::string_view text) {
   out.add_member("missing_keys", std::move(missing_keys));
   out.add_member("watermark", std::move(mark));
   out.add_member("indexes", std::move(indexes));
+  out.add_member("vectors", std::move(vectors));
+  out.add_member("search", std::move(searches));
   return std::pair{200, std::move(out)};
 }
 
@@ -795,9 +882,10 @@ Answer gidx(kvoril_cluster::node::Node& node, const std::map<std::string, std::s
   namespace ex = kvoril_engine::exec;
   auto index = params.find("index");
   if (index == params.end()) return bad("missing index");
-  auto guard = node.local_read_bounded(std::chrono::milliseconds(5000));
+  // The write side: a search index's pending writes are committed before it is asked.
+  auto guard = node.local_write_bounded(std::chrono::milliseconds(5000));
   if (!guard) return std::pair{503, kvoril_server::rest::error_body("local lock busy")};
-  const ex::Database& db = ***guard;
+  ex::Database& db = ***guard;
   std::optional<bool> building;
   for (const auto& [name, is_building] : ex::all_global_indexes(db)) {
     if (name == index->second) building = is_building;

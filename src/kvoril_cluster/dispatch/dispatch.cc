@@ -7,6 +7,7 @@
 #include <type_traits>
 #include <utility>
 
+#include "kvoril_cluster/dispatch/search_handlers.h"
 #include "kvoril_cluster/host/host.h"
 #include "kvoril_cluster/host/host_stats_json.h"
 #include "kvoril_cluster/node/node.h"
@@ -221,6 +222,13 @@ struct Handlers {
       return Response::Keys{std::move(**keys)};
     });
   }
+  // ---- Searches (search_handlers.cc) ----
+  Response operator()(const Request::VectorSearch& r) { return serve_vector_search(node, r); }
+  Response operator()(const Request::Search& r) { return serve_search(node, r); }
+  Response operator()(const Request::SearchAgg& r) { return serve_search_agg(node, r); }
+  Response operator()(const Request::SearchSorted& r) { return serve_search_sorted(node, r); }
+  Response operator()(const Request::SearchExplain& r) { return serve_search_explain(node, r); }
+
   Response operator()(const Request::Execute& r) {
     auto guard = node.local_write_bounded(kBoundedWrite);
     if (!guard) return err(kBusyLocked);

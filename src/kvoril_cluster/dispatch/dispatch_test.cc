@@ -17,6 +17,7 @@
 #include <thread>
 
 #include "kvoril_cluster/host/host_stats_json.h"
+#include "kvoril_cluster/node/maint_worker.h"
 #include "kvoril_cluster/node/node.h"
 #include "kvoril_cluster/node/node_testing.h"
 #include "kvoril_engine/exec/ops/stats.h"
@@ -26,7 +27,9 @@
 #include "kvoril_engine/exec/write/maintenance.h"
 #include "kvoril_engine/exec/write/row_keys.h"
 #include "kvoril_engine/scan_meter/scan_meter.h"
+#include "kvoril_engine/search/search_layer.h"
 #include "kvoril_engine/testing/kill_loop.h"
+#include "kvoril_engine/vector/vector_layer.h"
 #include "kvoril_net/testing.h"
 #include "kvoril_sql/parser.h"
 
@@ -624,8 +627,7 @@ TEST(DispatchHandlers, ReadsAndHousekeepingAnswerTheirKinds) {
   EXPECT_EQ(got, (Bytes{4, 5}));
 
   // Kinds this member does not serve yet look like an older member's answer.
-  for (const Request& r :
-       {Request(Request::Search{"t", "{}", 1}), Request(Request::Reclaim{})}) {
+  for (const Request& r : {Request(Request::Reclaim{})}) {
     EXPECT_EQ(err_text(m.call(r)), kUnknownOp) << int(r.opcode());
   }
 }
@@ -855,8 +857,18 @@ TEST(DispatchLateStamps, LateRowsOwedUpkeepSurvivesAKill) {
     EXPECT_TRUE(search->fed.contains(pk(70)));
   }
   EXPECT_TRUE(again.index_matches());
-  std::ifstream in(dir.path / "applier.owed");
-  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "[]");
+  const auto owed_now = [&] {
+    std::ifstream in(dir.path / "applier.owed");
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  };
+  // Fed again but not committed by the layer: a kill now must feed them once more.
+  EXPECT_NE(owed_now().find(",100,0]"), std::string::npos) << owed_now();
+  search->commit();
+  {
+    auto db = again.node->db().write();
+    kvoril_engine::exec::release_held_watermarks(**db);
+  }
+  EXPECT_EQ(owed_now(), "[]");
 }
 
 // ---- Deferred maintenance: passes and restarts ----
@@ -1120,6 +1132,112 @@ TEST(DispatchCrashLoop, AcknowledgedRowsAndTheirIndexSurviveKills) {
                       << " owed " << owed_before << " marks " << marks_before;
       }
     }
+  }
+}
+
+// The same loop over real full-text and vector indexes, committed and saved as the member's
+// ticks would while the writes come: a quarter of the stamps lie below what the indexes have
+// already made durable, and a kill before the next commit must not lose them from either index.
+// After each restart (and the catch-up the maintenance worker runs), MATCH and NEAREST find
+// exactly the stored rows, as a rebuild from the rows would.
+Bytes text_vector_row(std::int64_t id) {
+  kvoril_types::value::Document d;
+  d.insert("id", Value::from_int(id));
+  d.insert("body", Value::from_string("common w" + std::to_string(id % 5)));
+  d.insert("emb", Value::from_array(kvoril_types::value::Array{
+                      Value::from_float(static_cast<double>(id % 1000)), Value::from_float(1.0)}));
+  return Value::encode_document(d);
+}
+
+TEST(DispatchCrashLoop, LateRowsSurviveKillsInRealSearchAndVectorIndexes) {
+  int cycles = 10;
+  if (const char* scale = std::getenv("KVORIL_CLUSTER_SCALE"))
+    cycles *= std::max(1, std::atoi(scale));
+  node::testing::TempDir dir;
+  std::string vector_index;
+  {
+    Member m({}, dir.path);
+    auto db = m.node->db().write();
+    for (const char* sql : {"CREATE TABLE st (PRIMARY KEY (id))",
+                            "CREATE SEARCH INDEX sx ON st (body)",
+                            "CREATE VECTOR INDEX vx ON st (emb) DIM 2 USING l2"}) {
+      auto st = kvoril_sql::parser::parse(sql);
+      ASSERT_TRUE(st && (*db)->execute_statement(std::move(*st))) << sql;
+    }
+    vector_index = (*db)->catalog().vector_indexes.begin()->first;
+  }
+  const kvoril_engine::exec::SearchQuery common = kvoril_fts::query::Match{"body", "common"};
+  std::mt19937_64 rng(29);
+  for (int cycle = 0; cycle < cycles; ++cycle) {
+    const auto child = [&](int fd) {
+      Member m({}, dir.path);
+      kvoril_engine::exec::testing::write_report(fd, "R\n");
+      std::mt19937_64 child_rng(static_cast<std::uint64_t>(cycle) + 101);
+      const std::int64_t base = (cycle + 1) * 100000;
+      for (std::int64_t i = 0;; i += 8) {
+        const auto stamp = [&](std::int64_t k) -> std::uint64_t {
+          return child_rng() % 4 == 0 ? 1000 + static_cast<std::uint64_t>(k % 500)
+                                      : 10'000'000 + static_cast<std::uint64_t>(base + k);
+        };
+        Request::Batch b{"st", {}};
+        for (std::int64_t k = i; k < i + 7; ++k) {
+          b.rows.push_back({pk(base + k), text_vector_row(base + k), {stamp(k), 0}, true});
+        }
+        std::string acked;
+        if (is_ack(m.call(b))) {
+          for (std::int64_t k = i; k < i + 7; ++k) acked += "A " + std::to_string(base + k) + "\n";
+        }
+        const Request one = Request::Put{"st", pk(base + i + 7), text_vector_row(base + i + 7),
+                                         {stamp(i + 7), 0}};
+        if (is_ack(m.call(one))) acked += "A " + std::to_string(base + i + 7) + "\n";
+        kvoril_engine::exec::testing::write_report(fd, acked);
+        // What the refresh and checkpoint ticks do, at a faster pace.
+        if (i % 32 == 0) {
+          (void)m.node->maintenance_applier().drain(std::chrono::milliseconds(200));
+          auto db = m.node->db().write();
+          (void)kvoril_engine::search::commit_index_if_dirty(**db, "sx");
+          kvoril_engine::vector::save_vector_indexes(**db);
+          kvoril_engine::exec::release_held_watermarks(**db);
+          (void)kvoril_engine::exec::persist_applied_watermarks(**db);
+        }
+      }
+    };
+    const std::string report = report_of_killed(child, rng, 400'000);
+    ASSERT_TRUE(report.starts_with("R\n")) << report;
+
+    Member again({}, dir.path);
+    again.settle();
+    ASSERT_EQ(node::maint_worker::run_pass(*again.node, {}), node::maint_worker::PassEnd::Done);
+    const auto stored = again.rows("st");
+    std::set<Bytes> present;
+    for (const auto& r : stored) {
+      if (r.present) present.insert(r.key);
+    }
+    std::istringstream lines(report.substr(2));
+    std::string tag;
+    std::int64_t key = 0;
+    while (lines >> tag >> key) {
+      EXPECT_TRUE(present.contains(pk(key))) << "cycle " << cycle << " lost key " << key;
+    }
+    auto db = again.node->db().write();
+    ASSERT_TRUE(kvoril_engine::search::commit_index_if_dirty(**db, "sx"));
+    auto hits = kvoril_engine::search::search_local(**db, "st", common, std::nullopt);
+    ASSERT_TRUE(hits) << hits.error().to_string();
+    std::set<Bytes> matched;
+    for (const auto& h : *hits) matched.insert(h.key);
+    EXPECT_EQ(matched.size(), present.size()) << "cycle " << cycle;
+    EXPECT_TRUE(matched == present) << "cycle " << cycle << ": MATCH differs from the rows";
+    const auto& graph = kvoril_engine::vector::vector_state(**db)->vector_graphs.at(vector_index);
+    std::size_t missing = 0;
+    for (const auto& r : stored) {
+      if (r.present && !graph.find(r.key)) {
+        ++missing;
+        ADD_FAILURE() << "cycle " << cycle << ": the graph lacks the row stamped "
+                      << r.stamp.physical;
+      }
+    }
+    EXPECT_EQ(missing, 0u) << "cycle " << cycle << ": rows absent from the vector graph";
+    EXPECT_EQ(graph.live(), present.size()) << "cycle " << cycle;
   }
 }
 

@@ -187,7 +187,11 @@ Coordinator::R<std::pair<Coordinator::RowList, bool>> Coordinator::matching_rows
     if (auto guard = local_service(table, true)) {
       return kx::local_matching_rows_ordered(***guard, table, filter, order, limit);
     }
-    // A sorted top-k fan-out (limits up to 10,000) joins here once members serve it.
+    if (limit && *limit <= kTopkMaxLimit) {
+      if (auto rows = KV_TRY(sorted_topk(table, filter, *order, *limit))) {
+        return Out{std::move(*rows), false};
+      }
+    }
   }
   // The runner sorts and cuts: no limit applies here.
   return Out{KV_TRY(matching_rows(table, filter)), false};
@@ -319,30 +323,6 @@ Coordinator::R<void> Coordinator::fold_rows_par(std::string_view table, const Ex
     return part->row(kx::RawRow(std::move(doc)));
   }));
   return part->done(consumed);
-}
-
-// ---- Slots served by later layers ----
-
-Coordinator::R<std::vector<Coordinator::ScoredRow>> Coordinator::vector_search(
-    std::string_view, std::string_view, const std::vector<float>&, std::uint64_t, const Expr*) {
-  return std::unexpected(EngineError::unsupported(std::string(kNoClusterVector)));
-}
-
-Coordinator::R<std::vector<Coordinator::ScoredRow>> Coordinator::search(
-    std::string_view, const SearchQuery&, std::optional<std::uint64_t>, const Expr*,
-    const std::vector<HighlightRequest>&) {
-  return std::unexpected(EngineError::unsupported(std::string(kNoClusterSearch)));
-}
-
-Coordinator::R<std::optional<Coordinator::AggRows>> Coordinator::search_aggregate(
-    std::string_view, const SearchQuery&, const AggRequest&) {
-  return std::optional<AggRows>();
-}
-
-Coordinator::R<std::optional<std::vector<Coordinator::ScoredRow>>> Coordinator::search_sorted(
-    std::string_view, const SearchQuery&, const SortSpec&, std::optional<std::uint64_t>,
-    const Expr*, const std::vector<HighlightRequest>&) {
-  return std::optional<std::vector<ScoredRow>>();
 }
 
 }  // namespace kvoril_cluster::exec

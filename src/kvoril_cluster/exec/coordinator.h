@@ -38,17 +38,14 @@
 namespace kvoril_cluster::exec {
 
 inline constexpr std::int64_t kClaimGraceMs = 10'000;
+// The largest LIMIT the sorted top-k read serves.
+inline constexpr std::uint64_t kTopkMaxLimit = 10'000;
 
 // The refusal of keyset paging anywhere but the local service.
 inline constexpr std::string_view kPkPageRefusal =
     "keyset paging (AFTER on a plain SELECT) needs consistency ONE on a fully-replicated table — "
     "page with a WHERE range otherwise";
 inline constexpr std::string_view kReservedField = "field names starting with U+0001 are reserved";
-// Slots this coordinator does not serve yet answer as a backend without the feature.
-inline constexpr std::string_view kNoClusterSearch =
-    "full-text search is not available on this backend";
-inline constexpr std::string_view kNoClusterVector =
-    "vector search is not available on this backend";
 
 class Coordinator : public kvoril_engine::exec::Cluster {
  public:
@@ -102,7 +99,7 @@ class Coordinator : public kvoril_engine::exec::Cluster {
   R<std::optional<std::uint64_t>> cas_update_rows(const kvoril_sql::ast::Update& update,
                                                   const std::vector<Bytes>& keys);
 
-  // ---- Reads (coord_read.cc) ----
+  // ---- Reads (coord_read.cc; searches in search/) ----
   R<std::vector<std::string>> primary_key(std::string_view table) override;
   std::optional<std::string> stream_log_owner(std::string_view table) override;
   R<void> fold_rows(std::string_view table, const Expr* filter, const Projection* projection,
@@ -149,6 +146,7 @@ class Coordinator : public kvoril_engine::exec::Cluster {
       std::string_view table, const SearchQuery& query, const SortSpec& sort,
       std::optional<std::uint64_t> limit, const Expr* filter,
       const std::vector<HighlightRequest>& highlights) override;
+  const kvoril_engine::exec::SearchSqlLayer* search_layer() override;
   R<IndexPaths> unique_indexes(std::string_view table) override;
   // Time-series slots: appends, series sets, spans and rollup information in ts/; the query
   // and partials fan-out beside the other gathered reads.
@@ -200,6 +198,12 @@ class Coordinator : public kvoril_engine::exec::Cluster {
   // member; none without a geo plan or when a member's keys are missing.
   R<std::optional<RowList>> geo_lookup(std::string_view table, const Expr* filter,
                                        const Projection* projection);
+
+  // ORDER BY column LIMIT k over every member's first max(4k, k + 32) candidates in the column's
+  // order, read at this statement's consistency and filtered, unsorted and uncut; none when a
+  // member gives no candidates or completeness cannot be shown (search/sorted_topk.cc).
+  R<std::optional<RowList>> sorted_topk(std::string_view table, const Expr* filter,
+                                        const OrderRequest& order, std::uint64_t limit);
 
   // The read side of the local lock when this statement may be served from the local Database
   // alone: `need_one` asks that the consistency byte be exactly ONE; this member must hold the

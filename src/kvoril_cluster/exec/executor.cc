@@ -25,6 +25,8 @@
 #include "kvoril_engine/proc/interpreter.h"
 #include "kvoril_engine/proc/proc_ddl.h"
 #include "kvoril_engine/scan_meter/scan_meter.h"
+#include "kvoril_engine/search/search_explain.h"
+#include "kvoril_engine/search/search_sql.h"
 #include "kvoril_sql/bind.h"
 #include "kvoril_sql/statement.h"
 
@@ -342,9 +344,18 @@ Node::EResult<SessionEffect> Node::execute_session_parsed_txn(std::string_view d
       }
       return effect(QueryOutput::rows(std::move(rs)));
     }
-    case Kind::ExplainScore:
-      // The cluster's search explanation comes with cluster search.
-      return std::unexpected(EngineError::unsupported(std::string(exec::kNoClusterSearch)));
+    case Kind::ExplainScore: {
+      names::resolve_statement(statement, database);
+      const auto& st = *statement.get_if<ast::Statement::ExplainScore>();
+      const ast::Expr* where = st.select->filter ? &*st.select->filter : nullptr;
+      if (where == nullptr || !KV_TRY(kvoril_engine::search::filter_search_query(where))) {
+        return std::unexpected(
+            EngineError::type("EXPLAIN SCORE needs a MATCH()/SEARCH() predicate in the WHERE"));
+      }
+      auto text = search_explain(st.select->from, *where, st.key);
+      if (!text) return std::unexpected(names::humanize_error(std::move(text.error()), database));
+      return effect(QueryOutput::rows(kvoril_engine::search::explain_score_rows(*text)));
+    }
     case Kind::UseDatabase: {
       const std::string& name = statement.get_if<ast::Statement::UseDatabase>()->name;
       auto guard = db_.try_read();

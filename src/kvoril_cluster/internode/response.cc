@@ -20,6 +20,8 @@ static_assert(std::size(kOps) == std::variant_size_v<R::Kind>);
 constexpr std::uint8_t kMaxOp = 27;
 constexpr std::size_t kMaxDigestReserved = 65536;
 constexpr std::size_t kMaxSortedRowsReserved = 1u << 20;
+constexpr std::size_t kMaxAggRowsReserved = 1u << 20;
+constexpr std::size_t kMaxAggMetricsReserved = 65536;
 
 // ---- encoding ----
 
@@ -625,6 +627,37 @@ WireResult<std::vector<SortedRow>> decode_sorted_rows(std::span<const std::uint8
       return wire_error(WireError::Kind::kBadSortedRowDocument);
     }
     return SortedRow{std::move(*key), std::move(*v->get_document())};
+  });
+}
+
+Bytes encode_agg_rows(const std::vector<kvoril_fts::AggRow>& rows) {
+  Bytes out;
+  put_len(out, rows.size());
+  for (const auto& row : rows) {
+    put_bytes(out, row.key.encode());
+    put_u64(out, row.count);
+    put_len(out, row.values.size());
+    for (const auto& v : row.values) put_bytes(out, v.encode());
+  }
+  return out;
+}
+
+WireResult<std::vector<kvoril_fts::AggRow>> decode_agg_rows(std::span<const std::uint8_t> bytes) {
+  using kvoril_fts::AggRow;
+  Cur c(bytes);
+  // A row is at least a key length, a count and a metric count.
+  return read_list<AggRow>(c, 16, kMaxAggRowsReserved, [](Cur& e) -> WireResult<AggRow> {
+    KV_READ(key_bytes, e.bytes());
+    auto key = Value::decode(*key_bytes);
+    if (!key) return wire_error(WireError::Kind::kBadAggKeyValue);
+    KV_READ(count, e.u64());
+    KV_READ(values, read_list<Value>(e, 4, kMaxAggMetricsReserved, [](Cur& m) -> WireResult<Value> {
+      KV_READ(value_bytes, m.bytes());
+      auto v = Value::decode(*value_bytes);
+      if (!v) return wire_error(WireError::Kind::kBadAggMetricValue);
+      return std::move(*v);
+    }));
+    return AggRow{std::move(*key), *count, std::move(*values)};
   });
 }
 

@@ -36,6 +36,10 @@
 //
 // Sorted rows (inside SortedRows): count; per row the key (u32 length, bytes) and the row's
 // document as a document Value (u32 length, value-codec bytes).
+//
+// Aggregation rows (inside SearchAggRows): count; per row the group key Value (u32 length,
+// value-codec bytes), the document count (u64), a count of metric values and each metric Value
+// (u32 length, value-codec bytes). Each Value fills its length exactly.
 
 #include <cstdint>
 #include <optional>
@@ -48,6 +52,7 @@
 
 #include "kvoril_cluster/internode/wire.h"
 #include "kvoril_engine/ts_query/ts_query.h"
+#include "kvoril_fts/agg_request.h"
 #include "kvoril_types/value.h"
 
 namespace kvoril_cluster::internode {
@@ -209,5 +214,10 @@ struct Response {
 using SortedRow = std::pair<Bytes, kvoril_types::value::Document>;
 Bytes encode_sorted_rows(const std::vector<SortedRow>& rows);
 WireResult<std::vector<SortedRow>> decode_sorted_rows(std::span<const std::uint8_t> bytes);
+
+Bytes encode_agg_rows(const std::vector<kvoril_fts::AggRow>& rows);
+// "short" when the bytes run out, "bad agg key value" / "bad agg metric value" when a Value does
+// not fill its length exactly.
+WireResult<std::vector<kvoril_fts::AggRow>> decode_agg_rows(std::span<const std::uint8_t> bytes);
 
 }  // namespace kvoril_cluster::internode

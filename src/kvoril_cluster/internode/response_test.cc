@@ -297,5 +297,44 @@ TEST(InternodeSortedRows, RoundTripAndRefusals) {
   EXPECT_EQ(*decode_sorted_rows(trailed), rows);
 }
 
+TEST(InternodeAggRows, GoldenBytesRoundTripAndRefusals) {
+  using kvoril_fts::AggRow;
+  const std::vector<AggRow> rows = {
+      {Value::from_string("a"), 3, {Value::from_int(10), Value::null()}},
+      {Value::null(), 0, {}}};
+  const Bytes wire = encode_agg_rows(rows);
+  EXPECT_EQ(wire, unhex("02000000"
+                        "06000000 05 01000000 61"
+                        "0300000000000000"
+                        "02000000 09000000 02 0a00000000000000 01000000 00"
+                        "01000000 00"
+                        "0000000000000000"
+                        "00000000"));
+  auto back = decode_agg_rows(wire);
+  ASSERT_TRUE(back) << back.error().to_string();
+  EXPECT_EQ(*back, rows);
+  EXPECT_EQ(decode_agg_rows(unhex("00000000"))->size(), 0u);
+
+  const struct {
+    const char* name;
+    const char* hex;
+    const char* text;
+  } cases[] = {
+      {"3 bytes", "010000", "short"},
+      {"count beyond its rows", "ffffffff", "short"},
+      {"key and a spare byte inside its length", "01000000 02000000 00 00", "bad agg key value"},
+      {"key that is no value", "01000000 01000000 ee", "bad agg key value"},
+      {"row without its count", "01000000 01000000 00 0100", "short"},
+      {"metric count beyond its values", "01000000 01000000 00 0100000000000000 ffff0000",
+       "short"},
+      {"metric and a spare byte", "01000000 01000000 00 0100000000000000 01000000 02000000 0000",
+       "bad agg metric value"},
+  };
+  for (const auto& c : cases) {
+    auto r = decode_agg_rows(unhex(c.hex));
+    EXPECT_EQ(r ? "ok" : std::string(r.error().to_string()), c.text) << c.name;
+  }
+}
+
 }  // namespace
 }  // namespace kvoril_cluster::internode

@@ -11,7 +11,9 @@
 #include "kvoril_engine/exec/db/duties.h"
 #include "kvoril_engine/exec/write/index_backfill.h"
 #include "kvoril_engine/exec/write/repair.h"
+#include "kvoril_engine/search/search_layer.h"
 #include "kvoril_engine/vector/embed_queue.h"
+#include "kvoril_engine/vector/vector_layer.h"
 #include "kvoril_types/slog.h"
 
 namespace kvoril_cluster::node::maint_worker {
@@ -90,7 +92,24 @@ struct BackfillStep {
   std::string_view complete;  // "{index}" follows
 };
 
+namespace vector = kvoril_engine::vector;
+
 std::vector<std::string> take_index(Database& db) { return db.take_pending_index_backfills(); }
+// The new indexes, then the rebuilds the open left, in one hold.
+std::vector<std::string> take_vector(Database& db) {
+  std::vector<std::string> names;
+  if (auto* state = vector::vector_state(db)) names = std::exchange(state->pending_vector_backfills, {});
+  for (auto& name : vector::take_startup_vector_rebuilds(db)) names.push_back(std::move(name));
+  return names;
+}
+Node::EResult<std::optional<Bytes>> vector_page(Database& db, const std::string& name,
+                                                const std::optional<Bytes>& resume,
+                                                std::size_t page) {
+  return vector::backfill_vector_page(db, name, resume, page);
+}
+void requeue_vector(Database& db, const std::string& name) {
+  if (auto* state = vector::vector_state(db)) state->pending_vector_backfills.push_back(name);
+}
 std::vector<std::string> take_geo(Database& db) { return db.take_pending_geo_backfills(); }
 void requeue_index(Database& db, const std::string& name) { db.requeue_index_backfill(name); }
 void requeue_geo(Database& db, const std::string& name) { db.requeue_geo_backfill(name); }
@@ -101,6 +120,12 @@ const BackfillStep kIndexBackfill{"index backfill",
                                   requeue_index,
                                   "kvoril: index backfill failed on ",
                                   "kvoril: background index backfill complete: "};
+const BackfillStep kVectorBackfill{"vector backfill",
+                                   take_vector,
+                                   vector_page,
+                                   requeue_vector,
+                                   "kvoril: vector backfill failed on ",
+                                   "kvoril: background vector backfill complete: "};
 const BackfillStep kGeoBackfill{"geo backfill",
                                 take_geo,
                                 kvoril_engine::exec::backfill_geo_page,
@@ -144,16 +169,80 @@ bool run_backfill(Pass& p, const BackfillStep& s) {
   return true;
 }
 
-// Connected with the search layer's catch-up pages.
-bool run_search_catchup(Pass&) { return true; }
+// The search indexes the open left behind their tables, each fed from its watermark in pages.
+bool run_search_catchup(Pass& p) {
+  constexpr std::string_view kStep = "search catch-up";
+  namespace search = kvoril_engine::search;
+  std::vector<std::pair<std::string, std::optional<Hlc>>> pending;
+  {
+    auto db = p.write(kStep);
+    if (!db) return false;
+    pending = search::take_pending_search_catchups(***db);
+  }
+  for (std::size_t i = 0; i < pending.size(); ++i) {
+    const auto& [name, since] = pending[i];
+    const std::string shown = search::display_name(name);
+    const auto job = p.job(kStep, shown);
+    std::optional<Bytes> resume;
+    while (true) {
+      auto db = p.write(kStep);
+      if (!db) return false;
+      auto page = search::search_catchup_page(***db, name, since, resume, kSearchCatchupPage);
+      if (!page) {
+        p.log("kvoril: search catch-up failed on " + shown + ": " + page.error().to_string());
+        break;
+      }
+      if (!*page) {
+        p.log("kvoril: background search catch-up complete: " + shown);
+        break;
+      }
+      resume = std::move(*page);
+      if (p.node.is_stopping()) {
+        // What is left is caught up by the next open, from the watermark.
+        if (auto* state = search::search_state(***db)) {
+          for (std::size_t j = i; j < pending.size(); ++j) state->pending_catchups.push_back(pending[j]);
+        }
+        return false;
+      }
+      db.reset();
+      p.pause(kPagePause);
+    }
+  }
+  return true;
+}
 bool run_global_backfill(Pass& p) {
   return gidx_backfill::run_queued(p.node, {p.log, p.pause, p.replicate_batch});
 }
 // Connected with placement transitions; the clock that paces them is the worker's.
 void drive_placement_transitions(Node&) {}
-// Connected with the vector layer's backfill, merge and embedding pages.
-bool run_vector_backfill(Pass&) { return true; }
-bool run_vector_merge(Pass&) { return true; }
+bool run_vector_merge(Pass& p) {
+  constexpr std::string_view kStep = "vector merge";
+  std::vector<std::string> due;
+  {
+    auto db = p.read(kStep);
+    if (!db) return false;
+    due = vector::vector_merges_due(***db);
+  }
+  for (const std::string& name : due) {
+    const auto job = p.job(kStep, name);
+    while (true) {
+      auto db = p.write(kStep);
+      if (!db) return false;
+      auto done = vector::vector_merge_page(***db, name, vector::kVectorMergePage);
+      if (!done) {
+        p.log("kvoril: vector merge failed on " + name + ": " + done.error().to_string() +
+              " \u2014 will retrigger");
+        break;
+      }
+      if (*done) break;
+      // The merge keeps its own position: a shutdown leaves it for a later start.
+      if (p.node.is_stopping()) return false;
+      db.reset();
+      p.pause(kPagePause);
+    }
+  }
+  return true;
+}
 
 // The embedding queues, the provider called with no side of the local lock held. A shutdown
 // refuses the next hold: the rows left stay queued, and a graph left unsaved is rebuilt from the
@@ -377,7 +466,8 @@ PassEnd run_pass(Node& node, const PassEnv& env, PassCounts* counts) {
   if (!run_backfill(p, kIndexBackfill) || stopped()) return PassEnd::Stopped;
   if (!run_global_backfill(p)) return PassEnd::Stopped;
   placement_tick(p);
-  if (!run_vector_backfill(p) || !run_vector_merge(p)) return PassEnd::Stopped;
+  if (!run_backfill(p, kVectorBackfill) || stopped()) return PassEnd::Stopped;
+  if (!run_vector_merge(p)) return PassEnd::Stopped;
   if (!run_backfill(p, kGeoBackfill) || stopped()) return PassEnd::Stopped;
   if (!run_digest_builds(p) || stopped()) return PassEnd::Stopped;
   if (!run_embed_drain(p)) return PassEnd::Stopped;

@@ -26,6 +26,7 @@ inline constexpr auto kPassSleep = std::chrono::milliseconds(100);
 inline constexpr auto kPagePause = std::chrono::milliseconds(2);
 inline constexpr auto kPlacementEvery = std::chrono::seconds(30);
 inline constexpr std::size_t kBackfillPage = 2048;
+inline constexpr std::size_t kSearchCatchupPage = 1024;
 inline constexpr std::uint64_t kRewrapBudget = 128;
 inline constexpr std::uint64_t kDigestPage = 2048;
 inline constexpr auto kDigestCooldown = std::chrono::seconds(600);

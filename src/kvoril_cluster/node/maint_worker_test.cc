@@ -13,6 +13,7 @@
 #include "kvoril_engine/exec/db/database.h"
 #include "kvoril_engine/exec/db/embed.h"
 #include "kvoril_engine/exec/write/repair.h"
+#include "kvoril_engine/search/search_layer.h"
 #include "kvoril_engine/vector/embed_queue.h"
 #include "kvoril_engine/vector/vector_layer.h"
 #include "kvoril_sql/parser.h"
@@ -95,10 +96,11 @@ struct WorkerFixture {
   }
   void fill(const std::string& table, int from, int to) {
     for (int at = from; at < to; at += 500) {
-      std::string insert = "INSERT INTO " + table + " (id, v, loc) VALUES ";
+      std::string insert = "INSERT INTO " + table + " (id, v, loc, body, emb) VALUES ";
       for (int i = at; i < std::min(to, at + 500); ++i) {
         insert += (i > at ? ", (" : "(") + std::to_string(i) + ", " + std::to_string(i % 7) +
-                  ", {'lat': 1.5, 'lon': 2.5})";
+                  ", {'lat': 1.5, 'lon': 2.5}, 'word " + std::to_string(i % 5) + "', [" +
+                  std::to_string(i) + ".0, 1.0])";
       }
       sql(insert);
     }
@@ -116,11 +118,11 @@ struct WorkerFixture {
   }
 };
 
-// What an idle pass holds: the index and geo list takes, the rewrap, the archive step and the
-// flush and compaction listings.
-constexpr std::uint64_t kIdleWrites = 6;
-// What it reads: the embedding drain's look for queued rows.
-constexpr std::uint64_t kIdleReads = 1;
+// What an idle pass holds: the search catch-up, index, vector and geo list takes, the rewrap,
+// the archive step and the flush and compaction listings.
+constexpr std::uint64_t kIdleWrites = 8;
+// What it reads: the due vector merges and the embedding drain's look for queued rows.
+constexpr std::uint64_t kIdleReads = 2;
 
 TEST(MaintWorker, APassDrainsWhatIsQueuedAndHoldsTheLockPerPage) {
   struct Case {
@@ -152,6 +154,18 @@ TEST(MaintWorker, APassDrainsWhatIsQueuedAndHoldsTheLockPerPage) {
        {{"index backfill", "ix", ""}},
        kIdleWrites + 1 + 2,
        kIdleReads},
+      {"vector backfill in two pages",
+       {"fill", "CREATE VECTOR INDEX vx ON t (emb) DIM 2 USING l2"},
+       {"kvoril: background vector backfill complete: vx"},
+       {{"vector backfill", "vx", ""}},
+       kIdleWrites + 2,
+       kIdleReads},
+      {"search catch-up from no watermark",
+       {"fill", "CREATE SEARCH INDEX sx ON t (body)", "catchup sx"},
+       {"kvoril: background search catch-up complete: sx"},
+       {{"search catch-up", "sx", ""}},
+       kIdleWrites + 3,
+       kIdleReads},
       {"an empty table completes in its first page",
        {"CREATE INDEX ix ON t (v)", "CREATE GEO INDEX gl ON t (loc)"},
        {"kvoril: background index backfill complete: ix",
@@ -168,6 +182,11 @@ TEST(MaintWorker, APassDrainsWhatIsQueuedAndHoldsTheLockPerPage) {
     for (const std::string& step : c.setup) {
       if (step == "fill") {
         fx.fill("t", 0, 3000);
+      } else if (step.starts_with("catchup ")) {
+        // As an open leaves an index behind its table.
+        auto db = fx.node->db().write();
+        kvoril_engine::search::search_state(**db)->pending_catchups.emplace_back(step.substr(8),
+                                                                                std::nullopt);
       } else if (step == "badrow") {
         auto db = fx.node->db().write();
         auto& engine = *(*db)->table_engines().at("bad");
@@ -443,7 +462,7 @@ TEST(MaintWorker, APoisonedLocalLockEndsTheWorkerWithOneLine) {
   testing::poison(fx.node->db());
   fx.pass(mw::PassEnd::Stopped);
   EXPECT_EQ(fx.lines,
-            std::vector<std::string>{"kvoril: maintenance index backfill stopped: local lock is "
+            std::vector<std::string>{"kvoril: maintenance search catch-up stopped: local lock is "
                                      "poisoned; the maintenance thread ends"});
   EXPECT_EQ(fx.node->last_maint_pass_secs(), 0u);
 }
@@ -689,6 +708,26 @@ TEST(NodeMaint, ShutdownWaitsForTheBacklogAtMostTwentySecondsAndNeverBlocksOnThe
   const auto start = std::chrono::steady_clock::now();
   EXPECT_TRUE(fx.node->prepare_shutdown());
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
+}
+
+TEST(NodeMaint, CheckpointTickAndShutdownSaveChangedVectorGraphs) {
+  WorkerFixture fx(kWorkerOne);
+  ASSERT_TRUE(fx.node);
+  fx.sql("CREATE TABLE t (PRIMARY KEY (id))");
+  fx.sql("CREATE VECTOR INDEX vx ON t (emb) DIM 2 USING l2");
+  fx.pass();  // the worker builds the new index
+  const auto dirty = [&] {
+    auto db = fx.node->db().read();
+    return kvoril_engine::vector::has_dirty_vector_indexes(**db);
+  };
+  fx.fill("t", 0, 10);
+  ASSERT_TRUE(dirty());
+  fx.node->vector_checkpoint_tick();
+  EXPECT_FALSE(dirty());
+  fx.fill("t", 10, 20);
+  ASSERT_TRUE(dirty());
+  EXPECT_TRUE(fx.node->prepare_shutdown());
+  EXPECT_FALSE(dirty());
 }
 
 }  // namespace

@@ -45,6 +45,7 @@
 #include "kvoril_cluster/replication/hints.h"
 #include "kvoril_cluster/replication/write_op.h"
 #include "kvoril_cluster/ring/topology.h"
+#include "kvoril_engine/exec/db/cluster.h"
 #include "kvoril_engine/exec/db/database.h"
 #include "kvoril_engine/exec/ddl/schema_sync.h"
 #include "kvoril_engine/exec/ops/stats.h"
@@ -533,6 +534,44 @@ class Node : public internode::InternodeHost, public std::enable_shared_from_thi
                                      std::uint8_t consistency,
                                      const std::set<std::string>* projection,
                                      const RowFoldFn& callback);
+
+  // ---- Full-text and vector search across members (search/) ----
+  using ScoredRows = std::vector<kvoril_engine::exec::ScoredRow>;
+  using AggRows = std::vector<kvoril_fts::AggRow>;
+  // Every member's hits for the query (this node's first, its index committed when dirty),
+  // best score per key, resolved best first with point reads at `consistency`, filtered and
+  // highlighted until the limit is met. A member that gives no hits is counted in
+  // search_shard_missing and left out.
+  EResult<ScoredRows> search(std::string_view table, const kvoril_engine::exec::SearchQuery& query,
+                             std::optional<std::uint64_t> limit, const kvoril_sql::ast::Expr* filter,
+                             const std::vector<kvoril_engine::exec::HighlightRequest>& highlights,
+                             std::uint8_t consistency);
+  // EXPLAIN SCORE of one row, asked of the row's replicas in order (this node when it is one).
+  EResult<std::optional<std::string>> search_explain(std::string_view table,
+                                                     const kvoril_sql::ast::Expr& filter,
+                                                     const kvoril_types::value::Value& key);
+  // The local index's fields; nothing when there is none or the local lock is poisoned.
+  std::optional<std::vector<std::pair<std::string, std::string>>> search_index_fields(
+      std::string_view table);
+  // The k nearest rows through the named index on every member, nearest first; quantized
+  // indexes gather four times the candidates and are re-scored exactly from the rows.
+  EResult<ScoredRows> vector_search(std::string_view index, const std::vector<float>& query,
+                                    std::uint64_t k, const kvoril_sql::ast::Expr* filter,
+                                    std::uint8_t consistency);
+  // This node's share of a sharded sorted search or aggregation: the rows of the ring arcs it is
+  // primary for; none (not served) for DISTRIBUTE BY tables, another epoch than `epoch`, a
+  // resharding or no primary arcs.
+  EResult<std::optional<ScoredRows>> search_sorted_shard(
+      std::string_view table, const kvoril_engine::exec::SearchQuery& query,
+      const kvoril_fts::SortSpec& sort, std::uint64_t limit,
+      const std::vector<kvoril_engine::exec::HighlightRequest>& highlights, std::uint64_t epoch);
+  EResult<std::optional<AggRows>> search_agg_shard(std::string_view table,
+                                                   const kvoril_engine::exec::SearchQuery& query,
+                                                   const kvoril_fts::AggRequest& request,
+                                                   std::uint64_t epoch);
+  // The primary arcs of this node at `epoch`; none when the shard gate refuses.
+  std::optional<std::vector<std::pair<std::uint64_t, std::uint64_t>>> shard_arcs(
+      std::string_view table, std::uint64_t epoch);
 
   // ---- Global indexes (read/global_index_read.cc) ----
   // The rows whose entries lie in the probe ranges (inclusive start, exclusive end), read from

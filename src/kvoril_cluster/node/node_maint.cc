@@ -24,6 +24,20 @@ std::optional<maint::MaintGuard> Node::maint_start(std::string_view kind, std::s
   return registry->start(kind, std::string(detail));
 }
 
+namespace {
+
+// After an index commit: the watermarks held below its changes rise as far as they may now.
+Node::EResult<void> release_committed_marks(Database& db) {
+  const std::map<std::string, Hlc> before = db.held_watermarks();
+  kvoril_engine::exec::release_held_watermarks(db);
+  // A mark still held where it was is not written again every tick; one raised only part of
+  // the way is written with the next change (a lower mark only re-applies more at open).
+  if (db.held_watermarks() != before) KV_TRY(kvoril_engine::exec::persist_applied_watermarks(db));
+  return {};
+}
+
+}  // namespace
+
 Node::EResult<void> Node::search_refresh_tick() {
   const auto poisoned = [] {
     return std::unexpected(kvoril_engine::EngineError::cluster("local lock poisoned"));
@@ -39,22 +53,20 @@ Node::EResult<void> Node::search_refresh_tick() {
   auto db = db_.try_write();
   if (!db) return poisoned();
   auto refreshed = kvoril_engine::search::search_refresh_tick(***db);
-  const std::map<std::string, Hlc> before = (**db)->held_watermarks();
-  kvoril_engine::exec::release_held_watermarks(***db);
-  // A mark still held where it was is not written again every tick; one raised only part of
-  // the way is written with the next change (a lower mark only re-applies more at open).
-  if ((**db)->held_watermarks() != before) {
-    KV_TRY(kvoril_engine::exec::persist_applied_watermarks(***db));
-  }
+  KV_TRY(release_committed_marks(***db));
   return refreshed;
 }
 
 void Node::vector_checkpoint_tick() {
-  // The save under the write side is connected with the cluster's vector upkeep; until then
-  // the tick only looks.
-  auto db = db_.try_read();
+  {
+    auto db = db_.try_read();
+    if (!db || !kvoril_engine::vector::has_dirty_vector_indexes(***db)) return;
+  }
+  auto db = db_.try_write();
   if (!db) return;
-  (void)kvoril_engine::vector::has_dirty_vector_indexes(***db);
+  kvoril_engine::vector::save_vector_indexes(***db);
+  // A failed write of the marks leaves them lower, which only re-applies more at open.
+  (void)release_committed_marks(***db);
 }
 
 bool Node::prepare_shutdown() { return maint_worker::prepare_shutdown(*this, {}); }
@@ -78,6 +90,8 @@ bool prepare_shutdown(Node& node, const ShutdownEnv& env) {
     auto got = node.db().write_now();
     if (!got) return true;  // poisoned: nothing can be saved
     if (*got) {
+      // Graphs left unsaved would be rebuilt from the rows at the next start.
+      kvoril_engine::vector::save_vector_indexes(****got);
       (void)kvoril_engine::exec::duties::release_memory_under_pressure(****got, true);
       return true;
     }

@@ -1006,6 +1006,13 @@ EResult<std::vector<exec::ScoredRow>> search_commit_if_dirty(
   return search_with_index(db, index, table, query, top, filter, highlights);
 }
 
+EResult<std::vector<kvoril_fts::index::SearchHit>> search_local_commit_if_dirty(
+    Database& db, std::string_view table, const exec::SearchQuery& query,
+    std::optional<std::uint64_t> top) {
+  KV_TRY(commit_index_if_dirty(db, KV_TRY(search_index_for_query(db, table, query))));
+  return search_local(db, table, query, top);
+}
+
 EResult<std::optional<std::vector<exec::ScoredRow>>> search_sorted(
     Database& db, std::string_view table, const exec::SearchQuery& query,
     const exec::SortSpec& sort, std::uint64_t limit, const exec::Expr* filter,

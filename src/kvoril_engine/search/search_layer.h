@@ -162,6 +162,11 @@ EResult<std::vector<kvoril_fts::index::SearchHit>> search_local(const Database& 
 // Commits the live index of that name when it has rows fed and not committed, rows lost with a
 // writer or a catch-up owed; an index still catching up commits on its own pages.
 EResult<void> commit_index_if_dirty(Database& db, const std::string& index);
+// search_local after the commit of the covering index when it is dirty: what a member answers
+// for a search fanned out to it.
+EResult<std::vector<kvoril_fts::index::SearchHit>> search_local_commit_if_dirty(
+    Database& db, std::string_view table, const exec::SearchQuery& query,
+    std::optional<std::uint64_t> top);
 EResult<std::vector<exec::ScoredRow>> search_commit_if_dirty(
     Database& db, std::string_view table, const exec::SearchQuery& query,
     std::optional<std::uint64_t> top, const exec::Expr* filter,

@@ -27,6 +27,31 @@ void save_graph(Database& db, VectorIndexes& state, const std::string& name, Hns
     return;
   }
   graph.set_dirty(false);
+  // Rows still waiting for their embedding are not in the graph the snapshot holds.
+  if (auto q = state.embed_queue.find(name); q == state.embed_queue.end() || q->second.empty()) {
+    state.lowest_unsaved.erase(name);
+  }
+}
+
+// Only a change the graph or the embedding queue took is unsaved: a clean graph is never saved
+// again, so a stamp noted for nothing would hold the table's watermark until the next change.
+void note_unsaved(VectorIndexes& state, const std::string& name, Hlc stamp) {
+  auto [it, inserted] = state.lowest_unsaved.try_emplace(name, stamp);
+  if (!inserted && stamp < it->second) it->second = stamp;
+}
+
+// Takes the key out of the index's graph and queue; whether either held it.
+bool forget_key(VectorIndexes& state, const std::string& name, const KeyBytes& key) {
+  bool held = false;
+  if (auto g = state.vector_graphs.find(name);
+      g != state.vector_graphs.end() && g->second.find(key)) {
+    g->second.remove(key);
+    held = true;
+  }
+  if (auto q = state.embed_queue.find(name); q != state.embed_queue.end()) {
+    held = q->second.erase(key) > 0 || held;
+  }
+  return held;
 }
 
 // One newer row version applied as the row maintenance would have applied it. The text of an
@@ -116,6 +141,7 @@ void VectorIndexes::forget(const std::string& name) {
   embed_newest.erase(name);
   embed_backoff.erase(name);
   std::erase(startup_vector_rebuilds, name);
+  lowest_unsaved.erase(name);
 }
 
 VectorIndexes* vector_state(Database& db) { return db.layers().vectors->indexes(); }
@@ -206,21 +232,21 @@ void maintain_vectors_put(Database& db, std::string_view table, const KeyBytes& 
       const auto* value = doc.get_path(path);
       const std::string* text = value == nullptr ? nullptr : value->get_string();
       if (text != nullptr && !text->empty()) {
+        note_unsaved(*state, name, stamp);
         state->embed_queue[name].insert(key);
         continue;
       }
-      if (graph != state->vector_graphs.end()) graph->second.remove(key);
-      if (auto q = state->embed_queue.find(name); q != state->embed_queue.end())
-        q->second.erase(key);
+      if (forget_key(*state, name, key)) note_unsaved(*state, name, stamp);
       settle_embed_watermark(*state, name);
       continue;
     }
     if (graph == state->vector_graphs.end()) continue;
     auto v = doc_vector_raw(doc, path);
     if (v && v->size() == graph->second.dim()) {
+      note_unsaved(*state, name, stamp);
       graph->second.insert(key, std::move(*v));
-    } else {
-      graph->second.remove(key);
+    } else if (forget_key(*state, name, key)) {
+      note_unsaved(*state, name, stamp);
     }
     reclaim_if_mostly_tombstones(graph->second);
     advance_vector_watermark(*state, name, stamp);
@@ -234,13 +260,12 @@ void maintain_vectors_del(Database& db, std::string_view table, const KeyBytes& 
     auto def = db.catalog().vector_indexes.find(name);
     const bool embed = def != db.catalog().vector_indexes.end() && def->second.embed;
     if (embed && embed_redo(db, *state, name, stamp)) continue;
+    if (forget_key(*state, name, key)) note_unsaved(*state, name, stamp);
     if (auto graph = state->vector_graphs.find(name); graph != state->vector_graphs.end()) {
-      graph->second.remove(key);
       reclaim_if_mostly_tombstones(graph->second);
       // Past a queued update the watermark would let an open keep that row's old vector.
       if (!embed) advance_vector_watermark(*state, name, stamp);
     }
-    if (auto q = state->embed_queue.find(name); q != state->embed_queue.end()) q->second.erase(key);
     if (embed) {
       Hlc& newest = state->embed_newest[name];
       if (stamp > newest) newest = stamp;
@@ -449,6 +474,17 @@ void HnswLayer::restart_index(std::string_view name) {
       state_.pending_vector_backfills.end()) {
     state_.pending_vector_backfills.push_back(key);
   }
+}
+
+std::optional<Hlc> HnswLayer::lowest_uncommitted(std::string_view table) const {
+  if (db_ == nullptr) return std::nullopt;
+  std::optional<Hlc> lowest;
+  for (const auto& [name, stamp] : state_.lowest_unsaved) {
+    auto def = db_->catalog().vector_indexes.find(name);
+    if (def == db_->catalog().vector_indexes.end() || def->second.table != table) continue;
+    if (!lowest || stamp < *lowest) lowest = stamp;
+  }
+  return lowest;
 }
 
 std::optional<std::uint64_t> HnswLayer::vectors_held(std::string_view name) const {

@@ -91,6 +91,9 @@ struct VectorIndexes {
   std::shared_ptr<EmbedClaims> embed_claims = std::make_shared<EmbedClaims>();
   // Rebuilds an open left to its owner's start-up thread (defer_startup_work).
   std::vector<std::string> startup_vector_rebuilds;
+  // The lowest stamp of a change each graph took since its last durable snapshot or delta
+  // frame: a crash loses it, and an open replays only rows above the saved watermark.
+  std::unordered_map<std::string, Hlc> lowest_unsaved;
 
   // Forgets everything the index held in memory.
   void forget(const std::string& name);
@@ -106,6 +109,7 @@ class HnswLayer final : public exec::VectorLayer {
   void drop_index(std::string_view name) override;
   void restart_index(std::string_view name) override;
   std::optional<std::uint64_t> vectors_held(std::string_view name) const override;
+  std::optional<Hlc> lowest_uncommitted(std::string_view table) const override;
   std::uint64_t snapshot_bytes(std::string_view name) const override;
   std::uint64_t catchup_ms() const override { return catchup_ms_; }
   std::string_view health(std::string_view name) const override;

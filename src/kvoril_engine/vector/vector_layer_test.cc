@@ -126,6 +126,66 @@ INSERT INTO t (id, emb) VALUES (1, [1, 2]), (2, [3, 4])
   EXPECT_TRUE(g.find(key(3)));
 }
 
+// The late-stamp rule: the lowest stamp a graph took since its last save, however late it came,
+// until a save covers it.
+TEST(VectorMaintenanceTest, LowestUnsavedStampStaysUntilASaveCoversIt) {
+  ScriptDriver d(fresh_dir("vector_lowest_unsaved"), EngineOptions{});
+  run_ok(d, R"(open
+CREATE TABLE t (PRIMARY KEY (id))
+CREATE TABLE other (PRIMARY KEY (id))
+CREATE VECTOR INDEX v ON t (emb) DIM 2 USING l2
+)");
+  Database& db = *d.db();
+  const auto lowest = [&](std::string_view table) {
+    return db.layers().vectors->lowest_uncommitted(table);
+  };
+  save_vector_indexes(db);
+  EXPECT_EQ(lowest("t"), std::nullopt);
+  maintain_vectors_put(db, "t", key(1), doc_with("emb", ints({1, 2})), Hlc{500, 0});
+  maintain_vectors_put(db, "t", key(2), doc_with("emb", ints({3, 4})), Hlc{900, 0});
+  EXPECT_EQ(lowest("t"), (Hlc{500, 0}));
+  // Below the watermark the graph already has: a replica's late write.
+  maintain_vectors_del(db, "t", key(1), Hlc{100, 7});
+  EXPECT_EQ(lowest("t"), (Hlc{100, 7}));
+  EXPECT_EQ(lowest("other"), std::nullopt);
+  save_vector_indexes(db);
+  EXPECT_EQ(lowest("t"), std::nullopt);
+  maintain_vectors_put(db, "t", key(4), doc_with("emb", ints({5, 6})), Hlc{50, 0});
+  save_vector_snapshot_if_dirty(db, "v");
+  EXPECT_EQ(lowest("t"), std::nullopt);
+
+  // A change the graph does not see leaves nothing unsaved: no checkpoint would ever save it
+  // (the graph stays clean), and the table's held watermark would never rise again.
+  maintain_vectors_put(db, "t", key(5), doc_with("other", ints({1})), Hlc{40, 0});
+  maintain_vectors_put(db, "t", key(6), doc_with("emb", ints({1, 2, 3})), Hlc{41, 0});
+  maintain_vectors_del(db, "t", key(7), Hlc{42, 0});
+  EXPECT_FALSE(has_dirty_vector_indexes(db));
+  EXPECT_EQ(lowest("t"), std::nullopt);
+  // Removing a row the graph holds is a change, however the new version lacks its vector.
+  maintain_vectors_put(db, "t", key(4), doc_with("other", ints({1})), Hlc{43, 0});
+  EXPECT_EQ(lowest("t"), (Hlc{43, 0}));
+  save_vector_indexes(db);
+  EXPECT_EQ(lowest("t"), std::nullopt);
+}
+
+// The same for an EMBED index: only what reaches its queue or its graph waits for a save.
+TEST(VectorMaintenanceTest, EmbedIndexChangesNothingTouchesLeaveNothingUnsaved) {
+  ScriptDriver d(fresh_dir("vector_lowest_unsaved_embed"), EngineOptions{});
+  run_ok(d, "open\nCREATE TABLE t (PRIMARY KEY (id))\n");
+  d.db()->set_embedder(std::make_shared<NoEmbedder>());
+  run_ok(d, "CREATE VECTOR INDEX e ON t (body) DIM 2 EMBED\n");
+  Database& db = *d.db();
+  db.owned_by_cluster_node = true;  // late stamps reach the queue
+  save_vector_indexes(db);
+  ASSERT_EQ(db.layers().vectors->lowest_uncommitted("t"), std::nullopt);
+  const auto lowest = [&] { return db.layers().vectors->lowest_uncommitted("t"); };
+  maintain_vectors_put(db, "t", key(1), doc_with("title", Value::from_string("x")), Hlc{30, 0});
+  maintain_vectors_del(db, "t", key(2), Hlc{31, 0});
+  EXPECT_EQ(lowest(), std::nullopt);
+  maintain_vectors_put(db, "t", key(3), doc_with("body", Value::from_string("hi")), Hlc{32, 0});
+  EXPECT_EQ(lowest(), (Hlc{32, 0}));
+}
+
 TEST(VectorMaintenanceTest, EmbedIndexesQueueTextsAndLeaveTheWatermark) {
   ScriptDriver d(fresh_dir("vector_maint_embed"), EngineOptions{});
   run_ok(d, "open\nCREATE TABLE t (PRIMARY KEY (id))\n");

@@ -343,6 +343,8 @@ void set_or_hold(Database& db, const std::string& table, Hlc want) {
 void release_held_watermarks(Database& db) {
   auto held = db.held_watermarks_mut();
   for (const auto& [table, want] : held) set_or_hold(db, table, want);
+  // Owed entries an index has made durable since go with the marks.
+  prune_owed(db);
 }
 
 void finish_maintenance_pass(Database& db, MaintPass& pass) {

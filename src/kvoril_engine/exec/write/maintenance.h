@@ -80,7 +80,8 @@ EResult<void> drop_entries_rows_do_not_give(Database& db, const std::string& tab
 void apply_maintenance_chunk(Database& db, MaintPass& pass, std::vector<MaintTask> tasks);
 void finish_maintenance_pass(Database& db, MaintPass& pass);
 // Sets the watermarks a pass had to hold below an index's uncommitted change, as far as the
-// indexes have committed since (the caller persists them). Every pass's finish runs it first.
+// indexes have committed since (the caller persists them), and drops the owed entries they
+// have made durable. Every pass's finish runs it first.
 void release_held_watermarks(Database& db);
 MaintPass apply_maintenance_pass(Database& db, std::vector<MaintTask> tasks);
 void load_applied_watermarks(Database& db);

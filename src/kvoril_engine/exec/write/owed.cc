@@ -180,6 +180,14 @@ EResult<void> recover_owed(Database& db) {
     KV_TRY(drop_entries_rows_do_not_give(db, table, keys));
     (void)db.search_refresh(table);
   }
+  // An entry stays owed, its upkeep done, while an index that took it has not made it durable
+  // (a vector graph saves at its next checkpoint): a crash before then derives it again.
+  for (const auto& [table, key, stamp] : *entries) {
+    if (db.catalog().tables.contains(table)) db.owed_upkeep_mut().try_emplace({table, key, stamp}, true);
+  }
+  std::erase_if(db.owed_upkeep_mut(), [&](const auto& e) {
+    return !uncommitted_at_or_below(db, std::get<0>(e.first), std::get<2>(e.first));
+  });
   return persist_owed(db);
 }
 

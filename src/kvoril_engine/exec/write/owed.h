@@ -5,7 +5,7 @@
 // JSON of [stored table, key hex, physical, logical]; 0600).
 // Its task is then queued like any other; an entry goes once its upkeep has run and no index of
 // its table holds an uncommitted change at or below its stamp. At open every owed key is derived
-// again from its stored row, and the file is emptied.
+// again from its stored row; the file then keeps the entries an index has not made durable yet.
 
 #include <optional>
 #include <string>

@@ -1,0 +1,131 @@
+// Full-text search across members: every member searches the rows it holds, the coordinator
+// keeps each key's best score and reads the winners back, best first, at its own consistency.
+
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "base/result.h"
+#include "kvoril_cluster/exec/coordinator.h"
+#include "kvoril_cluster/search/fanout.h"
+#include "kvoril_cluster/search/search_merge.h"
+#include "kvoril_engine/exec/read/pipeline.h"
+#include "kvoril_engine/scan_meter/scan_meter.h"
+#include "kvoril_engine/search/search_explain.h"
+#include "kvoril_engine/search/search_highlight.h"
+#include "kvoril_engine/search/search_layer.h"
+#include "kvoril_engine/search/search_sql.h"
+
+namespace kvoril_cluster::node {
+
+namespace engine_search = kvoril_engine::search;
+using internode::Request;
+using internode::Response;
+using kvoril_engine::EngineError;
+using search::local_poisoned;
+
+Node::EResult<Node::ScoredRows> Node::search(
+    std::string_view table, const kvoril_engine::exec::SearchQuery& query,
+    std::optional<std::uint64_t> limit, const kvoril_sql::ast::Expr* filter,
+    const std::vector<kvoril_engine::exec::HighlightRequest>& highlights,
+    std::uint8_t consistency) {
+  const std::optional<std::uint64_t> fetch = search::search_fetch_size(limit, filter != nullptr);
+  search::CandidateMap candidates;
+  {
+    auto db = db_.try_write();
+    if (!db) return std::unexpected(local_poisoned());
+    for (auto& hit :
+         KV_TRY(engine_search::search_local_commit_if_dirty(***db, table, query, fetch))) {
+      search::keep_best_score(candidates, std::move(hit.key), hit.score);
+    }
+  }
+  const Request request =
+      Request::Search{std::string(table), query.to_json(), fetch ? search::wire_count(*fetch) : 0};
+  for (auto& hits : search::member_hits<Response::SearchHits>(*this, request)) {
+    for (auto& [key, score] : hits) search::keep_best_score(candidates, std::move(key), score);
+  }
+
+  engine_search::Highlighters highlighters;
+  if (!highlights.empty()) {
+    auto db = db_.try_read();
+    if (!db) return std::unexpected(local_poisoned());
+    for (const auto& h : highlights) {
+      highlighters.emplace_back(h.column, KV_TRY(engine_search::search_highlighter(
+                                              ***db, table, query, h.column, h.options)));
+    }
+  }
+
+  ScoredRows out;
+  for (auto& [key, score] : search::ranked(std::move(candidates), true)) {
+    KV_TRY(kvoril_engine::scan_meter::tick(1));
+    auto rows = KV_TRY(
+        kvoril_engine::exec::filter_rows(filter, KV_TRY(point_get(table, key, consistency))));
+    if (rows.empty()) continue;
+    kvoril_types::value::Document doc = std::move(rows.front().second);
+    engine_search::apply_highlights(highlighters, doc);
+    out.push_back({std::move(key), std::move(doc), score});
+    if (limit && out.size() >= *limit) break;
+  }
+  return out;
+}
+
+Node::EResult<std::optional<std::string>> Node::search_explain(
+    std::string_view table, const kvoril_sql::ast::Expr& filter,
+    const kvoril_types::value::Value& key) {
+  auto query = KV_TRY(engine_search::filter_search_query(&filter));
+  if (!query) {
+    return std::unexpected(EngineError::type("score explain needs a MATCH()/SEARCH() predicate"));
+  }
+  // The row is placed by its primary-key bytes: the key encoding of the one-column key.
+  const std::vector<NodeId> replicas = effective_replicas(
+      table, kvoril_types::value::Value::from_array(kvoril_types::value::Array{key}).encode_key());
+  if (std::ranges::find(replicas, id()) != replicas.end()) {
+    auto db = db_.try_write();
+    if (!db) return std::unexpected(local_poisoned());
+    return engine_search::search_explain_query(***db, table, *query, key);
+  }
+  const Request request =
+      Request::SearchExplain{std::string(table), query->to_json(), key.encode()};
+  for (const NodeId& replica : replicas) {
+    const auto address = peer_addr(replica);
+    if (!address) continue;
+    counters.peer_requests.fetch_add(1);
+    auto reply = pool().call(*address, request);
+    if (reply) {
+      if (auto* explained = std::get_if<Response::Explanation>(&reply->kind)) {
+        return std::move(explained->text);
+      }
+    }
+    counters.peer_errors.fetch_add(1);
+  }
+  return std::unexpected(EngineError::cluster("no replica of the row is reachable for explain"));
+}
+
+std::optional<std::vector<std::pair<std::string, std::string>>> Node::search_index_fields(
+    std::string_view table) {
+  auto db = db_.try_read();
+  if (!db) return std::nullopt;
+  return engine_search::search_index_fields(***db, table);
+}
+
+}  // namespace kvoril_cluster::node
+
+namespace kvoril_cluster::exec {
+
+Coordinator::R<std::vector<Coordinator::ScoredRow>> Coordinator::search(
+    std::string_view table, const SearchQuery& query, std::optional<std::uint64_t> limit,
+    const Expr* filter, const std::vector<HighlightRequest>& highlights) {
+  if (node_->member_count() < 2) {
+    auto db = node_->db().try_write();
+    if (!db) return std::unexpected(search::local_poisoned());
+    return kvoril_engine::search::search_commit_if_dirty(***db, table, query, limit, filter,
+                                                         highlights);
+  }
+  return node_->search(table, query, limit, filter, highlights, consistency_);
+}
+
+const kvoril_engine::exec::SearchSqlLayer* Coordinator::search_layer() {
+  return &kvoril_engine::search::fts_sql_layer();
+}
+
+}  // namespace kvoril_cluster::exec

@@ -1,0 +1,127 @@
+"""Full-text, sorted, aggregation and vector queries on three members at rf 2 against one
+standalone kvoril fed the same statements, at ONE and at QUORUM (namespace mode, binary-protocol
+sessions). Queries whose answer depends on relevance scores are left out: each member scores
+against its own index's statistics. Also: a row written through one member is found by MATCH
+through another within a few refresh intervals, and a SIGTERM leaves the vector graphs saved.
+"""
+
+import glob
+import os
+import random
+import sys
+import time
+import unittest
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+
+import kvcluster  # noqa: E402
+from sql_session import Sessions, SqlCluster  # noqa: E402
+
+ROWS = 120
+WORDS = ["fox", "dog", "cat", "owl", "elk"]
+SETUP = [
+    "CREATE TABLE docs (PRIMARY KEY (id))",
+    "CREATE SEARCH INDEX s ON docs (body, g, n) WITH (g.type = 'keyword', n.type = 'long')",
+    "CREATE VECTOR INDEX v ON docs (emb) DIM 2 USING l2",
+]
+# (query, whether its rows come in a defined order)
+QUERIES = [
+    ("SELECT id FROM docs WHERE MATCH(body, 'fox')", False),
+    ("SELECT id, g FROM docs WHERE MATCH(body, 'dog') AND n > 40", False),
+    ("SELECT id FROM docs WHERE MATCH(body, 'cat owl')", False),
+    ("SELECT COUNT(*) FROM docs WHERE MATCH(body, 'fox')", True),
+    ("SELECT id, n FROM docs WHERE MATCH(body, 'fox') ORDER BY n LIMIT 7", True),
+    ("SELECT id, n FROM docs WHERE MATCH(body, 'dog') ORDER BY n DESC LIMIT 5", True),
+    ("SELECT id FROM docs WHERE MATCH(body, 'elk') ORDER BY n, id LIMIT 9", True),
+    ("SELECT g, COUNT(*) FROM docs WHERE MATCH(body, 'fox') GROUP BY g", False),
+    ("SELECT g, SUM(n), MIN(n), MAX(n) FROM docs WHERE MATCH(body, 'dog') GROUP BY g", False),
+    ("SELECT g, AVG(n) FROM docs WHERE MATCH(body, 'cat') GROUP BY g", False),
+    ("SELECT COUNT(*), AVG(n) FROM docs WHERE MATCH(body, 'owl')", True),
+    ("SELECT g, COUNT(DISTINCT n) FROM docs WHERE MATCH(body, 'fox') GROUP BY g", False),
+    ("SELECT id FROM docs NEAREST (emb, [3.3, 4.1], 5)", True),
+    ("SELECT id FROM docs NEAREST (emb, [50.2, 10.3], 3)", True),
+    ("SELECT id FROM docs NEAREST (emb, [0.4, 0.7], 4) WHERE g = 'g1'", True),
+    ("SELECT id, n FROM docs ORDER BY n, id LIMIT 6", True),
+    ("SELECT id FROM docs WHERE n > 100 ORDER BY n DESC, id LIMIT 4", True),
+    ("SELECT id FROM docs WHERE MATCH(body, 'fox') AND MATCH(body, 'dog')", False),
+    ("SELECT id FROM docs WHERE MATCH(body, 'zebra')", False),
+    ("SELECT COUNT(*) FROM docs WHERE MATCH(body, 'elk') AND g = 'g2'", True),
+]
+
+
+def canon(answer, ordered):
+    rows = [tuple(repr(v) for v in r) for r in answer["rows"]]
+    return (tuple(answer["columns"]), rows if ordered else sorted(rows))
+
+
+def script():
+    rng = random.Random(7)
+    out = list(SETUP)
+    values = []
+    for j in range(ROWS):
+        body = " ".join(rng.sample(WORDS, 2))
+        # n is distinct per row and the NEAREST query points have no two rows at the same
+        # distance: every ordered query has one answer only.
+        values.append("(%d, '%s', 'g%d', %d, [%d, %d])" % (j, body, j % 3, (j * 37) % 151, j,
+                                                          (j * 7) % 13))
+    for first in range(0, ROWS, 40):
+        out.append("INSERT INTO docs (id, body, g, n, emb) VALUES " +
+                   ", ".join(values[first:first + 40]))
+    for j in rng.sample(range(ROWS), 10):
+        out.append("DELETE FROM docs WHERE id = %d" % j)
+    return out
+
+
+class SearchDifferentialTest(unittest.TestCase):
+    def test_searches_equal_a_standalone_fed_the_same_statements(self):
+        statements = script()
+        got = {}
+        with SqlCluster(self.id().split(".")[-1], 3, rf=2).start() as rc:
+            s = rc.s
+            rc.open("a", 1, "quorum")
+            for statement in statements:
+                s.must("a", statement)
+            # Later writes reach each member's index on its next refresh.
+            time.sleep(3.0)
+            for i, level in ((2, "one"), (3, "quorum")):
+                rc.open("q%d" % i, i, level)
+                for q, ordered in QUERIES:
+                    got[(level, q)] = canon(s.must("q%d" % i, q, "rows"), ordered)
+
+            # A row written through member 1 is found through member 3 within a few refreshes.
+            s.must("a", "INSERT INTO docs (id, body, g, n, emb) VALUES (999, 'quokka', 'g0', 1, [1, 1])")
+            deadline = time.monotonic() + 15.0
+            found = []
+            for _ in range(60):
+                found = s.rows("q3", "SELECT id FROM docs WHERE MATCH(body, 'quokka')")
+                if found or time.monotonic() > deadline:
+                    break
+                time.sleep(0.25)
+            self.assertEqual([tuple(r) for r in found], [(999,)])
+
+            # A SIGTERM saves the vector graphs the writes changed since their last snapshot.
+            s.must("a", "INSERT INTO docs (id, body, g, n, emb) VALUES " + ", ".join(
+                "(%d, 'late', 'g0', %d, [%d, 2])" % (j, j, j) for j in range(1000, 1030)))
+            written = time.time()
+            time.sleep(1.1)  # past the file system's time stamp granularity
+            member = rc.c.node(2)
+            self.assertEqual(member.stop(), 0, member.log_tail())
+            snapshots = glob.glob(os.path.join(member.data_dir, "vector", "*.hnsw"))
+            self.assertTrue(snapshots, member.log_tail())
+            self.assertGreater(max(os.path.getmtime(p) for p in snapshots), written)
+
+        with kvcluster.Cluster(1, mode="namespace", test_name="standalone") as solo:
+            solo.start()
+            with Sessions(solo) as ss:
+                ss.open("a", 1)
+                for statement in statements:
+                    ss.must("a", statement)
+                time.sleep(3.0)  # the standalone's readers see its index as of its last refresh
+                want = {q: canon(ss.must("a", q, "rows"), ordered) for q, ordered in QUERIES}
+        for (level, q), answer in sorted(got.items()):
+            with self.subTest(level=level, query=q):
+                self.assertEqual(answer, want[q])
+
+
+if __name__ == "__main__":
+    unittest.main()
