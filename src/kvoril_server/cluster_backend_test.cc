@@ -11,6 +11,7 @@
 #include "kvoril_server/naming.h"
 #include "kvoril_server/pin_refs.h"
 #include "kvoril_server/startup.h"
+#include "kvoril_sql/parser.h"
 
 namespace kvoril_server {
 namespace {
@@ -90,6 +91,30 @@ TEST_F(ClusterBackend, LookupsReadTheNodesDatabase) {
   EXPECT_EQ(ctx->backend().table_primary_key("orders"), std::nullopt);
   EXPECT_EQ(ctx->backend().data_dir(), std::nullopt);
   EXPECT_FALSE(ctx->backend().db_stats(false));
+}
+
+TEST_F(ClusterBackend, ScoreExplainAndIndexFieldsGoThroughTheNode) {
+  // No filter: nothing to explain, answered as the one-server explain answers it.
+  auto explained = ctx->backend().search_explain("docs", nullptr, kvoril_types::value::Value::from_int(1));
+  ASSERT_FALSE(explained);
+  EXPECT_EQ(explained.error(), "type error: score explain needs a MATCH()/SEARCH() predicate");
+  EXPECT_EQ(ctx->backend().search_index_fields("docs"), std::nullopt);
+  {
+    auto db = node->db().write();
+    for (const char* sql : {"CREATE TABLE docs (PRIMARY KEY (id))",
+                            "CREATE SEARCH INDEX s ON docs (body, n) WITH (n.type = 'long')"}) {
+      auto st = kvoril_sql::parser::parse(sql);
+      ASSERT_TRUE(st) << sql;
+      auto done = (*db)->execute_statement(std::move(*st));
+      ASSERT_TRUE(done) << sql << ": " << (done ? "" : done.error().to_string());
+    }
+  }
+  auto fields = ctx->backend().search_index_fields("docs");
+  ASSERT_TRUE(fields);
+  EXPECT_EQ(fields->size(), 2u);
+  // A poisoned local lock gives no fields, never a stop.
+  kvoril_cluster::node::testing::poison(node->db());
+  EXPECT_EQ(ctx->backend().search_index_fields("docs"), std::nullopt);
 }
 
 TEST_F(ClusterBackend, PinReferencesResolveAgainstTheMembers) {
