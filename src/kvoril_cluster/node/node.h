@@ -145,6 +145,11 @@ struct TablePlacement {
   static TablePlacement from(const kvoril_engine::exec::PlacementPair& record);
 };
 
+// The part of a row's encoded key that places it: a global index entry's value, the first
+// `distribute_cols` key components, or the whole key.
+std::span<const std::uint8_t> placement_key(std::string_view table, std::uint64_t distribute_cols,
+                                           std::span<const std::uint8_t> key);
+
 struct FullPlacement {
   TablePlacement current;
   std::optional<TablePlacement> previous;
@@ -421,6 +426,8 @@ class Node : public internode::InternodeHost, public std::enable_shared_from_thi
   base::Mutex<std::vector<std::string>> gidx_backfill_queue{"gidx backfill lock"};
   base::Mutex<Instant> next_placement_check{"placement check lock"};
   std::mutex membership_lock;
+  // Set while this member drains its rows to the survivors of its removal.
+  std::atomic<bool> draining{false};
   kvoril_storage::hlc::HlcClock hlc;
   // Newest acknowledged write stamp per peer.
   base::Mutex<std::map<NodeId, Hlc>> acked{"acked lock"};

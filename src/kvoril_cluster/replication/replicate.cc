@@ -25,7 +25,6 @@ using replication::BgTask;
 using replication::PeerTarget;
 using replication::WriteOp;
 
-constexpr std::string_view kGidxPrefix = "__gidx__";
 
 EngineError shedding_error() {
   return EngineError::cluster("memory pressure: node is shedding writes, retry");
@@ -252,21 +251,6 @@ struct ReplicaGroup {
   std::vector<NodeId> replicas;
   std::vector<BatchWrite> items;
 };
-
-std::span<const std::uint8_t> placement_key(std::string_view table, std::uint64_t distribute_cols,
-                                            std::span<const std::uint8_t> key) {
-  if (bare_table_name(table).starts_with(kGidxPrefix) && key.size() >= 2) {
-    // Every entry of one indexed value lands on the same replicas.
-    const std::size_t len = (static_cast<std::size_t>(key[0]) << 8) | key[1];
-    return key.first(std::min(key.size(), len + 2));
-  }
-  if (distribute_cols > 0) {
-    if (auto prefix = kvoril_types::value::encoded_array_prefix(key, distribute_cols)) {
-      return *prefix;
-    }
-  }
-  return key;
-}
 
 }  // namespace
 
