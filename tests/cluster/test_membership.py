@@ -80,8 +80,9 @@ def internode(i):
 class MembershipCluster:
     """Members 1..3 form the cluster and hold TABLE; member 4 runs alone until it joins."""
 
-    def __init__(self, name):
+    def __init__(self, name, duty=90):
         self.clustered = False
+        self.duty = duty
         self.c = Cluster(4, binary=HOOKS, mode="namespace", node_args=self.args, test_name=name)
 
     def args(self, node):
@@ -90,7 +91,8 @@ class MembershipCluster:
         seeds = [internode(i) for i in (1, 2, 3)] if node.index <= 3 else [internode(4)]
         config = os.path.join(node.cluster.work_dir, "rf-n%d.toml" % node.index)
         with open(config, "w") as f:
-            f.write("[cluster]\nreplication_factor = %d\nbootstrap_duty_pct = 90\n" % RF)
+            f.write("[cluster]\nreplication_factor = %d\nbootstrap_duty_pct = %d\n"
+                    % (RF, self.duty))
         return ["--seeds", ",".join(seeds), "--internode-port", str(kvcluster.INTERNODE_PORT),
                 "--quic-port", str(kvcluster.CLIENT_PORT), "--config", config]
 
@@ -118,6 +120,20 @@ class MembershipCluster:
         if status != 200:
             raise RuntimeError("replicate route answered %d: %r" % (status, body))
         return "ok" if body["ok"] else body["error"]
+
+    def load(self, keys):
+        for start in range(0, len(keys), 500):
+            rows = [[k, "v"] for k in keys[start:start + 500]]
+            outcome = self.write_batch(1 + start // 500 % 3, rows)
+            if outcome != "ok":
+                raise RuntimeError("load: %s" % outcome)
+
+    def log_count(self, i, needle):
+        try:
+            with open(self.c.node(i).log_path, "rb") as f:
+                return f.read().count(needle.encode())
+        except OSError:
+            return 0
 
     def local(self, i, keys):
         """The keys of `keys` that member i holds live."""
@@ -243,6 +259,53 @@ class MembershipTest(unittest.TestCase):
                 mine = [k for k in acked if internode(i) in model3.replicas(text_key(k))]
                 on_replica |= mc.local(i, mine)
             self.assertEqual(set(acked) - on_replica, set())
+
+    def check_joined(self, mc, keys, epoch):
+        for i in (1, 2, 3, 4):
+            got_epoch, members = mc.topology(i)
+            self.assertEqual(got_epoch, epoch, "member %d" % i)
+            self.assertEqual(members, [internode(j) for j in (1, 2, 3, 4)], "member %d" % i)
+            left = [f for f in os.listdir(mc.c.node(i).data_dir) if f.startswith("migrate-")]
+            self.assertEqual(left, [], "member %d" % i)
+        self.check_placement(mc, keys, (1, 2, 3, 4), exact=False)
+
+    def test_coordinator_killed_in_mid_rebalance_resumes_on_the_repeated_add(self):
+        """The coordinator is SIGKILLed once its rebalance has begun; after its restart the same
+        ADD NODE finishes the movement from the checkpoint and closes the window."""
+        with MembershipCluster(self.id().split(".")[-1], duty=5).start() as mc:
+            keys = ["k%d" % j for j in range(12000)]
+            mc.load(keys)
+            add = "ALTER CLUSTER ADD NODE '%s'" % internode(4)
+            line = "kvoril: rebalance to %s" % internode(4)
+            epoch = [0]
+
+            def cycle(step):
+                seen = mc.log_count(1, line)
+                outcome = {}
+                runner = threading.Thread(
+                    target=lambda: outcome.update(a=mc.c.sql(1, add, timeout=300)))
+                runner.start()
+                deadline = time.monotonic() + 60 * kvcluster.scale()
+                while mc.log_count(1, line) == seen and time.monotonic() < deadline:
+                    time.sleep(0.05)
+                self.assertGreater(mc.log_count(1, line), seen, "cycle %d: no rebalance" % step)
+                time.sleep(0.5)
+                mc.c.node(1).kill()
+                runner.join(60)
+                mc.c.node(1).start()
+                self.assertTrue(mc.c.wait_formed(), "cycle %d" % step)
+                answer = mc.c.sql(1, add, timeout=300)
+                self.assertNotIn("error", answer or {}, "cycle %d: %r" % (step, answer))
+                epoch[0] += 2
+                self.check_joined(mc, keys, epoch[0])
+                answer = mc.c.sql(1, "ALTER CLUSTER REMOVE NODE '%s'" % internode(4),
+                                  timeout=300)
+                self.assertNotIn("error", answer or {}, "cycle %d: %r" % (step, answer))
+                epoch[0] += 1
+
+            cycles = kvcluster.Limits(3, 400).run(cycle)
+            self.assertGreater(cycles, 0)
+            self.check_placement(mc, keys, (1, 2, 3), exact=False)
 
     def test_refusals(self):
         with MembershipCluster(self.id().split(".")[-1]).start() as mc:

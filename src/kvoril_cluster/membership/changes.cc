@@ -102,6 +102,18 @@ std::optional<std::uint64_t> write_seq_on(Node& node, const NodeId& member,
   return seq->write_seq;
 }
 
+// This member's share, then every other old member's, each waited for, so that the window
+// closes only once all of them have sent theirs.
+EResult<void> move_to_joiner(Node& node, const MemberList& members, const NodeId& joiner) {
+  if (auto moved = rebalance_to(node, joiner); !moved) return moved;
+  const Request share{Request::Rebalance{joiner}};
+  for (const auto& [member, addr] : members) {
+    if (member == node.id() || member == joiner) continue;
+    (void)node.pool().call_timeout(addr, share, kMoveCallTimeout);
+  }
+  return {};
+}
+
 }  // namespace
 
 bool factor_one(Node& node, const node::TablePlacement& p) {
@@ -145,8 +157,17 @@ Install set_membership(Node& node, const MemberList& members, const MemberList& 
   const node::TopologyFile file{(*topo)->epoch, (*topo)->members};
   auto db = node.db().try_read();
   if (!db) base::stop_thread("local lock");
-  // A failed write leaves the installed membership in force; a later one rewrites the file.
-  (void)node::write_topology((***db).data_dir(), file);
+  const std::filesystem::path dir = (***db).data_dir();
+  // A failed write leaves the installed membership in force; a later one rewrites the file. The
+  // previous list goes first: read with an older topology its epoch does not match.
+  if ((*topo)->epoch == epoch && !previous.empty()) {
+    (void)node::write_topology(dir, {epoch, previous}, node::kPreviousTopologyFile);
+  }
+  (void)node::write_topology(dir, file);
+  if (previous.empty()) {
+    std::error_code ec;
+    std::filesystem::remove(dir / node::kPreviousTopologyFile, ec);
+  }
   return Install::Installed;
 }
 
@@ -155,8 +176,15 @@ EResult<void> add_member(Node& node, const NodeId& id, const std::string& addres
   std::lock_guard lock(node.membership_lock);
   const MemberList before = node.members_snapshot();
   if (lists(before, id)) {
-    // A repeated join after a failure part-way: only the window is left to close.
     if (!window_open(node)) return {};
+    // A join that failed part-way. Closing the window before the joiner has its rows would
+    // leave them readable nowhere it is asked, so the movement is finished first: each sender
+    // resumes after its checkpoint. The schema may be there already; a table still missing
+    // makes the movement fail, and the window stays open for the next try.
+    const auto joiner = std::find_if(before.begin(), before.end(),
+                                     [&](const auto& m) { return m.first == id; });
+    (void)copy_schema(node, joiner->second);
+    if (auto moved = move_to_joiner(node, before, id); !moved) return moved;
     return install_and_broadcast(node, before, {}, before);
   }
   MemberList after = before;
@@ -174,13 +202,7 @@ EResult<void> add_member(Node& node, const NodeId& id, const std::string& addres
   }
 
   if (auto copied = copy_schema(node, address); !copied) return copied;
-  if (auto moved = rebalance_to(node, id); !moved) return moved;
-  const Request share{Request::Rebalance{id}};
-  for (const auto& [member, addr] : after) {
-    if (member == node.id() || member == id) continue;
-    // Waited for, so that the window closes only once every old member has sent its share.
-    (void)node.pool().call_timeout(addr, share, kMoveCallTimeout);
-  }
+  if (auto moved = move_to_joiner(node, after, id); !moved) return moved;
   return install_and_broadcast(node, after, {}, after);
 }
 

@@ -37,8 +37,9 @@ Install set_membership(Node& node, const MemberList& members, const MemberList& 
 std::string conflict_text(std::uint64_t epoch);
 
 // ---- Coordinated changes ----
-// Opens the union window, copies the schema, moves the joiner's rows, closes the window. A
-// joiner already listed only has an open window closed.
+// Opens the union window, copies the schema, moves the joiner's rows, closes the window. For a
+// joiner already listed while the window is still open, the movement is resumed from the
+// senders' checkpoints before the window closes.
 EResult<void> add_member(Node& node, const NodeId& id, const std::string& address);
 // Drains the leaver first, then installs the smaller membership everywhere.
 EResult<void> remove_member(Node& node, const NodeId& id);

@@ -238,8 +238,11 @@ TEST(SetMembership, KeepsTheHighestEpochAndRefusesASplitBrainList) {
   EXPECT_EQ(set_membership(n, three, two, 9), Install::Installed);
   EXPECT_TRUE(n.topo().read()->previous_ring.has_value());
   EXPECT_EQ(node::read_topology(c.at(0).data()), (node::TopologyFile{9, three}));
+  EXPECT_EQ(node::read_topology(c.at(0).data(), node::kPreviousTopologyFile),
+            (node::TopologyFile{9, two}));
   EXPECT_EQ(set_membership(n, three, {}, 10), Install::Installed);
   EXPECT_FALSE(n.topo().read()->previous_ring.has_value());
+  EXPECT_FALSE(std::filesystem::exists(c.at(0).data() / node::kPreviousTopologyFile));
 
   // Over the wire the refusal is an error the coordinator recognizes.
   auto answer = serve(n, Request::SetMembership{10, two, {}});
@@ -247,6 +250,32 @@ TEST(SetMembership, KeepsTheHighestEpochAndRefusesASplitBrainList) {
   EXPECT_EQ(std::get<Response::Err>(answer.kind).text,
             "cluster error: conflicting membership at epoch 10");
   EXPECT_TRUE(std::holds_alternative<Response::Ack>(serve(n, Request::SetMembership{3, two, {}}).kind));
+}
+
+TEST(SetMembership, AnOpenJoinWindowSurvivesARestart) {
+  const MemberList two{{"127.0.0.9:1", "127.0.0.9:1"}, {"127.0.0.9:2", "127.0.0.9:2"}};
+  const MemberList three{two[0], two[1], {"127.0.0.9:3", "127.0.0.9:3"}};
+  struct Case {
+    std::uint64_t previous_epoch;  // 0: no file
+    bool window;
+  };
+  for (const Case k : {Case{4, true}, Case{3, false}, Case{0, false}}) {
+    TempDir dir;
+    ASSERT_TRUE(node::write_topology(dir.path, {4, three}));
+    if (k.previous_epoch != 0) {
+      ASSERT_TRUE(node::write_topology(dir.path, {k.previous_epoch, two},
+                                       node::kPreviousTopologyFile));
+    }
+    auto db = kvoril_engine::exec::Database::open_with_options(dir.path, {});
+    ASSERT_TRUE(db);
+    auto config = node::testing::config_for(two[0].first, two);
+    config.start_services = false;
+    auto made = Node::create(std::move(*db), std::move(config));
+    ASSERT_TRUE(made);
+    EXPECT_EQ((*made)->current_epoch(), 4u);
+    EXPECT_EQ((*made)->topo().read()->previous_ring.has_value(), k.window) << k.previous_epoch;
+    (*made)->shutdown();
+  }
 }
 
 // ---- Joining ----
@@ -369,7 +398,7 @@ TEST(AddMember, ARealJoinerServesItsKeysAtQuorumAndDrainingItLosesNothing) {
   }
 }
 
-TEST(Rebalance, ResumesAfterTheLastAcknowledgedBatch) {
+TEST(Rebalance, ARepeatedJoinResumesAfterTheLastAcknowledgedBatch) {
   Cluster c(1, 1, 1, {"CREATE TABLE a (PRIMARY KEY (id))", "CREATE TABLE b (PRIMARY KEY (id))"});
   Node& n = c.node(0);
   const std::string self = c.at(0).addr;
@@ -378,35 +407,38 @@ TEST(Rebalance, ResumesAfterTheLastAcknowledgedBatch) {
   n.movement_batch_rows = 20;
 
   Peer joiner;
+  joiner.on(Request::SetMembership::kOp, ack());
+  joiner.on(Request::Execute::kOp, ack());
   const std::string j = joiner.address();
-  set_membership(n, {{self, self}, {j, j}}, {{self, self}}, 1);
-  std::vector<Bytes> expected_b;
-  std::size_t expected_a = 0;
+  std::vector<Bytes> expected;
   for (std::int64_t id = 0; id < 300; ++id) {
-    if (model_replicas({self, j}, key_of(id), 1).front() != j) continue;
-    expected_b.push_back(key_of(id));
-    ++expected_a;
+    if (model_replicas({self, j}, key_of(id), 1).front() == j) expected.push_back(key_of(id));
   }
-  std::sort(expected_b.begin(), expected_b.end());
-  ASSERT_GT(expected_b.size(), 60u);
+  std::sort(expected.begin(), expected.end());
+  ASSERT_GT(expected.size(), 60u);
 
-  // Table a goes through and two batches of b, then the joiner stops answering.
-  const std::size_t a_batches = (expected_a + 19) / 20;
+  // Table a goes through and two batches of b, then the joiner stops taking them. Busy answers
+  // open the pool's breaker too: the retries outlast it.
+  const std::size_t a_batches = (expected.size() + 19) / 20;
   for (std::size_t i = 0; i < a_batches + 2; ++i) joiner.on_next(Request::Batch::kOp, ack());
-  // Busy answers open the pool's breaker too: the retries outlast it.
   joiner.on(Request::Batch::kOp, Peer::Action::busy());
-  auto failed = rebalance_to(n, j);
+  auto failed = add_member(n, j, j);
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error().to_string(), "cluster error: rebalance to " + j + ": batch not acked");
+  EXPECT_EQ(n.current_epoch(), 1u);
+  EXPECT_TRUE(n.topo().read()->previous_ring.has_value());
   auto mark = read_checkpoint(c.at(0).data(), j);
   ASSERT_TRUE(mark);
   EXPECT_EQ(mark->table, "b");
-  EXPECT_EQ(mark->key, expected_b[39]);
+  EXPECT_EQ(mark->key, expected[39]);
 
+  // The same join again finishes the movement from there and only then closes the window.
   const std::size_t before = joiner.received().size();
   joiner.on(Request::Batch::kOp, ack());
-  auto resumed = rebalance_to(n, j);
+  auto resumed = add_member(n, j, j);
   ASSERT_TRUE(resumed) << resumed.error().to_string();
+  EXPECT_EQ(n.current_epoch(), 2u);
+  EXPECT_FALSE(n.topo().read()->previous_ring.has_value());
   EXPECT_FALSE(read_checkpoint(c.at(0).data(), j));
 
   std::vector<Bytes> resumed_a;
@@ -418,7 +450,7 @@ TEST(Rebalance, ResumesAfterTheLastAcknowledgedBatch) {
     for (const auto& row : batch->rows) (batch->table == "a" ? resumed_a : resumed_b).push_back(row.key);
   }
   EXPECT_TRUE(resumed_a.empty());  // done before the failure
-  EXPECT_EQ(resumed_b, std::vector<Bytes>(expected_b.begin() + 40, expected_b.end()));
+  EXPECT_EQ(resumed_b, std::vector<Bytes>(expected.begin() + 40, expected.end()));
   // Rebalancing to oneself reads nothing.
   EXPECT_TRUE(rebalance_to(n, self));
 }

@@ -99,6 +99,9 @@ EResult<void> rebalance_to(Node& node, const NodeId& target) {
   const auto dir = node.data_dir();
   if (!dir) return fail("local lock poisoned");
   const std::optional<Checkpoint> checkpoint = read_checkpoint(*dir, target);
+  kvoril_types::slog::server_log(
+      "kvoril: rebalance to " + target +
+      (checkpoint ? " resumes in " + checkpoint->table : std::string(" starts")));
   auto tables = table_names(node);
   if (!tables) return std::unexpected(tables.error());
   std::sort(tables->begin(), tables->end());

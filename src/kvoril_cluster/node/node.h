@@ -98,13 +98,18 @@ struct TopologyFile {
   MemberList members;
   bool operator==(const TopologyFile&) const = default;
 };
+inline constexpr std::string_view kTopologyFile = "topology";
+// The member list before the change of the same epoch, while a join window is open.
+inline constexpr std::string_view kPreviousTopologyFile = "topology.previous";
 // Nothing when the text is unusable (see the reader's rules in node.cc).
 std::optional<TopologyFile> parse_topology(std::string_view text);
-// Nothing for a missing, unreadable or unusable file; a leftover topology.tmp is ignored.
-std::optional<TopologyFile> read_topology(const std::filesystem::path& data_dir);
-// topology.tmp, fsync, rename over topology, fsync of the directory.
+// Nothing for a missing, unreadable or unusable file; a leftover <name>.tmp is ignored.
+std::optional<TopologyFile> read_topology(const std::filesystem::path& data_dir,
+                                          std::string_view name = kTopologyFile);
+// <name>.tmp, fsync, rename over <name>, fsync of the directory.
 std::expected<void, std::string> write_topology(const std::filesystem::path& data_dir,
-                                                const TopologyFile& file);
+                                                const TopologyFile& file,
+                                                std::string_view name = kTopologyFile);
 
 // Concurrent bulk requests this node serves: 2 when the count is unknown, 1 below 2 processors,
 // half the count below 8, 4 from 8.
