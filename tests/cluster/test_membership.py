@@ -16,11 +16,8 @@ import unittest
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
 import kvcluster  # noqa: E402
-from kvcluster import Cluster  # noqa: E402
+from test_replicate import HOOKS, TABLE, ReplicaCluster  # noqa: E402
 
-HOOKS = os.environ.get("KVORIL_HOOKS_BINARY") or os.path.join(
-    kvcluster.HERE, "..", "..", "build", "src", "kvoril", "kvoril-hooks")
-TABLE = "kv"
 RF = 2
 VNODES = 256
 MASK = (1 << 64) - 1
@@ -77,13 +74,12 @@ def internode(i):
     return "%s:%d" % (kvcluster.node_address(i), kvcluster.INTERNODE_PORT)
 
 
-class MembershipCluster:
+class MembershipCluster(ReplicaCluster):
     """Members 1..3 form the cluster and hold TABLE; member 4 runs alone until it joins."""
 
     def __init__(self, name, duty=90):
-        self.clustered = False
         self.duty = duty
-        self.c = Cluster(4, binary=HOOKS, mode="namespace", node_args=self.args, test_name=name)
+        super().__init__(name, 4, RF)
 
     def args(self, node):
         if not self.clustered:
@@ -108,23 +104,10 @@ class MembershipCluster:
         self.c.wait_formed()
         return self
 
-    def __enter__(self):
-        return self
-
-    def __exit__(self, *exc):
-        self.c.__exit__(*exc)
-
-    def write_batch(self, i, rows):
-        [[status, body, _]] = self.c.posts(i, "/admin/test/replicate",
-                                           [{"table": TABLE, "rows": rows, "level": 1}])
-        if status != 200:
-            raise RuntimeError("replicate route answered %d: %r" % (status, body))
-        return "ok" if body["ok"] else body["error"]
-
     def load(self, keys):
         for start in range(0, len(keys), 500):
             rows = [[k, "v"] for k in keys[start:start + 500]]
-            outcome = self.write_batch(1 + start // 500 % 3, rows)
+            outcome = self.write_batch(1 + start // 500 % 3, rows, 1)
             if outcome != "ok":
                 raise RuntimeError("load: %s" % outcome)
 
@@ -135,7 +118,7 @@ class MembershipCluster:
         except OSError:
             return 0
 
-    def local(self, i, keys):
+    def held(self, i, keys):
         """The keys of `keys` that member i holds live."""
         held = set()
         for start in range(0, len(keys), 200):
@@ -174,7 +157,7 @@ class Writers:
                 return
             rows = [["w%d_%d_%d" % (via, step, j), "x"] for j in range(5)]
             try:
-                outcome = self.mc.write_batch(via, rows)
+                outcome = self.mc.write_batch(via, rows, 1)
             except Exception as e:  # a member busy with the change may drop a connection
                 outcome = str(e)
             if outcome == "ok":
@@ -201,7 +184,7 @@ class MembershipTest(unittest.TestCase):
         model = RingModel([internode(i) for i in members])
         for i in members:
             want = {k for k in keys if internode(i) in model.replicas(text_key(k))}
-            held = mc.local(i, keys)
+            held = mc.held(i, keys)
             self.assertEqual(want - held, set(), "member %d misses keys" % i)
             if exact:
                 self.assertEqual(held - want, set(), "member %d holds keys it does not own" % i)
@@ -212,7 +195,7 @@ class MembershipTest(unittest.TestCase):
             keys = ["k%d" % j for j in range(1500)]
             for start in range(0, len(keys), 250):
                 rows = [[k, "v"] for k in keys[start:start + 250]]
-                self.assertEqual(mc.write_batch(1 + start // 250 % 3, rows), "ok")
+                self.assertEqual(mc.write_batch(1 + start // 250 % 3, rows, 1), "ok")
             self.check_placement(mc, keys, (1, 2, 3), exact=True)
 
             with Writers(mc) as w:
@@ -232,14 +215,14 @@ class MembershipTest(unittest.TestCase):
             # still hold what they held.
             model4 = RingModel([internode(i) for i in (1, 2, 3, 4)])
             gained = {k for k in keys if internode(4) in model4.replicas(text_key(k))}
-            self.assertEqual(mc.local(4, keys), gained)
+            self.assertEqual(mc.held(4, keys), gained)
             self.check_placement(mc, keys, (1, 2, 3, 4), exact=False)
             # Writes acknowledged during the change are on a replica of the new ring.
             acked = sorted(w.acked)
             on_replica = set()
             for i in (1, 2, 3, 4):
                 mine = [k for k in acked if internode(i) in model4.replicas(text_key(k))]
-                on_replica |= mc.local(i, mine)
+                on_replica |= mc.held(i, mine)
             self.assertEqual(set(acked) - on_replica, set())
 
             # Member 2 leaves: survivors gain what the smaller ring gives them.
@@ -257,7 +240,7 @@ class MembershipTest(unittest.TestCase):
             on_replica = set()
             for i in (1, 3, 4):
                 mine = [k for k in acked if internode(i) in model3.replicas(text_key(k))]
-                on_replica |= mc.local(i, mine)
+                on_replica |= mc.held(i, mine)
             self.assertEqual(set(acked) - on_replica, set())
 
     def check_joined(self, mc, keys, epoch):
@@ -279,23 +262,34 @@ class MembershipTest(unittest.TestCase):
             line = "kvoril: rebalance to %s" % internode(4)
             epoch = [0]
 
+            resumed = line + " resumes in"
+            data1 = mc.c.node(1).data_dir
+
+            def first_add():
+                try:
+                    mc.c.sql(1, add, timeout=300)
+                except RuntimeError:
+                    pass  # the coordinator is killed under it
+
             def cycle(step):
                 seen = mc.log_count(1, line)
-                outcome = {}
-                runner = threading.Thread(
-                    target=lambda: outcome.update(a=mc.c.sql(1, add, timeout=300)))
+                runner = threading.Thread(target=first_add)
                 runner.start()
+                # Killed once its rebalance has begun and a first batch is acknowledged.
                 deadline = time.monotonic() + 60 * kvcluster.scale()
-                while mc.log_count(1, line) == seen and time.monotonic() < deadline:
-                    time.sleep(0.05)
+                while time.monotonic() < deadline and not (
+                        mc.log_count(1, line) > seen
+                        and any(f.startswith("migrate-") for f in os.listdir(data1))):
+                    time.sleep(0.02)
                 self.assertGreater(mc.log_count(1, line), seen, "cycle %d: no rebalance" % step)
-                time.sleep(0.5)
                 mc.c.node(1).kill()
                 runner.join(60)
+                was_resumed = mc.log_count(1, resumed)
                 mc.c.node(1).start()
                 self.assertTrue(mc.c.wait_formed(), "cycle %d" % step)
                 answer = mc.c.sql(1, add, timeout=300)
                 self.assertNotIn("error", answer or {}, "cycle %d: %r" % (step, answer))
+                self.assertGreater(mc.log_count(1, resumed), was_resumed, "cycle %d" % step)
                 epoch[0] += 2
                 self.check_joined(mc, keys, epoch[0])
                 answer = mc.c.sql(1, "ALTER CLUSTER REMOVE NODE '%s'" % internode(4),
