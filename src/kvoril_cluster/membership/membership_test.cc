@@ -23,6 +23,7 @@ using internode::Request;
 using internode::Response;
 using node::testing::TempDir;
 using Peer = kvoril_cluster::testing::FakePeer;
+using kvoril_storage::hlc::Hlc;
 
 Bytes key_of(std::int64_t id) {
   return tv::Value::from_array(tv::Array{tv::Value::from_int(id)}).encode_key();
@@ -453,6 +454,58 @@ TEST(Rebalance, ARepeatedJoinResumesAfterTheLastAcknowledgedBatch) {
   EXPECT_EQ(resumed_b, std::vector<Bytes>(expected.begin() + 40, expected.end()));
   // Rebalancing to oneself reads nothing.
   EXPECT_TRUE(rebalance_to(n, self));
+}
+
+// ---- Draining ----
+
+TEST(Drain, SendsEachRowToItsNewOwnerAndHintsWhatIsNotAcknowledged) {
+  Cluster c(1, 1, 1, {"CREATE TABLE t (PRIMARY KEY (id))"});
+  Node& n = c.node(0);
+  Peer taker;
+  taker.on(Request::Batch::kOp, ack());
+  Peer refuser;
+  refuser.on(Request::Batch::kOp, Peer::Action::busy());
+  const MemberList survivors{{taker.address(), taker.address()},
+                             {refuser.address(), refuser.address()}};
+
+  std::vector<Bytes> to_taker;
+  std::size_t to_refuser = 0;
+  for (std::int64_t id = 0; id < 200; ++id) {
+    if (model_replicas({taker.address(), refuser.address()}, key_of(id), 1).front() ==
+        taker.address()) {
+      to_taker.push_back(key_of(id));
+    } else {
+      ++to_refuser;
+    }
+  }
+  ASSERT_FALSE(to_taker.empty());
+  ASSERT_GT(to_refuser, 0u);
+  c.seed("t", 200, {c.at(0).addr});
+  // One of the taker's rows is a deletion by now.
+  const Bytes deleted = to_taker.front();
+  const Hlc deleted_at = n.hlc.now();
+  ASSERT_TRUE(n.apply_write_local("t", deleted, std::nullopt, deleted_at));
+  std::sort(to_taker.begin(), to_taker.end());
+
+  const std::uint64_t hinted_before = n.hints_stored.load();
+  ASSERT_TRUE(drain_to(n, survivors));
+  EXPECT_FALSE(n.draining.load());
+  EXPECT_EQ(batch_keys(taker, "t"), to_taker);
+  // Every row the refuser did not take waits as a hint for it.
+  EXPECT_EQ(n.hints_stored.load() - hinted_before, to_refuser);
+  // The deletion travels as a deletion, with its stamp.
+  std::size_t seen = 0;
+  for (const auto& r : taker.received()) {
+    const auto* b = std::get_if<Request::Batch>(&r.kind);
+    if (b == nullptr) continue;
+    for (const auto& row : b->rows) {
+      if (row.key != deleted) continue;
+      ++seen;
+      EXPECT_FALSE(row.present);
+      EXPECT_EQ(row.stamp, deleted_at);
+    }
+  }
+  EXPECT_EQ(seen, 1u);
 }
 
 // ---- Refusals ----
