@@ -71,9 +71,10 @@ EResult<void> install_and_broadcast(Node& node, const MemberList& members,
   return broadcast(node, to, e, members, previous);
 }
 
-// The schema, statement by statement, on the joiner.
+// The schema, statement by statement, on the joiner. Its tables come with their placement: the
+// joiner has none of its own, and one taken at the default factor would misplace its writes.
 EResult<void> copy_schema(Node& node, const std::string& address) {
-  auto entries = node.schema_sync();
+  auto entries = node.schema_sync(kvoril_engine::exec::TableDdlForm::kAdmit);
   if (!entries) return std::unexpected(entries.error());
   for (const auto& e : *entries) {
     auto answer = node.pool().call(address, Request{Request::Execute{e.database, e.ddl, e.stamp}});

@@ -342,6 +342,43 @@ TEST(AddMember, TheJoinerReceivesEachKeyWhoseReplicaSetGainedItExactlyOnce) {
   EXPECT_EQ(joiner.received().size(), asked);
 }
 
+// The schema a joiner is given places every table as the old members do: a joiner that took a
+// table at the default factor would coordinate its writes to the wrong replicas.
+TEST(AddMember, TheJoinerPlacesEveryTableAsTheOldMembersDo) {
+  Cluster c(3, 2, 1,
+            {"CREATE TABLE r (PRIMARY KEY (id)) WITH (replication = 2, witness = false)",
+             "CREATE TABLE plain (PRIMARY KEY (id)) WITH (ttl = 60000)"});
+  const std::string a = c.at(0).addr;
+  const std::string b = c.at(1).addr;
+  const std::string j = c.at(2).addr;
+  for (std::size_t i = 0; i < 2; ++i) {
+    auto st = kvoril_sql::parser::parse("CREATE TABLE p (PRIMARY KEY (id)) WITH (nodes = ['" + b +
+                                        "', '" + a + "'])");
+    ASSERT_TRUE(st);
+    auto guard = c.node(i).db().write();
+    ASSERT_TRUE((**guard).execute_statement(std::move(*st)));
+  }
+  ASSERT_TRUE(add_member(c.node(0), j, j));
+
+  for (const char* table : {"r", "plain", "p"}) {
+    SCOPED_TRACE(table);
+    EXPECT_EQ(c.node(2).table_placement_full(table), c.node(0).table_placement_full(table));
+    auto old_def = c.node(0).db().read();
+    auto new_def = c.node(2).db().read();
+    const auto& want = (**old_def).catalog().tables.at(table);
+    const auto& got = (**new_def).catalog().tables.at(table);
+    EXPECT_EQ(got.replication, want.replication);
+    EXPECT_EQ(got.pinned_nodes, want.pinned_nodes);
+    EXPECT_EQ(got.witness, want.witness);
+    EXPECT_EQ(got.ttl_ms, want.ttl_ms);
+  }
+  // Spot checks against the definitions above, not only against the old member.
+  auto guard = c.node(2).db().read();
+  EXPECT_EQ((**guard).catalog().tables.at("r").replication, std::optional<std::uint32_t>(2));
+  EXPECT_FALSE((**guard).catalog().tables.at("r").witness);
+  EXPECT_EQ((**guard).catalog().tables.at("p").pinned_nodes, (std::vector<std::string>{b, a}));
+}
+
 TEST(AddMember, ARealJoinerServesItsKeysAtQuorumAndDrainingItLosesNothing) {
   constexpr std::int64_t kRows = 1200;
   Cluster c(4, 3, 2, {"CREATE TABLE t (PRIMARY KEY (id))"});

@@ -338,7 +338,9 @@ class Node : public internode::InternodeHost, public std::enable_shared_from_thi
     return replica::BulkGate(bulk_gate, bulk_gate_cv, std::move(clock));
   }
   // The catalog as DDL entries, under the read side of the local lock waited for without bound.
-  EResult<std::vector<kvoril_engine::exec::SchemaEntry>> schema_sync();
+  // A joiner is sent the admission form, which carries every table's placement.
+  EResult<std::vector<kvoril_engine::exec::SchemaEntry>> schema_sync(
+      kvoril_engine::exec::TableDdlForm tables = kvoril_engine::exec::TableDdlForm::kReplay);
   // Set once by the MQTT broker; a later install is dropped.
   void set_mqtt_handler(std::function<void(Bytes)> handler);
   std::function<void(Bytes)> mqtt_handler();
