@@ -545,6 +545,36 @@ TEST(Drain, SendsEachRowToItsNewOwnerAndHintsWhatIsNotAcknowledged) {
   EXPECT_EQ(seen, 1u);
 }
 
+// While it drains, a member takes no write of a factor-1 table that it would hold alone: not
+// from a peer, and not as the coordinator of a client's write either, since either would stay
+// behind once it is gone. Other tables keep taking writes.
+TEST(Drain, ADrainingMemberRefusesWritesOfFactorOneTablesOnEveryPath) {
+  Cluster c(1, 1, 1,
+            {"CREATE TABLE t (PRIMARY KEY (id))",
+             "CREATE TABLE wide (PRIMARY KEY (id)) WITH (replication = 2)"});
+  Node& n = c.node(0);
+  n.draining.store(true);
+  const std::string busy = "cluster error: " + std::string(kDrainingBusy);
+
+  auto one = n.replicate("t", key_of(1), replication::WriteOp::put(row_of(1)), n.hlc.now(), 1);
+  ASSERT_FALSE(one);
+  EXPECT_EQ(one.error().to_string(), busy);
+  auto many = n.replicate_batch("t", {{key_of(2), row_of(2), n.hlc.now(), true}}, 1);
+  ASSERT_FALSE(many);
+  EXPECT_EQ(many.error().to_string(), busy);
+  auto peer = n.pool().call(c.at(0).addr,
+                            Request{Request::Put{"t", key_of(3), row_of(3), n.hlc.now()}});
+  ASSERT_TRUE(peer);
+  ASSERT_TRUE(std::holds_alternative<Response::Err>(peer->kind));
+  EXPECT_EQ(std::get<Response::Err>(peer->kind).text, kDrainingBusy);
+  EXPECT_TRUE(live_keys(n, "t").empty());
+
+  EXPECT_TRUE(n.replicate("wide", key_of(4), replication::WriteOp::put(row_of(4)), n.hlc.now(), 1));
+  n.draining.store(false);
+  EXPECT_TRUE(n.replicate("t", key_of(5), replication::WriteOp::put(row_of(5)), n.hlc.now(), 1));
+  EXPECT_EQ(live_keys(n, "t"), (std::set<Bytes>{key_of(5)}));
+}
+
 // ---- Refusals ----
 
 TEST(MembershipChange, RefusalsNameTheirCause) {
