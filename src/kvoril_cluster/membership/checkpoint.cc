@@ -69,29 +69,45 @@ std::optional<Checkpoint> parse_checkpoint(std::string_view text) {
   return out;
 }
 
-std::optional<Checkpoint> read_checkpoint(const std::filesystem::path& data_dir,
+std::optional<Checkpoint> read_checkpoint(kvoril_storage::posfile::FileSystem& fs,
+                                          const std::filesystem::path& data_dir,
                                           std::string_view target) {
-  auto fs = kvoril_storage::posfile::default_file_system();
-  auto bytes = kvoril_storage::posfile::read_file(*fs, data_dir / checkpoint_name(target));
+  auto bytes = kvoril_storage::posfile::read_file(fs, data_dir / checkpoint_name(target));
   if (!bytes) return std::nullopt;
   return parse_checkpoint(
       std::string_view(reinterpret_cast<const char*>(bytes->data()), bytes->size()));
 }
 
-void write_checkpoint(const std::filesystem::path& data_dir, std::string_view target,
+void write_checkpoint(kvoril_storage::posfile::FileSystem& fs,
+                      const std::filesystem::path& data_dir, std::string_view target,
                       const Checkpoint& c) {
   const std::string name = checkpoint_name(target);
   const std::string text = render_checkpoint(c);
-  auto fs = kvoril_storage::posfile::default_file_system();
   // A checkpoint that is not written only makes a resumed rebalance send more again.
   (void)kvoril_storage::posfile::replace_file_durably(
-      *fs, data_dir / name, data_dir / (name + ".tmp"),
+      fs, data_dir / name, data_dir / (name + ".tmp"),
       std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
 }
 
+void remove_checkpoint(kvoril_storage::posfile::FileSystem& fs,
+                       const std::filesystem::path& data_dir, std::string_view target) {
+  // One that came back after a crash would make the next rebalance to this id skip the tables
+  // before it, so the removal is flushed like the writes.
+  if (fs.remove_file(data_dir / checkpoint_name(target))) (void)fs.sync_dir(data_dir);
+}
+
+std::optional<Checkpoint> read_checkpoint(const std::filesystem::path& data_dir,
+                                          std::string_view target) {
+  return read_checkpoint(*kvoril_storage::posfile::default_file_system(), data_dir, target);
+}
+
+void write_checkpoint(const std::filesystem::path& data_dir, std::string_view target,
+                      const Checkpoint& c) {
+  write_checkpoint(*kvoril_storage::posfile::default_file_system(), data_dir, target, c);
+}
+
 void remove_checkpoint(const std::filesystem::path& data_dir, std::string_view target) {
-  std::error_code ec;
-  std::filesystem::remove(data_dir / checkpoint_name(target), ec);
+  remove_checkpoint(*kvoril_storage::posfile::default_file_system(), data_dir, target);
 }
 
 }  // namespace kvoril_cluster::membership

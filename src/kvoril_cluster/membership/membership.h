@@ -18,6 +18,10 @@
 #include "kvoril_cluster/internode/response.h"
 #include "kvoril_cluster/node/node.h"
 
+namespace kvoril_storage::posfile {
+class FileSystem;
+}
+
 namespace kvoril_cluster::membership {
 
 using node::MemberList;
@@ -87,6 +91,15 @@ std::optional<Checkpoint> read_checkpoint(const std::filesystem::path& data_dir,
 void write_checkpoint(const std::filesystem::path& data_dir, std::string_view target,
                       const Checkpoint& c);
 void remove_checkpoint(const std::filesystem::path& data_dir, std::string_view target);
+// The same through a given file system (tests inject crashes there).
+std::optional<Checkpoint> read_checkpoint(kvoril_storage::posfile::FileSystem& fs,
+                                          const std::filesystem::path& data_dir,
+                                          std::string_view target);
+void write_checkpoint(kvoril_storage::posfile::FileSystem& fs,
+                      const std::filesystem::path& data_dir, std::string_view target,
+                      const Checkpoint& c);
+void remove_checkpoint(kvoril_storage::posfile::FileSystem& fs,
+                       const std::filesystem::path& data_dir, std::string_view target);
 
 // ---- Internode requests ----
 internode::Response serve(Node& node, const internode::Request::SetMembership& r);

@@ -12,6 +12,7 @@
 #include "kvoril_cluster/node/node_testing.h"
 #include "kvoril_engine/exec/write/repair.h"
 #include "kvoril_net/testing.h"
+#include "kvoril_storage/fault_fs.h"
 #include "kvoril_sql/parser.h"
 #include "kvoril_types/value.h"
 
@@ -201,6 +202,26 @@ TEST(RebalanceCheckpoint, ParsesWhatItWritesAndRefusesDamagedFiles) {
   EXPECT_EQ(read_checkpoint(dir.path, "x"), c);
   remove_checkpoint(dir.path, "x");
   EXPECT_EQ(read_checkpoint(dir.path, "x"), std::nullopt);
+}
+
+// Written, replaced and removed checkpoints all survive a power loss as they were left: a
+// removed one that came back would make a later rebalance to the same id skip tables.
+TEST(RebalanceCheckpoint, EveryChangeOfTheFileSurvivesACrash) {
+  kvoril_storage::posfile::FaultFs fs;
+  const std::filesystem::path dir = "/data";
+  fs.put_dir(dir);
+  fs.set_crash_model({kvoril_storage::posfile::CrashModel::Fate::kLose});
+  const Checkpoint first{"a", {0x01}};
+  const Checkpoint second{"b", {0x02, 0x03}};
+  write_checkpoint(fs, dir, "j", first);
+  fs.crash();
+  EXPECT_EQ(read_checkpoint(fs, dir, "j"), first);
+  write_checkpoint(fs, dir, "j", second);
+  fs.crash();
+  EXPECT_EQ(read_checkpoint(fs, dir, "j"), second);
+  remove_checkpoint(fs, dir, "j");
+  fs.crash();
+  EXPECT_EQ(read_checkpoint(fs, dir, "j"), std::nullopt);
 }
 
 // ---- Installing memberships ----
