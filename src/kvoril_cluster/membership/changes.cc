@@ -104,13 +104,20 @@ std::optional<std::uint64_t> write_seq_on(Node& node, const NodeId& member,
 }
 
 // This member's share, then every other old member's, each waited for, so that the window
-// closes only once all of them have sent theirs.
+// closes only once all of them have sent theirs. Each key has one sender: a share that was not
+// sent would leave the joiner a replica without those rows, so the window stays open instead and
+// a repeated join resumes it from that member's checkpoint.
 EResult<void> move_to_joiner(Node& node, const MemberList& members, const NodeId& joiner) {
   if (auto moved = rebalance_to(node, joiner); !moved) return moved;
   const Request share{Request::Rebalance{joiner}};
   for (const auto& [member, addr] : members) {
     if (member == node.id() || member == joiner) continue;
-    (void)node.pool().call_timeout(addr, share, kMoveCallTimeout);
+    auto answer = node.pool().call_timeout(addr, share, kMoveCallTimeout);
+    if (is_ack(answer)) continue;
+    if (const std::string* t = err_text(answer)) {
+      return fail("rebalance from " + member + " failed: " + *t);
+    }
+    return fail("rebalance from " + member + ": member unreachable");
   }
   return {};
 }

@@ -514,6 +514,37 @@ TEST(Rebalance, ARepeatedJoinResumesAfterTheLastAcknowledgedBatch) {
   EXPECT_TRUE(rebalance_to(n, self));
 }
 
+// Another old member whose share did not reach the joiner keeps the window open: the join fails
+// with its cause, and the same join again closes it once that member has sent its share.
+TEST(Rebalance, AShareAnotherMemberDidNotSendKeepsTheWindowOpen) {
+  Cluster c(1, 1, 1, {"CREATE TABLE t (PRIMARY KEY (id))"});
+  Node& n = c.node(0);
+  const std::string self = c.at(0).addr;
+  Peer other;
+  other.on(Request::SetMembership::kOp, ack());
+  other.on_next(Request::Rebalance::kOp,
+                Peer::Action::reply(Response::Err{"cluster error: local lock poisoned"}));
+  Peer joiner;
+  for (auto op : {Request::SetMembership::kOp, Request::Execute::kOp, Request::Batch::kOp}) {
+    joiner.on(op, ack());
+  }
+  const std::string o = other.address();
+  const std::string j = joiner.address();
+  ASSERT_EQ(set_membership(n, {{self, self}, {o, o}}, {}, 1), Install::Installed);
+
+  auto failed = add_member(n, j, j);
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().to_string(),
+            "cluster error: rebalance from " + o + " failed: cluster error: local lock poisoned");
+  EXPECT_EQ(n.current_epoch(), 2u);
+  EXPECT_TRUE(n.topo().read()->previous_ring.has_value());
+
+  other.on(Request::Rebalance::kOp, ack());
+  ASSERT_TRUE(add_member(n, j, j));
+  EXPECT_EQ(n.current_epoch(), 3u);
+  EXPECT_FALSE(n.topo().read()->previous_ring.has_value());
+}
+
 // ---- Draining ----
 
 TEST(Drain, SendsEachRowToItsNewOwnerAndHintsWhatIsNotAcknowledged) {
