@@ -175,6 +175,12 @@ Install set_membership(Node& node, const MemberList& members, const MemberList& 
   if (previous.empty()) {
     std::error_code ec;
     std::filesystem::remove(dir / node::kPreviousTopologyFile, ec);
+  } else if ((*topo)->epoch == epoch) {
+    // A join that opens starts its movement afresh: a checkpoint left by an earlier, unfinished
+    // join of the same id (removed since) would make this one skip the tables before it.
+    for (const auto& [id, addr] : members) {
+      if (!lists(previous, id)) remove_checkpoint(dir, id);
+    }
   }
   return Install::Installed;
 }

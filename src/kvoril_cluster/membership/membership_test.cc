@@ -264,13 +264,23 @@ TEST(SetMembership, KeepsTheHighestEpochAndRefusesASplitBrainList) {
             (node::TopologyFile{9, two}));
   EXPECT_EQ(set_membership(n, three, {}, 10), Install::Installed);
   EXPECT_FALSE(n.topo().read()->previous_ring.has_value());
+  // A join that opens drops what an earlier, unfinished join of that id left to resume from;
+  // other members' checkpoints stay.
+  write_checkpoint(c.at(0).data(), "127.0.0.9:2", {"t", {0x01}});
+  write_checkpoint(c.at(0).data(), "127.0.0.9:4", {"t", {0x01}});
+  EXPECT_EQ(set_membership(n, two, {}, 11), Install::Installed);
+  EXPECT_TRUE(read_checkpoint(c.at(0).data(), "127.0.0.9:2"));
+  EXPECT_EQ(set_membership(n, three, two, 12), Install::Installed);
+  EXPECT_FALSE(read_checkpoint(c.at(0).data(), "127.0.0.9:2"));
+  EXPECT_TRUE(read_checkpoint(c.at(0).data(), "127.0.0.9:4"));
+  EXPECT_EQ(set_membership(n, three, {}, 13), Install::Installed);
   EXPECT_FALSE(std::filesystem::exists(c.at(0).data() / node::kPreviousTopologyFile));
 
   // Over the wire the refusal is an error the coordinator recognizes.
-  auto answer = serve(n, Request::SetMembership{10, two, {}});
+  auto answer = serve(n, Request::SetMembership{13, two, {}});
   ASSERT_TRUE(std::holds_alternative<Response::Err>(answer.kind));
   EXPECT_EQ(std::get<Response::Err>(answer.kind).text,
-            "cluster error: conflicting membership at epoch 10");
+            "cluster error: conflicting membership at epoch 13");
   EXPECT_TRUE(std::holds_alternative<Response::Ack>(serve(n, Request::SetMembership{3, two, {}}).kind));
 }
 
