@@ -279,7 +279,8 @@ class MembershipTest(unittest.TestCase):
                 deadline = time.monotonic() + 60 * kvcluster.scale()
                 while time.monotonic() < deadline and not (
                         mc.log_count(1, line) > seen
-                        and any(f.startswith("migrate-") for f in os.listdir(data1))):
+                        and any(f.startswith("migrate-") and not f.endswith(".tmp")
+                                for f in os.listdir(data1))):
                     time.sleep(0.02)
                 self.assertGreater(mc.log_count(1, line), seen, "cycle %d: no rebalance" % step)
                 mc.c.node(1).kill()
