@@ -6,6 +6,7 @@
 #include <cmath>
 
 #include "base/text.h"
+#include "kvoril_cluster/membership/membership.h"
 #include "kvoril_cluster/node/node.h"
 #include "kvoril_cluster/repair/repair.h"
 
@@ -227,8 +228,29 @@ JsonAnswer handle(shared::Context& ctx, std::string_view role, const AdminCmd& c
     body.add_member("repaired", *repaired);
     return {200, std::move(body)};
   }
-  // Membership changes and reclaim are not built yet: refuse rather than report a change
-  // that was never made.
+  auto& node = *ctx.backend().as_node();
+  if (const auto* add = std::get_if<AddNode>(&cmd)) {
+    auto held = lock(ctx);
+    // Members are known by their internode address.
+    auto added = kvoril_cluster::membership::add_member(node, add->addr, add->addr);
+    if (!added) return {400, error_object(added.error().to_string())};
+    Value body = Value::object();
+    body.add_member("added", add->addr);
+    body.add_member("epoch", node.current_epoch());
+    body.add_member("ok", true);
+    return {200, std::move(body)};
+  }
+  if (const auto* remove = std::get_if<RemoveNode>(&cmd)) {
+    auto held = lock(ctx);
+    auto removed = kvoril_cluster::membership::remove_member(node, remove->id);
+    if (!removed) return {400, error_object(removed.error().to_string())};
+    Value body = Value::object();
+    body.add_member("epoch", node.current_epoch());
+    body.add_member("ok", true);
+    body.add_member("removed", remove->id);
+    return {200, std::move(body)};
+  }
+  // Reclaim is not built yet: refuse rather than report a clean-up that was never made.
   return {400, error_object("cluster membership is not available on this node")};
 }
 

@@ -245,10 +245,18 @@ TEST_F(Surfaces, AdminStatusAndShowCluster) {
   const Json body2 = nj(admin::handle(*member, "admin", admin::Status{}).second);
   ASSERT_EQ(body2["discrepancies"]["membership_disagreement"].size(), 1u);
   EXPECT_EQ(body2["discrepancies"]["membership_disagreement"][0], peers.a.address());
-  // Membership changes are not built yet and keep their refusal.
-  auto [add_code, add_body] = admin::handle(*member, "admin", admin::AddNode{"x:1"});
+  // Membership changes run here: a joiner nobody answers for fails the add with its cause, an
+  // id that is no member is removed at once, and reclaim keeps its refusal.
+  auto [add_code, add_body] = admin::handle(*member, "admin", admin::AddNode{"127.0.0.1:9"});
   EXPECT_EQ(add_code, 400);
-  EXPECT_EQ(nj(add_body)["error"], "cluster membership is not available on this node");
+  EXPECT_EQ(nj(add_body)["error"], "cluster error: joiner unreachable");
+  auto [rm_code, rm_body] = admin::handle(*member, "admin", admin::RemoveNode{"127.0.0.1:8"});
+  EXPECT_EQ(rm_code, 200) << base::json::to_string_compact(rm_body);
+  EXPECT_EQ(nj(rm_body)["removed"], "127.0.0.1:8");
+  EXPECT_EQ(nj(rm_body)["ok"], true);
+  auto [rc_code, rc_body] = admin::handle(*member, "admin", admin::Reclaim{});
+  EXPECT_EQ(rc_code, 400);
+  EXPECT_EQ(nj(rc_body)["error"], "cluster membership is not available on this node");
 }
 
 // /admin/repair and REPAIR CLUSTER run a full sweep here, then ask each peer for one; they

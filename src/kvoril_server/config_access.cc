@@ -126,6 +126,9 @@ JsonAnswer Context::config_set(std::string_view key, std::string_view value) {
       node->set_hint_limits(now.cluster.hint_max_age_secs, now.cluster.hint_max_disk_mb);
     }
   }
+  if (key == "cluster.bootstrap_duty_pct") {
+    if (auto* node = backend_.as_node()) node->set_bootstrap_duty_pct(now.cluster.bootstrap_duty_pct);
+  }
   if (key.starts_with("cluster.anti_entropy_")) {
     if (auto* node = backend_.as_node()) {
       node->ae.configure(now.cluster.anti_entropy_interval_secs,

@@ -10,6 +10,7 @@
 #include "kvoril_cluster/dispatch/search_handlers.h"
 #include "kvoril_cluster/host/host.h"
 #include "kvoril_cluster/host/host_stats_json.h"
+#include "kvoril_cluster/membership/membership.h"
 #include "kvoril_cluster/node/node.h"
 #include "kvoril_cluster/repair/repair.h"
 #include "kvoril_cluster/ts/ts_write.h"
@@ -268,6 +269,12 @@ struct Handlers {
   Response operator()(const Request::TsSeriesSets& r) { return ts::serve(node, r); }
   Response operator()(const Request::TsLocalRange& r) { return ts::serve(node, r); }
 
+  // ---- Membership changes: the operations take the locks they need ----
+  Response operator()(const Request::SetMembership& r) { return membership::serve(node, r); }
+  Response operator()(const Request::Rebalance& r) { return membership::serve(node, r); }
+  Response operator()(const Request::Drain& r) { return membership::serve(node, r); }
+  Response operator()(const Request::Join& r) { return membership::serve(node, r); }
+
   // ---- Housekeeping ----
   Response operator()(const Request::RepairSeqQuery&) {
     return Response::RepairSeq{node.repair_passes.load()};
@@ -376,6 +383,17 @@ Response apply_request(node::Node& node, const Request& request, transport::Peer
       node.disk_guard.blocked.load()) {
     node.disk_guard.rejections.fetch_add(1);
     return err(EngineError::cluster("disk full: node is blocking writes, retry"));
+  }
+  if (node.draining.load()) {
+    std::optional<std::string> refused;
+    if (const auto* put = std::get_if<Request::Put>(&request.kind)) {
+      refused = membership::draining_refusal(node, put->table);
+    } else if (const auto* del = std::get_if<Request::Delete>(&request.kind)) {
+      refused = membership::draining_refusal(node, del->table);
+    } else if (const auto* batch = std::get_if<Request::Batch>(&request.kind)) {
+      refused = membership::draining_refusal(node, batch->table);
+    }
+    if (refused) return err(*refused);
   }
   return std::visit(Handlers{node}, request.kind);
 }

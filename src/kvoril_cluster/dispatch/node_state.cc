@@ -24,10 +24,11 @@ void Node::set_mqtt_handler(std::function<void(Bytes)> handler) {
 
 std::function<void(Node::Bytes)> Node::mqtt_handler() { return *mqtt_handler_.lock(); }
 
-Node::EResult<std::vector<kvoril_engine::exec::SchemaEntry>> Node::schema_sync() {
+Node::EResult<std::vector<kvoril_engine::exec::SchemaEntry>> Node::schema_sync(
+    kvoril_engine::exec::TableDdlForm tables) {
   auto guard = db_.try_read();
   if (!guard) return std::unexpected(kvoril_engine::EngineError::cluster("local lock poisoned"));
-  return kvoril_engine::exec::schema_sync(***guard);
+  return kvoril_engine::exec::schema_sync(***guard, tables);
 }
 
 }  // namespace kvoril_cluster::node

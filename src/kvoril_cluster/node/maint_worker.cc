@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "base/thread.h"
+#include "kvoril_cluster/membership/membership.h"
 #include "kvoril_cluster/node/gidx_backfill.h"
 #include "kvoril_engine/exec/db/database.h"
 #include "kvoril_engine/exec/db/duties.h"
@@ -213,8 +214,6 @@ bool run_search_catchup(Pass& p) {
 bool run_global_backfill(Pass& p) {
   return gidx_backfill::run_queued(p.node, {p.log, p.pause, p.replicate_batch});
 }
-// Connected with placement transitions; the clock that paces them is the worker's.
-void drive_placement_transitions(Node&) {}
 bool run_vector_merge(Pass& p) {
   constexpr std::string_view kStep = "vector merge";
   std::vector<std::string> due;
@@ -282,7 +281,7 @@ void placement_tick(Pass& p) {
   }
   if (!due) return;
   ++p.counts.placement_ticks;
-  drive_placement_transitions(p.node);
+  membership::drive_placement_transitions(p.node.shared_from_this());
 }
 
 // Content digests of the tables every member holds in full, a page per hold of the write side.

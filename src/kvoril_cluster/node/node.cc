@@ -26,8 +26,6 @@
 namespace kvoril_cluster::node {
 namespace {
 
-constexpr std::string_view kTopologyFile = "topology";
-constexpr std::string_view kTopologyTmp = "topology.tmp";
 constexpr auto kBoundedReadLimit = std::chrono::milliseconds(1500);
 constexpr auto kBoundedReadStep = std::chrono::milliseconds(25);
 
@@ -106,8 +104,9 @@ std::optional<TopologyFile> parse_topology(std::string_view text) {
   return out;
 }
 
-std::optional<TopologyFile> read_topology(const std::filesystem::path& data_dir) {
-  std::ifstream in(data_dir / kTopologyFile, std::ios::binary);
+std::optional<TopologyFile> read_topology(const std::filesystem::path& data_dir,
+                                          std::string_view name) {
+  std::ifstream in(data_dir / name, std::ios::binary);
   if (!in) return std::nullopt;
   std::ostringstream text;
   text << in.rdbuf();
@@ -118,10 +117,11 @@ std::optional<TopologyFile> read_topology(const std::filesystem::path& data_dir)
 }
 
 std::expected<void, std::string> write_topology(const std::filesystem::path& data_dir,
-                                                const TopologyFile& file) {
+                                                const TopologyFile& file,
+                                                std::string_view name) {
   std::string text = std::to_string(file.epoch) + "\n";
   for (const auto& [id, addr] : file.members) text += id + " " + addr + "\n";
-  const auto tmp = data_dir / kTopologyTmp;
+  const auto tmp = data_dir / (std::string(name) + ".tmp");
   const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
   if (fd < 0) return std::unexpected(tmp.string() + ": " + errno_text(errno));
   std::size_t done = 0;
@@ -140,7 +140,7 @@ std::expected<void, std::string> write_topology(const std::filesystem::path& dat
   const int err = errno;
   ::close(fd);
   if (rc != 0) return std::unexpected(tmp.string() + ": " + errno_text(err));
-  if (::rename(tmp.c_str(), (data_dir / kTopologyFile).c_str()) != 0) {
+  if (::rename(tmp.c_str(), (data_dir / name).c_str()) != 0) {
     return std::unexpected(tmp.string() + ": " + errno_text(errno));
   }
   return fsync_path(data_dir, O_RDONLY | O_DIRECTORY);
@@ -239,6 +239,12 @@ std::expected<std::shared_ptr<Node>, std::string> Node::create(std::unique_ptr<D
   // 2. The membership of the previous run, else the configured one at epoch 0.
   TopologyFile chosen{0, config.members};
   if (auto file = read_topology(dir)) chosen = std::move(*file);
+  // A join window open when the last run ended stays open, so that a repeated join of the same
+  // member still finds its movement unfinished.
+  MemberList previous;
+  if (auto before = read_topology(dir, kPreviousTopologyFile); before && before->epoch == chosen.epoch) {
+    previous = std::move(before->members);
+  }
 
   // Hint logs are named by the sanitized id: two members sharing a name would share a log.
   std::map<std::string, NodeId> file_names;
@@ -252,7 +258,7 @@ std::expected<std::shared_ptr<Node>, std::string> Node::create(std::unique_ptr<D
 
   // 3.
   Topology topology =
-      Topology::build(chosen.members, {}, config.id, config.vnodes_per_node, chosen.epoch);
+      Topology::build(chosen.members, previous, config.id, config.vnodes_per_node, chosen.epoch);
 
   // 5–6.
   std::shared_ptr<Node> node(new Node(std::move(db), std::move(config), std::move(topology)));

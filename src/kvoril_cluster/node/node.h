@@ -100,13 +100,18 @@ struct TopologyFile {
   MemberList members;
   bool operator==(const TopologyFile&) const = default;
 };
+inline constexpr std::string_view kTopologyFile = "topology";
+// The member list before the change of the same epoch, while a join window is open.
+inline constexpr std::string_view kPreviousTopologyFile = "topology.previous";
 // Nothing when the text is unusable (see the reader's rules in node.cc).
 std::optional<TopologyFile> parse_topology(std::string_view text);
-// Nothing for a missing, unreadable or unusable file; a leftover topology.tmp is ignored.
-std::optional<TopologyFile> read_topology(const std::filesystem::path& data_dir);
-// topology.tmp, fsync, rename over topology, fsync of the directory.
+// Nothing for a missing, unreadable or unusable file; a leftover <name>.tmp is ignored.
+std::optional<TopologyFile> read_topology(const std::filesystem::path& data_dir,
+                                          std::string_view name = kTopologyFile);
+// <name>.tmp, fsync, rename over <name>, fsync of the directory.
 std::expected<void, std::string> write_topology(const std::filesystem::path& data_dir,
-                                                const TopologyFile& file);
+                                                const TopologyFile& file,
+                                                std::string_view name = kTopologyFile);
 
 // Concurrent bulk requests this node serves: 2 when the count is unknown, 1 below 2 processors,
 // half the count below 8, 4 from 8.
@@ -146,6 +151,11 @@ struct TablePlacement {
   // Pinned for a non-empty list, else TableRing for a set factor, else DefaultRing.
   static TablePlacement from(const kvoril_engine::exec::PlacementPair& record);
 };
+
+// The part of a row's encoded key that places it: a global index entry's value, the first
+// `distribute_cols` key components, or the whole key.
+std::span<const std::uint8_t> placement_key(std::string_view table, std::uint64_t distribute_cols,
+                                           std::span<const std::uint8_t> key);
 
 struct FullPlacement {
   TablePlacement current;
@@ -330,7 +340,9 @@ class Node : public internode::InternodeHost, public std::enable_shared_from_thi
     return replica::BulkGate(bulk_gate, bulk_gate_cv, std::move(clock));
   }
   // The catalog as DDL entries, under the read side of the local lock waited for without bound.
-  EResult<std::vector<kvoril_engine::exec::SchemaEntry>> schema_sync();
+  // A joiner is sent the admission form, which carries every table's placement.
+  EResult<std::vector<kvoril_engine::exec::SchemaEntry>> schema_sync(
+      kvoril_engine::exec::TableDdlForm tables = kvoril_engine::exec::TableDdlForm::kReplay);
   // Set once by the MQTT broker; a later install is dropped.
   void set_mqtt_handler(std::function<void(Bytes)> handler);
   std::function<void(Bytes)> mqtt_handler();
@@ -423,6 +435,8 @@ class Node : public internode::InternodeHost, public std::enable_shared_from_thi
   base::Mutex<std::vector<std::string>> gidx_backfill_queue{"gidx backfill lock"};
   base::Mutex<Instant> next_placement_check{"placement check lock"};
   std::mutex membership_lock;
+  // Set while this member drains its rows to the survivors of its removal.
+  std::atomic<bool> draining{false};
   kvoril_storage::hlc::HlcClock hlc;
   // Newest acknowledged write stamp per peer.
   base::Mutex<std::map<NodeId, Hlc>> acked{"acked lock"};

@@ -67,22 +67,27 @@ std::vector<NodeId> Node::effective_replicas(std::string_view table,
   return effective_replicas_in(table_placement_full(table), table, key);
 }
 
-std::vector<NodeId> Node::effective_replicas_in(const FullPlacement& placement,
-                                                std::string_view table,
-                                                std::span<const std::uint8_t> key) {
-  std::span<const std::uint8_t> placed = key;
+std::span<const std::uint8_t> placement_key(std::string_view table, std::uint64_t distribute_cols,
+                                           std::span<const std::uint8_t> key) {
   if (bare_table_name(table).starts_with(kGidxPrefix)) {
     // A global index's keys begin with the indexed value (u16 length, bytes): every entry of one
     // value lands on the same replicas.
     if (key.size() > 1) {
       const std::size_t len = (static_cast<std::size_t>(key[0]) << 8) | key[1];
-      placed = key.first(std::min(key.size(), len + 2));
+      return key.first(std::min(key.size(), len + 2));
     }
-  } else if (placement.distribute_cols > 0) {
-    if (auto prefix = kvoril_types::value::encoded_array_prefix(key, placement.distribute_cols)) {
-      placed = *prefix;
+  } else if (distribute_cols > 0) {
+    if (auto prefix = kvoril_types::value::encoded_array_prefix(key, distribute_cols)) {
+      return *prefix;
     }
   }
+  return key;
+}
+
+std::vector<NodeId> Node::effective_replicas_in(const FullPlacement& placement,
+                                                std::string_view table,
+                                                std::span<const std::uint8_t> key) {
+  const auto placed = placement_key(table, placement.distribute_cols, key);
   std::vector<NodeId> out = placed_replicas(placement.current, placed);
   if (placement.previous) append_missing(out, placed_replicas(*placement.previous, placed));
   return out;

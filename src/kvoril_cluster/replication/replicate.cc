@@ -6,6 +6,7 @@
 #include <optional>
 #include <utility>
 
+#include "kvoril_cluster/membership/membership.h"
 #include "kvoril_cluster/node/first_wave.h"
 #include "kvoril_cluster/node/node.h"
 #include "kvoril_cluster/replication/scatter.h"
@@ -25,7 +26,6 @@ using replication::BgTask;
 using replication::PeerTarget;
 using replication::WriteOp;
 
-constexpr std::string_view kGidxPrefix = "__gidx__";
 
 EngineError shedding_error() {
   return EngineError::cluster("memory pressure: node is shedding writes, retry");
@@ -154,10 +154,16 @@ Node::EResult<void> Node::replicate(std::string_view table, const Bytes& key, co
     disk_guard.rejections.fetch_add(1);
     return std::unexpected(disk_full_error());
   }
+  const std::vector<NodeId> replicas = effective_replicas(table, key);
+  // A draining member keeps no copy of its own that the drain may already have passed.
+  if (std::find(replicas.begin(), replicas.end(), id_) != replicas.end()) {
+    if (auto refused = membership::draining_refusal(*this, table)) {
+      return std::unexpected(EngineError::cluster(std::move(*refused)));
+    }
+  }
   counters.writes_total.fetch_add(1);
   raise_to(write_high_water_ms, hlc.physical);
 
-  const std::vector<NodeId> replicas = effective_replicas(table, key);
   const std::size_t need = replication::acks_needed(
       resolve_level(consistency, config_.write_consistency), replicas.size());
   queue_hint_flush(*this);
@@ -253,21 +259,6 @@ struct ReplicaGroup {
   std::vector<BatchWrite> items;
 };
 
-std::span<const std::uint8_t> placement_key(std::string_view table, std::uint64_t distribute_cols,
-                                            std::span<const std::uint8_t> key) {
-  if (bare_table_name(table).starts_with(kGidxPrefix) && key.size() >= 2) {
-    // Every entry of one indexed value lands on the same replicas.
-    const std::size_t len = (static_cast<std::size_t>(key[0]) << 8) | key[1];
-    return key.first(std::min(key.size(), len + 2));
-  }
-  if (distribute_cols > 0) {
-    if (auto prefix = kvoril_types::value::encoded_array_prefix(key, distribute_cols)) {
-      return *prefix;
-    }
-  }
-  return key;
-}
-
 }  // namespace
 
 Node::EResult<void> Node::replicate_batch(std::string_view table, const std::vector<BatchRow>& rows,
@@ -278,10 +269,6 @@ Node::EResult<void> Node::replicate_batch(std::string_view table, const std::vec
     disk_guard.rejections.fetch_add(1);
     return std::unexpected(disk_full_error());
   }
-  counters.writes_total.fetch_add(rows.size());
-  raise_to(write_high_water_ms, rows.back().hlc.physical);
-  queue_hint_flush(*this);
-
   const FullPlacement placement = table_placement_full(table);
   const std::uint64_t cols = distribute_cols(table);
   std::vector<ReplicaGroup> groups;
@@ -296,6 +283,19 @@ Node::EResult<void> Node::replicate_batch(std::string_view table, const std::vec
     }
     it->items.push_back(BatchWrite{row.key, row.row, row.hlc, row.put});
   }
+  // As for single keys: checked before any group is written, so nothing is half taken.
+  for (const auto& group : groups) {
+    if (std::find(group.replicas.begin(), group.replicas.end(), id_) == group.replicas.end()) {
+      continue;
+    }
+    if (auto refused = membership::draining_refusal(*this, table)) {
+      return std::unexpected(EngineError::cluster(std::move(*refused)));
+    }
+    break;
+  }
+  counters.writes_total.fetch_add(rows.size());
+  raise_to(write_high_water_ms, rows.back().hlc.physical);
+  queue_hint_flush(*this);
 
   const std::uint8_t level = resolve_level(consistency, config_.write_consistency);
   for (const auto& group : groups) {

@@ -75,14 +75,17 @@ std::string ddl_quoted(std::string_view text) {
 std::string table_create_ddl(std::string_view name, const catalog::TableDef& def,
                              TableDdlForm form) {
   const bool show = form == TableDdlForm::kShow;
+  const bool placed = form != TableDdlForm::kReplay;
   std::vector<std::string> opts;
   if (def.ttl_ms) opts.push_back("ttl = " + std::to_string(*def.ttl_ms));
   if (def.memory) opts.push_back("memory = true");
-  if (show && def.replication) opts.push_back("replication = " + std::to_string(*def.replication));
-  if (show && !def.pinned_nodes.empty()) {
+  if (placed && def.replication) {
+    opts.push_back("replication = " + std::to_string(*def.replication));
+  }
+  if (placed && !def.pinned_nodes.empty()) {
     opts.push_back("nodes = [" + joined(def.pinned_nodes, ddl_quoted) + "]");
   }
-  if (show && !def.witness) opts.push_back("witness = false");
+  if (placed && !def.witness) opts.push_back("witness = false");
   if (def.toast_threshold) {
     opts.push_back("toast_threshold = " + std::to_string(*def.toast_threshold));
   }

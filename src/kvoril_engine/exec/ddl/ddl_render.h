@@ -32,6 +32,9 @@ enum class TableDdlForm : std::uint8_t {
   // A re-runnable form for peers: IF NOT EXISTS; only ttl, memory, toast_threshold and
   // distribute_by (placement and witness stay each member's own).
   kReplay,
+  // For a member being admitted, which has no placement of its own yet: IF NOT EXISTS and every
+  // option of kShow, in its order.
+  kAdmit,
 };
 std::string table_create_ddl(std::string_view name, const catalog::TableDef& def,
                              TableDdlForm form);

@@ -44,6 +44,12 @@ TEST(DdlRenderTest, TextsOfTheRenderers) {
       {table_create_ddl("t", every, TableDdlForm::kReplay),
        "CREATE TABLE IF NOT EXISTS t (PRIMARY KEY (id)) WITH (ttl = 900, memory = true, "
        "toast_threshold = 512, distribute_by = (a))"},
+      {table_create_ddl("t", every, TableDdlForm::kAdmit),
+       "CREATE TABLE IF NOT EXISTS t (PRIMARY KEY (id)) WITH (ttl = 900, memory = true, "
+       "replication = 3, nodes = ['n1', 'o''k'], witness = false, toast_threshold = 512, "
+       "distribute_by = (a))"},
+      {table_create_ddl("t", plain, TableDdlForm::kAdmit),
+       "CREATE TABLE IF NOT EXISTS t (PRIMARY KEY (id))"},
       {table_create_ddl("select", plain, TableDdlForm::kShow),
        "CREATE TABLE \"select\" (PRIMARY KEY (id))"},
       {table_create_ddl("we\"ird", plain, TableDdlForm::kShow),

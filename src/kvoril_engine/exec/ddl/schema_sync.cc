@@ -47,7 +47,7 @@ constexpr TombstoneKind kTombstones[] = {
 
 }  // namespace
 
-SchemaSnapshot schema_sync(const Database& db) {
+SchemaSnapshot schema_sync(const Database& db, TableDdlForm tables) {
   const Catalog& c = db.catalog();
   SchemaSnapshot out;
   auto add = [&](std::string database, std::string ddl, Hlc stamp) {
@@ -61,7 +61,7 @@ SchemaSnapshot schema_sync(const Database& db) {
   }
   for (const auto& [name, def] : c.tables) {
     if (is_side_table(name)) continue;
-    add(database_of(name), table_create_ddl(bare(name), def, TableDdlForm::kReplay),
+    add(database_of(name), table_create_ddl(bare(name), def, tables),
         stamp_of(c, catalog::kVersionTable, name));
   }
   for (const auto& [name, def] : c.timeseries) {

@@ -13,6 +13,7 @@
 
 #include "kvoril_engine/error.h"
 #include "kvoril_engine/exec/db/database.h"
+#include "kvoril_engine/exec/ddl/ddl_render.h"
 #include "kvoril_storage/hlc.h"
 
 namespace kvoril_engine::exec {
@@ -39,7 +40,8 @@ std::vector<std::pair<std::size_t, std::string>> apply_schema_snapshot(
     Database& db, const SchemaSnapshot& snapshot);
 
 // ---- Schema sync (schema_sync.cc) ----
-// The catalog as DDL a peer replays; reads only.
-SchemaSnapshot schema_sync(const Database& db);
+// The catalog as DDL a peer replays; reads only. `tables` chooses the CREATE TABLE form: a
+// member being admitted takes every table's placement and witness flag too (kAdmit).
+SchemaSnapshot schema_sync(const Database& db, TableDdlForm tables = TableDdlForm::kReplay);
 
 }  // namespace kvoril_engine::exec
