@@ -128,14 +128,16 @@ TEST(ClusterJobs, ThePreferredMemberRunsEachSlotAndAnotherTakesOverOnceTheLeaseH
   EXPECT_EQ(lease, 31'000);
   for (std::int64_t now : {due + 1'000, due + lease - 1}) {
     for (node::Node* n : others) {
-      const auto* got = outcome_of(n->job_tick_at(now, no_log), "j");
+      const auto outcomes = n->job_tick_at(now, no_log);
+      const auto* got = outcome_of(outcomes, "j");
       ASSERT_NE(got, nullptr);
       EXPECT_EQ(got->kind, Kind::Skipped) << now - due;
     }
   }
   node::Node* taker = nullptr;
   for (node::Node* n : others) {
-    const auto* got = outcome_of(n->job_tick_at(missed_since + lease, no_log), "j");
+    const auto outcomes = n->job_tick_at(missed_since + lease, no_log);
+    const auto* got = outcome_of(outcomes, "j");
     ASSERT_NE(got, nullptr);
     if (got->kind == Kind::Ran) {
       EXPECT_EQ(taker, nullptr) << "two members took the slot";
