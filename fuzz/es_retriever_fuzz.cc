@@ -1,6 +1,7 @@
 // The knn and retriever members of search bodies from the network: reading them never crashes,
 // answers the same way twice, a fused spec always has its kNN leg, a rerank window is never 0,
-// and wrapping a retriever in a reranker keeps its WHERE, NEAREST and fusion unchanged.
+// and wrapping a retriever without a "standard" member in a reranker keeps its WHERE, NEAREST
+// and fusion unchanged.
 
 #include <cstdint>
 #include <string>
@@ -52,6 +53,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (first->rerank || body->find("knn") != nullptr) return 0;
   const Json* inner = body->find("retriever");
   if (inner == nullptr) inner = &*body;
+  // Under a reranker a "standard" member is read first, unlike at the top.
+  if (inner->find("standard") != nullptr) return 0;
   Json options = Json::object();
   options.add_member("retriever", *inner);
   Json wrapped = Json::object();
