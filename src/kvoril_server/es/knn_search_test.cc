@@ -77,6 +77,10 @@ TEST_F(KnnSearch, HitsAreTheNearestRowsScoredFromTheirDistance) {
   EXPECT_EQ(ids(exact), (std::vector<std::string>{"3", "6"}));
   EXPECT_EQ(*exact.find("hits")->find("hits")->as_array()->front().find("_score"), Json(1.0));
   EXPECT_EQ(*exact.find("hits")->find("total")->find("value"), Json(2));
+  // Beside a top-level knn the retriever is not read at all, not even refused.
+  const Json knn_wins = answer(R"({"knn": {"field": "emb", "query_vector": [3.2, 0], "k": 2},
+                               "retriever": {"standard": {"query": {"match_all": {}}}}})");
+  EXPECT_EQ(ids(knn_wins), (std::vector<std::string>{"3", "4"}));
   const Json none = answer(R"({"knn": {"field": "emb", "query_vector": [3, 0]}, "size": 0})");
   EXPECT_EQ(base::json::to_string_compact(*none.find("hits")),
             R"({"hits":[],"max_score":null,"total":{"relation":"eq","value":0}})");
