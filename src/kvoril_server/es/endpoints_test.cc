@@ -156,7 +156,7 @@ TEST_F(EsEndpoints, SearchPagingSortingAndSourceFiltering) {
   const std::pair<const char*, const char*> failures[] = {
       {R"({"size": 9000, "from": 1001})", "from + size must not exceed 10000 (use search_after to page deeper)"},
       {R"({"size": 18446744073709551615, "from": 1})", "from + size must not exceed 10000 (use search_after to page deeper)"},
-      {R"({"knn": {}})", "unsupported: knn, retriever and aggregations are not built yet"},
+      {R"({"knn": {}})", "knn.field is required"},
       {R"({"aggs": {}})", "unsupported: knn, retriever and aggregations are not built yet"},
       {R"({"sort": [[1]]})", "unsupported sort specification"},
       {R"({"sort": {}})", "empty sort entry"},
