@@ -135,7 +135,9 @@ DecodeResult<std::vector<Value>> decode_values(Cursor& c, std::uint64_t count) {
 
 // Value fields are written straight into the frame: room for an estimate of the whole answer is
 // made once, each value is written once where it ends up, its length known before it is written
-// (no placeholder to patch), and the frame is cut back to what was written at the end.
+// (no placeholder to patch), and the frame is cut back to what was written at the end. The room
+// is zero-filled by the vector as it is made, one memset of the estimate: cheaper than writing
+// the fields to a buffer apart and copying them in.
 class FieldWriter {
  public:
   // Texts up to this size are common-kind values; a common field takes at most kMaxCommon bytes,
@@ -238,9 +240,8 @@ class FieldWriter {
   // Any value through the value codec, at `at`, leaving `rest` bytes of room after it.
   [[gnu::noinline]] std::uint8_t* put_other(const Value& v, std::uint8_t* at, std::size_t rest) {
     const std::size_t left = static_cast<std::size_t>(end_ - at);
-    std::size_t n = left >= rest + 4
-                        ? kvoril_types::codec::encode_value_within(v, at + 4, left - rest - 4)
-                        : 0;
+    std::size_t n =
+        left >= rest + 4 ? kvoril_types::codec::encode_value_within(v, at + 4, left - rest - 4) : 0;
     if (n == 0) {
       // Too long for the room left: the frame grows by the value's size, which only such a
       // value is asked for.

@@ -264,7 +264,8 @@ TEST(MessageBytes, RowWritersMatchTheFieldByFieldLayoutForEveryShape) {
       Value::from_uuid({1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16}),
       Value::from_timestamp(-1),
       Value::from_array({}),
-      Value::from_array({Value::from_int(1), Value::null(), Value::from_array({Value::from_document(nested)})}),
+      Value::from_array(
+          {Value::from_int(1), Value::null(), Value::from_array({Value::from_document(nested)})}),
       Value::from_document({}),
       Value::from_document(nested),
   };
@@ -272,7 +273,9 @@ TEST(MessageBytes, RowWritersMatchTheFieldByFieldLayoutForEveryShape) {
   auto cycle = [&](std::size_t rows, std::size_t width, std::size_t step) {
     std::vector<Row> out(rows);
     for (std::size_t i = 0; i < rows; ++i) {
-      for (std::size_t j = 0; j < width; ++j) out[i].push_back(kinds[(i * step + j) % kinds.size()]);
+      for (std::size_t j = 0; j < width; ++j) {
+        out[i].push_back(kinds[(i * step + j) % kinds.size()]);
+      }
     }
     return out;
   };
