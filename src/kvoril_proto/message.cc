@@ -104,32 +104,37 @@ DecodeResult<std::uint8_t> consistency_at(std::span<const std::uint8_t> p) {
   return false;
 }
 
-// `count` value fields from the cursor's position: each is a u32 length and that many bytes.
-// Reads straight off the payload (one bounds check per field) and reports the cursor's faults.
-DecodeResult<void> decode_values_into(Cursor& c, std::uint64_t count, std::vector<Value>& values) {
-  values.reserve(reserve_for(count, c.remaining(), kMinValue));
-  const std::span<const std::uint8_t> data = c.data();
-  std::size_t pos = c.pos();
+// `count` value fields of the payload from `pos`, which is moved past them: each is a u32 length
+// and that many bytes. Reads straight off the payload (one bounds check per field) and reports
+// the cursor's faults. Inline, so a frame of rows keeps its position in a register throughout.
+[[gnu::always_inline]] inline DecodeResult<void> values_at(const std::uint8_t* data,
+                                                           std::size_t size, std::size_t& pos,
+                                                           std::uint64_t count,
+                                                           std::vector<Value>& values) {
+  values.reserve(reserve_for(count, size - pos, kMinValue));
+  std::size_t at = pos;
   for (std::uint64_t i = 0; i < count; ++i) {
-    if (data.size() - pos < 4) return fail(kUnexpectedEnd);
-    const std::uint32_t len = wire::get_u32(data.data() + pos);
-    pos += 4;
-    if (data.size() - pos < len) return fail(kUnexpectedEnd);
-    const std::uint8_t* p = data.data() + pos;
-    pos += len;
+    if (size - at < 4) return fail(kUnexpectedEnd);
+    const std::uint32_t len = wire::get_u32(data + at);
+    at += 4;
+    if (size - at < len) return fail(kUnexpectedEnd);
+    const std::uint8_t* p = data + at;
+    at += len;
     Value& out = values.emplace_back();
     if (decode_common(p, len, out)) continue;
     if (!kvoril_types::codec::decode_exact_into(std::span<const std::uint8_t>(p, len), out)) {
       return fail(kBadValueEncoding);
     }
   }
-  c.skip_to(pos);
+  pos = at;
   return {};
 }
 
 DecodeResult<std::vector<Value>> decode_values(Cursor& c, std::uint64_t count) {
   std::vector<Value> values;
-  KV_TRY(decode_values_into(c, count, values));
+  std::size_t pos = c.pos();
+  KV_TRY(values_at(c.data().data(), c.data().size(), pos, count, values));
+  c.skip_to(pos);
   return values;
 }
 
@@ -423,11 +428,17 @@ DecodeResult<std::vector<Row>> decode_rows(Cursor& c) {
   std::uint32_t count = KV_TRY(c.u32());
   std::vector<Row> rows;
   rows.reserve(reserve_for(count, c.remaining(), kMinRow));
+  const std::uint8_t* const data = c.data().data();
+  const std::size_t size = c.data().size();
+  std::size_t pos = c.pos();
   for (std::uint32_t i = 0; i < count; ++i) {
-    std::uint32_t n = KV_TRY(c.u32());
+    if (size - pos < 4) return fail(kUnexpectedEnd);
+    const std::uint32_t n = wire::get_u32(data + pos);
+    pos += 4;
     // Built in place: no row to move into the list.
-    KV_TRY(decode_values_into(c, n, rows.emplace_back()));
+    KV_TRY(values_at(data, size, pos, n, rows.emplace_back()));
   }
+  c.skip_to(pos);
   return rows;
 }
 
