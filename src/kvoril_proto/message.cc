@@ -197,11 +197,16 @@ class FieldWriter {
   // Makes room for `n` more bytes at `at` (which may move) and returns where `at` now is. Only
   // the room asked for and a step more is filled; the vector's own growth keeps reallocations
   // few for an answer that outruns its estimate.
+  //
+  // The kept position follows the frame too: the row loops hold theirs in a register, and a
+  // thread stop or a failed allocation after a move would otherwise leave the cut-back at the
+  // end measuring from freed memory.
   [[gnu::noinline]] std::uint8_t* grow(std::uint8_t* at, std::size_t n) {
     const std::size_t used = static_cast<std::size_t>(at - out_.data());
     out_.resize(used + n + kGrowStep);
     end_ = out_.data() + out_.size();
-    return out_.data() + used;
+    at_ = out_.data() + used;
+    return at_;
   }
   void room(std::size_t n) {
     if (static_cast<std::size_t>(end_ - at_) < n) at_ = grow(at_, n);
@@ -251,6 +256,9 @@ class FieldWriter {
       // Too long for the room left: the frame grows by the value's size, which only such a
       // value is asked for.
       n = kvoril_types::codec::encoded_size(v);
+      if (n > std::numeric_limits<std::uint32_t>::max()) {
+        base::stop_thread("protocol value does not fit in 32 bits");
+      }
       at = grow(at, 4 + n + rest);
       kvoril_types::codec::encode_value_within(v, at + 4, n);
     }
