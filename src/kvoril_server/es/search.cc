@@ -1,5 +1,6 @@
 #include "kvoril_server/es/search.h"
 
+#include "kvoril_server/es/aggs.h"
 #include "kvoril_server/es/endpoints.h"
 #include "kvoril_server/es/query.h"
 
@@ -182,7 +183,7 @@ Outcome search(Context& ctx, const std::string& user, const std::string& index,
   std::uint64_t from = non_negative(body.find("from")).value_or(0);
   if (size > kMaxResultWindow || from > kMaxResultWindow - size)
     return Fail("from + size must not exceed 10000 (use search_after to page deeper)");
-  for (const char* vector_member : {"knn", "retriever", "aggs", "aggregations"})
+  for (const char* vector_member : {"knn", "retriever"})
     if (body.find(vector_member) != nullptr)
       return Fail("unsupported: knn, retriever and aggregations are not built yet");
 
@@ -336,6 +337,8 @@ Outcome search(Context& ctx, const std::string& user, const std::string& index,
       hits_out.push_back(std::move(out));
     }
   }
+  auto aggregations = search_aggregations(ctx, user, index, condition, body);
+  if (!aggregations) return Fail(std::move(aggregations.error()));
   Json total_json = Json::object();
   total_json.add_member("relation", "eq");
   total_json.add_member("value", total);
@@ -344,6 +347,7 @@ Outcome search(Context& ctx, const std::string& user, const std::string& index,
   hits_json.add_member("max_score", std::move(max_score));
   hits_json.add_member("total", std::move(total_json));
   Json answer = Json::object();
+  if (*aggregations) answer.add_member("aggregations", std::move(**aggregations));
   answer.add_member("hits", std::move(hits_json));
   answer.add_member("timed_out", false);
   answer.add_member("took", 0);
