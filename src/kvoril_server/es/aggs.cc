@@ -1,12 +1,12 @@
 #include "kvoril_server/es/aggs.h"
 
+#include <unicode/uchar.h>
+
 #include <algorithm>
 #include <array>
 #include <charconv>
 #include <cmath>
 #include <limits>
-
-#include <unicode/uchar.h>
 
 #include "base/text.h"
 
@@ -119,19 +119,19 @@ std::expected<Json, std::string> top_hits(Context& ctx, const std::string& user,
                                           const std::optional<std::string>& id_column) {
   Expr condition;
   if (kind == BucketKind::Terms) {
-    condition = Expr::binary(ast::BinaryOp::Eq, Expr::column(field),
-                             Expr::literal(Value::from_json(key)));
+    condition =
+        Expr::binary(ast::BinaryOp::Eq, Expr::column(field), Expr::literal(Value::from_json(key)));
   } else {
     auto k = key.is_integer() ? key.as_i64() : std::nullopt;
     if (!k) return Fail("histogram bucket key must be numeric");
-    condition = Expr::binary(ast::BinaryOp::GtEq, Expr::column(field),
-                             Expr::literal(Value::from_int(*k)));
+    condition =
+        Expr::binary(ast::BinaryOp::GtEq, Expr::column(field), Expr::literal(Value::from_int(*k)));
     // Past the largest Int every value is below the bucket's end, so the bound is left out.
     std::int64_t end = 0;
     if (!__builtin_add_overflow(*k, interval, &end))
-      condition = Expr::binary(
-          ast::BinaryOp::And, std::move(condition),
-          Expr::binary(ast::BinaryOp::Lt, Expr::column(field), Expr::literal(Value::from_int(end))));
+      condition = Expr::binary(ast::BinaryOp::And, std::move(condition),
+                               Expr::binary(ast::BinaryOp::Lt, Expr::column(field),
+                                            Expr::literal(Value::from_int(end))));
   }
   ast::Select s = select_from(index);
   s.items.push_back(SelectItem::wildcard());
@@ -231,8 +231,8 @@ std::expected<Json, std::string> buckets(Context& ctx, const std::string& user,
   if (!subs) return Fail(std::move(subs.error()));
 
   base.items.push_back(SelectItem::of(key));
-  base.items.push_back(SelectItem::of(Expr(Expr::Aggregate{AggFunc::of(AggFunc::Kind::Count),
-                                                           ast::AggArg::star()})));
+  base.items.push_back(SelectItem::of(
+      Expr(Expr::Aggregate{AggFunc::of(AggFunc::Kind::Count), ast::AggArg::star()})));
   add_metric_items(base, *subs);
   base.group_by.push_back(std::move(key));
   auto rows = run_rows(ctx, user, std::move(base), kAggsTag);
@@ -280,9 +280,26 @@ std::vector<std::uint8_t> composite_key(std::vector<Value> values) {
   return Value::from_array(std::move(values)).encode_key();
 }
 
-std::expected<Json, std::string> composite(Context& ctx, const std::string& user,
-                                           ast::Select base, const Json& kind_body,
-                                           const Json& body) {
+// An after value is read as the kind of its source's values. A key fed back from "after_key" went
+// through JSON, where a Timestamp, a Uuid or a Decimal takes the form of another kind; read as that
+// kind it would sort apart from every group (an Int before all Timestamps), and a client paging by
+// after_key would start over for ever.
+Value after_value(const Json& given, std::size_t column, const std::vector<Row>& rows) {
+  Value v = Value::from_json(given);
+  if (v.is_null()) return v;
+  const Value* first = nullptr;
+  for (const Row& row : rows) {
+    if (column >= row.size() || row[column].is_null()) continue;
+    if (first == nullptr) first = &row[column];
+    if (row[column].type() != v.type() && json_of(row[column]) == given) return row[column];
+  }
+  if (first != nullptr && first->is(kvoril_types::value::ValueType::Timestamp))
+    if (const auto* ms = v.get_int()) return Value::from_timestamp(*ms);
+  return v;
+}
+
+std::expected<Json, std::string> composite(Context& ctx, const std::string& user, ast::Select base,
+                                           const Json& kind_body, const Json& body) {
   const Json* sources = kind_body.is_object() ? kind_body.find("sources") : nullptr;
   if (sources == nullptr || !sources->is_array()) return Fail("composite needs sources: [...]");
   if (sources->as_array()->empty()) return Fail("composite needs at least one source");
@@ -319,8 +336,8 @@ std::expected<Json, std::string> composite(Context& ctx, const std::string& user
 
   const std::size_t n = groups.size();
   for (const Expr& g : groups) base.items.push_back(SelectItem::of(g));
-  base.items.push_back(SelectItem::of(Expr(Expr::Aggregate{AggFunc::of(AggFunc::Kind::Count),
-                                                           ast::AggArg::star()})));
+  base.items.push_back(SelectItem::of(
+      Expr(Expr::Aggregate{AggFunc::of(AggFunc::Kind::Count), ast::AggArg::star()})));
   add_metric_items(base, *subs);
   base.group_by = std::move(groups);
   auto rows = run_rows(ctx, user, std::move(base), kAggsTag);
@@ -329,7 +346,8 @@ std::expected<Json, std::string> composite(Context& ctx, const std::string& user
   std::vector<std::pair<std::vector<std::uint8_t>, const Row*>> keyed;
   keyed.reserve(rows->rows.size());
   for (const Row& row : rows->rows) {
-    std::vector<Value> head(row.begin(), row.begin() + static_cast<std::ptrdiff_t>(std::min(n, row.size())));
+    std::vector<Value> head(row.begin(),
+                            row.begin() + static_cast<std::ptrdiff_t>(std::min(n, row.size())));
     keyed.emplace_back(composite_key(std::move(head)), &row);
   }
   std::stable_sort(keyed.begin(), keyed.end(),
@@ -339,9 +357,9 @@ std::expected<Json, std::string> composite(Context& ctx, const std::string& user
   if (const Json* after = kind_body.find("after")) {
     if (!after->is_object()) return Fail("composite.after must be an object");
     std::vector<Value> values;
-    for (const std::string& name : names) {
-      const Json* v = after->find(name);
-      values.push_back(v != nullptr ? Value::from_json(*v) : Value::null());
+    for (std::size_t i = 0; i < n; ++i) {
+      const Json* v = after->find(names[i]);
+      values.push_back(v != nullptr ? after_value(*v, i, rows->rows) : Value::null());
     }
     const auto after_key = composite_key(std::move(values));
     first = static_cast<std::size_t>(
@@ -421,8 +439,8 @@ std::expected<std::vector<std::pair<double, SelectItem>>, std::string> percentil
       return Fail("percentile " + plain_decimal(p) + " out of range (0, 100]");
     // std::round takes halves away from zero.
     const double ten_thousandths = std::clamp(std::round(p * 100), 0.0, 65535.0);
-    out.emplace_back(p, metric_item(AggFunc::percentile(static_cast<std::uint16_t>(ten_thousandths)),
-                                    field));
+    out.emplace_back(
+        p, metric_item(AggFunc::percentile(static_cast<std::uint16_t>(ten_thousandths)), field));
   }
   return out;
 }

@@ -23,8 +23,9 @@ namespace kvoril_server::es {
 struct MetricSql {
   enum class Form : std::uint8_t { Single, Percentiles };
   Form form = Form::Single;
-  kvoril_sql::ast::SelectItem single;                                    // Single
-  std::vector<std::pair<double, kvoril_sql::ast::SelectItem>> percents;  // Percentiles, in request order
+  kvoril_sql::ast::SelectItem single;  // Single
+  std::vector<std::pair<double, kvoril_sql::ast::SelectItem>>
+      percents;  // Percentiles, in request order
 
   std::vector<kvoril_sql::ast::SelectItem> items() const;
   // The metric's JSON read from `row` at `start`, and the number of columns it took.

@@ -53,8 +53,9 @@ struct EsAggs : ::testing::Test {
     }
     sql("CREATE TABLE docs (PRIMARY KEY (id))");
     const char* texts[][2] = {
-        {"the quick brown fox", "animal"}, {"a lazy dog", "animal"},  {"fox fox fox", "media"},
-        {"rows in tables", "tech"},        {"quick answers", "tech"}, {"the dog and the fox", "animal"},
+        {"the quick brown fox", "animal"}, {"a lazy dog", "animal"},
+        {"fox fox fox", "media"},          {"rows in tables", "tech"},
+        {"quick answers", "tech"},         {"the dog and the fox", "animal"},
         {"a fox in the news", "media"},
     };
     int id = 1;
@@ -114,11 +115,13 @@ Json model_buckets(const msg::Rows& rows, const std::vector<Metric>& metrics, bo
     return 0;
   };
   if (histogram) {
-    std::stable_sort(sorted.begin(), sorted.end(),
-                     [&](const msg::Row& a, const msg::Row& b) { return int_of(a[0]) < int_of(b[0]); });
+    std::stable_sort(sorted.begin(), sorted.end(), [&](const msg::Row& a, const msg::Row& b) {
+      return int_of(a[0]) < int_of(b[0]);
+    });
   } else {
-    std::stable_sort(sorted.begin(), sorted.end(),
-                     [&](const msg::Row& a, const msg::Row& b) { return int_of(a[1]) > int_of(b[1]); });
+    std::stable_sort(sorted.begin(), sorted.end(), [&](const msg::Row& a, const msg::Row& b) {
+      return int_of(a[1]) > int_of(b[1]);
+    });
     if (sorted.size() > size) sorted.resize(size);
   }
   Json out = Json::array();
@@ -156,49 +159,87 @@ TEST_F(EsAggs, BucketAggregationsAgreeWithGroupBy) {
     std::uint64_t size;
   };
   const Case cases[] = {
-      {"sales", "",
+      {"sales",
+       "",
        R"({"terms": {"field": "region"}, "aggs": {"vc": {"value_count": {"field": "price"}},
            "avg": {"avg": {"field": "price"}}, "card": {"cardinality": {"field": "qty"}},
            "max": {"max": {"field": "qty"}}, "min": {"min": {"field": "qty"}},
            "sum": {"sum": {"field": "qty"}}}})",
        "SELECT region, COUNT(*), AVG(price), COUNT(DISTINCT qty), MAX(qty), MIN(qty), SUM(qty), "
        "COUNT(price) FROM sales GROUP BY region",
-       {{"avg"}, {"card"}, {"max"}, {"min"}, {"sum"}, {"vc"}}, false, 10},
-      {"sales", R"({"range": {"price": {"gte": 20}}})",
+       {{"avg"}, {"card"}, {"max"}, {"min"}, {"sum"}, {"vc"}},
+       false,
+       10},
+      {"sales",
+       R"({"range": {"price": {"gte": 20}}})",
        R"({"terms": {"field": "qty", "size": 3}, "aggregations": {"s": {"sum": {"field": "price"}}}})",
-       "SELECT qty, COUNT(*), SUM(price) FROM sales WHERE price >= 20 GROUP BY qty", {{"s"}},
-       false, 3},
-      {"sales", "", R"({"terms": {"field": "qty", "size": 100}})",
-       "SELECT qty, COUNT(*) FROM sales GROUP BY qty", {}, false, 100},
+       "SELECT qty, COUNT(*), SUM(price) FROM sales WHERE price >= 20 GROUP BY qty",
+       {{"s"}},
+       false,
+       3},
+      {"sales",
+       "",
+       R"({"terms": {"field": "qty", "size": 100}})",
+       "SELECT qty, COUNT(*) FROM sales GROUP BY qty",
+       {},
+       false,
+       100},
       // A size that is not a non-negative integer means the default.
-      {"sales", "", R"({"terms": {"field": "region", "size": -1}})",
-       "SELECT region, COUNT(*) FROM sales GROUP BY region", {}, false, 10},
-      {"sales", "", R"({"terms": {"field": "region", "size": 2.5}})",
-       "SELECT region, COUNT(*) FROM sales GROUP BY region", {}, false, 10},
-      {"sales", "", R"({"terms": {"field": "region", "size": 0}})",
-       "SELECT region, COUNT(*) FROM sales GROUP BY region", {}, false, 0},
-      {"sales", "",
+      {"sales",
+       "",
+       R"({"terms": {"field": "region", "size": -1}})",
+       "SELECT region, COUNT(*) FROM sales GROUP BY region",
+       {},
+       false,
+       10},
+      {"sales",
+       "",
+       R"({"terms": {"field": "region", "size": 2.5}})",
+       "SELECT region, COUNT(*) FROM sales GROUP BY region",
+       {},
+       false,
+       10},
+      {"sales",
+       "",
+       R"({"terms": {"field": "region", "size": 0}})",
+       "SELECT region, COUNT(*) FROM sales GROUP BY region",
+       {},
+       false,
+       0},
+      {"sales",
+       "",
        R"({"date_histogram": {"field": "ts", "fixed_interval": "90m"},
            "aggs": {"s": {"sum": {"field": "qty"}},
                     "p": {"percentiles": {"field": "qty", "percents": [90, 50]}}}})",
        "SELECT time_bucket(5400000, ts), COUNT(*), PERCENTILE(qty, 0.9), PERCENTILE(qty, 0.5), "
        "SUM(qty) FROM sales GROUP BY time_bucket(5400000, ts)",
-       {{"p", {"90.0", "50.0"}}, {"s"}}, true, 0},
-      {"sales", R"({"term": {"region": "r03"}})",
+       {{"p", {"90.0", "50.0"}}, {"s"}},
+       true,
+       0},
+      {"sales",
+       R"({"term": {"region": "r03"}})",
        R"({"date_histogram": {"field": "ts", "fixed_interval": "1h", "terms": 1}})",
        "SELECT time_bucket(3600000, ts), COUNT(*) FROM sales WHERE region = 'r03' "
        "GROUP BY time_bucket(3600000, ts)",
-       {}, true, 0},
+       {},
+       true,
+       0},
       // Under a full-text query the groups come from the search index.
-      {"docs", R"({"match": {"body": "fox"}})",
+      {"docs",
+       R"({"match": {"body": "fox"}})",
        R"({"terms": {"field": "tag"}, "aggs": {"m": {"max": {"field": "n"}}}})",
-       "SELECT tag, COUNT(*), MAX(n) FROM docs WHERE MATCH(body, 'fox') GROUP BY tag", {{"m"}},
-       false, 10},
-      {"docs", R"({"match": {"body": "fox"}})",
+       "SELECT tag, COUNT(*), MAX(n) FROM docs WHERE MATCH(body, 'fox') GROUP BY tag",
+       {{"m"}},
+       false,
+       10},
+      {"docs",
+       R"({"match": {"body": "fox"}})",
        R"({"date_histogram": {"field": "n", "fixed_interval": "20ms"}})",
        "SELECT time_bucket(20, n), COUNT(*) FROM docs WHERE MATCH(body, 'fox') "
        "GROUP BY time_bucket(20, n)",
-       {}, true, 0},
+       {},
+       true,
+       0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.body);
@@ -262,9 +303,10 @@ TEST_F(EsAggs, PercentileKeysValuesAndRange) {
 
   msg::Rows fine = rows("SELECT PERCENTILE(price, 0.999), PERCENTILE(price, 0.1225) FROM sales");
   ASSERT_EQ(fine.rows.size(), 1u);
-  EXPECT_EQ(agg_text("sales", R"({"percentiles": {"field": "price", "percents": [99.9, 12.25, 99.9]}})"),
-            R"({"values":{"12.25":)" + compact(json_of(fine.rows[0][1])) + R"(,"99.9":)" +
-                compact(json_of(fine.rows[0][0])) + "}}");
+  EXPECT_EQ(
+      agg_text("sales", R"({"percentiles": {"field": "price", "percents": [99.9, 12.25, 99.9]}})"),
+      R"({"values":{"12.25":)" + compact(json_of(fine.rows[0][1])) + R"(,"99.9":)" +
+          compact(json_of(fine.rows[0][0])) + "}}");
 
   const std::pair<const char*, const char*> cases[] = {
       {R"({"percentiles": {"field": "qty", "percents": []}})", R"({"values":{}})"},
@@ -276,7 +318,8 @@ TEST_F(EsAggs, PercentileKeysValuesAndRange) {
        "error: percentile -0.5 out of range (0, 100]"},
       {R"({"percentiles": {"field": "qty", "percents": [100.000001]}})",
        "error: percentile 100.000001 out of range (0, 100]"},
-      {R"({"percentiles": {"field": "qty", "percents": ["50"]}})", "error: percents must be numbers"},
+      {R"({"percentiles": {"field": "qty", "percents": ["50"]}})",
+       "error: percents must be numbers"},
       {R"({"percentiles": {"field": "qty", "percents": 50}})",
        "error: percentiles.percents must be an array"},
       {R"({"percentiles": {"percents": [50]}})", "error: metric agg needs field"},
@@ -317,8 +360,8 @@ TEST(EsAggPieces, PercentKeysAndTenThousandths) {
 
 TEST(EsAggPieces, IntervalTexts) {
   const std::pair<const char*, std::int64_t> good[] = {
-      {"90m", 5400000}, {"1h", 3600000}, {"2d", 172800000}, {"15s", 15000}, {"250ms", 250},
-      {"+5m", 300000},  {"-1m", -60000}, {"0s", 0},
+      {"90m", 5400000}, {"1h", 3600000}, {"2d", 172800000}, {"15s", 15000},
+      {"250ms", 250},   {"+5m", 300000}, {"-1m", -60000},   {"0s", 0},
   };
   for (const auto& [text, ms] : good) {
     auto r = parse_interval_ms(text);
@@ -377,8 +420,10 @@ TEST_F(EsAggs, RefusedAggregations) {
       {R"({"terms": {"field": "qty"}, "aggs": {"p": {"percentiles": {"field": "qty", "percents": [0]}}}})",
        "percentile 0 out of range (0, 100]"},
   };
-  for (const auto& [body, message] : cases) EXPECT_EQ(agg_text("sales", body), std::string("error: ") + message) << body;
-  EXPECT_NE(agg_text("nowhere", R"({"sum": {"field": "qty"}})").find("does not exist"), std::string::npos);
+  for (const auto& [body, message] : cases)
+    EXPECT_EQ(agg_text("sales", body), std::string("error: ") + message) << body;
+  EXPECT_NE(agg_text("nowhere", R"({"sum": {"field": "qty"}})").find("does not exist"),
+            std::string::npos);
 }
 
 TEST_F(EsAggs, SearchAnswerCarriesAggregationsOnlyWhenAsked) {
@@ -402,8 +447,9 @@ TEST_F(EsAggs, SearchAnswerCarriesAggregationsOnlyWhenAsked) {
   EXPECT_EQ(answer(R"({"aggs": {"a": {"sum": {"field": "qty"}}, "b": {"bad": {}}}})"),
             "error: unsupported aggregation 'bad'");
   // Hits and aggregations in one answer, the aggregation over the query's matches only.
-  auto both = search(ctx, admin, "sales",
-                     R"({"size": 2, "query": {"range": {"qty": {"gte": 5}}}, "aggs": {"c": {"value_count": {"field": "id"}}}})");
+  auto both = search(
+      ctx, admin, "sales",
+      R"({"size": 2, "query": {"range": {"qty": {"gte": 5}}}, "aggs": {"c": {"value_count": {"field": "id"}}}})");
   ASSERT_TRUE(both) << both.error();
   EXPECT_EQ(both->second.find("hits")->find("hits")->as_array()->size(), 2u);
   EXPECT_EQ(compact(*both->second.find("aggregations")->find("c")->find("value")),
@@ -416,10 +462,14 @@ ModelKey model_key(const msg::Row& row, std::size_t n) {
   ModelKey key;
   for (std::size_t i = 0; i < n; ++i) {
     const Value& v = row[i];
-    if (v.is_null()) key.emplace_back(0, 0, "");
-    else if (const auto* x = v.get_int()) key.emplace_back(1, *x, "");
-    else if (const auto* s = v.get_string()) key.emplace_back(2, 0, *s);
-    else ADD_FAILURE() << "unexpected group value " << v.debug_string();
+    if (v.is_null())
+      key.emplace_back(0, 0, "");
+    else if (const auto* x = v.get_int())
+      key.emplace_back(1, *x, "");
+    else if (const auto* s = v.get_string())
+      key.emplace_back(2, 0, *s);
+    else
+      ADD_FAILURE() << "unexpected group value " << v.debug_string();
   }
   return key;
 }
@@ -444,8 +494,9 @@ TEST_F(EsAggs, CompositePagingVisitsEveryGroupOnceInKeyOrder) {
     int pages = 0;
     for (;; ++pages) {
       ASSERT_LE(pages, 200);
-      auto page = agg("sales", R"({"composite": {"size": )" + std::to_string(size) + ", " + sources +
-                                   after + R"(}, "aggs": {"top": {"max": {"field": "qty"}}}})");
+      auto page =
+          agg("sales", R"({"composite": {"size": )" + std::to_string(size) + ", " + sources +
+                           after + R"(}, "aggs": {"top": {"max": {"field": "qty"}}}})");
       ASSERT_TRUE(page) << page.error();
       const auto& buckets = *page->find("buckets")->as_array();
       EXPECT_LE(buckets.size(), size);
@@ -478,7 +529,9 @@ TEST_F(EsAggs, CompositePagingVisitsEveryGroupOnceInKeyOrder) {
 
   // An after key naming no source reads as nulls, which sort before every value; one past the
   // last group leaves nothing.
-  auto first = agg("sales", R"({"composite": {"size": 1, "sources": [{"r": {"terms": {"field": "region"}}}], "after": {}}})");
+  auto first = agg(
+      "sales",
+      R"({"composite": {"size": 1, "sources": [{"r": {"terms": {"field": "region"}}}], "after": {}}})");
   ASSERT_TRUE(first) << first.error();
   msg::Rows regions = rows("SELECT region, COUNT(*) FROM sales GROUP BY region");
   std::vector<std::string> names;
@@ -486,16 +539,24 @@ TEST_F(EsAggs, CompositePagingVisitsEveryGroupOnceInKeyOrder) {
     if (const auto* s = row[0].get_string()) names.push_back(*s);
   std::sort(names.begin(), names.end());
   EXPECT_EQ(compact(*first->find("after_key")), R"({"r":")" + names.front() + R"("})");
-  EXPECT_EQ(agg_text("sales", R"({"composite": {"sources": [{"r": {"terms": {"field": "region"}}}], "after": {"r": "zzz"}}})"),
-            R"({"buckets":[]})");
-  EXPECT_EQ(agg_text("sales", R"({"composite": {"size": 0, "sources": [{"r": {"terms": {"field": "region"}}}]}})"),
-            R"({"buckets":[]})");
+  EXPECT_EQ(
+      agg_text(
+          "sales",
+          R"({"composite": {"sources": [{"r": {"terms": {"field": "region"}}}], "after": {"r": "zzz"}}})"),
+      R"({"buckets":[]})");
+  EXPECT_EQ(
+      agg_text("sales",
+               R"({"composite": {"size": 0, "sources": [{"r": {"terms": {"field": "region"}}}]}})"),
+      R"({"buckets":[]})");
   // Without an after key the first page starts with the null group.
-  auto nulls = agg("sales", R"({"composite": {"size": 1, "sources": [{"r": {"terms": {"field": "region"}}}]}})");
+  auto nulls = agg(
+      "sales", R"({"composite": {"size": 1, "sources": [{"r": {"terms": {"field": "region"}}}]}})");
   ASSERT_TRUE(nulls) << nulls.error();
   EXPECT_EQ(compact(*nulls->find("after_key")), R"({"r":null})");
   // A repeated source name keeps the later source's value in the key.
-  auto twice = agg("sales", R"({"composite": {"size": 1, "sources": [{"k": {"terms": {"field": "qty"}}}, {"k": {"terms": {"field": "region"}}}], "after": {"k": 0}}})");
+  auto twice = agg(
+      "sales",
+      R"({"composite": {"size": 1, "sources": [{"k": {"terms": {"field": "qty"}}}, {"k": {"terms": {"field": "region"}}}], "after": {"k": 0}}})");
   ASSERT_TRUE(twice) << twice.error();
   EXPECT_TRUE(compact(*twice->find("after_key")).starts_with(R"({"k":)")) << compact(*twice);
   EXPECT_FALSE(twice->find("after_key")->find("k")->is_integer()) << compact(*twice);
@@ -529,7 +590,9 @@ TEST_F(EsAggs, CompositeRefusals) {
 
 TEST_F(EsAggs, TopHitsPerBucket) {
   // Terms buckets: each bucket's hits are its own documents, size capped, ids as text.
-  auto terms = agg("sales", R"({"terms": {"field": "qty", "size": 4}, "aggs": {"h": {"top_hits": {"size": 2}}, "q": {"top_hits": {"_source": false}}}})");
+  auto terms = agg(
+      "sales",
+      R"({"terms": {"field": "qty", "size": 4}, "aggs": {"h": {"top_hits": {"size": 2}}, "q": {"top_hits": {"_source": false}}}})");
   ASSERT_TRUE(terms) << terms.error();
   const auto& buckets = *terms->find("buckets")->as_array();
   ASSERT_EQ(buckets.size(), 4u);
@@ -537,8 +600,9 @@ TEST_F(EsAggs, TopHitsPerBucket) {
     const std::uint64_t count = *b.find("doc_count")->as_u64();
     const Json& h = *b.find("h")->find("hits");
     EXPECT_EQ(h.find("hits")->as_array()->size(), std::min<std::uint64_t>(count, 2));
-    EXPECT_EQ(compact(*h.find("total")),
-              R"({"relation":"eq","value":)" + std::to_string(std::min<std::uint64_t>(count, 2)) + "}");
+    EXPECT_EQ(
+        compact(*h.find("total")),
+        R"({"relation":"eq","value":)" + std::to_string(std::min<std::uint64_t>(count, 2)) + "}");
     for (const Json& hit : *h.find("hits")->as_array()) {
       EXPECT_EQ(compact(*hit.find("_source")->find("qty")), compact(*b.find("key")));
       EXPECT_EQ(*hit.find("_index"), Json("sales"));
@@ -551,7 +615,9 @@ TEST_F(EsAggs, TopHitsPerBucket) {
   }
 
   // Histogram buckets select their interval's documents, both ends checked against SQL.
-  auto hist = agg("sales", R"({"date_histogram": {"field": "ts", "fixed_interval": "5h"}, "aggs": {"h": {"top_hits": {"size": 100}}}})");
+  auto hist = agg(
+      "sales",
+      R"({"date_histogram": {"field": "ts", "fixed_interval": "5h"}, "aggs": {"h": {"top_hits": {"size": 100}}}})");
   ASSERT_TRUE(hist) << hist.error();
   for (const Json& b : *hist->find("buckets")->as_array()) {
     const std::int64_t k = *b.find("key")->as_i64();
@@ -566,8 +632,9 @@ TEST_F(EsAggs, TopHitsPerBucket) {
   }
 
   // Under a full-text query hits carry scores, best first.
-  auto scored = agg("docs", R"({"terms": {"field": "tag"}, "aggs": {"h": {"top_hits": {"size": 5}}}})",
-                    R"({"match": {"body": "fox"}})");
+  auto scored =
+      agg("docs", R"({"terms": {"field": "tag"}, "aggs": {"h": {"top_hits": {"size": 5}}}})",
+          R"({"match": {"body": "fox"}})");
   ASSERT_TRUE(scored) << scored.error();
   std::size_t hits_seen = 0;
   for (const Json& b : *scored->find("buckets")->as_array()) {
@@ -585,24 +652,93 @@ TEST_F(EsAggs, TopHitsPerBucket) {
   EXPECT_EQ(hits_seen, rows("SELECT id FROM docs WHERE MATCH(body, 'fox')").rows.size());
 
   // A sub-aggregation named "key" replaces that member of the bucket.
-  EXPECT_EQ(agg_text("docs", R"({"terms": {"field": "tag", "size": 1}, "aggs": {"key": {"max": {"field": "n"}}}})"),
-            R"({"buckets":[{"doc_count":3,"key":{"value":60}}]})");
+  EXPECT_EQ(
+      agg_text(
+          "docs",
+          R"({"terms": {"field": "tag", "size": 1}, "aggs": {"key": {"max": {"field": "n"}}}})"),
+      R"({"buckets":[{"doc_count":3,"key":{"value":60}}]})");
 }
 
-TEST_F(EsAggs, NullHistogramKeySortsAsZeroAndRefusesTopHits) {
+TEST_F(EsAggs, HistogramBucketEdgesAndNullKeys) {
   sql("CREATE TABLE gaps (PRIMARY KEY (id))");
   sql("INSERT INTO gaps (id, t) VALUES (1, 5000)");
   sql("INSERT INTO gaps (id) VALUES (2)");
   sql("INSERT INTO gaps (id, t) VALUES (3, -5000)");
-  EXPECT_EQ(agg_text("gaps", R"({"date_histogram": {"field": "t", "fixed_interval": "1s"}})"),
-            R"({"buckets":[{"doc_count":1,"key":-5000},{"doc_count":1,"key":null},{"doc_count":1,"key":5000}]})");
-  EXPECT_EQ(agg_text("gaps", R"({"date_histogram": {"field": "t", "fixed_interval": "1s"}, "aggs": {"h": {"top_hits": {}}}})"),
-            "error: histogram bucket key must be numeric");
+  sql("INSERT INTO gaps (id, t) VALUES (4, 6000)");
+  // The null group sorts as key 0 and cannot name its documents.
+  EXPECT_EQ(
+      agg_text("gaps", R"({"date_histogram": {"field": "t", "fixed_interval": "1s"}})"),
+      R"({"buckets":[{"doc_count":1,"key":-5000},{"doc_count":1,"key":null},{"doc_count":1,"key":5000},{"doc_count":1,"key":6000}]})");
+  EXPECT_EQ(
+      agg_text(
+          "gaps",
+          R"({"date_histogram": {"field": "t", "fixed_interval": "1s"}, "aggs": {"h": {"top_hits": {}}}})"),
+      "error: histogram bucket key must be numeric");
+  // A value on the next bucket's start belongs to that bucket only.
+  auto hist = agg(
+      "gaps",
+      R"({"date_histogram": {"field": "t", "fixed_interval": "1s"}, "aggs": {"h": {"top_hits": {"_source": false}}}})",
+      R"({"exists": {"field": "t"}})");
+  ASSERT_TRUE(hist) << hist.error();
+  std::string ids;
+  for (const Json& b : *hist->find("buckets")->as_array()) {
+    ids += compact(*b.find("key")) + ":";
+    for (const Json& hit : *b.find("h")->find("hits")->find("hits")->as_array())
+      ids += *hit.find("_id")->as_string() + " ";
+  }
+  EXPECT_EQ(ids, "-5000:3 5000:1 6000:4 ");
+}
+
+TEST_F(EsAggs, TimestampKeysPageAndSelectTheirDocuments) {
+  sql("CREATE TABLE events (PRIMARY KEY (id))");
+  for (int i = 1; i <= 9; ++i)
+    sql("INSERT INTO events (id, at) VALUES (" + std::to_string(i) + ", to_timestamp(" +
+        std::to_string(i * 1500) + "))");
+  msg::Rows kinds = rows("SELECT at FROM events");
+  ASSERT_FALSE(kinds.rows.empty());
+  ASSERT_TRUE(kinds.rows[0][0].is(kvoril_types::value::ValueType::Timestamp))
+      << kinds.rows[0][0].debug_string();
+  // Keys come back as JSON numbers, and fed back as after keys they resume where they left off.
+  msg::Rows groups =
+      rows("SELECT time_bucket(3000, at), COUNT(*) FROM events GROUP BY time_bucket(3000, at)");
+  std::set<std::int64_t> want;
+  for (const auto& row : groups.rows) want.insert(*json_of(row[0]).as_i64());
+  std::vector<std::int64_t> seen;
+  std::string after;
+  for (int page = 0; page < 20; ++page) {
+    auto a = agg(
+        "events",
+        R"({"composite": {"size": 2, "sources": [{"t": {"date_histogram": {"field": "at", "fixed_interval": "3s"}}}])" +
+            after + "}}");
+    ASSERT_TRUE(a) << a.error();
+    for (const Json& b : *a->find("buckets")->as_array())
+      seen.push_back(*b.find("key")->find("t")->as_i64());
+    const Json* next = a->find("after_key");
+    if (next == nullptr) break;
+    after = R"(, "after": )" + compact(*next);
+  }
+  EXPECT_EQ(seen, std::vector<std::int64_t>(want.begin(), want.end()));
+  // A hand-written after value between groups is read as a time as well.
+  auto mid = agg(
+      "events",
+      R"({"composite": {"size": 1, "sources": [{"t": {"date_histogram": {"field": "at", "fixed_interval": "3s"}}}], "after": {"t": 4000}}})");
+  ASSERT_TRUE(mid) << mid.error();
+  EXPECT_EQ(compact(*mid->find("after_key")), R"({"t":6000})");
+
+  auto hist = agg(
+      "events",
+      R"({"date_histogram": {"field": "at", "fixed_interval": "3s"}, "aggs": {"h": {"top_hits": {"size": 9, "_source": false}}}})");
+  ASSERT_TRUE(hist) << hist.error();
+  for (const Json& b : *hist->find("buckets")->as_array())
+    EXPECT_EQ(compact(*b.find("h")->find("hits")->find("total")->find("value")),
+              compact(*b.find("doc_count")))
+        << compact(b);
 }
 
 TEST(EsAggAudit, StatementsCarryTheirTags) {
   namespace fs = std::filesystem;
-  const fs::path dir = fs::temp_directory_path() / ("kv_esaggs_audit_" + std::to_string(::getpid()));
+  const fs::path dir =
+      fs::temp_directory_path() / ("kv_esaggs_audit_" + std::to_string(::getpid()));
   fs::remove_all(dir);
   fs::create_directories(dir);
   {
@@ -614,13 +750,16 @@ TEST(EsAggAudit, StatementsCarryTheirTags) {
     options.config.observability.query_log_file = (dir / "query.log").string();
     auto auth = authn::AuthState::disabled(authn::DecoyKey{});
     ASSERT_TRUE(auth);
-    shared::Context ctx(shared::Backend::local(std::move(*db)), std::move(*auth), std::move(options));
-    for (const char* s : {"CREATE TABLE t (PRIMARY KEY (id))", "INSERT INTO t (id, g) VALUES (1, 'a')"}) {
+    shared::Context ctx(shared::Backend::local(std::move(*db)), std::move(*auth),
+                        std::move(options));
+    for (const char* s :
+         {"CREATE TABLE t (PRIMARY KEY (id))", "INSERT INTO t (id, g) VALUES (1, 'a')"}) {
       auto r = shared::execute_as(ctx, "admin", s);
       ASSERT_EQ(std::get_if<msg::Error>(&r.body), nullptr) << s;
     }
-    auto o = search(ctx, "admin", "t",
-                    R"({"size": 0, "aggs": {"g": {"terms": {"field": "g"}, "aggs": {"h": {"top_hits": {}}}}}})");
+    auto o = search(
+        ctx, "admin", "t",
+        R"({"size": 0, "aggs": {"g": {"terms": {"field": "g"}, "aggs": {"h": {"top_hits": {}}}}}})");
     ASSERT_TRUE(o) << o.error();
   }
   std::ifstream in(dir / "query.log");
