@@ -58,9 +58,9 @@ async function exercise(base) {
   const values = [];
   for (let i = 1; i <= 300; i++) {
     const shop = `shop${(i * i + 2 * i) % 23}`;
-    values.push(`(${i}, '${shop}', ${(i * 13) % 50}, ${1700000000000 + i * 997000})`);
+    values.push(`(${i}, '${shop}', ${(i * 13) % 50}, ${1700000000000 + i * 997000}, ${((i % 40) * 0.5).toFixed(1)})`);
   }
-  await sql(base, `INSERT INTO orders (id, shop, amount, at) VALUES ${values.join(', ')}`);
+  await sql(base, `INSERT INTO orders (id, shop, amount, at, price) VALUES ${values.join(', ')}`);
 
   const client = new Client({ node: base });
   try {
@@ -112,6 +112,22 @@ async function exercise(base) {
       .sort((a, b) => (a[0] < b[0] ? -1 : a[0] > b[0] ? 1 : a[1] - b[1]))
       .map((r) => `${r[0]}/${r[1]}/${r[2]}`);
     assert.deepEqual(seen, model);
+
+    // Whole float keys come back from this client as integers (12.0 as 12) and still resume.
+    const prices = await sql(base, 'SELECT price, COUNT(*) FROM orders GROUP BY price');
+    const priceSeen = [];
+    let priceAfter;
+    for (let page = 0; page < 50; page++) {
+      const r = await client.search({
+        index: 'orders', size: 0,
+        aggs: { c: { composite: { size: 25, after: priceAfter, sources: [{ p: { terms: { field: 'price' } } }] } } },
+      });
+      const c = r.aggregations.c;
+      for (const b of c.buckets) priceSeen.push(b.key.p);
+      if (c.after_key === undefined) break;
+      priceAfter = c.after_key;
+    }
+    assert.deepEqual(priceSeen, prices.rows.map((r) => r[0]).sort((a, b) => a - b));
 
     const pct = await client.search({ index: 'orders', size: 0, aggs: { p: { percentiles: { field: 'amount' } } } });
     assert.deepEqual(Object.keys(pct.aggregations.p.values), ['1.0', '25.0', '5.0', '50.0', '75.0', '95.0', '99.0']);

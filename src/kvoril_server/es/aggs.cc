@@ -3,8 +3,6 @@
 #include <unicode/uchar.h>
 
 #include <algorithm>
-#include <array>
-#include <charconv>
 #include <cmath>
 #include <limits>
 
@@ -54,12 +52,11 @@ std::int64_t integer_reading(const Json* v) {
   return v->as_i64().value_or(0);
 }
 
-// Plain decimal, the fewest digits that read back as the same double.
+// Plain decimal, the fewest digits that read back as the same double (1e23 as 1 and 23 zeros,
+// where the fixed form would give its exact binary digits).
 std::string plain_decimal(double p) {
-  std::array<char, 400> buf{};
-  auto [end, ec] = std::to_chars(buf.data(), buf.data() + buf.size(), p, std::chars_format::fixed);
-  if (ec != std::errc()) return "nan";
-  return std::string(buf.data(), end);
+  if (!std::isfinite(p)) return std::isnan(p) ? "nan" : p < 0 ? "-inf" : "inf";
+  return base::plain_float_text(p);
 }
 
 std::expected<Rows, std::string> run_rows(Context& ctx, const std::string& user, ast::Select s,
@@ -280,21 +277,39 @@ std::vector<std::uint8_t> composite_key(std::vector<Value> values) {
   return Value::from_array(std::move(values)).encode_key();
 }
 
+// Two JSON forms of one number: a whole float comes back from many clients as an integer
+// (JavaScript writes 2.0 as 2).
+bool same_json(const Json& a, const Json& b) {
+  if (a.is_number() && b.is_number() && !(a.is_integer() && b.is_integer()))
+    return a.as_f64() == b.as_f64();
+  return a == b;
+}
+
 // An after value is read as the kind of its source's values. A key fed back from "after_key" went
-// through JSON, where a Timestamp, a Uuid or a Decimal takes the form of another kind; read as that
-// kind it would sort apart from every group (an Int before all Timestamps), and a client paging by
-// after_key would start over for ever.
+// through JSON, where a Timestamp, a Uuid, a Decimal or a whole Float takes the form of another
+// kind; read as that kind it would sort apart from every group (an Int before all Timestamps and
+// Floats), and a client paging by after_key would start over for ever.
 Value after_value(const Json& given, std::size_t column, const std::vector<Row>& rows) {
   Value v = Value::from_json(given);
   if (v.is_null()) return v;
   const Value* first = nullptr;
+  const Value* respelled = nullptr;
   for (const Row& row : rows) {
     if (column >= row.size() || row[column].is_null()) continue;
-    if (first == nullptr) first = &row[column];
-    if (row[column].type() != v.type() && json_of(row[column]) == given) return row[column];
+    const Value& value = row[column];
+    if (first == nullptr) first = &value;
+    if (value.type() == v.type()) {
+      if (value.total_cmp(v) == 0) return v;
+      continue;
+    }
+    if (respelled == nullptr && same_json(json_of(value), given)) respelled = &value;
   }
-  if (first != nullptr && first->is(kvoril_types::value::ValueType::Timestamp))
-    if (const auto* ms = v.get_int()) return Value::from_timestamp(*ms);
+  if (respelled != nullptr) return *respelled;
+  if (const auto* i = v.get_int(); i != nullptr && first != nullptr) {
+    if (first->is(kvoril_types::value::ValueType::Timestamp)) return Value::from_timestamp(*i);
+    if (first->is(kvoril_types::value::ValueType::Float))
+      return Value::from_float(static_cast<double>(*i));
+  }
   return v;
 }
 

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cmath>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -318,6 +319,8 @@ TEST_F(EsAggs, PercentileKeysValuesAndRange) {
        "error: percentile -0.5 out of range (0, 100]"},
       {R"({"percentiles": {"field": "qty", "percents": [100.000001]}})",
        "error: percentile 100.000001 out of range (0, 100]"},
+      {R"({"percentiles": {"field": "qty", "percents": [1e23]}})",
+       "error: percentile 100000000000000000000000 out of range (0, 100]"},
       {R"({"percentiles": {"field": "qty", "percents": ["50"]}})",
        "error: percents must be numbers"},
       {R"({"percentiles": {"field": "qty", "percents": 50}})",
@@ -687,6 +690,47 @@ TEST_F(EsAggs, HistogramBucketEdgesAndNullKeys) {
       ids += *hit.find("_id")->as_string() + " ";
   }
   EXPECT_EQ(ids, "-5000:3 5000:1 6000:4 ");
+}
+
+// Whole floats as a JavaScript client sends them back: 5.0 becomes 5.
+Json as_javascript_writes(Json key) {
+  if (auto* members = key.as_object())
+    for (auto& m : *members)
+      if (m.value.kind() == Json::Kind::kFloat && *m.value.as_f64() == std::trunc(*m.value.as_f64()))
+        m.value = Json(static_cast<std::int64_t>(*m.value.as_f64()));
+  return key;
+}
+
+TEST_F(EsAggs, FloatKeysPageWhenWholeValuesComeBackAsIntegers) {
+  msg::Rows groups = rows("SELECT price, COUNT(*) FROM sales GROUP BY price");
+  std::vector<double> want;
+  for (const auto& row : groups.rows) {
+    ASSERT_NE(row[0].get_float(), nullptr) << row[0].debug_string();
+    want.push_back(*row[0].get_float());
+  }
+  std::sort(want.begin(), want.end());
+  ASSERT_GT(std::count_if(want.begin(), want.end(), [](double p) { return p == std::trunc(p); }),
+            3);
+  std::vector<double> seen;
+  std::string after;
+  for (int page = 0; page < 100; ++page) {
+    auto a = agg("sales",
+                 R"({"composite": {"size": 3, "sources": [{"p": {"terms": {"field": "price"}}}])" +
+                     after + "}}");
+    ASSERT_TRUE(a) << a.error();
+    for (const Json& b : *a->find("buckets")->as_array())
+      seen.push_back(*b.find("key")->find("p")->as_f64());
+    const Json* next = a->find("after_key");
+    if (next == nullptr) break;
+    after = R"(, "after": )" + compact(as_javascript_writes(*next));
+  }
+  EXPECT_EQ(seen, want);
+  // An integer between two float groups resumes after the smaller one.
+  auto mid = agg(
+      "sales",
+      R"({"composite": {"size": 1, "sources": [{"p": {"terms": {"field": "price"}}}], "after": {"p": 6}}})");
+  ASSERT_TRUE(mid) << mid.error();
+  EXPECT_EQ(compact(*mid->find("after_key")), R"({"p":6.25})");
 }
 
 TEST_F(EsAggs, TimestampKeysPageAndSelectTheirDocuments) {
