@@ -1,5 +1,6 @@
 #include "kvoril_server/es/search.h"
 
+#include "kvoril_server/es/aggs.h"
 #include "kvoril_server/es/endpoints.h"
 #include "kvoril_server/es/query.h"
 #include "kvoril_server/es/retrievers.h"
@@ -193,9 +194,6 @@ Outcome search(Context& ctx, const std::string& user, const std::string& index,
     if (!spec) return Fail(std::move(spec.error()));
     vector = std::move(*spec);
   }
-  for (const char* agg_member : {"aggs", "aggregations"})
-    if (body.find(agg_member) != nullptr)
-      return Fail("unsupported: knn, retriever and aggregations are not built yet");
 
   std::int64_t total = 0;
   if (!vector) {
@@ -354,6 +352,8 @@ Outcome search(Context& ctx, const std::string& user, const std::string& index,
     }
   }
   if (vector) total = static_cast<std::int64_t>(hits_out.as_array()->size());
+  auto aggregations = search_aggregations(ctx, user, index, condition, body);
+  if (!aggregations) return Fail(std::move(aggregations.error()));
   Json total_json = Json::object();
   total_json.add_member("relation", "eq");
   total_json.add_member("value", total);
@@ -362,6 +362,7 @@ Outcome search(Context& ctx, const std::string& user, const std::string& index,
   hits_json.add_member("max_score", std::move(max_score));
   hits_json.add_member("total", std::move(total_json));
   Json answer = Json::object();
+  if (*aggregations) answer.add_member("aggregations", std::move(**aggregations));
   answer.add_member("hits", std::move(hits_json));
   answer.add_member("timed_out", false);
   answer.add_member("took", 0);
