@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <fstream>
 #include <map>
 #include <string>
 #include <vector>
@@ -417,6 +418,15 @@ TEST_F(CycleTest, AnOomResetStampIsAppliedOnce) {
     }
     EXPECT_EQ(kvoril_cluster::host::read_runtime_counter(data, kOomResetCounter), s.counter_after);
   }
+
+  // A reset that cannot be recorded is logged, and the stamp stays pending.
+  std::filesystem::remove_all(data / "runtime");
+  { std::ofstream(data / "runtime") << "in the way"; }
+  lines.clear();
+  primary.oom_reset_at = Value::from_int(7000);
+  ASSERT_TRUE(cycle().has_value());
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_TRUE(lines[0].starts_with("kvoril: witness RESET OOM COUNTER failed: ")) << lines[0];
 }
 
 }  // namespace
