@@ -1,6 +1,9 @@
 #include "kvoril_server/witness_pull/startup.h"
 
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <string>
 #include <vector>
@@ -133,6 +136,36 @@ TEST(Secrets, AreScrubbedFromEveryText) {
             "login as w with *** (***, ******)");
   EXPECT_EQ(without_secrets("nothing here", secrets), "nothing here");
   EXPECT_EQ(without_secrets("x", {}), "x");
+}
+
+// A loopback port that nothing listens on.
+std::string closed_port() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  EXPECT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len), 0);
+  ::close(fd);
+  return "127.0.0.1:" + std::to_string(ntohs(a.sin_port));
+}
+
+TEST(ConnectPrimary, FailuresCarryTheirPrefix) {
+  testing::TempDir dir;
+  auto ctx = testing::make_context(dir.path);
+  kvoril_config::WitnessConfig w;
+  w.user = "admin";
+  w.primary_sql_addrs = {closed_port()};
+  auto plain = connect_primary_sql(*ctx, w);
+  ASSERT_FALSE(plain.has_value());
+  EXPECT_TRUE(plain.error().starts_with("primary SQL connect: ")) << plain.error();
+
+  w.primary_tls = true;
+  w.primary_tls_ca = (dir.path / "missing-ca.pem").string();
+  auto tls = connect_primary_sql(*ctx, w);
+  ASSERT_FALSE(tls.has_value());
+  EXPECT_TRUE(tls.error().starts_with("witness SQL TLS config: ")) << tls.error();
 }
 
 class HeartbeatTest : public ::testing::Test {
