@@ -38,15 +38,33 @@ TEST(StartChecks, RefuseWhatCannotRunAndWarnAboutAWritableCopy) {
       {"ready", [](auto&) {}, false, true, true, {}},
       {"disabled", [](auto& c) { c.witness.enabled = false; }, true, false, false, {}},
       {"cluster member", [](auto&) {}, true, true, false, {std::string(kRefuseOnCluster)}},
-      {"no databases", [](auto& c) { c.witness.databases.clear(); }, false, true, false,
+      {"no databases",
+       [](auto& c) { c.witness.databases.clear(); },
+       false,
+       true,
+       false,
        {std::string(kRefuseIncomplete)}},
-      {"no sql endpoint", [](auto& c) { c.witness.primary_sql_addrs.clear(); }, false, true, false,
+      {"no sql endpoint",
+       [](auto& c) { c.witness.primary_sql_addrs.clear(); },
+       false,
+       true,
+       false,
        {std::string(kRefuseIncomplete)}},
-      {"no members", [](auto& c) { c.witness.primary_internode_addrs.clear(); }, false, true, false,
+      {"no members",
+       [](auto& c) { c.witness.primary_internode_addrs.clear(); },
+       false,
+       true,
+       false,
        {std::string(kRefuseIncomplete)}},
       {"writable", [](auto&) {}, false, false, true, {std::string(kWarnWritable)}},
-      {"bad database name", [](auto& c) { c.witness.databases = {"sales", "sales; DROP"}; }, false,
-       true, false, {std::string(kRefuseDatabaseName)}},
+      {"bad database name",
+       [](auto& c) {
+         c.witness.databases = {"sales", "sales; DROP"};
+       },
+       false,
+       true,
+       false,
+       {std::string(kRefuseDatabaseName)}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -69,9 +87,20 @@ TEST(StartChecks, DatabaseNamesMustBePlainIdentifiers) {
     bool plain;
   };
   const std::vector<Case> cases = {
-      {"sales", true},        {"_x9", true},        {"Sales_2026", true}, {"sales; DROP", false},
-      {"9lives", false},      {"a-b", false},       {"", false},          {"s\xc3\xa4lg", false},
-      {"a'b", false},         {"a.b", false},       {"a b", false},       {"a\x1f" "b", false},
+      {"sales", true},
+      {"_x9", true},
+      {"Sales_2026", true},
+      {"sales; DROP", false},
+      {"9lives", false},
+      {"a-b", false},
+      {"", false},
+      {"s\xc3\xa4lg", false},
+      {"a'b", false},
+      {"a.b", false},
+      {"a b", false},
+      {"a\x1f"
+       "b",
+       false},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(is_plain_identifier(c.name), c.plain) << c.name;
@@ -175,7 +204,8 @@ class HeartbeatTest : public ::testing::Test {
         [this] { return config; },
         [this](const kvoril_config::WitnessConfig&) -> PrimaryConnection {
           ++connects;
-          if (!primary_up) return std::unexpected("primary SQL connect: refused " + config.witness.password);
+          if (!primary_up)
+            return std::unexpected("primary SQL connect: refused " + config.witness.password);
           return std::make_unique<Borrowed>(primary);
         },
         [this](std::string_view l) { lines.emplace_back(l); },
@@ -248,22 +278,26 @@ TEST(PullIteration, RecordsTheLastPullOnlyAfterASuccess) {
   auto clock = [&] { return wall; };
 
   using Outcome = std::expected<std::vector<TableSyncStat>, std::string>;
-  pull_iteration(*ctx, config, [](const auto&) -> Outcome { return std::unexpected("boom pw-9"); },
-                 log, clock);
+  pull_iteration(
+      *ctx, config, [](const auto&) -> Outcome { return std::unexpected("boom pw-9"); }, log,
+      clock);
   EXPECT_EQ(ctx->last_pull_at_ms().load(), 0u);
   EXPECT_EQ(lines.back(), "witness: cycle failed: boom ***");
 
-  pull_iteration(*ctx, config,
-                 [](const auto&) -> Outcome { return std::vector<TableSyncStat>{{"sales.a", 3, 1, 1, 1}}; },
-                 log, clock);
+  pull_iteration(
+      *ctx, config,
+      [](const auto&) -> Outcome {
+        return std::vector<TableSyncStat>{{"sales.a", 3, 1, 1, 1}};
+      },
+      log, clock);
   EXPECT_EQ(ctx->last_pull_at_ms().load(), 1000u);
   EXPECT_TRUE(lines.back().starts_with(
       "witness: cycle ok — 1 tables, 3 rows pulled, 1 applied (2 skipped as already-current) in "))
       << lines.back();
 
   wall = 2000;
-  pull_iteration(*ctx, config, [](const auto&) -> Outcome { return std::unexpected("again"); }, log,
-                 clock);
+  pull_iteration(
+      *ctx, config, [](const auto&) -> Outcome { return std::unexpected("again"); }, log, clock);
   EXPECT_EQ(ctx->last_pull_at_ms().load(), 1000u);
 }
 
