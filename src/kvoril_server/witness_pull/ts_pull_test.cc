@@ -237,6 +237,45 @@ TEST_F(TsPullTest, WindowsAdaptToTheSamplesTheyHold) {
   EXPECT_EQ(got->pulled, 120001u);
 }
 
+TEST_F(TsPullTest, ALongCatchUpReportsProgressEveryTwoHundredPages) {
+  members({"m1"});
+  // 250 pages of one sample each, every one asking to resume right after it.
+  cluster.at("m1", "m").interpose = [](std::string_view what,
+                                       int n) -> std::optional<MemberSource::Answer> {
+    if (what != "capped" || n > 250) return std::nullopt;
+    Response::TsSeriesPage page;
+    page.series = {{kCpu, {{n - 1, 1.0}}}};
+    page.resume_t0 = n;
+    return Response{std::move(page)};
+  };
+  auto got = pull();
+  ASSERT_TRUE(got.has_value()) << got.error();
+  EXPECT_EQ(cluster.at("m1", "m").capped_calls, 251);
+  EXPECT_EQ(lines, (std::vector<std::string>{"witness: m (timeseries) catch-up in progress: 200 "
+                                             "pages, 199 pulled, 199 applied"}));
+  EXPECT_EQ(local().size(), 250u);
+}
+
+TEST_F(TsPullTest, WindowsThatNeverReachNowStopAfterTenThousandPasses) {
+  members({"m1"});
+  auto& m1 = cluster.at("m1", "m");
+  // Three failures narrow the window to 10 s under a 10 s ceiling; 10000 such windows do not
+  // reach now.
+  m1.interpose = [](std::string_view what, int n) -> std::optional<MemberSource::Answer> {
+    if (what == "capped") return Response{Response::Err{"unknown request"}};
+    if (n <= 3) return std::unexpected("timed out");
+    return std::nullopt;
+  };
+  auto got = pull(/*now=*/200'000'000);
+  ASSERT_FALSE(got.has_value());
+  EXPECT_EQ(got.error(), "ts pull did not converge in 10000 pages");
+  EXPECT_EQ(m1.range_calls, 10000);
+  using Range = std::pair<std::int64_t, std::int64_t>;
+  EXPECT_EQ(m1.ranges[2], (Range{0, 14061}));
+  EXPECT_EQ(m1.ranges[3], (Range{0, 9999}));
+  EXPECT_EQ(m1.ranges.back(), (Range{9996 * 10000, 9997 * 10000 - 1}));
+}
+
 TEST_F(TsPullTest, NothingToReadFailsWithTheLastMemberError) {
   struct Case {
     std::vector<std::string> addrs;
