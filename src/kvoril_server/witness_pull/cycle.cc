@@ -328,9 +328,9 @@ std::expected<std::vector<PrimaryTable>, std::string> table_list(const WitnessCo
     t.name = *name->get_string();
     t.key_columns = split_commas(*key->get_string(), /*keep_empty=*/true);
     // Names from the primary go into statement text; anything but a plain identifier is left out.
-    if (!is_plain_identifier(t.name)) continue;
+    if (!is_sql_identifier(t.name)) continue;
     if (!std::all_of(t.key_columns.begin(), t.key_columns.end(),
-                     [](const std::string& k) { return k.empty() || is_plain_identifier(k); })) {
+                     [](const std::string& k) { return k.empty() || is_sql_identifier(k); })) {
       continue;
     }
     if (const Value* n = cell(row, nodes_at); n != nullptr && n->get_string()) {

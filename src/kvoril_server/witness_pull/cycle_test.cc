@@ -66,6 +66,10 @@ TEST(TableList, KeepsMirroredPlainTablesAndAddsTheirSideTables) {
                      {.name = text("skipped_by_pattern")},
                      {.name = text("bad'name")},
                      {.name = text("spaced name")},
+                     // Any script the SQL front end reads as a name; no reserved word.
+                     {.name = text("s\xc3\xa4ljare")},
+                     {.name = text("order")},
+                     {.name = text("tickets"), .key = "id, key"},
                      {.name = text("keys"), .key = "id, bad col"},
                      {.name = Value::from_int(7)},
                      {.name = text("pinned"),
@@ -79,16 +83,17 @@ TEST(TableList, KeepsMirroredPlainTablesAndAddsTheirSideTables) {
                  })});
   ASSERT_TRUE(got.has_value()) << got.error();
   EXPECT_EQ(names_of(*got),
-            (std::vector<std::string>{"orders", "pinned", "moving", "m", "r", "__toast__x",
-                                      "__toast__orders", "__toast__pinned", "__toast__moving"}));
-  const auto& pinned = (*got)[1];
+            (std::vector<std::string>{"orders", "s\xc3\xa4ljare", "pinned", "moving", "m", "r",
+                                      "__toast__x", "__toast__orders", "__toast__s\xc3\xa4ljare",
+                                      "__toast__pinned", "__toast__moving"}));
+  const auto& pinned = (*got)[2];
   EXPECT_EQ(pinned, (PrimaryTable{"pinned", {"a", "b"}, {"n1", "n2"}, 2, false, false, false}));
-  EXPECT_TRUE((*got)[2].in_transition);
-  EXPECT_TRUE((*got)[3].is_timeseries);
+  EXPECT_TRUE((*got)[3].in_transition);
   EXPECT_TRUE((*got)[4].is_timeseries);
-  EXPECT_EQ((*got)[7],
+  EXPECT_TRUE((*got)[5].is_timeseries);
+  EXPECT_EQ((*got)[9],
             (PrimaryTable{"__toast__pinned", {"k"}, {"n1", "n2"}, 2, false, false, true}));
-  EXPECT_TRUE((*got)[8].in_transition);
+  EXPECT_TRUE((*got)[10].in_transition);
 
   // witness.tables restricts before exclude_tables removes.
   config.tables = {"sales.or*", "sales.pinned"};
@@ -377,6 +382,20 @@ TEST_F(CycleTest, FailuresEndTheCycleWithTheirText) {
   }
   // The empty series key is refused before any local DDL for that table.
   EXPECT_TRUE(local_text("SELECT * FROM sales.m").starts_with("error:"));
+}
+
+TEST_F(CycleTest, ANameInAnotherScriptIsMirroredAndAReservedWordIsLeftOut) {
+  primary.listings["sales"] =
+      listing({{.name = text("s\xc3\xa4ljare"), .key = "n\xc3\xa5r"}, {.name = text("order")}});
+  rows_on("m1", "sales\x1fs\xc3\xa4ljare", 2);
+  rows_on("m1", "sales\x1forder", 2);
+  for (const char* m : {"m2", "m3"}) (void)cluster.at(m, "sales\x1fs\xc3\xa4ljare");
+  auto got = cycle();
+  ASSERT_TRUE(got.has_value()) << got.error();
+  ASSERT_EQ(got->size(), 1u);
+  EXPECT_EQ((*got)[0].name, "sales.s\xc3\xa4ljare");
+  EXPECT_EQ((*got)[0].rows, 2u);
+  EXPECT_TRUE(asked("sales\x1forder").empty());
 }
 
 TEST_F(CycleTest, ALongCycleReportsProgressBetweenTables) {

@@ -6,6 +6,7 @@
 
 #include "kvoril_driver/client.h"
 #include "kvoril_server/context.h"
+#include "kvoril_sql/token.h"
 
 namespace kvoril_server::witness_pull {
 namespace {
@@ -49,6 +50,13 @@ bool is_plain_identifier(std::string_view name) {
     if (!is_letter(c) && !is_digit(c)) return false;
   }
   return true;
+}
+
+bool is_sql_identifier(std::string_view name) {
+  if (name.empty()) return false;
+  auto tokens = kvoril_sql::token::tokenize(name);
+  return tokens && tokens->size() == 2 && (*tokens)[0].is(kvoril_sql::token::TokenKind::Ident) &&
+         (*tokens)[0].text() == name && (*tokens)[1].is_eof();
 }
 
 std::vector<std::string> witness_secrets(const kvoril_config::Config& config) {

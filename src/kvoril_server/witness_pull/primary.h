@@ -40,6 +40,9 @@ using PrimaryConnection = std::expected<std::unique_ptr<PrimarySql>, std::string
 std::string sql_quoted(std::string_view value);
 // An ASCII letter or underscore, then letters, digits and underscores.
 bool is_plain_identifier(std::string_view name);
+// A name the SQL front end reads back as one bare identifier, exactly as written: letters of any
+// script allowed, reserved words, quoted forms and anything else refused.
+bool is_sql_identifier(std::string_view name);
 
 // The configured secrets (witness.password and the internode tokens) that must never be shown.
 std::vector<std::string> witness_secrets(const kvoril_config::Config& config);
