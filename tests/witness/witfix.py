@@ -149,6 +149,7 @@ class Run:
         self.s = Sessions(self.c)
         self._p_open = False
         self._w_open = set()
+        self._counters = []
 
     # ---- processes
 
@@ -191,6 +192,13 @@ class Run:
     def start_witness(self, i, wait=True):
         self.node(i).start(wait=wait)
         self._w_open.discard(i)
+
+    def start_op_counter(self, address):
+        """The request-counting relay (op_counter.py) on `address`:7001 in front of P's
+        internode port; witnesses that should go through it list that address."""
+        counter = OpCounter(self, address)
+        self._counters.append(counter)
+        return counter
 
     # ---- statements
 
@@ -328,7 +336,42 @@ class Run:
 
     def __exit__(self, *exc):
         self.s.close()
+        for counter in self._counters:
+            counter.close()
         return self.c.__exit__(*exc)
+
+
+class OpCounter:
+    def __init__(self, run, address):
+        cmd = run.c.prefix() + [sys.executable, os.path.join(HERE, "op_counter.py"), "--listen",
+                                "%s:%d" % (address, kvcluster.INTERNODE_PORT),
+                                "--target", PRIMARY_INTERNODE]
+        self.proc = subprocess.Popen(cmd, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                                     text=True, start_new_session=True)
+        run.c._groups.add(self.proc.pid)
+        line = self.proc.stdout.readline().strip()
+        if not line.startswith("ready "):
+            raise RuntimeError("the request counter did not start: %r" % line)
+        self.address = "%s:%d" % (address, kvcluster.INTERNODE_PORT)
+
+    def counts(self):
+        """Requests seen so far, by opcode (an int), "compressed" for compressed ones."""
+        self.proc.stdin.write("counts\n")
+        self.proc.stdin.flush()
+        raw = json.loads(self.proc.stdout.readline())
+        return {(int(k) if k.isdigit() else k): v for k, v in raw.items()}
+
+    def close(self):
+        try:
+            self.proc.stdin.close()  # the relay stops at the end of its input
+        except OSError:
+            pass
+        try:
+            self.proc.wait(10)
+        except subprocess.TimeoutExpired:
+            self.proc.kill()
+            self.proc.wait(10)
+        self.proc.stdout.close()
 
 
 def sql_literal(v):
