@@ -83,6 +83,10 @@ class MirrorTest(unittest.TestCase):
             for mark in marks.values():
                 self.assertIsInstance(mark["synced_at"], int)
                 self.assertGreaterEqual(mark["synced_at"], row[3])
+            # Each table's sync time is taken before its own pull, not once for the report: a
+            # deletion made while a table was pulled must stay inside the retained window.
+            stamps = sorted(mark["synced_at"] for mark in marks.values())
+            self.assertLess(stamps[0], stamps[-1], marks)
 
             status = r.status(W)
             self.assertEqual(status["role"], "witness")
