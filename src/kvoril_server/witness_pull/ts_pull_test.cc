@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "kvoril_server/context_testing.h"
+#include "kvoril_tsdb/matcher.h"
 #include "kvoril_server/naming.h"
 #include "kvoril_server/witness_pull/member_source_testing.h"
 #include "kvoril_server/witness_pull/sync_state.h"
@@ -115,8 +116,10 @@ TEST_F(TsPullTest, CappedPagesResumeAtTheEarliestCutAndCompleteTheFullPull) {
   auto again = pull(kNow + 1000);
   ASSERT_TRUE(again.has_value()) << again.error();
   // The cursor starts at the earliest member and reaches the others at their own start.
-  EXPECT_EQ(cluster.at("m3", "m").capped_starts, (std::vector<std::int64_t>{10000, 59999, 60000}));
-  EXPECT_EQ(big.capped_starts, (std::vector<std::int64_t>{60000}));
+  // m1's last minute and more is 60001 samples again: two pages.
+  EXPECT_EQ(cluster.at("m3", "m").capped_starts,
+            (std::vector<std::int64_t>{10000, 59999, 60000, 110000}));
+  EXPECT_EQ(big.capped_starts, (std::vector<std::int64_t>{60000, 110000}));
   EXPECT_EQ(local().size(), 120000u + 5);
 }
 
