@@ -21,10 +21,19 @@ W = 2
 ROWS = int(20000 * witfix.scale())
 MORE = max(ROWS // 2, 4000)
 SUMMARY = "SELECT COUNT(*), SUM(qty), MIN(id), MAX(id) FROM sales.big"
-IDS = "SELECT id, qty FROM sales.big ORDER BY id"
+CHUNK = 50000  # ids per comparison, well inside a scan's row budget
+
+
+def id_ranges(high):
+    return ["SELECT id, qty FROM sales.big WHERE id >= %d AND id < %d ORDER BY id"
+            % (lo, lo + CHUNK) for lo in range(0, high, CHUNK)]
 
 
 class KillTest(unittest.TestCase):
+    def assert_same_rows(self, r, high):
+        for sql in id_ranges(high):
+            self.assertEqual(r.w_rows(W, sql), r.p_rows(sql), sql)
+
     def count_on_witness(self, r):
         answer = r.w_try(W, "SELECT COUNT(*) FROM sales.big")
         return answer["rows"][0][0] if answer["kind"] == "rows" else None
@@ -67,7 +76,7 @@ class KillTest(unittest.TestCase):
             self.assertGreaterEqual(skipped, held)
             self.assertEqual(applied + skipped, ROWS)
             self.assertEqual(r.w_rows(W, SUMMARY), want)
-            self.assertEqual(r.w_rows(W, IDS), r.p_rows(IDS))
+            self.assert_same_rows(r, ROWS)
 
             # SIGKILL to the primary while the witness pulls the next rows.
             r.insert_rows("sales.big", [(ROWS + i, 7, "more") for i in range(MORE)],
@@ -96,7 +105,7 @@ class KillTest(unittest.TestCase):
             r.start_primary(setup=False)
             r.wait_cycles(W, ok_before + 1, seconds=120.0)
             self.assertEqual(r.w_rows(W, SUMMARY), r.p_rows(SUMMARY))
-            self.assertEqual(r.w_rows(W, IDS), r.p_rows(IDS))
+            self.assert_same_rows(r, ROWS + MORE)
             self.assertEqual(r.p_rows(SUMMARY)[0][0], ROWS + MORE)
 
             self.assertEqual(r.secrets_found(), [])

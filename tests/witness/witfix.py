@@ -299,8 +299,8 @@ class Run:
 
     def probe(self, token, *args):
         """One internode request to P with `token` as the secret: {"answer"} or {"transport"}."""
-        out = subprocess.run(self.c.prefix() + [PROBE, PRIMARY_INTERNODE, token] + list(args),
-                             capture_output=True, text=True, timeout=60)
+        out = subprocess.run(self.c.prefix() + [PROBE, PRIMARY_INTERNODE] + list(args),
+                             input=token + "\n", capture_output=True, text=True, timeout=60)
         if out.returncode != 0:
             raise RuntimeError("internode probe failed: %s" % out.stderr.strip())
         return json.loads(out.stdout)
