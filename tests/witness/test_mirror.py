@@ -2,7 +2,8 @@
 table and a time-series table, equal to the primary's after each change; deletions reach it
 within two cycles, also once the primary compacted their markers away. It registers under an id
 with a quote, reports per-table watermarks, shows its last pull on /status, skips a table whose
-name is no plain identifier and another database, and its credential cannot write on the
+name is no plain identifier and another database, mirrors the cluster's name and its own alias,
+applies an operator's out-of-memory counter reset once, and its credential cannot write on the
 primary. No log of the run holds a password or a token.
 """
 
@@ -55,6 +56,8 @@ class MirrorTest(unittest.TestCase):
             r.p("CREATE DATABASE other")
             r.p("CREATE TABLE other.t (PRIMARY KEY (id))")
             r.p("INSERT INTO other.t (id) VALUES (1)")
+            r.p("ALTER CLUSTER SET NAME 'o''brien-prod'")
+            r.p("GRANT SELECT ON cluster_meta TO %s" % witfix.WITNESS_USER)
 
             r.start_witness(W)
             first = r.wait_cycles(W, 1)[0]
@@ -88,6 +91,12 @@ class MirrorTest(unittest.TestCase):
             stamps = sorted(mark["synced_at"] for mark in marks.values())
             self.assertLess(stamps[0], stamps[-1], marks)
 
+            # The cluster's name and the witness's alias are mirrored into local tables.
+            self.assertEqual(r.w_rows(W, "SELECT name FROM cluster_meta WHERE id = 'cluster'"),
+                             [["o'brien-prod"]])
+            self.assertEqual(r.w_rows(W, "SELECT alias, function FROM node_aliases "
+                                         "WHERE node_id = 'local'"), [["w'1", "witness"]])
+
             status = r.status(W)
             self.assertEqual(status["role"], "witness")
             self.assertIsInstance(status["last_pull_at"], int, status)
@@ -114,6 +123,15 @@ class MirrorTest(unittest.TestCase):
             self.assert_copies_equal(r)
             self.assertEqual(r.w_rows(W, "SELECT COUNT(*) FROM sales.orders WHERE id < 100"),
                              [[20]])
+
+            # An operator's reset of the witness's out-of-memory counter is applied once.
+            r.p("RESET OOM COUNTER ON 'w''1'")
+            [[stamp]] = r.p_rows("SELECT oom_reset_at FROM witnesses")
+            self.assertIsInstance(stamp, int)
+            self.wait_two_cycles(r)
+            [applied] = r.lines(W, "kvoril: witness")
+            self.assertTrue(applied.startswith("kvoril: witness applied RESET OOM COUNTER "
+                                               "(stamped %d): absorbed " % stamp), applied)
 
             # The witness's credential reads but never writes on the primary.
             self.assertEqual(r.probe(WITNESS_TOKEN, "ping"), {"answer": "Pong"})
