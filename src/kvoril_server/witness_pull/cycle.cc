@@ -111,6 +111,10 @@ class Cycle {
     duty_ratio_ = duty_ratio(config_.duty_pct);
 
     for (const std::string& database : config_.databases) {
+      // Start-up refuses such a name; the check stays here because the name becomes SQL text.
+      if (!is_plain_identifier(database)) {
+        return std::unexpected("USE " + database + ": not a plain identifier");
+      }
       if (auto used = primary.execute("USE " + database); !used) {
         return std::unexpected("USE " + database + ": " + used.error());
       }
@@ -419,10 +423,13 @@ std::expected<std::vector<TableSyncStat>, std::string> run_cycle_with(
 std::expected<std::vector<TableSyncStat>, std::string> run_cycle(
     shared::Context& ctx, const WitnessConfig& config, kvoril_cluster::internode::Pool& pool) {
   PoolSource source(pool);
+  const std::vector<std::string> secrets = witness_secrets(ctx.config_snapshot());
   CycleEnv env{
       [&ctx](const WitnessConfig& c) { return connect_primary_sql(ctx, c); },
       source,
-      [](std::string_view line) { kvoril_types::slog::server_log(line); },
+      [&secrets](std::string_view line) {
+        kvoril_types::slog::server_log(without_secrets(std::string(line), secrets));
+      },
       [](std::chrono::nanoseconds d) { std::this_thread::sleep_for(d); },
       [] { return wall_clock_ms(); },
       [] { return std::chrono::steady_clock::now(); },

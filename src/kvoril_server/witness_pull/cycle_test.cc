@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <fstream>
 #include <map>
 #include <string>
 #include <vector>
@@ -135,7 +136,7 @@ class CycleTest : public ::testing::Test {
         [this](std::string_view l) { lines.emplace_back(l); },
         [](std::chrono::nanoseconds) {},
         [this] { return clock += 1000; },
-        [this] { return mono += std::chrono::seconds(1); },
+        [this] { return mono += mono_step; },
     };
     return run_cycle_with(*ctx, config, env);
   }
@@ -175,6 +176,7 @@ class CycleTest : public ::testing::Test {
   std::vector<std::string> lines;
   std::uint64_t clock = 1'000'000;
   std::chrono::steady_clock::time_point mono{};
+  std::chrono::seconds mono_step{1};
 };
 
 TEST_F(CycleTest, MirrorsRowAndTimeSeriesTablesAndReportsWatermarks) {
@@ -302,6 +304,9 @@ TEST_F(CycleTest, FailuresEndTheCycleWithTheirText) {
       {"unknown database",
        [](CycleTest& t) { t.config.databases = {"sales", "nodb", "later"}; },
        "USE nodb: server error: database 'nodb' does not exist"},
+      {"database name",
+       [](CycleTest& t) { t.config.databases = {"sales", "x; DROP TABLE t", "later"}; },
+       "USE x; DROP TABLE t: not a plain identifier"},
       {"listing",
        [](CycleTest& t) {
          t.primary.interpose = [](std::string_view sql) -> std::optional<PrimarySql::Answer> {
@@ -356,6 +361,24 @@ TEST_F(CycleTest, FailuresEndTheCycleWithTheirText) {
   EXPECT_TRUE(local_text("SELECT * FROM sales.m").starts_with("error:"));
 }
 
+TEST_F(CycleTest, ALongCycleReportsProgressBetweenTables) {
+  primary.listings["sales"] = listing({{.name = text("orders")}});
+  rows_on("m1", "sales\x1forders", 3);
+  for (const char* m : {"m2", "m3"}) (void)cluster.at(m, "sales\x1forders");
+  mono_step = std::chrono::seconds(61);
+  ASSERT_TRUE(cycle().has_value());
+  EXPECT_EQ(lines, (std::vector<std::string>{
+                       "witness: cycle in progress — 0/2 tables in sales, 0 rows applied in 61s "
+                       "(now orders)",
+                       "witness: cycle in progress — 1/2 tables in sales, 3 rows applied in 122s "
+                       "(now __toast__orders)"}));
+  // Under a minute since the cycle began: no progress line.
+  lines.clear();
+  mono_step = std::chrono::seconds(29);
+  ASSERT_TRUE(cycle().has_value());
+  EXPECT_TRUE(lines.empty());
+}
+
 TEST_F(CycleTest, AnEmptyDatabaseListStillReports) {
   config.databases = {};
   auto got = cycle();
@@ -395,6 +418,15 @@ TEST_F(CycleTest, AnOomResetStampIsAppliedOnce) {
     }
     EXPECT_EQ(kvoril_cluster::host::read_runtime_counter(data, kOomResetCounter), s.counter_after);
   }
+
+  // A reset that cannot be recorded is logged, and the stamp stays pending.
+  std::filesystem::remove_all(data / "runtime");
+  { std::ofstream(data / "runtime") << "in the way"; }
+  lines.clear();
+  primary.oom_reset_at = Value::from_int(7000);
+  ASSERT_TRUE(cycle().has_value());
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_TRUE(lines[0].starts_with("kvoril: witness RESET OOM COUNTER failed: ")) << lines[0];
 }
 
 }  // namespace

@@ -34,7 +34,8 @@ std::uint64_t secs_pause(std::uint64_t interval_secs) {
 }  // namespace
 
 std::chrono::seconds loop_pause(std::uint64_t interval_secs) {
-  const std::uint64_t cap = static_cast<std::uint64_t>(std::chrono::seconds::max().count());
+  // A sleep converts to nanoseconds, which hold about 292 years; ten years is never reached.
+  const std::uint64_t cap = 10ull * 365 * 86400;
   return std::chrono::seconds(static_cast<std::int64_t>(std::min(secs_pause(interval_secs), cap)));
 }
 

@@ -83,7 +83,8 @@ TEST(LoopPause, IsTheIntervalButNeverBelowAMinute) {
     std::uint64_t interval;
     std::int64_t secs;
   };
-  for (const auto& c : {Case{0, 60}, Case{10, 60}, Case{60, 60}, Case{61, 61}, Case{300, 300}}) {
+  for (const auto& c : {Case{0, 60}, Case{10, 60}, Case{60, 60}, Case{61, 61}, Case{300, 300},
+                        Case{UINT64_MAX, 10ll * 365 * 86400}}) {
     EXPECT_EQ(loop_pause(c.interval).count(), c.secs) << c.interval;
   }
 }
