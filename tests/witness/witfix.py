@@ -130,9 +130,10 @@ class WitnessNode(kvcluster.Node):
 
 
 class Run:
-    """P (unless `primary` is false) and one witness per entry of `witnesses`, each entry the
-    witness's TOML text or a (TOML, extra command-line arguments) pair. Use as a context manager;
-    nothing is started until `start_primary` / `start_witness`."""
+    """P as node 1 (`primary` replaces its configuration) and one witness per entry of
+    `witnesses`, from node 2 on, each entry the witness's TOML text or a (TOML, extra
+    command-line arguments) pair. Use as a context manager; nothing is started until
+    `start_primary` / `start_witness`."""
 
     def __init__(self, test_name, witnesses, primary=None, speed=10, speeds=None):
         if faketime_library() is None:
@@ -163,7 +164,8 @@ class Run:
                                               "--internode-port", str(kvcluster.INTERNODE_PORT)]
         else:
             text, extra = self.witnesses[node.index - 2]
-        with open(path, "w") as f:
+        # The files hold passwords and tokens.
+        with open(os.open(path, os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o600), "w") as f:
             f.write(text)
         return ["--quic-port", str(kvcluster.CLIENT_PORT), "--config", path] + list(extra)
 
