@@ -40,6 +40,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       ++row_tables;
     }
   }
-  FUZZ_CHECK(row_tables == side_tables, std::to_string(row_tables) + " vs " + std::to_string(side_tables));
+  FUZZ_CHECK(row_tables == side_tables,
+             std::to_string(row_tables) + " vs " + std::to_string(side_tables));
   return 0;
 }

@@ -47,8 +47,8 @@ std::vector<std::string> split_commas(std::string_view s, bool keep_empty) {
   std::vector<std::string> out;
   for (;;) {
     const std::size_t comma = s.find(',');
-    std::string piece = trimmed(s.substr(0, comma));
-    if (keep_empty || !piece.empty()) out.push_back(std::move(piece));
+    std::string part = trimmed(s.substr(0, comma));
+    if (keep_empty || !part.empty()) out.push_back(std::move(part));
     if (comma == std::string_view::npos) return out;
     s.remove_prefix(comma + 1);
   }
@@ -364,7 +364,8 @@ std::expected<std::vector<PrimaryTable>, std::string> table_list(const WitnessCo
 }
 
 void mirror_names(shared::Context& ctx, PrimarySql& primary, const WitnessConfig& config) {
-  const auto cluster = first_string(primary.execute("SELECT name FROM cluster_meta WHERE id = 'cluster'"));
+  const auto cluster =
+      first_string(primary.execute("SELECT name FROM cluster_meta WHERE id = 'cluster'"));
   const auto alias = first_string(primary.execute(
       "SELECT alias FROM witnesses WHERE witness_id = '" + sql_quoted(config.witness_id) + "'"));
   (void)naming::exec(ctx, naming::kCreateClusterMeta);
@@ -415,8 +416,9 @@ std::string watermarks_text(const std::vector<TableSyncStat>& results) {
   return out;
 }
 
-std::expected<std::vector<TableSyncStat>, std::string> run_cycle_with(
-    shared::Context& ctx, const WitnessConfig& config, CycleEnv& env) {
+std::expected<std::vector<TableSyncStat>, std::string> run_cycle_with(shared::Context& ctx,
+                                                                      const WitnessConfig& config,
+                                                                      CycleEnv& env) {
   return Cycle(ctx, config, env).run();
 }
 

@@ -46,7 +46,7 @@ struct TableSyncStat {
   std::string name;  // "db.table"
   std::uint64_t pulled = 0;
   std::uint64_t applied = 0;
-  std::uint64_t rows = 0;  // local row count after the pull; 0 for time-series tables
+  std::uint64_t rows = 0;          // local row count after the pull; 0 for time-series tables
   std::uint64_t synced_at_ms = 0;  // wall time just before the table's first pull request
   friend bool operator==(const TableSyncStat&, const TableSyncStat&) = default;
 };

@@ -58,23 +58,25 @@ std::vector<std::string> names_of(const std::vector<PrimaryTable>& tables) {
 TEST(TableList, KeepsMirroredPlainTablesAndAddsTheirSideTables) {
   kvoril_config::WitnessConfig config;
   config.exclude_tables = {"sales.skip*"};
-  const auto got = table_list(
-      config, "sales",
-      PrimaryResponse{listing({
-          {.name = text("orders")},
-          {.name = text("hidden"), .witness = Value::from_bool(false)},
-          {.name = text("skipped_by_pattern")},
-          {.name = text("bad'name")},
-          {.name = text("spaced name")},
-          {.name = text("keys"), .key = "id, bad col"},
-          {.name = Value::from_int(7)},
-          {.name = text("pinned"), .key = "a, b", .replication = Value::from_int(2),
-           .nodes = text(" n1 , ,n2")},
-          {.name = text("moving"), .witness = Value::null(), .transition = true},
-          {.name = text("m"), .key = "host, ts", .kind = "timeseries"},
-          {.name = text("r"), .key = "host, ts", .kind = "rollup"},
-          {.name = text("__toast__x"), .key = "k"},
-      })});
+  const auto got =
+      table_list(config, "sales",
+                 PrimaryResponse{listing({
+                     {.name = text("orders")},
+                     {.name = text("hidden"), .witness = Value::from_bool(false)},
+                     {.name = text("skipped_by_pattern")},
+                     {.name = text("bad'name")},
+                     {.name = text("spaced name")},
+                     {.name = text("keys"), .key = "id, bad col"},
+                     {.name = Value::from_int(7)},
+                     {.name = text("pinned"),
+                      .key = "a, b",
+                      .replication = Value::from_int(2),
+                      .nodes = text(" n1 , ,n2")},
+                     {.name = text("moving"), .witness = Value::null(), .transition = true},
+                     {.name = text("m"), .key = "host, ts", .kind = "timeseries"},
+                     {.name = text("r"), .key = "host, ts", .kind = "rollup"},
+                     {.name = text("__toast__x"), .key = "k"},
+                 })});
   ASSERT_TRUE(got.has_value()) << got.error();
   EXPECT_EQ(names_of(*got),
             (std::vector<std::string>{"orders", "pinned", "moving", "m", "r", "__toast__x",
@@ -84,18 +86,19 @@ TEST(TableList, KeepsMirroredPlainTablesAndAddsTheirSideTables) {
   EXPECT_TRUE((*got)[2].in_transition);
   EXPECT_TRUE((*got)[3].is_timeseries);
   EXPECT_TRUE((*got)[4].is_timeseries);
-  EXPECT_EQ((*got)[7], (PrimaryTable{"__toast__pinned", {"k"}, {"n1", "n2"}, 2, false, false, true}));
+  EXPECT_EQ((*got)[7],
+            (PrimaryTable{"__toast__pinned", {"k"}, {"n1", "n2"}, 2, false, false, true}));
   EXPECT_TRUE((*got)[8].in_transition);
 
   // witness.tables restricts before exclude_tables removes.
   config.tables = {"sales.or*", "sales.pinned"};
-  const auto only = table_list(config, "sales",
-                               PrimaryResponse{listing({{.name = text("orders")},
-                                                        {.name = text("other")},
-                                                        {.name = text("pinned")}})});
+  const auto only = table_list(
+      config, "sales",
+      PrimaryResponse{
+          listing({{.name = text("orders")}, {.name = text("other")}, {.name = text("pinned")}})});
   ASSERT_TRUE(only.has_value());
-  EXPECT_EQ(names_of(*only), (std::vector<std::string>{"orders", "pinned", "__toast__orders",
-                                                       "__toast__pinned"}));
+  EXPECT_EQ(names_of(*only),
+            (std::vector<std::string>{"orders", "pinned", "__toast__orders", "__toast__pinned"}));
 }
 
 TEST(TableList, NeedsARowSetWithTableAndKeyColumns) {
@@ -105,8 +108,9 @@ TEST(TableList, NeedsARowSetWithTableAndKeyColumns) {
   bare.rows.push_back({text("orders"), text("id")});
   auto plain = table_list(config, "sales", PrimaryResponse{bare});
   ASSERT_TRUE(plain.has_value());
-  EXPECT_EQ(*plain, (std::vector<PrimaryTable>{{"orders", {"id"}, {}, std::nullopt, false, false, false},
-                                               {"__toast__orders", {"k"}, {}, std::nullopt, false, false, true}}));
+  EXPECT_EQ(*plain, (std::vector<PrimaryTable>{
+                        {"orders", {"id"}, {}, std::nullopt, false, false, false},
+                        {"__toast__orders", {"k"}, {}, std::nullopt, false, false, true}}));
 
   msg::Rows no_key;
   no_key.columns = {"table", "kind"};
@@ -181,8 +185,8 @@ class CycleTest : public ::testing::Test {
 
 TEST_F(CycleTest, MirrorsRowAndTimeSeriesTablesAndReportsWatermarks) {
   config.databases = {"sales", "default"};
-  primary.listings["sales"] = listing({{.name = text("orders")},
-                                       {.name = text("m"), .key = "host, ts", .kind = "timeseries"}});
+  primary.listings["sales"] = listing(
+      {{.name = text("orders")}, {.name = text("m"), .key = "host, ts", .kind = "timeseries"}});
   primary.listings["default"] = listing({{.name = text("users")}});
   primary.cluster_name = "amber-falcon's";
   primary.alias = "o'brien";
@@ -218,7 +222,8 @@ TEST_F(CycleTest, MirrorsRowAndTimeSeriesTablesAndReportsWatermarks) {
   EXPECT_EQ(local_text("SELECT id, v FROM sales.orders"), "id=1,v=10;id=2,v=20;id=3,v=30");
   EXPECT_EQ(local_text("SELECT id FROM users"), "id=1;id=2");
   EXPECT_EQ(naming::cluster_name(*ctx), std::optional<std::string>("amber-falcon's"));
-  EXPECT_EQ(local_text("SELECT alias, function FROM node_aliases"), "alias=o'brien,function=witness");
+  EXPECT_EQ(local_text("SELECT alias, function FROM node_aliases"),
+            "alias=o'brien,function=witness");
   // The row table was read from one member that holds all of it: one state, by stored name.
   EXPECT_EQ(load_sync_state(*ctx, "sales\x1forders").member, "m1");
   EXPECT_EQ(load_sync_state(*ctx, "sales\x1fm|m2").watermark, 300u);
@@ -227,9 +232,10 @@ TEST_F(CycleTest, MirrorsRowAndTimeSeriesTablesAndReportsWatermarks) {
   auto again = cycle();
   ASSERT_TRUE(again.has_value()) << again.error();
   EXPECT_EQ((*again)[0].applied, 0u);
-  EXPECT_EQ(primary.sent_starting("UPDATE witnesses SET last_seen_at = 1009000, region"),
-            (std::vector<std::string>{
-                "UPDATE witnesses SET last_seen_at = 1009000, region = '' WHERE witness_id = 'w''1'"}));
+  EXPECT_EQ(
+      primary.sent_starting("UPDATE witnesses SET last_seen_at = 1009000, region"),
+      (std::vector<std::string>{
+          "UPDATE witnesses SET last_seen_at = 1009000, region = '' WHERE witness_id = 'w''1'"}));
 }
 
 TEST_F(CycleTest, SourcesAndModeFollowThePlacement) {
@@ -244,10 +250,15 @@ TEST_F(CycleTest, SourcesAndModeFollowThePlacement) {
       {{.name = text("ring")}, {"m2", "m3"}, {"m1", "m2"}, false},
       {{.name = text("full_rf"), .replication = Value::from_int(3)}, {"m1"}, {"m1"}, false},
       // Fewer replicas than members: every member holds a part.
-      {{.name = text("sharded"), .replication = Value::from_int(2)}, {"m1", "m2"}, {"m1", "m2", "m3"}, true},
+      {{.name = text("sharded"), .replication = Value::from_int(2)},
+       {"m1", "m2"},
+       {"m1", "m2", "m3"},
+       true},
       {{.name = text("pinned"), .nodes = text("n1")}, {"n1"}, {"n1"}, false},
       {{.name = text("moving"), .nodes = text("m2,n1"), .transition = true},
-       {"m1", "m2", "m3", "n1"}, {"m1", "m2", "m3", "n1"}, true},
+       {"m1", "m2", "m3", "n1"},
+       {"m1", "m2", "m3", "n1"},
+       true},
   };
   std::vector<Listed> listed;
   for (const auto& c : cases) {
@@ -261,8 +272,8 @@ TEST_F(CycleTest, SourcesAndModeFollowThePlacement) {
   // Side tables the primary lacks are skipped, except where every member holds a part: there a
   // table never fails and an unreadable one counts as empty.
   ASSERT_EQ(got->size(), cases.size() + 2);
-  EXPECT_EQ((*got)[cases.size()], (TableSyncStat{"sales.__toast__sharded", 0, 0, 0,
-                                                 (*got)[cases.size()].synced_at_ms}));
+  EXPECT_EQ((*got)[cases.size()],
+            (TableSyncStat{"sales.__toast__sharded", 0, 0, 0, (*got)[cases.size()].synced_at_ms}));
   EXPECT_EQ((*got)[cases.size() + 1].name, "sales.__toast__moving");
   for (std::size_t i = 0; i < cases.size(); ++i) {
     const auto& c = cases[i];
@@ -272,7 +283,8 @@ TEST_F(CycleTest, SourcesAndModeFollowThePlacement) {
     EXPECT_EQ(asked(stored), c.want_asked);
     // Every holder has the same two rows: only the first copy changes anything.
     const std::uint64_t holders = c.per_member ? c.holders.size() : 1;
-    EXPECT_EQ((*got)[i], (TableSyncStat{"sales." + name, 2 * holders, 2, 2, (*got)[i].synced_at_ms}));
+    EXPECT_EQ((*got)[i],
+              (TableSyncStat{"sales." + name, 2 * holders, 2, 2, (*got)[i].synced_at_ms}));
     const std::string key = c.per_member ? stored + "|" + c.holders.front() : stored;
     EXPECT_EQ(load_sync_state(*ctx, key).member, c.holders.front());
   }
@@ -302,10 +314,14 @@ TEST_F(CycleTest, FailuresEndTheCycleWithTheirText) {
        },
        "witness registration: server error: permission denied"},
       {"unknown database",
-       [](CycleTest& t) { t.config.databases = {"sales", "nodb", "later"}; },
+       [](CycleTest& t) {
+         t.config.databases = {"sales", "nodb", "later"};
+       },
        "USE nodb: server error: database 'nodb' does not exist"},
       {"database name",
-       [](CycleTest& t) { t.config.databases = {"sales", "x; DROP TABLE t", "later"}; },
+       [](CycleTest& t) {
+         t.config.databases = {"sales", "x; DROP TABLE t", "later"};
+       },
        "USE x; DROP TABLE t: not a plain identifier"},
       {"listing",
        [](CycleTest& t) {
@@ -315,12 +331,14 @@ TEST_F(CycleTest, FailuresEndTheCycleWithTheirText) {
          };
        },
        "SHOW TABLES in sales: connection error: reset"},
-      {"no source", [](CycleTest& t) { t.primary.listings["sales"] = listing({{.name = text("lost")}}); },
+      {"no source",
+       [](CycleTest& t) { t.primary.listings["sales"] = listing({{.name = text("lost")}}); },
        "sales\x1flost: no source reachable: ScanPage sales\x1flost @m3: table does not exist: "
        "sales\x1flost"},
       {"series key",
        [](CycleTest& t) {
-         t.primary.listings["sales"] = listing({{.name = text("m"), .key = "ts", .kind = "timeseries"}});
+         t.primary.listings["sales"] =
+             listing({{.name = text("m"), .key = "ts", .kind = "timeseries"}});
        },
        "sales.m: empty series key in listing"},
       {"report",
@@ -384,8 +402,9 @@ TEST_F(CycleTest, AnEmptyDatabaseListStillReports) {
   auto got = cycle();
   ASSERT_TRUE(got.has_value()) << got.error();
   EXPECT_TRUE(got->empty());
-  EXPECT_EQ(primary.sent.back(),
-            "UPDATE witnesses SET last_seen_at = 1003000, watermarks = {} WHERE witness_id = 'w''1'");
+  EXPECT_EQ(
+      primary.sent.back(),
+      "UPDATE witnesses SET last_seen_at = 1003000, watermarks = {} WHERE witness_id = 'w''1'");
   EXPECT_TRUE(cluster.log.empty());
 }
 
@@ -398,9 +417,9 @@ TEST_F(CycleTest, AnOomResetStampIsAppliedOnce) {
     std::uint64_t counter_after;
   };
   const std::vector<Step> steps = {
-      {Value::from_int(5000), true, 5000},   {Value::from_int(5000), false, 5000},
-      {Value::from_int(4000), false, 5000},  {text("6000"), false, 5000},
-      {Value::from_int(0), false, 5000},     {Value::from_int(6000), true, 6000},
+      {Value::from_int(5000), true, 5000},  {Value::from_int(5000), false, 5000},
+      {Value::from_int(4000), false, 5000}, {text("6000"), false, 5000},
+      {Value::from_int(0), false, 5000},    {Value::from_int(6000), true, 6000},
   };
   for (const auto& s : steps) {
     SCOPED_TRACE(s.stamp.debug_string());

@@ -68,7 +68,9 @@ class ModelMember final : public MemberSource {
     rows[key_of(id)] = {{}, at, false};
     ++write_seq;
   }
-  void purge_tombstones() { std::erase_if(rows, [](const auto& kv) { return !kv.second.present; }); }
+  void purge_tombstones() {
+    std::erase_if(rows, [](const auto& kv) { return !kv.second.present; });
+  }
   std::map<Bytes, Bytes> live() const {
     std::map<Bytes, Bytes> out;
     for (const auto& [k, v] : rows)
@@ -150,9 +152,8 @@ class ModelMember final : public MemberSource {
         out.emplace_back(it->first, labels, it->second);
       }
     }
-    std::stable_sort(out.begin(), out.end(), [](const auto& a, const auto& b) {
-      return std::get<0>(a) < std::get<0>(b);
-    });
+    std::stable_sort(out.begin(), out.end(),
+                     [](const auto& a, const auto& b) { return std::get<0>(a) < std::get<0>(b); });
     return out;
   }
   static kvoril_cluster::internode::SeriesPoints grouped(const std::vector<TimedSample>& samples) {
@@ -187,7 +188,8 @@ class ModelCluster final : public MemberSource {
   }
   Answer scan_since(const std::string& m, const std::string& t, std::uint64_t since,
                     const std::optional<Bytes>& cursor, std::uint32_t limit) override {
-    return on(m, t, "since", [&](ModelMember& x) { return x.scan_since(m, t, since, cursor, limit); });
+    return on(m, t, "since",
+              [&](ModelMember& x) { return x.scan_since(m, t, since, cursor, limit); });
   }
   Answer scan_page(const std::string& m, const std::string& t, const std::optional<Bytes>& after,
                    std::uint32_t limit) override {

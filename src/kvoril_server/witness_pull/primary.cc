@@ -105,7 +105,8 @@ std::expected<void, std::string> register_witness(PrimarySql& primary,
                                                   std::uint64_t now_ms) {
   const std::string id = sql_quoted(config.witness_id);
   const std::string region = sql_quoted(config.region);
-  auto seen = primary.execute("SELECT registered_at FROM witnesses WHERE witness_id = '" + id + "'");
+  auto seen =
+      primary.execute("SELECT registered_at FROM witnesses WHERE witness_id = '" + id + "'");
   if (!seen) return std::unexpected("witness registry read: " + seen.error());
   const auto* rows = std::get_if<msg::Rows>(&seen->body);
   const std::string now = std::to_string(now_ms);
@@ -115,8 +116,9 @@ std::expected<void, std::string> register_witness(PrimarySql& primary,
     sql = "UPDATE witnesses SET last_seen_at = " + now + ", region = '" + region +
           "' WHERE witness_id = '" + id + "'";
   } else {
-    sql = "INSERT INTO witnesses (witness_id, alias, region, registered_at, last_seen_at) VALUES ('" +
-          id + "', '" + id + "', '" + region + "', " + now + ", " + now + ")";
+    sql =
+        "INSERT INTO witnesses (witness_id, alias, region, registered_at, last_seen_at) VALUES ('" +
+        id + "', '" + id + "', '" + region + "', " + now + ", " + now + ")";
   }
   if (auto done = primary.execute(sql); !done) {
     return std::unexpected("witness registration: " + done.error());

@@ -87,8 +87,8 @@ bool Heartbeat::beat(std::chrono::seconds& pause) {
     auto connected = env_.connect(w);
     if (!connected) {
       if (failures_ % 10 == 0) {
-        env_.log(without_secrets("witness: heartbeat connect failed: " + connected.error(),
-                                 secrets));
+        env_.log(
+            without_secrets("witness: heartbeat connect failed: " + connected.error(), secrets));
       }
       ++failures_;
       return true;
@@ -107,12 +107,11 @@ bool Heartbeat::beat(std::chrono::seconds& pause) {
   return true;
 }
 
-void pull_iteration(
-    shared::Context& ctx, const Config& config,
-    const std::function<std::expected<std::vector<TableSyncStat>, std::string>(
-        const WitnessConfig&)>& cycle,
-    const std::function<void(std::string_view)>& log,
-    const std::function<std::uint64_t()>& wall_ms) {
+void pull_iteration(shared::Context& ctx, const Config& config,
+                    const std::function<std::expected<std::vector<TableSyncStat>, std::string>(
+                        const WitnessConfig&)>& cycle,
+                    const std::function<void(std::string_view)>& log,
+                    const std::function<std::uint64_t()>& wall_ms) {
   const auto started = SteadyClock::now();
   auto results = cycle(config.witness);
   const std::vector<std::string> secrets = witness_secrets(config);
@@ -158,9 +157,8 @@ std::expected<void, std::string> spawn_if_enabled(std::shared_ptr<shared::Contex
       for (;;) {
         const Config snapshot = ctx->config_snapshot();
         pull_iteration(
-            *ctx, snapshot,
-            [&](const WitnessConfig& w) { return run_cycle(*ctx, w, *pool); }, log_line,
-            wall_clock_ms);
+            *ctx, snapshot, [&](const WitnessConfig& w) { return run_cycle(*ctx, w, *pool); },
+            log_line, wall_clock_ms);
         std::this_thread::sleep_for(loop_pause(snapshot.witness.interval_secs));
       }
     });

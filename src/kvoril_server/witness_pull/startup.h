@@ -44,8 +44,7 @@ bool start_checks(const kvoril_config::Config& config, bool is_cluster_member, b
                   const std::function<void(std::string_view)>& log);
 
 // "witness: cycle ok — N tables, P rows pulled, A applied (S skipped as already-current) in Xs".
-std::string cycle_ok_line(const std::vector<TableSyncStat>& results,
-                          std::chrono::nanoseconds took);
+std::string cycle_ok_line(const std::vector<TableSyncStat>& results, std::chrono::nanoseconds took);
 
 // The heartbeat: one SQL connection kept across iterations and a count of consecutive failures,
 // reported on the 1st, 11th, 21st, ... of them.
@@ -72,11 +71,11 @@ class Heartbeat {
 
 // One iteration of the pull loop without its pause: runs the cycle, logs its outcome and, only
 // after a success, stores the wall time into the context's last_pull_at_ms.
-void pull_iteration(
-    shared::Context& ctx, const kvoril_config::Config& config,
-    const std::function<std::expected<std::vector<TableSyncStat>, std::string>(
-        const kvoril_config::WitnessConfig&)>& cycle,
-    const std::function<void(std::string_view)>& log, const std::function<std::uint64_t()>& wall_ms);
+void pull_iteration(shared::Context& ctx, const kvoril_config::Config& config,
+                    const std::function<std::expected<std::vector<TableSyncStat>, std::string>(
+                        const kvoril_config::WitnessConfig&)>& cycle,
+                    const std::function<void(std::string_view)>& log,
+                    const std::function<std::uint64_t()>& wall_ms);
 
 // Starts the heartbeat thread, detached.
 void spawn_heartbeat(std::shared_ptr<shared::Context> ctx);

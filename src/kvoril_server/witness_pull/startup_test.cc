@@ -1,6 +1,9 @@
 #include "kvoril_server/witness_pull/startup.h"
 
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <string>
 #include <vector>
@@ -35,15 +38,33 @@ TEST(StartChecks, RefuseWhatCannotRunAndWarnAboutAWritableCopy) {
       {"ready", [](auto&) {}, false, true, true, {}},
       {"disabled", [](auto& c) { c.witness.enabled = false; }, true, false, false, {}},
       {"cluster member", [](auto&) {}, true, true, false, {std::string(kRefuseOnCluster)}},
-      {"no databases", [](auto& c) { c.witness.databases.clear(); }, false, true, false,
+      {"no databases",
+       [](auto& c) { c.witness.databases.clear(); },
+       false,
+       true,
+       false,
        {std::string(kRefuseIncomplete)}},
-      {"no sql endpoint", [](auto& c) { c.witness.primary_sql_addrs.clear(); }, false, true, false,
+      {"no sql endpoint",
+       [](auto& c) { c.witness.primary_sql_addrs.clear(); },
+       false,
+       true,
+       false,
        {std::string(kRefuseIncomplete)}},
-      {"no members", [](auto& c) { c.witness.primary_internode_addrs.clear(); }, false, true, false,
+      {"no members",
+       [](auto& c) { c.witness.primary_internode_addrs.clear(); },
+       false,
+       true,
+       false,
        {std::string(kRefuseIncomplete)}},
       {"writable", [](auto&) {}, false, false, true, {std::string(kWarnWritable)}},
-      {"bad database name", [](auto& c) { c.witness.databases = {"sales", "sales; DROP"}; }, false,
-       true, false, {std::string(kRefuseDatabaseName)}},
+      {"bad database name",
+       [](auto& c) {
+         c.witness.databases = {"sales", "sales; DROP"};
+       },
+       false,
+       true,
+       false,
+       {std::string(kRefuseDatabaseName)}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -66,9 +87,20 @@ TEST(StartChecks, DatabaseNamesMustBePlainIdentifiers) {
     bool plain;
   };
   const std::vector<Case> cases = {
-      {"sales", true},        {"_x9", true},        {"Sales_2026", true}, {"sales; DROP", false},
-      {"9lives", false},      {"a-b", false},       {"", false},          {"s\xc3\xa4lg", false},
-      {"a'b", false},         {"a.b", false},       {"a b", false},       {"a\x1f" "b", false},
+      {"sales", true},
+      {"_x9", true},
+      {"Sales_2026", true},
+      {"sales; DROP", false},
+      {"9lives", false},
+      {"a-b", false},
+      {"", false},
+      {"s\xc3\xa4lg", false},
+      {"a'b", false},
+      {"a.b", false},
+      {"a b", false},
+      {"a\x1f"
+       "b",
+       false},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(is_plain_identifier(c.name), c.plain) << c.name;
@@ -135,6 +167,36 @@ TEST(Secrets, AreScrubbedFromEveryText) {
   EXPECT_EQ(without_secrets("x", {}), "x");
 }
 
+// A loopback port that nothing listens on.
+std::string closed_port() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  EXPECT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len), 0);
+  ::close(fd);
+  return "127.0.0.1:" + std::to_string(ntohs(a.sin_port));
+}
+
+TEST(ConnectPrimary, FailuresCarryTheirPrefix) {
+  testing::TempDir dir;
+  auto ctx = testing::make_context(dir.path);
+  kvoril_config::WitnessConfig w;
+  w.user = "admin";
+  w.primary_sql_addrs = {closed_port()};
+  auto plain = connect_primary_sql(*ctx, w);
+  ASSERT_FALSE(plain.has_value());
+  EXPECT_TRUE(plain.error().starts_with("primary SQL connect: ")) << plain.error();
+
+  w.primary_tls = true;
+  w.primary_tls_ca = (dir.path / "missing-ca.pem").string();
+  auto tls = connect_primary_sql(*ctx, w);
+  ASSERT_FALSE(tls.has_value());
+  EXPECT_TRUE(tls.error().starts_with("witness SQL TLS config: ")) << tls.error();
+}
+
 class HeartbeatTest : public ::testing::Test {
  protected:
   Heartbeat make() {
@@ -142,7 +204,8 @@ class HeartbeatTest : public ::testing::Test {
         [this] { return config; },
         [this](const kvoril_config::WitnessConfig&) -> PrimaryConnection {
           ++connects;
-          if (!primary_up) return std::unexpected("primary SQL connect: refused " + config.witness.password);
+          if (!primary_up)
+            return std::unexpected("primary SQL connect: refused " + config.witness.password);
           return std::make_unique<Borrowed>(primary);
         },
         [this](std::string_view l) { lines.emplace_back(l); },
@@ -215,22 +278,26 @@ TEST(PullIteration, RecordsTheLastPullOnlyAfterASuccess) {
   auto clock = [&] { return wall; };
 
   using Outcome = std::expected<std::vector<TableSyncStat>, std::string>;
-  pull_iteration(*ctx, config, [](const auto&) -> Outcome { return std::unexpected("boom pw-9"); },
-                 log, clock);
+  pull_iteration(
+      *ctx, config, [](const auto&) -> Outcome { return std::unexpected("boom pw-9"); }, log,
+      clock);
   EXPECT_EQ(ctx->last_pull_at_ms().load(), 0u);
   EXPECT_EQ(lines.back(), "witness: cycle failed: boom ***");
 
-  pull_iteration(*ctx, config,
-                 [](const auto&) -> Outcome { return std::vector<TableSyncStat>{{"sales.a", 3, 1, 1, 1}}; },
-                 log, clock);
+  pull_iteration(
+      *ctx, config,
+      [](const auto&) -> Outcome {
+        return std::vector<TableSyncStat>{{"sales.a", 3, 1, 1, 1}};
+      },
+      log, clock);
   EXPECT_EQ(ctx->last_pull_at_ms().load(), 1000u);
   EXPECT_TRUE(lines.back().starts_with(
       "witness: cycle ok — 1 tables, 3 rows pulled, 1 applied (2 skipped as already-current) in "))
       << lines.back();
 
   wall = 2000;
-  pull_iteration(*ctx, config, [](const auto&) -> Outcome { return std::unexpected("again"); }, log,
-                 clock);
+  pull_iteration(
+      *ctx, config, [](const auto&) -> Outcome { return std::unexpected("again"); }, log, clock);
   EXPECT_EQ(ctx->last_pull_at_ms().load(), 1000u);
 }
 

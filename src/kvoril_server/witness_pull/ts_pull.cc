@@ -27,9 +27,7 @@ std::int64_t sat_add(std::int64_t a, std::int64_t b) {
   return a + b;
 }
 
-std::int64_t sat_mul(std::int64_t a, std::int64_t by) {
-  return a > kMax / by ? kMax : a * by;
-}
+std::int64_t sat_mul(std::int64_t a, std::int64_t by) { return a > kMax / by ? kMax : a * by; }
 
 std::int64_t signed_ms(std::uint64_t ms) {
   return ms > static_cast<std::uint64_t>(kMax) ? kMax : static_cast<std::int64_t>(ms);
@@ -57,8 +55,8 @@ class TsPull {
     for (std::uint64_t pass = 1;; ++pass) {
       if (pass % 200 == 0) {
         env_.log("witness: " + job_.stored_table + " (timeseries) catch-up in progress: " +
-                 std::to_string(pass) + " pages, " + std::to_string(counts_.pulled) +
-                 " pulled, " + std::to_string(counts_.applied) + " applied");
+                 std::to_string(pass) + " pages, " + std::to_string(counts_.pulled) + " pulled, " +
+                 std::to_string(counts_.applied) + " applied");
       }
       std::vector<std::pair<std::size_t, Response::TsSeriesPage>> kept;
       for (std::size_t i = 0; i < members_.size(); ++i) {

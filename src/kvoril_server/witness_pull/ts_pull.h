@@ -31,12 +31,12 @@ inline constexpr std::chrono::milliseconds kTsBusyPauses[] = {std::chrono::milli
 
 struct Member {
   std::string address;
-  std::string key;          // sync-state key: stored name, "|", address
-  std::int64_t from = 0;    // first timestamp asked for
+  std::string key;        // sync-state key: stored name, "|", address
+  std::int64_t from = 0;  // first timestamp asked for
   std::uint64_t watermark = 0;
   std::uint64_t last_full = 0;
-  bool full = false;        // read from the beginning rather than from the watermark
-  bool done = false;        // failed in this pull; not asked again
+  bool full = false;  // read from the beginning rather than from the watermark
+  bool done = false;  // failed in this pull; not asked again
   friend bool operator==(const Member&, const Member&) = default;
 };
 

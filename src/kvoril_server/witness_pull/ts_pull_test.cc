@@ -8,10 +8,10 @@
 #include <vector>
 
 #include "kvoril_server/context_testing.h"
-#include "kvoril_tsdb/matcher.h"
 #include "kvoril_server/naming.h"
 #include "kvoril_server/witness_pull/member_source_testing.h"
 #include "kvoril_server/witness_pull/sync_state.h"
+#include "kvoril_tsdb/matcher.h"
 
 namespace kvoril_server::witness_pull {
 namespace {
@@ -34,7 +34,9 @@ class TsPullTest : public ::testing::Test {
     ASSERT_TRUE(naming::exec(*ctx, "CREATE TIMESERIES TABLE IF NOT EXISTS m (SERIES KEY (host))"));
   }
 
-  void members(std::vector<std::string> addrs) { config.primary_internode_addrs = std::move(addrs); }
+  void members(std::vector<std::string> addrs) {
+    config.primary_internode_addrs = std::move(addrs);
+  }
 
   std::expected<SyncCounts, std::string> pull(std::uint64_t now = kNow) {
     TsPullEnv env{cluster, [this](std::string_view l) { lines.emplace_back(l); },
@@ -79,7 +81,8 @@ TEST_F(TsPullTest, CappedPagesResumeAtTheEarliestCutAndCompleteTheFullPull) {
   auto& big = cluster.at("m1", "m");
   for (std::int64_t t = 1; t <= 120000; ++t) big.series[kCpu][t] = static_cast<double>(t);
   // Complete members whose samples straddle the cuts of m1's pages.
-  cluster.at("m2", "m").series[kMem] = {{-5, 1.0}, {0, 2.0}, {10, 3.0}, {50001, 4.0}, {119999, 5.0}};
+  cluster.at("m2", "m").series[kMem] = {
+      {-5, 1.0}, {0, 2.0}, {10, 3.0}, {50001, 4.0}, {119999, 5.0}};
   cluster.at("m3", "m").series[kMem] = {{10, 30.0}, {70000, 7.0}};
 
   auto got = pull();
@@ -136,7 +139,8 @@ TEST_F(TsPullTest, AnInterruptedFullPullResumesWhereItStopped) {
   auto first = pull();
   ASSERT_FALSE(first.has_value());
   EXPECT_EQ(first.error(), "no source reachable: connection reset by peer");
-  EXPECT_EQ(lines.back(), "witness: m (timeseries) @m1 unavailable this cycle: connection reset by peer");
+  EXPECT_EQ(lines.back(),
+            "witness: m (timeseries) @m1 unavailable this cycle: connection reset by peer");
   // The first page is in and its end recorded as the resume point; not yet complete.
   EXPECT_EQ(load_sync_state(*ctx, "m|m1"), (SyncState{"m1", 50001, 50000, 0}));
   EXPECT_EQ(local().size(), 50000u);
@@ -175,8 +179,8 @@ TEST_F(TsPullTest, BusyMembersAreAskedAgainThreeTimesAtMost) {
     auto got = pull();
     ASSERT_TRUE(got.has_value()) << got.error();
     EXPECT_EQ(m1.capped_calls, static_cast<int>(c.capped_calls));
-    EXPECT_EQ(busy_pauses(),
-              (std::vector<milliseconds>{milliseconds(500), milliseconds(1000), milliseconds(1500)}));
+    EXPECT_EQ(busy_pauses(), (std::vector<milliseconds>{milliseconds(500), milliseconds(1000),
+                                                        milliseconds(1500)}));
     EXPECT_EQ(m1.range_calls > 0, c.fell_back_to_windows);
     EXPECT_EQ(local().size(), 1u);
     ctx.reset();
@@ -233,13 +237,53 @@ TEST_F(TsPullTest, WindowsAdaptToTheSamplesTheyHold) {
   EXPECT_EQ(got->pulled, 120001u);
 }
 
+TEST_F(TsPullTest, ALongCatchUpReportsProgressEveryTwoHundredPages) {
+  members({"m1"});
+  // 250 pages of one sample each, every one asking to resume right after it.
+  cluster.at("m1", "m").interpose = [](std::string_view what,
+                                       int n) -> std::optional<MemberSource::Answer> {
+    if (what != "capped" || n > 250) return std::nullopt;
+    Response::TsSeriesPage page;
+    page.series = {{kCpu, {{n - 1, 1.0}}}};
+    page.resume_t0 = n;
+    return Response{std::move(page)};
+  };
+  auto got = pull();
+  ASSERT_TRUE(got.has_value()) << got.error();
+  EXPECT_EQ(cluster.at("m1", "m").capped_calls, 251);
+  EXPECT_EQ(lines, (std::vector<std::string>{"witness: m (timeseries) catch-up in progress: 200 "
+                                             "pages, 199 pulled, 199 applied"}));
+  EXPECT_EQ(local().size(), 250u);
+}
+
+TEST_F(TsPullTest, WindowsThatNeverReachNowStopAfterTenThousandPasses) {
+  members({"m1"});
+  auto& m1 = cluster.at("m1", "m");
+  // Three failures narrow the window to 10 s under a 10 s ceiling; 10000 such windows do not
+  // reach now.
+  m1.interpose = [](std::string_view what, int n) -> std::optional<MemberSource::Answer> {
+    if (what == "capped") return Response{Response::Err{"unknown request"}};
+    if (n <= 3) return std::unexpected("timed out");
+    return std::nullopt;
+  };
+  auto got = pull(/*now=*/200'000'000);
+  ASSERT_FALSE(got.has_value());
+  EXPECT_EQ(got.error(), "ts pull did not converge in 10000 pages");
+  EXPECT_EQ(m1.range_calls, 10000);
+  using Range = std::pair<std::int64_t, std::int64_t>;
+  EXPECT_EQ(m1.ranges[2], (Range{0, 14061}));
+  EXPECT_EQ(m1.ranges[3], (Range{0, 9999}));
+  EXPECT_EQ(m1.ranges.back(), (Range{9996 * 10000, 9997 * 10000 - 1}));
+}
+
 TEST_F(TsPullTest, NothingToReadFailsWithTheLastMemberError) {
   struct Case {
     std::vector<std::string> addrs;
     std::string want;
   };
-  for (const auto& c : {Case{{}, "no source reachable: "},
-                        Case{{"gone:1"}, "no source reachable: connection refused (os error 111)"}}) {
+  for (const auto& c :
+       {Case{{}, "no source reachable: "},
+        Case{{"gone:1"}, "no source reachable: connection refused (os error 111)"}}) {
     members(c.addrs);
     auto got = pull();
     ASSERT_FALSE(got.has_value());
@@ -249,7 +293,8 @@ TEST_F(TsPullTest, NothingToReadFailsWithTheLastMemberError) {
 
 TEST_F(TsPullTest, UnexpectedAnswersMarkTheMemberDone) {
   members({"m1", "m2"});
-  cluster.at("m1", "m").interpose = [](std::string_view, int) -> std::optional<MemberSource::Answer> {
+  cluster.at("m1", "m").interpose = [](std::string_view,
+                                       int) -> std::optional<MemberSource::Answer> {
     return Response{Response::Pong{}};
   };
   cluster.at("m2", "m").series[kCpu] = {{100, 1.0}};
