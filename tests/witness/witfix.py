@@ -307,16 +307,16 @@ class Run:
             raise RuntimeError("internode probe failed: %s" % out.stderr.strip())
         return json.loads(out.stdout)
 
-    def secrets_found(self, extra_texts=()):
-        """(file or text name, secret) for every secret that a log of the run or one of
-        `extra_texts` holds."""
+    def secrets_found(self, extra_texts=(), secrets=SECRETS):
+        """(file or text name, secret) for every one of `secrets` that a log of the run or one
+        of `extra_texts` holds."""
         found = []
         for path in glob.glob(os.path.join(self.c.work_dir, "*.log")):
             with open(path, "rb") as f:
                 data = f.read()
-            found += [(os.path.basename(path), s) for s in SECRETS if s.encode() in data]
+            found += [(os.path.basename(path), s) for s in secrets if s.encode() in data]
         for name, text in extra_texts:
-            found += [(name, s) for s in SECRETS if s in text]
+            found += [(name, s) for s in secrets if s in text]
         return found
 
     # ---- waiting

@@ -1,7 +1,9 @@
-"""The witness's SQL connection over TLS, with certificates made by openssl for a local CA: with
-the CA and the expected server name it connects, registers and mirrors; with a server name the
-primary's certificate does not carry every connection fails, and a witness whose clock runs
-fifty times faster reports the heartbeat's failures 1, 11 and 21 only, over about 25 of them.
+"""The witness's credentials and its SQL connection over TLS, with certificates made by openssl
+for a local CA: with the CA and the expected server name it connects, registers and mirrors;
+with a server name the primary's certificate does not carry every connection fails, and a
+witness whose clock runs fifty times faster reports the heartbeat's failures 1, 11 and 21 only,
+over about 25 of them. A wrong password fails every cycle at its login, a wrong internode token
+at its pull after the registration; neither secret, wrong or right, shows in any log.
 """
 
 import os
@@ -14,7 +16,9 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import witfix  # noqa: E402
 from witfix import Run  # noqa: E402
 
-GOOD, WRONG_NAME = 2, 3
+GOOD, WRONG_NAME, WRONG_PASSWORD, WRONG_TOKEN = 2, 3, 4, 5
+BAD_PASSWORD = "Bad-Pw-31xq"
+BAD_TOKEN = "bad-token-c0ffee"
 HEARTBEAT_CONNECT_FAILED = "witness: heartbeat connect failed: "
 
 
@@ -45,7 +49,7 @@ def make_certificates(directory):
 
 class TlsTest(unittest.TestCase):
     def test_tls_to_the_primary(self):
-        with Run(self.id().split(".")[-1], ["", ""], speeds={WRONG_NAME: 50}) as r:
+        with Run(self.id().split(".")[-1], [""] * 4, speeds={WRONG_NAME: 50}) as r:
             certs = make_certificates(os.path.join(r.c.work_dir, "tls"))
             # Plain sessions of the test still reach the primary; the witnesses speak TLS.
             r.primary_toml = witfix.primary_toml(extra=(
@@ -56,12 +60,14 @@ class TlsTest(unittest.TestCase):
             wrong = witfix.witness_toml(primary_tls=True, primary_tls_ca=certs["ca.pem"],
                                         primary_tls_server_name="not-kvoril",
                                         witness_id="w-wrong")
-            r.witnesses = [(good, []), (wrong, [])]
+            bad_password = witfix.witness_toml(password=BAD_PASSWORD, witness_id="w-pw")
+            bad_token = witfix.witness_toml(internode_token=BAD_TOKEN, witness_id="w-tok")
+            r.witnesses = [(good, []), (wrong, []), (bad_password, []), (bad_token, [])]
             r.start_primary()
             r.p("CREATE TABLE sales.t (PRIMARY KEY (id))")
             r.insert_rows("sales.t", [(i, "v%d" % i) for i in range(10)], ("id", "v"))
-            r.start_witness(GOOD)
-            r.start_witness(WRONG_NAME)
+            for i in (GOOD, WRONG_NAME, WRONG_PASSWORD, WRONG_TOKEN):
+                r.start_witness(i)
 
             r.wait_cycles(GOOD, 1)
             self.assertEqual(r.w_rows(GOOD, "SELECT id, v FROM sales.t ORDER BY id"),
@@ -79,10 +85,26 @@ class TlsTest(unittest.TestCase):
                                 line)
                 self.assertIn("certificate verify failed", line)
             self.assertEqual(r.cycles_ok(WRONG_NAME), [])
-            ids = [row[0] for row in r.p_rows("SELECT witness_id FROM witnesses")]
-            self.assertEqual(ids, ["w1"])
 
-            self.assertEqual(r.secrets_found([("witness /status", repr(r.status(GOOD)))]), [])
+            login = r.lines(WRONG_PASSWORD, witfix.CYCLE_FAILED)
+            self.assertTrue(login, "the wrong password's cycles did not fail")
+            for line in login:
+                self.assertTrue(line.startswith(witfix.CYCLE_FAILED + "primary SQL connect: "),
+                                line)
+            pulls = r.lines(WRONG_TOKEN, witfix.CYCLE_FAILED)
+            self.assertTrue(pulls, "the wrong token's cycles did not fail")
+            for line in pulls:
+                self.assertTrue(line.startswith(witfix.CYCLE_FAILED + "sales\x1ft: no source "
+                                                "reachable: "), line)
+            self.assertEqual(r.cycles_ok(WRONG_TOKEN), [])
+
+            ids = sorted(row[0] for row in r.p_rows("SELECT witness_id FROM witnesses"))
+            self.assertEqual(ids, ["w-tok", "w1"])
+
+            texts = [("witness %d /status" % i, repr(r.status(i)))
+                     for i in (GOOD, WRONG_NAME, WRONG_PASSWORD, WRONG_TOKEN)]
+            self.assertEqual(r.secrets_found(texts, witfix.SECRETS + (BAD_PASSWORD, BAD_TOKEN)),
+                             [])
 
 
 if __name__ == "__main__":
