@@ -48,7 +48,7 @@ def make_certificates(directory):
 
 
 class TlsTest(unittest.TestCase):
-    def test_tls_to_the_primary(self):
+    def test_credentials_and_tls_to_the_primary(self):
         with Run(self.id().split(".")[-1], [""] * 4, speeds={WRONG_NAME: 50}) as r:
             certs = make_certificates(os.path.join(r.c.work_dir, "tls"))
             # Plain sessions of the test still reach the primary; the witnesses speak TLS.
