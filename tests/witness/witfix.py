@@ -28,7 +28,8 @@ import kvcluster  # noqa: E402
 from sql_session import Sessions  # noqa: E402
 
 BUILD = os.path.join(HERE, "..", "..", "build")
-HOOKS = os.environ.get("KVORIL_HOOKS_BINARY") or os.path.join(BUILD, "src", "kvoril", "kvoril-hooks")
+HOOKS = os.environ.get("KVORIL_HOOKS_BINARY") or os.path.join(
+    BUILD, "src", "kvoril", "kvoril-hooks")
 PROBE = os.environ.get("KVORIL_INTERNODE_PROBE") or os.path.join(
     BUILD, "tests", "witness", "kvoril_internode_probe")
 FRONT = os.environ.get("KVORIL_FAKETIME_FRONT") or os.path.join(
