@@ -1,5 +1,6 @@
 #include "kvoril_server/es/bulk.h"
 
+#include <algorithm>
 #include <cctype>
 #include <chrono>
 #include <cstdio>
@@ -55,11 +56,11 @@ std::uint16_t failure_status(std::string_view message) {
   return message.ends_with(", retry") ? 429 : 400;
 }
 
-// The member names of an object source, in their (sorted) order.
-std::vector<std::string_view> member_names(const Json& source) {
-  std::vector<std::string_view> out;
-  for (const auto& m : *source.as_object()) out.push_back(m.key);
-  return out;
+bool same_members(const Json& a, const Json& b) {
+  const auto& x = *a.as_object();
+  const auto& y = *b.as_object();
+  return std::equal(x.begin(), x.end(), y.begin(), y.end(),
+                    [](const auto& m, const auto& n) { return m.key == n.key; });
 }
 
 class Runner {
@@ -102,13 +103,12 @@ class Runner {
       return first + 1;
     auto key = key_of(a.index);
     if (!key || key->size() != 1) return first + 1;
-    const auto names = member_names(*a.source);
     std::unordered_set<std::string_view> ids{a.id};
     std::size_t end = first + 1;
     while (end < actions.size() && end - first < options_.max_batch_rows) {
       const Action& b = actions[end];
       if (b.kind != Action::Kind::Index || b.index != a.index || !b.source->is_object() ||
-          member_names(*b.source) != names || !ids.insert(b.id).second)
+          !same_members(*b.source, *a.source) || !ids.insert(b.id).second)
         break;
       ++end;
     }
