@@ -398,6 +398,7 @@ TEST_F(EsBulk, TheFirstDocumentCreatesTheTableAndItsSearchIndex) {
                                                        "es:_bulk", "es:_bulk"}));
     EXPECT_EQ(f.rows("SELECT * FROM idx WHERE id = 'a1'"),
               R"({"first-name":"Ann","id":"a1","ok":true,"score":1.5,"tags":["x","y"],"title":"Hello world","views":3})");
+    EXPECT_EQ(f.ctx().backend().table_primary_key("idx"), std::vector<std::string>{"id"});
     auto fields = f.ctx().backend().search_index_fields("idx");
     ASSERT_TRUE(fields);
     std::string listed;
