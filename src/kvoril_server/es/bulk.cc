@@ -118,12 +118,10 @@ class Runner {
 
   bool run_batch(const std::vector<Action>& actions, std::size_t first, std::size_t end) {
     ast::Insert insert = insert_head(actions[first], batch_key_);
-    for (std::size_t i = first; i < end; ++i)
-      insert.rows.push_back(row_of(actions[i], batch_key_));
+    for (std::size_t i = first; i < end; ++i) insert.rows.push_back(row_of(actions[i], batch_key_));
     auto ran = run(ctx_, user_, std::move(insert), "es:_bulk");
     if (!ran || std::holds_alternative<msg::Error>(ran->body)) return false;
-    for (std::size_t i = first; i < end; ++i)
-      add(actions[i], 201, std::nullopt);
+    for (std::size_t i = first; i < end; ++i) add(actions[i], 201, std::nullopt);
     return true;
   }
 
@@ -147,9 +145,7 @@ class Runner {
     if (error) errors_ = true;
     items_.push_back(bulk_item(a.name(), a.index, a.id, status, error));
   }
-  void fail(const Action& a, std::string_view message) {
-    add(a, failure_status(message), message);
-  }
+  void fail(const Action& a, std::string_view message) { add(a, failure_status(message), message); }
 
   // The table and its search index for the document `source`; the failure message otherwise.
   std::optional<std::string> auto_create(const std::string& table, const Json& source) {
@@ -186,7 +182,8 @@ class Runner {
       auto ran = run(ctx_, user_, std::move(del), "es:_bulk");
       if (!ran) return fail(a, ran.error());
       if (const auto* e = std::get_if<msg::Error>(&ran->body)) return fail(a, e->message);
-      if (const auto* m = std::get_if<msg::Mutation>(&ran->body); m != nullptr && m->affected == 0) {
+      if (const auto* m = std::get_if<msg::Mutation>(&ran->body);
+          m != nullptr && m->affected == 0) {
         items_.push_back(bulk_item(a.name(), a.index, a.id, 404, std::nullopt));
         items_.as_array()->back().as_object()->front().value.add_member("result", "not_found");
         return;
@@ -220,9 +217,12 @@ class Runner {
 
 std::string_view Action::name() const {
   switch (kind) {
-    case Kind::Index: return "index";
-    case Kind::Create: return "create";
-    case Kind::Delete: return "delete";
+    case Kind::Index:
+      return "index";
+    case Kind::Create:
+      return "create";
+    case Kind::Delete:
+      return "delete";
   }
   return "index";
 }
