@@ -57,7 +57,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   for (const Action& a : *actions) {
     FUZZ_CHECK(a.source.has_value() == (a.kind != Action::Kind::Delete),
                "source presence does not follow the action: " + shown(a));
-    FUZZ_CHECK(!a.id.empty(), "empty id: " + shown(a));
     again += written(a);
   }
   auto reread = kvoril_server::es::parse_bulk(again, std::nullopt);

@@ -286,6 +286,8 @@ TEST_F(EsBulk, BatchingGroupsConsecutiveIndexActionsThatOneInsertCanWrite) {
     f.reset();
     f.sql("CREATE TABLE t (PRIMARY KEY (id))");
     f.sql("CREATE TABLE t2 (PRIMARY KEY (id))");
+    // A stored document the first group replaces.
+    f.sql("INSERT INTO t (id, n, s) VALUES ('a', 0, 'old')");
     EXPECT_EQ(show(request("t", body, batching)),
               "ok: index t/a 201; index t/b 201; index t/c 201; index t/d 201; index t/d 201; "
               "index t2/e 201; create t/f 201; index t/g 201; index t/h 201");
