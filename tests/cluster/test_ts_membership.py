@@ -67,12 +67,14 @@ class TsMembershipCluster(MembershipCluster):
 
 
 class Appender:
-    """One client appending new hosts at QUORUM through member 1 until stopped (bounded in count
-    and time); every acknowledged sample is kept as (host, ts)."""
+    """One client appending at QUORUM through member 1 until stopped (bounded in count and time),
+    by turns to a new host and to one of `existing` after its first SAMPLES; every acknowledged
+    sample is kept as (host, ts)."""
 
-    def __init__(self, mc, tag, limit_s=120):
+    def __init__(self, mc, tag, existing, limit_s=120):
         self.s = Sessions(mc.c)
         self.tag = tag
+        self.existing = existing
         self.acked = set()
         self.refused = []
         self.stop_flag = threading.Event()
@@ -85,13 +87,16 @@ class Appender:
         for step in range(400):
             if self.stop_flag.is_set() or time.monotonic() > deadline:
                 return
-            host = "%s%d" % (self.tag, step)
+            if step % 2:
+                host, first = self.existing[step // 2 % len(self.existing)], 1000 + 5 * step
+            else:
+                host, first = "%s%d" % (self.tag, step), 0
             try:
-                answer = self.s.sql("w", insert(host, 0, 5), timeout=60.0)
+                answer = self.s.sql("w", insert(host, first, 5), timeout=60.0)
             except Exception as e:  # a member busy with the change may drop a connection
                 answer = {"kind": "error", "error": str(e)}
             if answer.get("kind") == "mutation":
-                self.acked.update((host, t) for t in range(5))
+                self.acked.update((host, t) for t in range(first, first + 5))
             else:
                 self.refused.append(answer)
                 self.s.close()
@@ -109,16 +114,24 @@ class Appender:
 
 
 class TsMembershipTest(unittest.TestCase):
-    def check_series(self, mc, hosts, members, exact):
-        """Every series of `hosts` whole on each replica the model gives it among `members`; with
-        `exact`, a member stores no other series of `hosts`."""
+    def check_series(self, mc, hosts, members, exact, acked=()):
+        """Every series of `hosts` whole on each replica the model gives it among `members`: its
+        first SAMPLES and its samples in `acked` at least (a refused write may have been applied
+        too); with `exact`, a member stores no other series of `hosts`."""
         model = RingModel([internode(i) for i in members])
+        least = {h: SAMPLES for h in hosts}
+        for h, t in acked:
+            if h in least and t >= SAMPLES:
+                least[h] += 1
         for i in members:
             want = {h for h in hosts if internode(i) in model.replicas(series_key(h))}
             got = mc.stored(i)
             for h in sorted(want):
-                self.assertEqual(got.get(h), {f: SAMPLES for f in FIELDS},
-                                 "member %d, series of %s" % (i, h))
+                counts = got.get(h, {})
+                self.assertEqual(set(counts), set(FIELDS), "member %d, series of %s" % (i, h))
+                for f in FIELDS:
+                    self.assertGreaterEqual(counts[f], least[h],
+                                            "member %d, %s of %s" % (i, f, h))
             if exact:
                 self.assertEqual(set(got) & set(hosts), want, "member %d" % i)
 
@@ -145,7 +158,8 @@ class TsMembershipTest(unittest.TestCase):
                 acked.update((h, t) for t in range(SAMPLES))
             self.check_series(mc, hosts, (1, 2, 3), exact=True)
 
-            with Appender(mc, "j") as w:
+            # The joiner takes live samples of series whose history is still on its way.
+            with Appender(mc, "j", hosts) as w:
                 time.sleep(0.5)
                 answer = mc.c.sql(1, "ALTER CLUSTER ADD NODE '%s'" % internode(4), timeout=300)
                 time.sleep(0.5)
@@ -156,16 +170,16 @@ class TsMembershipTest(unittest.TestCase):
                 self.assertEqual(epoch, 2, "member %d" % i)
                 self.assertEqual(members, [internode(j) for j in (1, 2, 3, 4)], "member %d" % i)
             # The joiner stores exactly the series whose replica set gained it, each whole.
-            self.check_series(mc, hosts, (1, 2, 3, 4), exact=False)
+            acked |= w.acked
+            self.check_series(mc, hosts, (1, 2, 3, 4), exact=False, acked=acked)
             model4 = RingModel([internode(i) for i in (1, 2, 3, 4)])
             gained = {h for h in hosts if internode(4) in model4.replicas(series_key(h))}
             self.assertTrue(gained)
             self.assertEqual(set(mc.stored(4)) & set(hosts), gained)
-            acked |= w.acked
             self.check_readable(reader, acked, 4)
 
             # Member 2 leaves: the survivors take its series before it goes.
-            with Appender(mc, "d", limit_s=60) as w2:
+            with Appender(mc, "d", hosts, limit_s=60) as w2:
                 answer = mc.c.sql(1, "ALTER CLUSTER REMOVE NODE '%s'" % internode(2),
                                   timeout=300)
             self.assertNotIn("error", answer or {}, answer)
@@ -173,8 +187,8 @@ class TsMembershipTest(unittest.TestCase):
                 epoch, members = mc.topology(i)
                 self.assertEqual(epoch, 3, "member %d" % i)
                 self.assertEqual(members, [internode(j) for j in (1, 3, 4)], "member %d" % i)
-            self.check_series(mc, hosts, (1, 3, 4), exact=False)
             acked |= w2.acked
+            self.check_series(mc, hosts, (1, 3, 4), exact=False, acked=acked)
             # Member 2 is still running but no longer a member: the reads must not need it.
             mc.c.node(2).stop()
             self.check_readable(reader, acked, 3)

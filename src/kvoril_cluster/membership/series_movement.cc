@@ -1,5 +1,8 @@
-// Series move with their own appends rather than the row batches: a series is read whole here
+// Series move with their own requests rather than the row batches: a series is read whole here
 // and sent in chunks, since the receiving store files samples by series and time, not by key.
+// The chunks are merges, not appends: a receiver that already took a newer sample of the series
+// (a joiner takes live writes while the history moves) would refuse older appended samples as out
+// of order, and still acknowledge the request.
 
 #include "kvoril_cluster/membership/series_movement.h"
 
@@ -24,7 +27,7 @@ using kvoril_tsdb::store::Matcher;
 
 constexpr std::int64_t kEarliest = std::numeric_limits<std::int64_t>::min();
 constexpr std::int64_t kLatest = std::numeric_limits<std::int64_t>::max();
-// A receiver whose store is busy answers "busy"; a few spaced tries ride that out.
+// A receiver whose local lock stays busy answers "busy"; a few spaced tries ride that out.
 constexpr int kBusyRetries = 5;
 constexpr auto kFirstBusyPause = std::chrono::milliseconds(250);
 
@@ -57,11 +60,11 @@ bool is_busy(const transport::IoResult<Response>& answer) {
   return e != nullptr && e->text.starts_with("busy");
 }
 
-transport::IoResult<Response> append_call(Node& node, const std::string& addr,
-                                          const Request::TsAppend& append) {
+transport::IoResult<Response> merge_call(Node& node, const std::string& addr,
+                                         const Request::TsMerge& merge) {
   auto pause = kFirstBusyPause;
   for (int attempt = 0;; ++attempt) {
-    auto answer = node.pool().call(addr, Request{append});
+    auto answer = node.pool().call(addr, Request{merge});
     if (!is_busy(answer) || attempt == kBusyRetries || !node.wait_running(pause)) return answer;
     pause *= 2;
   }
@@ -87,12 +90,12 @@ EResult<void> ts_push_series(Node& node, const std::string& peer_addr, std::stri
   for (const auto& [series_labels, samples] : series) {
     for (std::size_t at = 0; at < samples.size(); at += kSeriesPushChunk) {
       const std::size_t n = std::min(kSeriesPushChunk, samples.size() - at);
-      Request::TsAppend append{std::string(table), {}};
-      append.samples.reserve(n);
+      Request::TsMerge merge{std::string(table), {}};
+      merge.samples.reserve(n);
       for (std::size_t i = at; i < at + n; ++i) {
-        append.samples.push_back({series_labels, samples[i].ts, samples[i].value});
+        merge.samples.push_back({series_labels, samples[i].ts, samples[i].value});
       }
-      auto answer = append_call(node, peer_addr, append);
+      auto answer = merge_call(node, peer_addr, merge);
       if (!answer || !std::holds_alternative<Response::Ack>(answer->kind)) {
         return fail("ts migration: append to " + peer_addr + " not acked: " + answer_text(answer));
       }

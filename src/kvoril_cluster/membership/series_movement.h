@@ -18,15 +18,15 @@ namespace kvoril_cluster::membership {
 
 using SeriesLabels = std::vector<std::pair<std::string, std::string>>;
 
-// Samples of one series travel in appends of at most this many.
+// Samples of one series travel in requests of at most this many.
 inline constexpr std::size_t kSeriesPushChunk = 10'000;
 // The pauses before the second and third try of a drain's series push.
 inline constexpr std::chrono::milliseconds kDrainSeriesRetries[] = {std::chrono::seconds(2),
                                                                     std::chrono::seconds(12)};
 
-// Appends to the peer every sample this member holds of the series given by `labels` (and of
-// any series whose labels include all of them), series by series in chunks. An answer other
-// than an acknowledgement fails it; chunks already acknowledged stay applied there.
+// Merges into the peer's store every sample this member holds of the series given by `labels`
+// (and of any series whose labels include all of them), series by series in chunks. An answer
+// other than an acknowledgement fails it; chunks already acknowledged stay applied there.
 EResult<void> ts_push_series(Node& node, const std::string& peer_addr, std::string_view table,
                              const SeriesLabels& labels);
 

@@ -123,18 +123,18 @@ std::map<SeriesLabels, std::size_t> held(Node& n) {
   return out;
 }
 
-std::vector<std::size_t> append_sizes(const Peer& peer) {
+std::vector<std::size_t> push_sizes(const Peer& peer) {
   std::vector<std::size_t> out;
   for (const auto& r : peer.received()) {
-    if (const auto* a = std::get_if<Request::TsAppend>(&r.kind)) out.push_back(a->samples.size());
+    if (const auto* a = std::get_if<Request::TsMerge>(&r.kind)) out.push_back(a->samples.size());
   }
   return out;
 }
 
-std::set<SeriesLabels> appended_series(const Peer& peer) {
+std::set<SeriesLabels> pushed_series(const Peer& peer) {
   std::set<SeriesLabels> out;
   for (const auto& r : peer.received()) {
-    if (const auto* a = std::get_if<Request::TsAppend>(&r.kind)) {
+    if (const auto* a = std::get_if<Request::TsMerge>(&r.kind)) {
       for (const auto& s : a->samples) out.insert(s.labels);
     }
   }
@@ -149,14 +149,14 @@ TEST(TsPushSeries, SendsEverySampleInChunksAndIncludesSeriesWithFurtherLabels) {
   append(n, rows_of(wider, 0, 3));
   append(n, rows_of(host(2), 0, 7));
   Peer peer;
-  peer.on(Request::TsAppend::kOp, Peer::Action::reply(Response::Ack{}));
+  peer.on(Request::TsMerge::kOp, Peer::Action::reply(Response::Ack{}));
   ASSERT_TRUE(ts_push_series(n, peer.address(), kTable, host(1)));
-  EXPECT_EQ(append_sizes(peer), (std::vector<std::size_t>{10'000, 10'000, 5'000, 3}));
-  EXPECT_EQ(appended_series(peer), (std::set<SeriesLabels>{host(1), wider}));
+  EXPECT_EQ(push_sizes(peer), (std::vector<std::size_t>{10'000, 10'000, 5'000, 3}));
+  EXPECT_EQ(pushed_series(peer), (std::set<SeriesLabels>{host(1), wider}));
   // Samples keep their order and values across the chunks.
   std::int64_t expect = 0;
   for (const auto& r : peer.received()) {
-    const auto* a = std::get_if<Request::TsAppend>(&r.kind);
+    const auto* a = std::get_if<Request::TsMerge>(&r.kind);
     if (a == nullptr || a->samples.front().labels != host(1)) continue;
     EXPECT_EQ(a->table, kTable);
     for (const auto& s : a->samples) {
@@ -173,8 +173,8 @@ TEST(TsPushSeries, AnAnswerOtherThanAnAcknowledgementFailsWithItsText) {
   Node& n = c.node(0);
   append(n, rows_of(host(1), 0, 12'000));
   Peer peer;
-  peer.on(Request::TsAppend::kOp, Peer::Action::reply(Response::Err{"table m does not exist"}));
-  peer.on_next(Request::TsAppend::kOp, Peer::Action::reply(Response::Ack{}));
+  peer.on(Request::TsMerge::kOp, Peer::Action::reply(Response::Err{"table m does not exist"}));
+  peer.on_next(Request::TsMerge::kOp, Peer::Action::reply(Response::Ack{}));
   auto got = ts_push_series(n, peer.address(), kTable, host(1));
   ASSERT_FALSE(got);
   const std::string text = got.error().to_string();
@@ -183,14 +183,24 @@ TEST(TsPushSeries, AnAnswerOtherThanAnAcknowledgementFailsWithItsText) {
       << text;
   EXPECT_NE(text.find("table m does not exist"), std::string::npos) << text;
   // The first chunk was taken, the second refused, nothing after it was sent.
-  EXPECT_EQ(append_sizes(peer), (std::vector<std::size_t>{10'000, 2'000}));
+  EXPECT_EQ(push_sizes(peer), (std::vector<std::size_t>{10'000, 2'000}));
 
   // A store that stays busy a moment is waited for rather than failing the move.
   Peer slow;
-  slow.on(Request::TsAppend::kOp, Peer::Action::reply(Response::Ack{}));
-  slow.on_next(Request::TsAppend::kOp, Peer::Action::busy());
+  slow.on(Request::TsMerge::kOp, Peer::Action::reply(Response::Ack{}));
+  slow.on_next(Request::TsMerge::kOp, Peer::Action::busy());
   ASSERT_TRUE(ts_push_series(n, slow.address(), kTable, host(1)));
-  EXPECT_EQ(append_sizes(slow), (std::vector<std::size_t>{10'000, 10'000, 2'000}));
+  EXPECT_EQ(push_sizes(slow), (std::vector<std::size_t>{10'000, 10'000, 2'000}));
+}
+
+// A joiner takes live writes of its series while the old members move the history to it, so it
+// often holds a newer sample of a series than any that is pushed.
+TEST(TsPushSeries, AReceiverHoldingANewerSampleStillGetsTheWholeHistory) {
+  Cluster c(2, 2, 1);
+  append(c.node(0), rows_of(host(1), 0, 100));
+  append(c.node(1), rows_of(host(1), 5'000, 1));
+  ASSERT_TRUE(ts_push_series(c.node(0), c.addr(1), kTable, host(1)));
+  EXPECT_EQ(held(c.node(1)), (std::map<SeriesLabels, std::size_t>{{host(1), 101}}));
 }
 
 TEST(SeriesMovement, AJoinerGetsTheSeriesItNowHoldsAndADrainHandsEveryoneTheirs) {
@@ -234,9 +244,9 @@ TEST(SeriesMovement, ADrainTriesARefusedPushThreeTimesThenLeavesItToRepair) {
   Cluster c(1, 1, 1);
   Node& n = c.node(0);
   Peer taker;
-  taker.on(Request::TsAppend::kOp, Peer::Action::reply(Response::Ack{}));
+  taker.on(Request::TsMerge::kOp, Peer::Action::reply(Response::Ack{}));
   Peer refuser;
-  refuser.on(Request::TsAppend::kOp, Peer::Action::reply(Response::Err{"no"}));
+  refuser.on(Request::TsMerge::kOp, Peer::Action::reply(Response::Err{"no"}));
   const std::vector<NodeId> survivors{taker.address(), refuser.address()};
   std::set<SeriesLabels> to_taker;
   std::size_t to_refuser = 0;
@@ -266,8 +276,8 @@ TEST(SeriesMovement, ADrainTriesARefusedPushThreeTimesThenLeavesItToRepair) {
   ASSERT_TRUE(drain_series_to(n, ring, addrs, pauses));
   const auto took = Clock::now() - started;
 
-  EXPECT_EQ(appended_series(taker), to_taker);
-  EXPECT_EQ(append_sizes(refuser).size(), 3 * to_refuser);
+  EXPECT_EQ(pushed_series(taker), to_taker);
+  EXPECT_EQ(push_sizes(refuser).size(), 3 * to_refuser);
   EXPECT_GE(took, to_refuser * std::chrono::milliseconds(120));
   const std::string line = "kvoril: ts drain: series in m not pushed to " + refuser.address() +
                            " — ts repair will converge it";
