@@ -74,19 +74,36 @@ std::string answer_text(const transport::IoResult<Response>& answer) {
   return answer ? answer->debug_string() : answer.error().to_string();
 }
 
+// Every sample of the series and of those whose labels include all of its pairs.
+EResult<kx::TsSeriesList> read_series(Node& node, std::string_view table,
+                                      const SeriesLabels& labels) {
+  std::vector<Matcher> matchers;
+  matchers.reserve(labels.size());
+  for (const auto& [name, value] : labels) matchers.push_back(Matcher::equal(name, value));
+  auto guard = node.db().try_read();
+  if (!guard) return fail("local lock poisoned");
+  return kx::ts_query(***guard, table, matchers, kEarliest, kLatest);
+}
+
+// A series a drain could not push waits in the time-series hint queue of its destination, so
+// it still arrives if the destination comes back while this member runs.
+void hint_series(Node& node, const NodeId& dest, const std::string& table,
+                 const SeriesLabels& labels) {
+  auto series = read_series(node, table, labels);
+  if (!series) return;
+  for (const auto& [series_labels, samples] : *series) {
+    std::vector<internode::Sample> out;
+    out.reserve(samples.size());
+    for (const auto& s : samples) out.push_back({series_labels, s.ts, s.value});
+    node.queue_ts_hint(dest, table, std::move(out));
+  }
+}
+
 }  // namespace
 
 EResult<void> ts_push_series(Node& node, const std::string& peer_addr, std::string_view table,
                              const SeriesLabels& labels) {
-  std::vector<Matcher> matchers;
-  matchers.reserve(labels.size());
-  for (const auto& [name, value] : labels) matchers.push_back(Matcher::equal(name, value));
-  kx::TsSeriesList series;
-  {
-    auto guard = node.db().try_read();
-    if (!guard) return fail("local lock poisoned");
-    series = KV_TRY(kx::ts_query(***guard, table, matchers, kEarliest, kLatest));
-  }
+  const auto series = KV_TRY(read_series(node, table, labels));
   for (const auto& [series_labels, samples] : series) {
     for (std::size_t at = 0; at < samples.size(); at += kSeriesPushChunk) {
       const std::size_t n = std::min(kSeriesPushChunk, samples.size() - at);
@@ -143,6 +160,7 @@ EResult<void> drain_series_to(Node& node, const ring::Ring& survivors,
           kvoril_types::slog::server_log("kvoril: ts drain: series in " + table +
                                          " not pushed to " + dest +
                                          " — ts repair will converge it");
+          hint_series(node, dest, table, labels);
         }
       }
     }

@@ -36,7 +36,8 @@ EResult<void> rebalance_series_to(Node& node, const NodeId& target, const std::s
                                   const ring::Ring& old_ring);
 
 // The series leg of a drain: every series goes to each member that holds it on the survivors'
-// ring and not now. A push is tried again after each of `pauses`, then left to repair.
+// ring and not now. A push is tried again after each of `pauses`, then logged and queued as
+// time-series hints for its destination, which repair also converges.
 EResult<void> drain_series_to(
     Node& node, const ring::Ring& survivors, const std::map<NodeId, std::string>& addrs,
     std::span<const std::chrono::milliseconds> pauses = kDrainSeriesRetries);

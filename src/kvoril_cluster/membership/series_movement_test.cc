@@ -272,6 +272,7 @@ TEST(SeriesMovement, ADrainTriesARefusedPushThreeTimesThenLeavesItToRepair) {
   kvoril_types::slog::init_server_log((log_dir.path / "server.log").string());
   const std::chrono::milliseconds pauses[] = {std::chrono::milliseconds(40),
                                               std::chrono::milliseconds(80)};
+  const std::uint64_t hinted_before = n.hints_stored.load();
   const auto started = Clock::now();
   ASSERT_TRUE(drain_series_to(n, ring, addrs, pauses));
   const auto took = Clock::now() - started;
@@ -285,6 +286,17 @@ TEST(SeriesMovement, ADrainTriesARefusedPushThreeTimesThenLeavesItToRepair) {
   std::size_t logged = 0;
   for (std::string l; std::getline(log, l);) logged += l.ends_with(" " + line) ? 1 : 0;
   EXPECT_EQ(logged, to_refuser);
+  // Every sample of the refused series waits for the refuser, and nothing for the taker.
+  EXPECT_EQ(n.hints_stored.load() - hinted_before, 5 * to_refuser);
+  auto queues = n.ts_hints.lock();
+  EXPECT_FALSE(queues->contains(taker.address()));
+  ASSERT_TRUE(queues->contains(refuser.address()));
+  std::set<SeriesLabels> hinted;
+  for (const auto& h : queues->at(refuser.address())) {
+    EXPECT_EQ(h.table, kTable);
+    for (const auto& sample : h.samples) hinted.insert(sample.labels);
+  }
+  EXPECT_EQ(hinted.size(), to_refuser);
 }
 
 TEST(ReclaimSeries, DropsOnlyWhatAnOwnerHoldsAlikeAndReconcilesTheRest) {
