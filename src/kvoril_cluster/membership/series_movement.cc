@@ -86,16 +86,22 @@ EResult<kx::TsSeriesList> read_series(Node& node, std::string_view table,
 }
 
 // A series a drain could not push waits in the time-series hint queue of its destination, so
-// it still arrives if the destination comes back while this member runs.
+// it still arrives if the destination comes back while this member runs. Queued in push-sized
+// pieces: the queue refuses a piece that does not fit whole, so a long series keeps what fits.
 void hint_series(Node& node, const NodeId& dest, const std::string& table,
                  const SeriesLabels& labels) {
   auto series = read_series(node, table, labels);
   if (!series) return;
   for (const auto& [series_labels, samples] : *series) {
-    std::vector<internode::Sample> out;
-    out.reserve(samples.size());
-    for (const auto& s : samples) out.push_back({series_labels, s.ts, s.value});
-    node.queue_ts_hint(dest, table, std::move(out));
+    for (std::size_t at = 0; at < samples.size(); at += kSeriesPushChunk) {
+      const std::size_t n = std::min(kSeriesPushChunk, samples.size() - at);
+      std::vector<internode::Sample> out;
+      out.reserve(n);
+      for (std::size_t i = at; i < at + n; ++i) {
+        out.push_back({series_labels, samples[i].ts, samples[i].value});
+      }
+      node.queue_ts_hint(dest, table, std::move(out));
+    }
   }
 }
 

@@ -299,6 +299,30 @@ TEST(SeriesMovement, ADrainTriesARefusedPushThreeTimesThenLeavesItToRepair) {
   EXPECT_EQ(hinted.size(), to_refuser);
 }
 
+TEST(SeriesMovement, ARefusedSeriesLongerThanTheHintQueueStillQueuesWhatFits) {
+  Cluster c(1, 1, 1);
+  Node& n = c.node(0);
+  constexpr std::int64_t kLong = 125'000;
+  append(n, rows_of(host(1), 0, kLong));
+  Peer refuser;
+  refuser.on(Request::TsMerge::kOp, Peer::Action::reply(Response::Err{"no"}));
+  ring::Ring ring(16);
+  ring.add_node(refuser.address());
+  const std::map<NodeId, std::string> addrs{{refuser.address(), refuser.address()}};
+  const std::chrono::milliseconds pauses[] = {std::chrono::milliseconds(1)};
+  const std::uint64_t hinted_before = n.hints_stored.load();
+  ASSERT_TRUE(drain_series_to(n, ring, addrs, pauses));
+  EXPECT_EQ(n.hints_stored.load() - hinted_before, replication::kTsHintCap);
+  auto queues = n.ts_hints.lock();
+  ASSERT_TRUE(queues->contains(refuser.address()));
+  std::int64_t next = 0;
+  for (const auto& h : queues->at(refuser.address())) {
+    EXPECT_LE(h.samples.size(), kSeriesPushChunk);
+    for (const auto& s : h.samples) ASSERT_EQ(s.ts, next++);
+  }
+  EXPECT_EQ(next, std::int64_t(replication::kTsHintCap));
+}
+
 TEST(ReclaimSeries, DropsOnlyWhatAnOwnerHoldsAlikeAndReconcilesTheRest) {
   Cluster c(3, 3, 1, 2);
   Node& a = c.node(0);
