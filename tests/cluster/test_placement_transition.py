@@ -44,6 +44,13 @@ def held(mc, i, keys):
     return out
 
 
+def repair_passes(mc, i):
+    [(status, body)] = mc.c.gets(i, ["/admin/test/counters"])
+    if status != 200:
+        raise RuntimeError("counters route answered %d: %r" % (status, body))
+    return body["repair_passes"]
+
+
 class PlacementTransitionTest(unittest.TestCase):
     def test_raising_the_replication_factor_finalizes_after_two_passes_everywhere(self):
         with ReplicaCluster(self.id().split(".")[-1], 4, 2).start() as mc:
@@ -55,6 +62,7 @@ class PlacementTransitionTest(unittest.TestCase):
             before = sum(len(held(mc, i, keys)) for i in (1, 2, 3, 4))
             self.assertEqual(before, 2 * len(keys))
 
+            passes_before = {i: repair_passes(mc, i) for i in (1, 2, 3, 4)}
             answer = mc.c.sql(1, "ALTER TABLE %s SET (replication = 3)" % TABLE, timeout=60)
             self.assertNotIn("error", answer or {}, answer)
             altered = time.monotonic()
@@ -63,11 +71,18 @@ class PlacementTransitionTest(unittest.TestCase):
                 if any(FINALIZED in log_text(mc, i) for i in (1, 2, 3, 4)):
                     break
                 time.sleep(1.0)
+            passes_at_finalize = {i: repair_passes(mc, i) for i in (1, 2, 3, 4)}
             # The pass that takes the baseline cannot finalize: the next check is 30 s later.
             self.assertGreaterEqual(time.monotonic() - altered, 29.0)
             drivers = [i for i in (1, 2, 3, 4) if FINALIZED in log_text(mc, i)]
-            # Only the smallest member id among the replicas drives the table.
-            self.assertEqual(drivers, [min((1, 2, 3, 4), key=internode)], "no finalize line")
+            # Only the smallest member id among the table's replicas, old and new, drives it.
+            replicas = set(model.replicas(b"", 2)) | set(model.replicas(b"", 3))
+            driver = min((i for i in (1, 2, 3, 4) if internode(i) in replicas), key=internode)
+            self.assertEqual(drivers, [driver], "no finalize line")
+            # Every member ran two repair passes at least before the window closed.
+            for i in (1, 2, 3, 4):
+                self.assertGreaterEqual(passes_at_finalize[i], passes_before[i] + 2,
+                                        "member %d" % i)
             text = log_text(mc, drivers[0])
             self.assertNotIn("finalize broadcast failed", text)
             self.assertNotIn("a member is unreachable", text)
@@ -80,6 +95,7 @@ class PlacementTransitionTest(unittest.TestCase):
             # no open window.
             time.sleep(35.0)
             self.assertEqual(log_text(mc, drivers[0]).count(FINALIZED), 1)
+
 
 if __name__ == "__main__":
     unittest.main()
