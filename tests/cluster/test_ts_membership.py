@@ -22,6 +22,10 @@ from test_membership import MembershipCluster, RingModel, internode  # noqa: E40
 from test_replicate import TABLE  # noqa: E402
 
 HOSTS = int(16 * kvcluster.scale())
+# Rows every member sends a joiner first, paced at a low duty, so that the joiner takes live
+# samples of the series it gains before their history reaches it.
+ROWS = int(4000 * kvcluster.scale())
+DUTY = 2
 SAMPLES = 40
 FIELDS = ("cpu", "mem")
 
@@ -39,6 +43,9 @@ def insert(host, first, count):
 
 class TsMembershipCluster(MembershipCluster):
     """MembershipCluster whose members 1..3 also hold the time-series table m."""
+
+    def __init__(self, name):
+        super().__init__(name, duty=DUTY)
 
     def start(self):
         for i in (1, 2, 3):
@@ -157,6 +164,7 @@ class TsMembershipTest(unittest.TestCase):
                 reader.must("q", insert(h, 0, SAMPLES), "mutation", timeout=60.0)
                 acked.update((h, t) for t in range(SAMPLES))
             self.check_series(mc, hosts, (1, 2, 3), exact=True)
+            mc.load(["r%d" % j for j in range(ROWS)])
 
             # The joiner takes live samples of series whose history is still on its way.
             with Appender(mc, "j", hosts) as w:
