@@ -18,6 +18,7 @@
 #include <optional>
 #include <shared_mutex>
 #include <string>
+#include <thread>
 #include <utility>
 
 #include "base/thread.h"
@@ -87,6 +88,24 @@ class Mutex {
   std::expected<MutexGuard<T>, PoisonError> try_lock() {
     std::unique_lock<std::mutex> lock(mu_);
     if (poison_.is_set()) return std::unexpected(PoisonError{name_});
+    return MutexGuard<T>(std::move(lock), &value_, &poison_);
+  }
+
+  // The lock if it can be had by `deadline`, else nothing. Polled in short, growing sleeps, so
+  // the plain mutex and every untimed lock() keep their cost. Poisoned: stops the thread as
+  // lock() does.
+  template <class Clock, class Duration>
+  std::optional<MutexGuard<T>> lock_until(std::chrono::time_point<Clock, Duration> deadline) {
+    std::unique_lock<std::mutex> lock(mu_, std::try_to_lock);
+    std::chrono::microseconds pause(50);
+    while (!lock.owns_lock()) {
+      const auto now = Clock::now();
+      if (now >= deadline) return std::nullopt;
+      std::this_thread::sleep_for(std::min<typename Clock::duration>(pause, deadline - now));
+      pause = std::min(pause * 2, std::chrono::microseconds(5000));
+      (void)lock.try_lock();
+    }
+    if (poison_.is_set()) stop_thread(PoisonError{name_}.to_string());
     return MutexGuard<T>(std::move(lock), &value_, &poison_);
   }
 

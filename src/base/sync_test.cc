@@ -48,6 +48,55 @@ TEST(MutexTest, NormalReleaseDoesNotPoison) {
   EXPECT_EQ(mu.lock()->size(), 8000u);
 }
 
+TEST(MutexTest, TimedLockWaitsUntilItsDeadlineAndNoLonger) {
+  using Clock = std::chrono::steady_clock;
+  Mutex<int> mu("tsdb lock", 0);
+  std::atomic<bool> held{false};
+  std::atomic<bool> release{false};
+  std::thread holder = spawn("holder", [&] {
+    auto guard = mu.lock();
+    held = true;
+    while (!release) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    *guard = 1;
+  });
+  while (!held) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+
+  const auto started = Clock::now();
+  EXPECT_FALSE(mu.lock_until(started + std::chrono::milliseconds(150)).has_value());
+  const auto waited = Clock::now() - started;
+  EXPECT_GE(waited, std::chrono::milliseconds(150));
+  EXPECT_LT(waited, std::chrono::milliseconds(1000));
+
+  // Released well before the deadline: the waiter gets the lock and sees the holder's write.
+  std::thread releaser = spawn("releaser", [&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    release = true;
+  });
+  auto got = mu.lock_until(Clock::now() + std::chrono::seconds(10));
+  ASSERT_TRUE(got.has_value());
+  EXPECT_EQ(**got, 1);
+  got.reset();
+  releaser.join();
+  holder.join();
+  // Free: taken at once, even with a deadline already past.
+  EXPECT_TRUE(mu.lock_until(Clock::now() - std::chrono::seconds(1)).has_value());
+}
+
+TEST(MutexTest, TimedLockOfAPoisonedMutexStopsTheThread) {
+  Mutex<int> mu("tsdb lock", 0);
+  std::thread t = spawn("writer", [&] {
+    auto guard = mu.lock();
+    stop_thread("invariant broken");
+  });
+  t.join();
+  try {
+    (void)mu.lock_until(std::chrono::steady_clock::now() + std::chrono::seconds(1));
+    FAIL() << "timed lock of a poisoned mutex returned";
+  } catch (const ThreadStop& stop) {
+    EXPECT_STREQ(stop.what(), "tsdb lock poisoned");
+  }
+}
+
 TEST(RwLockTest, StopUnderWriteGuardPoisonsReadersToo) {
   RwLock<int> lock("server lock");
   ScopedThreads threads;

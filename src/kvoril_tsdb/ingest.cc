@@ -56,11 +56,18 @@ struct SeriesRuns {
 }  // namespace
 
 Result<AppendOutcome> Tsdb::append_batch_with_flush(const std::vector<TsRow>& rows) {
-  return append_runs(RowRuns{rows, {}});
+  auto out = KV_TRY(append_runs(RowRuns{rows, {}}, std::nullopt));
+  return std::move(*out);
+}
+
+Result<std::optional<AppendOutcome>> Tsdb::append_batch_with_flush_by(
+    const std::vector<TsRow>& rows, std::chrono::steady_clock::time_point lock_by) {
+  return append_runs(RowRuns{rows, {}}, lock_by);
 }
 
 Result<AppendOutcome> Tsdb::append_series_with_flush(std::span<const SeriesSamples> series) {
-  return append_runs(SeriesRuns{series});
+  auto out = KV_TRY(append_runs(SeriesRuns{series}, std::nullopt));
+  return std::move(*out);
 }
 
 Result<void> Tsdb::sync_through(wal::WalPoint through, bool even_if_covered) {
@@ -153,7 +160,8 @@ Result<void> Tsdb::await_log_sync(Inner& state) {
 }
 
 template <class Runs>
-Result<AppendOutcome> Tsdb::append_runs(const Runs& runs) {
+Result<std::optional<AppendOutcome>> Tsdb::append_runs(
+    const Runs& runs, std::optional<std::chrono::steady_clock::time_point> lock_by) {
   AppendOutcome out;
   wal::WalPoint logged_through;
   // Before a flush: other calls may have logged samples that their syncs have not reached yet,
@@ -171,8 +179,10 @@ Result<AppendOutcome> Tsdb::append_runs(const Runs& runs) {
     return {};
   };
   {
-    auto guard = state_.lock();
-    Inner& state = *guard;
+    auto guard = lock_by ? state_.lock_until(*lock_by)
+                         : std::optional<base::MutexGuard<Inner>>(state_.lock());
+    if (!guard) return std::optional<AppendOutcome>();
+    Inner& state = **guard;
     if (state.failure) return std::unexpected(*state.failure);
     const std::int64_t span = options_.block_span_ms;
     const std::int64_t late_window = ooo_window_ms();

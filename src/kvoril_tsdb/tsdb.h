@@ -166,6 +166,10 @@ class Tsdb {
   // The sync runs without the lock, and one sync answers for every call logged before it, so
   // concurrent appends share their syncs.
   Result<AppendOutcome> append_batch_with_flush(const std::vector<TsRow>& rows);
+  // The same, giving up before anything changes when the lock cannot be had by `lock_by`:
+  // nothing then. Only the first hold is bounded; once samples are in the head the call ends.
+  Result<std::optional<AppendOutcome>> append_batch_with_flush_by(
+      const std::vector<TsRow>& rows, std::chrono::steady_clock::time_point lock_by);
   Result<AppendCounts> append_batch(const std::vector<TsRow>& rows);
   // The same for samples held grouped by series: each label set is looked up once.
   Result<AppendOutcome> append_series_with_flush(std::span<const SeriesSamples> series);
@@ -202,6 +206,8 @@ class Tsdb {
   // Runs inside every merge job after its inputs were read, without the lock; tests use it to
   // change the store while a job runs.
   void set_merge_job_hook(std::function<void()> hook) { merge_job_hook_ = std::move(hook); }
+  // Holds the lock until the guard goes; tests stand it in for a long flush or compaction step.
+  base::MutexGuard<Inner> hold_lock_for_testing() { return state_.lock(); }
 
   // The sequence number for a new block; runs under the lock its caller holds.
   static std::uint64_t alloc_block_seq(posfile::FileSystem& fs, const std::filesystem::path& dir,
@@ -238,8 +244,10 @@ class Tsdb {
   bool split_round(Inner& state);
 
   // The append behind both entry points, over runs of samples that share a label set.
+  // Nothing only when `lock_by` passed before the first hold of the lock.
   template <class Runs>
-  Result<AppendOutcome> append_runs(const Runs& runs);
+  Result<std::optional<AppendOutcome>> append_runs(
+      const Runs& runs, std::optional<std::chrono::steady_clock::time_point> lock_by);
   // Returns once the log is synced through `through`, by this call's sync or an earlier one
   // (always by its own when `even_if_covered`).
   Result<void> sync_through(wal::WalPoint through, bool even_if_covered);

@@ -315,12 +315,14 @@ Answer versions(kvoril_cluster::node::Node& node,
   return std::pair{200, std::move(out)};
 }
 
-// {"scan_pages_served": n, "repair_pages_asked": m}: the paged scans this node answered for
-// peers (repair merges and read gathers), and the pages its own repair merges asked of peers.
+// {"scan_pages_served": n, "repair_pages_asked": m, "repair_passes": p}: the paged scans this
+// node answered for peers (repair merges and read gathers), the pages its own repair merges
+// asked of peers, and the repair passes it completed.
 Answer counters(kvoril_cluster::node::Node& node) {
   Value out = Value::object();
   out.add_member("scan_pages_served", node.counters.scan_pages_served.load());
   out.add_member("repair_pages_asked", node.counters.repair_pages_asked.load());
+  out.add_member("repair_passes", node.repair_passes.load());
   return std::pair{200, std::move(out)};
 }
 

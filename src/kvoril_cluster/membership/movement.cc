@@ -1,6 +1,7 @@
-// Moving rows when membership changes: a joiner is sent what it now owns by the old member that
-// comes first for each key on the ring without it; a leaver sends each of its rows to the
-// survivors that will own it and do not own it now. Neither deletes anything at the source.
+// Moving data when membership changes: a joiner is sent what it now owns by the old member that
+// comes first for each key on the ring without it; a leaver sends each of its rows and series to
+// the survivors that will own them and do not own them now. Neither deletes anything at the
+// source. Rows move first, then series.
 
 #include <algorithm>
 #include <chrono>
@@ -8,7 +9,7 @@
 #include <thread>
 
 #include "kvoril_cluster/membership/membership.h"
-#include "kvoril_engine/exec/ts/ts_ops.h"
+#include "kvoril_cluster/membership/series_movement.h"
 #include "kvoril_engine/exec/write/repair.h"
 #include "kvoril_types/slog.h"
 
@@ -49,21 +50,6 @@ BatchWrite batch_item(const VersionedRow& r) { return {r.key, r.value, r.stamp, 
 
 bool contains(const std::vector<NodeId>& ids, const NodeId& id) {
   return std::find(ids.begin(), ids.end(), id) != ids.end();
-}
-
-// Series move with the time-series append paths, which this member does not have yet: the
-// tables are left in place and said so once each.
-void note_series_left(Node& node, std::string_view what) {
-  std::vector<std::string> names;
-  {
-    auto guard = node.db().try_read();
-    if (!guard) return;
-    names = kvoril_engine::exec::ts_table_names(***guard);
-  }
-  for (const auto& t : names) {
-    kvoril_types::slog::server_log("kvoril: " + std::string(what) + ": time series of " + t +
-                                   " not moved (series movement is not available on this node)");
-  }
 }
 
 // Sends one chunk, retrying with a doubling pause; a busy joiner must not fail the whole join.
@@ -153,7 +139,9 @@ EResult<void> rebalance_to(Node& node, const NodeId& target) {
       start = page->back().key;
     }
   }
-  note_series_left(node, "rebalance to " + target);
+  if (auto series = rebalance_series_to(node, target, *addr, old_ring); !series) {
+    return std::unexpected(series.error());
+  }
   remove_checkpoint(*dir, target);
   return {};
 }
@@ -218,8 +206,7 @@ EResult<void> drain_to(Node& node, const MemberList& survivors) {
       start = page->back().key;
     }
   }
-  note_series_left(node, "drain");
-  return {};
+  return drain_series_to(node, ring, addrs);
 }
 
 }  // namespace kvoril_cluster::membership

@@ -22,6 +22,8 @@ using kx::Database;
 using Clock = std::chrono::steady_clock;
 
 constexpr std::int64_t kMaxTs = std::numeric_limits<std::int64_t>::max();
+// How long an append waits for its table's "tsdb lock"; merges wait as long as it takes.
+constexpr auto kTsdbLockWait = std::chrono::milliseconds(1500);
 
 Response err(std::string_view text) { return Response::Err{std::string(text)}; }
 Response err(const EngineError& e) { return Response::Err{e.to_string()}; }
@@ -107,8 +109,10 @@ std::optional<std::string> slow_partials_line(std::string_view table, std::int64
 
 Response serve(node::Node& node, const Request::TsAppend& r) {
   return bounded(node, [&](const Database& db) -> Response {
-    auto done = kx::ts_append(db, r.table, rows_of(r.samples));
+    auto done = kx::ts_append_by(db, r.table, rows_of(r.samples), Clock::now() + kTsdbLockWait);
     if (!done) return err(done.error());
+    // A store held by a long flush or read: the sender retries or hints, as for the local lock.
+    if (!*done) return err(dispatch::kBusyLocked);
     return Response::Ack{};
   });
 }

@@ -3,12 +3,16 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <limits>
+#include <memory>
+#include <thread>
 
 #include "kvoril_cluster/dispatch/dispatch.h"
 #include "kvoril_cluster/node/node.h"
 #include "kvoril_cluster/node/node_testing.h"
 #include "kvoril_cluster/ts/ts_write.h"
+#include "kvoril_engine/exec/ts/ts_store.h"
 #include "kvoril_sql/parser.h"
 
 namespace kvoril_cluster::ts {
@@ -243,6 +247,55 @@ TEST(TsHandlers, WritesFollowTheDiskGuardButNotTheMemoryGuard) {
   // Reads go on.
   auto range = m.call(Request::TsLocalRange{"m"});
   EXPECT_EQ(range, Response(Response::TsRange{{{0, 4}}}));
+}
+
+TEST(TsHandlers, AnAppendWaitsAtMostOneAndAHalfSecondsForItsStoreAndAMergeWaitsOn) {
+  using Clock = std::chrono::steady_clock;
+  using std::chrono::milliseconds;
+  TsMember m;
+  ASSERT_TRUE(is_ack(m.call(Request::TsAppend{"m", host_samples("a", 0, 4)})));
+  std::shared_ptr<kvoril_tsdb::store::Tsdb> store;
+  {
+    auto guard = m.node->db().read();
+    auto got = kvoril_engine::exec::ts_store(**guard, "m");
+    ASSERT_TRUE(got);
+    store = *got;
+  }
+  {
+    auto held = store->hold_lock_for_testing();
+    const auto started = Clock::now();
+    EXPECT_EQ(text_of(m.call(Request::TsAppend{"m", host_samples("a", 5, 9)})),
+              "busy: engine write-locked, retry");
+    const auto waited = Clock::now() - started;
+    EXPECT_GE(waited, milliseconds(1450));
+    EXPECT_LT(waited, milliseconds(3000));
+  }
+  // The refused append left nothing behind.
+  EXPECT_EQ(m.call(Request::TsLocalRange{"m"}), Response(Response::TsRange{{{0, 4}}}));
+
+  // Released within the bound, the append waits for it; a merge waits past the bound.
+  const auto hold_for = [&](milliseconds d) {
+    auto held = std::make_shared<base::MutexGuard<kvoril_tsdb::store::Inner>>(
+        store->hold_lock_for_testing());
+    return std::thread([held, d]() mutable {
+      std::this_thread::sleep_for(d);
+      held.reset();
+    });
+  };
+  std::thread short_hold = hold_for(milliseconds(300));
+  EXPECT_TRUE(is_ack(m.call(Request::TsAppend{"m", host_samples("a", 5, 9)})));
+  short_hold.join();
+  std::thread long_hold = hold_for(milliseconds(2200));
+  const auto merge_started = Clock::now();
+  EXPECT_TRUE(is_ack(m.call(Request::TsMerge{"m", host_samples("b", 0, 2)})));
+  EXPECT_GE(Clock::now() - merge_started, milliseconds(2000));
+  long_hold.join();
+  auto all = m.call(Request::TsQuery{"m", {}, kMin, kMax});
+  ASSERT_TRUE(std::holds_alternative<Response::TsSeries>(all.kind)) << text_of(all);
+  const auto& series = std::get<Response::TsSeries>(all.kind).series;
+  ASSERT_EQ(series.size(), 2u);
+  EXPECT_EQ(series[0].second.size(), 10u);
+  EXPECT_EQ(series[1].second.size(), 3u);
 }
 
 TEST(TsHandlers, APoisonedLockAnswersTheBlockingKindsWithItsText) {

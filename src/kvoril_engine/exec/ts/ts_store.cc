@@ -466,6 +466,15 @@ EResult<kvoril_tsdb::store::AppendCounts> ts_append(const Database& db, std::str
   return after_append(db, table, *store, out);
 }
 
+EResult<std::optional<kvoril_tsdb::store::AppendCounts>> ts_append_by(
+    const Database& db, std::string_view table, const std::vector<TsRow>& rows,
+    std::chrono::steady_clock::time_point lock_by) {
+  auto store = KV_TRY(ts_store(db, table));
+  const auto out = KV_TRY(lift(store->append_batch_with_flush_by(rows, lock_by)));
+  if (!out) return std::nullopt;
+  return KV_TRY(after_append(db, table, *store, *out));
+}
+
 EResult<kvoril_tsdb::store::AppendCounts> ts_append_series(
     const Database& db, std::string_view table,
     std::span<const kvoril_tsdb::store::SeriesSamples> series) {

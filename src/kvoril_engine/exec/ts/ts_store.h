@@ -7,6 +7,7 @@
 // rollup rows are durable, so a crash between a source flush and its rollup write is seen at the
 // next open and the source blocks after it are rolled again.
 
+#include <chrono>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -97,6 +98,11 @@ EResult<std::shared_ptr<kvoril_tsdb::store::Tsdb>> ts_store(const Database& db,
 // and the rollup feed lock themselves, so a shared hold of the Database is enough.
 EResult<kvoril_tsdb::store::AppendCounts> ts_append(
     const Database& db, std::string_view table, const std::vector<kvoril_tsdb::store::TsRow>& rows);
+// The same, giving up before anything is appended when the table's "tsdb lock" cannot be had by
+// `lock_by`: nothing then.
+EResult<std::optional<kvoril_tsdb::store::AppendCounts>> ts_append_by(
+    const Database& db, std::string_view table, const std::vector<kvoril_tsdb::store::TsRow>& rows,
+    std::chrono::steady_clock::time_point lock_by);
 // The same for samples grouped by series.
 EResult<kvoril_tsdb::store::AppendCounts> ts_append_series(
     const Database& db, std::string_view table,
