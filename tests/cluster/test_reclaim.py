@@ -8,6 +8,7 @@ member is checked against its rows (POST /admin/test/verify) before and after a 
 """
 
 import os
+import re
 import sys
 import unittest
 
@@ -43,10 +44,21 @@ class ReclaimCluster(MembershipCluster):
             if outcome != "ok":
                 raise RuntimeError("load: %s" % outcome)
 
+    def logged_drops(self, i, call):
+        """call()'s answer, and the rows member i's log says it dropped per table meanwhile."""
+        with open(self.c.node(i).log_path, "rb") as f:
+            seen = len(f.read())
+        answer = call()
+        with open(self.c.node(i).log_path, "rb") as f:
+            text = f.read()[seen:].decode(errors="replace")
+        return answer, {t: int(n) for n, t in
+                        re.findall(r"kvoril: reclaim: (\d+) rows of (\S+) dropped", text)}
+
     def reclaim(self, i):
-        """POST /admin/reclaim on member i: (status, JSON answer)."""
-        [[status, body, _]] = self.c.posts(i, "/admin/reclaim", [{}], 300.0)
-        return status, body
+        """POST /admin/reclaim on member i: (status, JSON answer, rows dropped per table)."""
+        [[status, body, _]], dropped = self.logged_drops(
+            i, lambda: self.c.posts(i, "/admin/reclaim", [{}], 300.0))
+        return status, body, dropped
 
     def index_check(self, i, keys):
         """The verify route's view of member i's index: (entries, missing, extra) summed over
@@ -92,9 +104,12 @@ class ReclaimTest(unittest.TestCase):
             self.assertGreater(len(unconfirmable), 0)
             mc.c.node(2).kill()
             mc.c.node(4).kill()
-            status, body = mc.reclaim(1)
+            status, body, dropped = mc.reclaim(1)
             self.assertEqual(status, 200, body)
-            self.assertEqual(body, {"ok": True, "reclaimed": len(lost - unconfirmable)})
+            # Internal tables (the members' statistics rows) move with the ring too: the count
+            # covers them, and this table's share is what the model gives.
+            self.assertEqual(dropped.get(TABLE), len(lost - unconfirmable), dropped)
+            self.assertEqual(body, {"ok": True, "reclaimed": sum(dropped.values())})
             after = mc.held(1, keys)
             self.assertEqual(after, before - (lost - unconfirmable))
             self.assertEqual(mc.index_check(1, keys), (len(after), 0, 0))
@@ -110,9 +125,11 @@ class ReclaimTest(unittest.TestCase):
             mc.c.node(2).start()
             mc.c.node(4).start()
             self.assertTrue(mc.c.wait_formed())
-            answer = mc.c.sql(1, "RECLAIM", timeout=300) or {}
-            rows = dict((r[0], r[1]) for r in answer.get("rows", []))
-            self.assertEqual(rows, {"ok": "true", "reclaimed": str(len(unconfirmable))}, answer)
+            answer, dropped = mc.logged_drops(1, lambda: mc.c.sql(1, "RECLAIM", timeout=300))
+            rows = dict((r[0], r[1]) for r in (answer or {}).get("rows", []))
+            self.assertEqual(dropped.get(TABLE), len(unconfirmable), dropped)
+            self.assertEqual(rows, {"ok": "true", "reclaimed": str(sum(dropped.values()))},
+                             answer)
             for i in (1, 2, 3, 4):
                 self.assertEqual(mc.held(i, keys), owned(model, i, keys), "member %d" % i)
                 self.assertEqual(mc.index_check(i, keys)[1:], (0, 0), "member %d" % i)
@@ -127,9 +144,10 @@ class ReclaimTest(unittest.TestCase):
             self.assertNotIn("error", answer or {}, answer)
             # The leaver owns nothing now: once the others confirm, it drops every row.
             held = mc.held(1, keys)
-            status, body = mc.reclaim(1)
+            status, body, dropped = mc.reclaim(1)
             self.assertEqual(status, 200, body)
-            self.assertEqual(body, {"ok": True, "reclaimed": len(held)})
+            self.assertEqual(dropped.get(TABLE), len(held), dropped)
+            self.assertEqual(body, {"ok": True, "reclaimed": sum(dropped.values())})
             self.assertEqual(mc.held(1, keys), set())
 
             answer = mc.c.sql(2, "ALTER CLUSTER ADD NODE '%s'" % internode(1), timeout=300)

@@ -103,6 +103,8 @@ EResult<std::uint64_t> reclaim(Node& node) {
     auto dropped = kvoril_engine::exec::purge_confirmed_rows(***guard, table, *rows);
     if (!dropped) return std::unexpected(dropped.error());
     removed += *dropped;
+    kvoril_types::slog::server_log("kvoril: reclaim: " + std::to_string(*dropped) + " rows of " +
+                                   table + " dropped");
   }
   note_series_kept(node);
   return removed;
