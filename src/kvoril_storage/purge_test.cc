@@ -35,12 +35,11 @@ std::vector<wal::WalRecord> segment_records(posfile::FileSystem& fs,
                                             const std::filesystem::path& dir) {
   std::vector<wal::WalRecord> out;
   for (std::uint64_t n : wal::list_segments(fs, dir / "wal.log")) {
-    auto read = wal_archive::stream_segment(
-        fs, wal::segment_path(dir / "wal.log", n), nullptr,
-        [&](wal::WalRecord&& r) -> Result<wal::Visit> {
-          out.push_back(std::move(r));
-          return wal::Visit::kContinue;
-        });
+    auto read = wal_archive::stream_segment(fs, wal::segment_path(dir / "wal.log", n), nullptr,
+                                            [&](wal::WalRecord&& r) -> Result<wal::Visit> {
+                                              out.push_back(std::move(r));
+                                              return wal::Visit::kContinue;
+                                            });
     EXPECT_TRUE(read) << read.error().to_string();
   }
   return out;
@@ -83,17 +82,25 @@ TEST_F(StoragePurge, DropsOnlyKeysWhoseNewestVersionIsAtOrBelowTheStamp) {
   };
   const Contents all{{"a", "a2"}, {"b", "b1"}, {"c", "c2"}, {"t", std::nullopt}};
   const std::vector<Case> cases{
-      {"stamp equal to a table-only newest", {{b("b"), {10, 1}}}, 1,
+      {"stamp equal to a table-only newest",
+       {{b("b"), {10, 1}}},
+       1,
        {{"a", "a2"}, {"c", "c2"}, {"t", std::nullopt}}},
-      {"stamp above a memtable newest", {{b("c"), {30, 0}}}, 1,
+      {"stamp above a memtable newest",
+       {{b("c"), {30, 0}}},
+       1,
        {{"a", "a2"}, {"b", "b1"}, {"t", std::nullopt}}},
       {"stamp of the older version only", {{b("a"), {10, 0}}}, 0, all},
       {"newest just above the stamp", {{b("b"), {10, 0}}}, 0, all},
-      {"every source of one key", {{b("a"), {20, 0}}}, 1,
+      {"every source of one key",
+       {{b("a"), {20, 0}}},
+       1,
        {{"b", "b1"}, {"c", "c2"}, {"t", std::nullopt}}},
       {"a tombstone", {{b("t"), {11, 0}}}, 1, {{"a", "a2"}, {"b", "b1"}, {"c", "c2"}}},
       {"absent keys", {{b("x"), {99, 0}}, {b(""), {99, 0}}}, 0, all},
-      {"two keys, one kept", {{b("a"), {19, 0}}, {b("c"), {20, 1}}}, 1,
+      {"two keys, one kept",
+       {{b("a"), {19, 0}}, {b("c"), {20, 1}}},
+       1,
        {{"a", "a2"}, {"b", "b1"}, {"t", std::nullopt}}},
   };
   for (const Case& c : cases) {
@@ -207,7 +214,8 @@ TEST(StoragePurgeCrash, KilledRightAfterAPurgeReopensWithoutTheKey) {
     ok = ok && e.flush().has_value();
     ok = ok && e.append_buffered(b("k7"), {200, 0}, b("newer")).has_value();
     ok = ok && e.append_buffered(b("k8"), {200, 1}, b("kept")).has_value();
-    ok = ok && e.wal_sync()->sync_through({e.wal_sync()->generation(), e.wal_sync()->written()})
+    ok = ok && e.wal_sync()
+                   ->sync_through({e.wal_sync()->generation(), e.wal_sync()->written()})
                    .has_value();
     auto n = e.purge({{b("k3"), {100, 3}}, {b("k7"), {200, 0}}, {b("k8"), {100, 8}}});
     ok = ok && n && *n == 2;

@@ -81,7 +81,8 @@ Result<std::uint64_t> Engine::keep_survivors_in_memory(
   if (removed == 0) return 0;
   mem_ = std::move(kept);
   frozen_.clear();
-  read_cache_ = std::make_unique<cache::ReadCache>(opts_.read_cache_entries, opts_.read_cache_bytes);
+  read_cache_ =
+      std::make_unique<cache::ReadCache>(opts_.read_cache_entries, opts_.read_cache_bytes);
   ++writes_;
   digest_.reset();
   KV_TRY(wal_->truncate());
@@ -103,7 +104,8 @@ std::vector<SsTableRef> Engine::install_survivors(SsTableRef table) {
 
   mem_ = Memtable();
   frozen_.clear();
-  read_cache_ = std::make_unique<cache::ReadCache>(opts_.read_cache_entries, opts_.read_cache_bytes);
+  read_cache_ =
+      std::make_unique<cache::ReadCache>(opts_.read_cache_entries, opts_.read_cache_bytes);
   ++writes_;
   digest_.reset();
   return obsolete;

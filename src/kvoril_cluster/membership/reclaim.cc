@@ -45,8 +45,8 @@ EResult<std::vector<ConfirmedRow>> confirmed_rows(Node& node, const std::string&
     {
       auto guard = node.db().try_read();
       if (!guard) return reclaim_failed("local lock poisoned");
-      auto read = kvoril_engine::exec::repair::local_scan_versioned_page(***guard, table, start,
-                                                                         kMovePage);
+      auto read =
+          kvoril_engine::exec::repair::local_scan_versioned_page(***guard, table, start, kMovePage);
       if (!read) return std::unexpected(read.error());
       page = std::move(*read);
     }

@@ -139,8 +139,8 @@ TEST(Reclaim, DropsWhatTheOwnerConfirmsAndKeepsEveryOtherRow) {
   auto first = reclaim(*r.n);
   ASSERT_TRUE(first) << first.error().to_string();
   EXPECT_EQ(*first, 1u);  // row 5
-  std::map<std::int64_t, Hlc> want{{1, {1000, 1}}, {2, {1000, 2}}, {3, {1000, 3}},
-                                   {4, rewritten}, {6, {1000, 6}}};
+  std::map<std::int64_t, Hlc> want{
+      {1, {1000, 1}}, {2, {1000, 2}}, {3, {1000, 3}}, {4, rewritten}, {6, {1000, 6}}};
   EXPECT_EQ(r.stamps("t"), want);
 
   auto second = reclaim(*r.n);

@@ -9,16 +9,15 @@
 
 namespace kvoril_engine::exec {
 
-std::optional<RowKept> why_kept(const Database& db, std::string_view table,
-                                const ConfirmedRow& row,
+std::optional<RowKept> why_kept(const Database& db, std::string_view table, const ConfirmedRow& row,
                                 const std::optional<kvoril_storage::engine::Versioned>& newest) {
   if (!newest) return RowKept::kGone;
   if (newest->stamp != row.stamp) return RowKept::kRewritten;
   // A queued task of this row applied after the entries are removed would put them back for a
   // row that is gone; stamps are not kept per key, so any task at or below the row's waits it.
   const auto& flying = db.maint_in_flight();
-  if (auto f = flying.find(std::string(table)); f != flying.end() && !f->second.empty() &&
-                                                !(row.stamp < *f->second.begin())) {
+  if (auto f = flying.find(std::string(table));
+      f != flying.end() && !f->second.empty() && !(row.stamp < *f->second.begin())) {
     return RowKept::kUpkeepDue;
   }
   const auto& owed = db.owed_upkeep();

@@ -27,8 +27,7 @@ enum class RowKept : std::uint8_t {
 };
 
 // The rule applied to each row under the write side: none when it may go.
-std::optional<RowKept> why_kept(const Database& db, std::string_view table,
-                                const ConfirmedRow& row,
+std::optional<RowKept> why_kept(const Database& db, std::string_view table, const ConfirmedRow& row,
                                 const std::optional<kvoril_storage::engine::Versioned>& newest);
 
 // Under the write side of the database: re-reads each row, drops those whose newest version

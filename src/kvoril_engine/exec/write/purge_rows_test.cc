@@ -57,11 +57,23 @@ TEST(PurgeRows, KeepsRowsRewrittenSinceTheirConfirmationOrStillOwedUpkeep) {
       {"rewritten since", 2, {100, 1}, {}, RowKept::kRewritten},
       {"confirmed stamp above the stored one", 1, {101, 0}, {}, RowKept::kRewritten},
       {"no version left", 9, {100, 0}, {}, RowKept::kGone},
-      {"a task of the table queued at a lower stamp", 1, {100, 0},
-       [&] { db.maint_in_flight_mut()["t"].insert(Hlc{99, 0}); }, RowKept::kUpkeepDue},
-      {"a task queued above the confirmed stamp only", 1, {100, 0},
-       [&] { db.maint_in_flight_mut()["t"] = {Hlc{101, 0}}; }, std::nullopt},
-      {"upkeep of the row owed", 1, {100, 0},
+      {"a task of the table queued at a lower stamp",
+       1,
+       {100, 0},
+       [&] {
+         db.maint_in_flight_mut()["t"].insert(Hlc{99, 0});
+       },
+       RowKept::kUpkeepDue},
+      {"a task queued above the confirmed stamp only",
+       1,
+       {100, 0},
+       [&] {
+         db.maint_in_flight_mut()["t"] = {Hlc{101, 0}};
+       },
+       std::nullopt},
+      {"upkeep of the row owed",
+       1,
+       {100, 0},
        [&] {
          db.maint_in_flight_mut().clear();
          db.owed_upkeep_mut()[{"t", pk(1), Hlc{50, 0}}] = false;
