@@ -21,6 +21,8 @@ PACKAGES=(
   curl tmux
   # the multi-node fixture: one network namespace per test, nftables drops for partitions
   iproute2 nftables
+  # the witness suites run their witnesses with a fast wall clock (libfaketime comes with it)
+  faketime
   # the MQTT codec test decodes packets made by an independent encoder, run by Node
   node-mqtt-packet
   # the search API's client test runs the stock Elasticsearch JavaScript client (Node 18 or newer)

@@ -1593,6 +1593,14 @@ void Value::sort_keys() {
   }
   Object* o = as_object();
   if (!o) return;
+  // Most objects are written in order already (every answer this program builds): nothing to
+  // move then.
+  if (std::adjacent_find(o->begin(), o->end(), [](const Member& x, const Member& y) {
+        return !(x.key < y.key);
+      }) == o->end()) {
+    for (auto& m : *o) m.value.sort_keys();
+    return;
+  }
   // Stable, so among equal keys the last one in input order ends last and is kept.
   std::stable_sort(o->begin(), o->end(),
                    [](const Member& x, const Member& y) { return x.key < y.key; });

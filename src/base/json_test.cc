@@ -699,6 +699,16 @@ TEST(JsonRoundTripTest, ParseWriteParseIsStable) {
   Value sorted = *parse(R"({"b":1,"a":{"y":1,"x":2},"b":3})");
   sorted.sort_keys();
   EXPECT_EQ(to_string_compact(sorted), R"({"a":{"x":2,"y":1},"b":3})");
+  // An object already in order still has its members sorted, and a repeated key is never in order.
+  const std::pair<const char*, const char*> in_order[] = {
+      {R"({"a":[{"d":1,"c":2}],"b":{"y":1,"x":2}})", R"({"a":[{"c":2,"d":1}],"b":{"x":2,"y":1}})"},
+      {R"({"a":1,"a":2,"b":3})", R"({"a":2,"b":3})"},
+  };
+  for (const auto& [text, want] : in_order) {
+    Value v = *parse(text);
+    v.sort_keys();
+    EXPECT_EQ(to_string_compact(v), want) << text;
+  }
 }
 
 // Random documents written by the writer read back the same through nlohmann (an independent

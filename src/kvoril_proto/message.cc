@@ -104,131 +104,183 @@ DecodeResult<std::uint8_t> consistency_at(std::span<const std::uint8_t> p) {
   return false;
 }
 
-// `count` value fields from the cursor's position: each is a u32 length and that many bytes.
-// Reads straight off the payload (one bounds check per field) and reports the cursor's faults.
-DecodeResult<void> decode_values_into(Cursor& c, std::uint64_t count, std::vector<Value>& values) {
-  values.reserve(reserve_for(count, c.remaining(), kMinValue));
-  const std::span<const std::uint8_t> data = c.data();
-  std::size_t pos = c.pos();
+// `count` value fields of the payload from `pos`, which is moved past them: each is a u32 length
+// and that many bytes. Reads straight off the payload (one bounds check per field) and reports
+// the cursor's faults. Inline, so a frame of rows keeps its position in a register throughout.
+[[gnu::always_inline]] inline DecodeResult<void> values_at(const std::uint8_t* data,
+                                                           std::size_t size, std::size_t& pos,
+                                                           std::uint64_t count,
+                                                           std::vector<Value>& values) {
+  values.reserve(reserve_for(count, size - pos, kMinValue));
+  std::size_t at = pos;
   for (std::uint64_t i = 0; i < count; ++i) {
-    if (data.size() - pos < 4) return fail(kUnexpectedEnd);
-    const std::uint32_t len = wire::get_u32(data.data() + pos);
-    pos += 4;
-    if (data.size() - pos < len) return fail(kUnexpectedEnd);
-    const std::uint8_t* p = data.data() + pos;
-    pos += len;
+    if (size - at < 4) return fail(kUnexpectedEnd);
+    const std::uint32_t len = wire::get_u32(data + at);
+    at += 4;
+    if (size - at < len) return fail(kUnexpectedEnd);
+    const std::uint8_t* p = data + at;
+    at += len;
     Value& out = values.emplace_back();
     if (decode_common(p, len, out)) continue;
     if (!kvoril_types::codec::decode_exact_into(std::span<const std::uint8_t>(p, len), out)) {
       return fail(kBadValueEncoding);
     }
   }
-  c.skip_to(pos);
+  pos = at;
   return {};
 }
 
 DecodeResult<std::vector<Value>> decode_values(Cursor& c, std::uint64_t count) {
   std::vector<Value> values;
-  KV_TRY(decode_values_into(c, count, values));
+  std::size_t pos = c.pos();
+  KV_TRY(values_at(c.data().data(), c.data().size(), pos, count, values));
+  c.skip_to(pos);
   return values;
 }
 
-// Value fields are staged in a small buffer on the stack and appended to the frame a few
-// kilobytes at a time: each value is written once, its length is known before it is written
-// (no placeholder to patch), and the frame never holds zero-filled room waiting to be written.
+// Value fields are written straight into the frame: room for an estimate of the whole answer is
+// made once, each value is written once where it ends up, its length known before it is written
+// (no placeholder to patch), and the frame is cut back to what was written at the end. The room
+// is zero-filled by the vector as it is made, one memset of the estimate: cheaper than writing
+// the fields to a buffer apart and copying them in.
 class FieldWriter {
  public:
-  explicit FieldWriter(std::vector<std::uint8_t>& out) : out_(out) {}
+  // Texts up to this size are common-kind values; a common field takes at most kMaxCommon bytes,
+  // and every store of one stays within them.
+  static constexpr std::size_t kShortText = 32;
+  static constexpr std::size_t kMaxCommon = 4 + 5 + kShortText;
+  // The room the fields of `r` are written into: the memory of its values, at least as large as
+  // their fields at the largest common size, so no multiplication per row.
+  static std::size_t room_for(std::span<const Value> r) { return r.size_bytes(); }
+
+  FieldWriter(std::vector<std::uint8_t>& out, std::size_t estimate) : out_(out) {
+    const std::size_t at = out.size();
+    out_.resize(at + estimate);
+    at_ = out_.data() + at;
+    end_ = out_.data() + out_.size();
+  }
   FieldWriter(const FieldWriter&) = delete;
   FieldWriter& operator=(const FieldWriter&) = delete;
-  ~FieldWriter() { flush(); }
+  ~FieldWriter() { out_.resize(static_cast<std::size_t>(at_ - out_.data())); }
 
   void u16(std::uint16_t v) { put(v); }
-  void len(std::size_t n) {
-    if (n > std::numeric_limits<std::uint32_t>::max()) {
-      base::stop_thread("protocol count does not fit in 32 bits");
-    }
-    put(static_cast<std::uint32_t>(n));
-  }
+  void len(std::size_t n) { put(count32(n)); }
 
-  void value(const Value& v) {
-    // Most values fit what is left of the stage, the rest an empty one; only longer ones are
-    // sized first and appended straight to the frame.
-    if (try_stage(v)) return;
-    flush();
-    if (try_stage(v)) return;
-    std::size_t n = kvoril_types::codec::encoded_size(v);
-    if (n > std::numeric_limits<std::uint32_t>::max()) {
-      base::stop_thread("protocol value does not fit in 32 bits");
-    }
-    wire::put_u32(out_, static_cast<std::uint32_t>(n));
-    kvoril_types::codec::encode_value(v, out_);
-  }
-
-  // One row: its count, then its values. The common kinds are written by fixed-size stores into
-  // the room kept free at the end of the stage, so they check neither their own size nor the
-  // stage's end; any other value takes the general path.
-  void row(std::span<const Value> r) { at_ = put_row(at_, r); }
+  // One row: its count, then its values.
+  void row(std::span<const Value> r) { at_ = put_row(at_, end_, r); }
   // Value fields alone, for a count written before them.
-  void values(std::span<const Value> r) { at_ = put_values(at_, r); }
-  void rows(std::span<const Row> rows) {
-    // The position lives in a register: a store through the byte pointer may alias any member,
-    // which would reload it after every write.
-    std::uint8_t* at = at_;
-    for (const Row& r : rows) at = put_row(at, r);
-    at_ = at;
+  void values(std::span<const Value> r) {
+    room(room_for(r));
+    at_ = put_values(at_, end_, r.data(), r.data() + r.size());
   }
-
-  void flush() {
-    out_.insert(out_.end(), stage_, at_);
-    at_ = stage_;
+  void rows(std::span<const Row> rows) {
+    // The position and the frame's end live in registers: a store through the byte pointer may
+    // alias any member, which would reload them after every write.
+    std::uint8_t* at = at_;
+    std::uint8_t* end = end_;
+    for (const Row& r : rows) at = put_row(at, end, r);
+    at_ = at;
   }
 
  private:
-  // Texts up to this size are common-kind values; the slack holds the largest of them.
-  static constexpr std::size_t kShortText = 32;
-  static constexpr std::size_t kSlack = 4 + 5 + kShortText;
+  static constexpr std::size_t kGrowStep = 4096;
+  static_assert(sizeof(Value) >= kMaxCommon);
 
-  static void store64(std::uint8_t* p, std::uint64_t v) { std::memcpy(p, &v, 8); }
-
-  // Writes the row at `at` and returns the end of what it wrote in the stage.
-  [[gnu::always_inline]] std::uint8_t* put_row(std::uint8_t* at, std::span<const Value> r) {
-    if (r.size() > std::numeric_limits<std::uint32_t>::max()) {
+  static std::uint32_t count32(std::size_t n) {
+    if (n > std::numeric_limits<std::uint32_t>::max()) {
       base::stop_thread("protocol count does not fit in 32 bits");
     }
-    std::uint8_t* const limit = stage_ + sizeof stage_ - kSlack;
-    if (at > limit) at = flush_at(at);
-    const auto count = static_cast<std::uint32_t>(r.size());
-    std::memcpy(at, &count, 4);
-    return put_values(at + 4, r);
+    return static_cast<std::uint32_t>(n);
   }
-  [[gnu::always_inline]] std::uint8_t* put_values(std::uint8_t* at, std::span<const Value> r) {
-    std::uint8_t* const limit = stage_ + sizeof stage_ - kSlack;
-    for (const Value& v : r) {
-      if (at > limit) at = flush_at(at);
-      if (std::uint8_t* next = put_common(v, at)) {
-        at = next;
-      } else {
-        at_ = at;
-        value(v);
-        at = at_;
+  static void store64(std::uint8_t* p, std::uint64_t v) { std::memcpy(p, &v, 8); }
+
+  // Makes room for `n` more bytes at `at` (which may move) and returns where `at` now is. Only
+  // the room asked for and a step more is filled; the vector's own growth keeps reallocations
+  // few for an answer that outruns its estimate.
+  //
+  // The kept position follows the frame too: the row loops hold theirs in a register, and a
+  // thread stop or a failed allocation after a move would otherwise leave the cut-back at the
+  // end measuring from freed memory.
+  [[gnu::noinline]] std::uint8_t* grow(std::uint8_t* at, std::size_t n) {
+    const std::size_t used = static_cast<std::size_t>(at - out_.data());
+    out_.resize(used + n + kGrowStep);
+    end_ = out_.data() + out_.size();
+    at_ = out_.data() + used;
+    return at_;
+  }
+  void room(std::size_t n) {
+    if (static_cast<std::size_t>(end_ - at_) < n) at_ = grow(at_, n);
+  }
+  template <class T>
+  void put(T v) {
+    static_assert(std::endian::native == std::endian::little);
+    room(sizeof v);
+    std::memcpy(at_, &v, sizeof v);
+    at_ += sizeof v;
+  }
+
+  // Writes the row at `at` and returns the end of what it wrote; `end` is the frame's end, moved
+  // when the frame grows. Room for the row at its largest common size is made once, so the
+  // values check neither their own size nor the frame's end.
+  [[gnu::always_inline]] std::uint8_t* put_row(std::uint8_t* at, std::uint8_t*& end,
+                                               std::span<const Value> r) {
+    const std::uint32_t count = count32(r.size());
+    const std::size_t need = 4 + room_for(r);
+    if (static_cast<std::size_t>(end - at) < need) [[unlikely]] {
+      at = grow(at, need);
+      end = end_;
+    }
+    std::memcpy(at, &count, 4);
+    return put_values(at + 4, end, r.data(), r.data() + r.size());
+  }
+  // The values from `v` to `last` at `at`, which has kMaxCommon bytes of room for each of them.
+  [[gnu::always_inline]] std::uint8_t* put_values(std::uint8_t* at, std::uint8_t*& end,
+                                                  const Value* v, const Value* last) {
+    for (; v != last; ++v) {
+      std::uint8_t* next = put_common(*v, at);
+      if (next == nullptr) [[unlikely]] {
+        next = put_other(*v, at, kMaxCommon * static_cast<std::size_t>(last - v - 1));
+        end = end_;
       }
+      at = next;
     }
     return at;
   }
-  std::uint8_t* flush_at(std::uint8_t* at) {
-    at_ = at;
-    flush();
-    return at_;
+
+  // Any value through the value codec, at `at`, leaving `rest` bytes of room after it.
+  [[gnu::noinline]] std::uint8_t* put_other(const Value& v, std::uint8_t* at, std::size_t rest) {
+    const std::size_t left = static_cast<std::size_t>(end_ - at);
+    std::size_t n =
+        left >= rest + 4 ? kvoril_types::codec::encode_value_within(v, at + 4, left - rest - 4) : 0;
+    if (n == 0) {
+      // Too long for the room left: the frame grows by the value's size, which only such a
+      // value is asked for.
+      n = kvoril_types::codec::encoded_size(v);
+      if (n > std::numeric_limits<std::uint32_t>::max()) {
+        base::stop_thread("protocol value does not fit in 32 bits");
+      }
+      at = grow(at, 4 + n + rest);
+      kvoril_types::codec::encode_value_within(v, at + 4, n);
+    }
+    if (n > std::numeric_limits<std::uint32_t>::max()) {
+      base::stop_thread("protocol value does not fit in 32 bits");
+    }
+    const auto len = static_cast<std::uint32_t>(n);
+    std::memcpy(at, &len, 4);
+    return at + 4 + n;
   }
 
-  // The field (u32 length, tag, payload) of a common value at `p`, which has kSlack bytes of
-  // room; the end of what was written, or nullptr for any other value.
-  static std::uint8_t* put_common(const Value& v, std::uint8_t* p) {
+  // The field (u32 length, tag, payload) of a common value at `p`, which has kMaxCommon bytes of
+  // room; the end of what was written, or nullptr for any other value. The length and the tag
+  // go in one store (bytes 0..3 the length, byte 4 the tag); the bytes a store writes past the
+  // field are overwritten by the next one or cut off at the end.
+  //
+  // One test per kind in the order of the usual column kinds: each checked access is then known
+  // to succeed, and a row mixing kinds costs a few well-predicted branches.
+  [[gnu::always_inline]] static std::uint8_t* put_common(const Value& v, std::uint8_t* p) {
     static_assert(std::endian::native == std::endian::little);
-    // A field length and a tag in one store: bytes 0..3 the length, byte 4 the tag.
-    auto head = [](std::uint64_t len, ValueType kind) {
-      return len | (std::uint64_t{static_cast<std::uint8_t>(kind)} << 32);
+    auto head = [](std::uint64_t len, std::uint8_t tag) {
+      return len | (std::uint64_t{tag} << 32);
     };
     const auto kind = static_cast<unsigned>(v.type());
     // The 8-byte kinds share one path with no branch on which of them it is: a run of rows
@@ -246,89 +298,67 @@ class FieldWriter {
       std::memcpy(p + 5, payload, 8);
       return p + 13;
     }
+    if (const std::string* text = v.get_string()) {
+      const std::size_t n = text->size();
+      if (n > kShortText) return nullptr;
+      store64(p, head(5 + n, kvoril_types::codec::kTagString));
+      store64(p + 5, n);
+      // Two fixed-size moves that overlap in the middle: no call and no loop for the few bytes
+      // of a typical column text.
+      const char* src = text->data();
+      std::uint8_t* dst = p + 9;
+      if (n >= 16) {
+        std::memcpy(dst, src, 16);
+        std::memcpy(dst + n - 16, src + n - 16, 16);
+      } else if (n >= 8) {
+        std::memcpy(dst, src, 8);
+        std::memcpy(dst + n - 8, src + n - 8, 8);
+      } else if (n >= 4) {
+        std::memcpy(dst, src, 4);
+        std::memcpy(dst + n - 4, src + n - 4, 4);
+      } else {
+        for (std::size_t i = 0; i < n; ++i) dst[i] = static_cast<std::uint8_t>(src[i]);
+      }
+      return dst + n;
+    }
     if (v.is_null()) {
-      store64(p, head(1, ValueType::Null));
+      store64(p, head(1, kvoril_types::codec::kTagNull));
       return p + 5;
     }
-    if (const std::string* text = v.get_string()) {
-      {
-        const std::string& s = *text;
-        const std::size_t n = s.size();
-        if (n > kShortText) return nullptr;
-        store64(p, head(5 + n, ValueType::String));
-        const std::uint32_t n32 = static_cast<std::uint32_t>(n);
-        std::memcpy(p + 5, &n32, 4);
-        // Two fixed-size moves that overlap in the middle: no call and no loop for the few
-        // bytes of a typical column text.
-        const char* src = s.data();
-        std::uint8_t* dst = p + 9;
-        if (n >= 16) {
-          std::memcpy(dst, src, 16);
-          std::memcpy(dst + n - 16, src + n - 16, 16);
-        } else if (n >= 8) {
-          std::memcpy(dst, src, 8);
-          std::memcpy(dst + n - 8, src + n - 8, 8);
-        } else if (n >= 4) {
-          std::memcpy(dst, src, 4);
-          std::memcpy(dst + n - 4, src + n - 4, 4);
-        } else {
-          for (std::size_t i = 0; i < n; ++i) dst[i] = static_cast<std::uint8_t>(src[i]);
-        }
-        return dst + n;
-      }
-    }
     if (const bool* b = v.get_bool()) {
-      store64(p, head(2, ValueType::Bool) | (std::uint64_t{*b ? 1u : 0u} << 40));
+      store64(p, head(2, kvoril_types::codec::kTagBool) | (std::uint64_t{*b ? 1u : 0u} << 40));
       return p + 6;
     }
     return nullptr;
   }
 
-  bool try_stage(const Value& v) {
-    std::size_t left = static_cast<std::size_t>(stage_ + sizeof stage_ - at_);
-    if (left < 4) return false;
-    std::size_t n = kvoril_types::codec::encode_value_within(v, at_ + 4, left - 4);
-    if (n == 0) return false;
-    std::uint32_t len = static_cast<std::uint32_t>(n);
-    std::memcpy(at_, &len, 4);
-    at_ += 4 + n;
-    return true;
-  }
-  template <class T>
-  void put(T v) {
-    static_assert(std::endian::native == std::endian::little);
-    room(sizeof v);
-    std::memcpy(at_, &v, sizeof v);
-    at_ += sizeof v;
-  }
-  void room(std::size_t n) {
-    if (static_cast<std::size_t>(stage_ + sizeof stage_ - at_) < n) flush();
-  }
-
   std::vector<std::uint8_t>& out_;
-  std::uint8_t stage_[4096];
-  std::uint8_t* at_ = stage_;
+  std::uint8_t* at_ = nullptr;
+  std::uint8_t* end_ = nullptr;
 };
 
 void encode_params(std::vector<std::uint8_t>& out, const std::vector<Value>& params) {
-  FieldWriter w(out);
+  FieldWriter w(out, 2 + FieldWriter::room_for(params));
   w.u16(static_cast<std::uint16_t>(params.size()));
   w.values(params);
 }
 
-// Room for every row at the size of the first, an eighth more for rows that run longer: one
-// growth of the frame in the usual case, and never a sizing pass over all the values.
-void reserve_rows(std::vector<std::uint8_t>& out, const std::vector<Row>& rows) {
-  if (rows.empty()) return;
+// Room for every row at the size of the first, an eighth more for rows that run longer (and at
+// least the room the last row asks for): no growth of the frame in the usual case, and never a
+// sizing pass over all the values. A first row of long values counts as common ones, so one
+// large document does not make every row take its room.
+std::size_t rows_estimate(const std::vector<Row>& rows) {
+  if (rows.empty()) return 4;
+  const Row& front = rows.front();
+  const std::size_t most = 4 + FieldWriter::room_for(front);
   std::size_t first = 4;
-  for (const auto& v : rows.front()) first += 4 + kvoril_types::codec::encoded_size(v);
-  std::size_t estimate = 4 + rows.size() * first;
-  out.reserve(out.size() + estimate + estimate / 8);
+  for (const auto& v : front) first += 4 + kvoril_types::codec::encoded_size(v);
+  const std::size_t estimate = 4 + rows.size() * std::min(first, most);
+  return estimate + std::max(estimate / 8, most);
 }
 
 void encode_rows(std::vector<std::uint8_t>& out, const std::vector<Row>& rows) {
-  reserve_rows(out, rows);
-  FieldWriter w(out);
+  FieldWriter w(out, rows_estimate(rows));
   w.len(rows.size());
   w.rows(rows);
 }
@@ -406,11 +436,17 @@ DecodeResult<std::vector<Row>> decode_rows(Cursor& c) {
   std::uint32_t count = KV_TRY(c.u32());
   std::vector<Row> rows;
   rows.reserve(reserve_for(count, c.remaining(), kMinRow));
+  const std::uint8_t* const data = c.data().data();
+  const std::size_t size = c.data().size();
+  std::size_t pos = c.pos();
   for (std::uint32_t i = 0; i < count; ++i) {
-    std::uint32_t n = KV_TRY(c.u32());
+    if (size - pos < 4) return fail(kUnexpectedEnd);
+    const std::uint32_t n = wire::get_u32(data + pos);
+    pos += 4;
     // Built in place: no row to move into the list.
-    KV_TRY(decode_values_into(c, n, rows.emplace_back()));
+    KV_TRY(values_at(data, size, pos, n, rows.emplace_back()));
   }
+  c.skip_to(pos);
   return rows;
 }
 
@@ -420,7 +456,7 @@ void encode_columns(std::vector<std::uint8_t>& out, std::span<const std::string>
 }
 
 void encode_row_into(std::vector<std::uint8_t>& out, std::span<const Value> row) {
-  FieldWriter w(out);
+  FieldWriter w(out, 4 + FieldWriter::room_for(row));
   w.row(row);
 }
 

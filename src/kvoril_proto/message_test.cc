@@ -151,9 +151,9 @@ TEST(MessageBytes, LongRowsMatchTheFieldByFieldLayout) {
       Value::from_string("ab"),
       Value::from_string("abcde"),
       Value::from_string("abcdefgh"),
-      Value::from_string(std::string(15, 'a')),
-      Value::from_string(std::string(16, 'b')),
-      Value::from_string(std::string(17, 'c')),
+      Value::from_string("fifteen-letters"),
+      Value::from_string("sixteen--letters"),
+      Value::from_string("seventeen-letters"),
       Value::from_string(std::string(9000, 'd')),
       Value::from_bytes({1, 2, 3}),
       Value::from_uuid({}),
@@ -202,6 +202,140 @@ TEST(MessageBytes, LongRowsMatchTheFieldByFieldLayout) {
     encode_row_into(one, row);
     put_row(field_by_field, row);
     EXPECT_EQ(one, field_by_field);
+  }
+}
+
+// The layout built field by field from the value codec's own encoding of each value, beside which
+// the row writers are checked.
+void put_u32_le(Bytes& out, std::uint32_t v) {
+  for (int i = 0; i < 4; ++i) out.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
+}
+void put_fields(Bytes& out, const Row& row) {
+  for (const Value& v : row) {
+    Bytes one = v.encode();
+    put_u32_le(out, static_cast<std::uint32_t>(one.size()));
+    out.insert(out.end(), one.begin(), one.end());
+  }
+}
+Bytes rows_by_field(std::uint8_t tag, const std::vector<Row>& rows) {
+  Bytes out = {tag};
+  if (tag == kTagRows) put_u32_le(out, 0);  // no columns
+  put_u32_le(out, static_cast<std::uint32_t>(rows.size()));
+  for (const Row& row : rows) {
+    put_u32_le(out, static_cast<std::uint32_t>(row.size()));
+    put_fields(out, row);
+  }
+  return out;
+}
+
+// Every kind and the edges of the writer's inline kinds, in row sets shaped to take each of its
+// room paths: the estimate from the first row, rows outgrowing it, a first row of one long value,
+// wide rows, values that need the value codec between common ones. Each set is written as Rows,
+// as RowsChunk, one row at a time onto a growing stream buffer, and as statement parameters; the
+// bytes are the field-by-field layout every time.
+TEST(MessageBytes, RowWritersMatchTheFieldByFieldLayoutForEveryShape) {
+  using kvoril_types::value::Decimal;
+  kvoril_types::value::Document nested;
+  nested.insert("a", Value::from_array({Value::null(), Value::from_array({Value::from_int(1)})}));
+  nested.insert("b", Value::from_string(""));
+  const __int128 big = (static_cast<__int128>(1) << 126) + 12345;
+  const std::vector<Value> kinds = {
+      Value::null(),
+      Value::from_bool(false),
+      Value::from_bool(true),
+      Value::from_int(std::numeric_limits<std::int64_t>::min()),
+      Value::from_int(std::numeric_limits<std::int64_t>::max()),
+      Value::from_float(-0.0),
+      Value::from_float(std::numeric_limits<double>::quiet_NaN()),
+      Value::from_float(std::numeric_limits<double>::infinity()),
+      Value::from_decimal(Decimal{big, 38}),
+      Value::from_decimal(Decimal{-big, 0}),
+      Value::from_string(""),
+      Value::from_string("x"),
+      Value::from_string("abc"),
+      Value::from_string("abcd"),
+      Value::from_string("\xC3\xA9t\xC3\xA9"),
+      Value::from_string("seven77"),
+      Value::from_string("eight888"),
+      Value::from_string("fifteen-letters"),
+      Value::from_string("sixteen--letters"),
+      Value::from_string("seventeen-letters"),
+      Value::from_string(std::string(31, 'e')),
+      Value::from_string(std::string(32, 'f')),
+      Value::from_string(std::string(33, 'g')),
+      Value::from_string(std::string(5000, 'h')),
+      Value::from_bytes({}),
+      Value::from_bytes({0, 0xFF, 7}),
+      Value::from_uuid({1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16}),
+      Value::from_timestamp(-1),
+      Value::from_array({}),
+      Value::from_array(
+          {Value::from_int(1), Value::null(), Value::from_array({Value::from_document(nested)})}),
+      Value::from_document({}),
+      Value::from_document(nested),
+  };
+  const Value long_doc = Value::from_array(std::vector<Value>(3000, Value::from_string("long")));
+  auto cycle = [&](std::size_t rows, std::size_t width, std::size_t step) {
+    std::vector<Row> out(rows);
+    for (std::size_t i = 0; i < rows; ++i) {
+      for (std::size_t j = 0; j < width; ++j) {
+        out[i].push_back(kinds[(i * step + j) % kinds.size()]);
+      }
+    }
+    return out;
+  };
+  std::vector<Row> growing;  // short first row, then rows of long texts
+  growing.push_back({Value::from_int(1)});
+  for (int i = 0; i < 200; ++i) growing.push_back({Value::from_string(std::string(40 + i, 'z'))});
+  std::vector<Row> long_first = {{long_doc}};  // a long first row, then short ones
+  for (int i = 0; i < 300; ++i) long_first.push_back({Value::from_int(i)});
+
+  struct Case {
+    const char* name;
+    std::vector<Row> rows;
+  };
+  const Case cases[] = {
+      {"no rows", {}},
+      {"empty rows", {{}, {}, {}}},
+      {"one row of every kind", {kinds}},
+      {"every kind in narrow rows", cycle(400, 3, 5)},
+      {"every kind in wide rows", cycle(20, 300, 11)},
+      {"short rows outgrowing the first", growing},
+      {"long first row", long_first},
+      {"nulls only", std::vector<Row>(1000, Row(4, Value::null()))},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    // Appended behind bytes already in the buffer, as a frame header is.
+    for (std::uint8_t tag : {kTagRows, kTagRowsChunk}) {
+      Bytes got = {0xAA, 0xBB, 0xCC, 0xDD};
+      if (tag == kTagRows) {
+        Response{Rows{{}, c.rows}}.encode_into(got);
+      } else {
+        Response{RowsChunk{c.rows}}.encode_into(got);
+      }
+      const Bytes want = rows_by_field(tag, c.rows);
+      ASSERT_EQ(got.size(), 4 + want.size());
+      EXPECT_TRUE(std::equal(want.begin(), want.end(), got.begin() + 4)) << int{tag};
+    }
+    // The streamed form: rows one at a time behind what the buffer already holds.
+    Bytes stream = {kTagRowsChunk}, want_stream = {kTagRowsChunk};
+    for (const Row& row : c.rows) {
+      encode_row_into(stream, row);
+      put_u32_le(want_stream, static_cast<std::uint32_t>(row.size()));
+      put_fields(want_stream, row);
+    }
+    EXPECT_EQ(stream, want_stream);
+    // Parameters: a u16 count, then the same value fields.
+    Bytes batch, want_batch = {kOpExecuteBatch, 1, 9, 0, 0, 0};
+    put_u32_le(want_batch, static_cast<std::uint32_t>(c.rows.size()));
+    for (const Row& row : c.rows) {
+      want_batch.push_back(static_cast<std::uint8_t>(row.size()));
+      want_batch.push_back(static_cast<std::uint8_t>(row.size() >> 8));
+      put_fields(want_batch, row);
+    }
+    ASSERT_TRUE((ClientRequest{ExecuteBatch{1, 9, c.rows}}.encode_into(batch)));
+    EXPECT_EQ(batch, want_batch);
   }
 }
 

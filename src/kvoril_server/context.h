@@ -308,6 +308,9 @@ class Context {
   std::atomic<std::uint8_t>& drivers_table_state() { return drivers_table_state_; }
   // Empty until the MQTT broker starts.
   BrokerCell& broker_cell() { return broker_cell_; }
+  // A witness's wall time (ms since the epoch) at the end of its last successful pull cycle; 0
+  // until one succeeds. Written by the pull thread alone.
+  std::atomic<std::uint64_t>& last_pull_at_ms() { return last_pull_at_ms_; }
   std::chrono::steady_clock::time_point created_at() const { return created_at_; }
   std::chrono::steady_clock::time_point now() const { return clock_(); }
 
@@ -335,6 +338,7 @@ class Context {
   NodePressure pressure_;
   std::atomic<std::uint8_t> drivers_table_state_{0};
   BrokerCell broker_cell_;
+  std::atomic<std::uint64_t> last_pull_at_ms_{0};
   admission::MonotonicClock clock_;
   std::chrono::steady_clock::time_point created_at_;
 };

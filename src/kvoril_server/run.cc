@@ -26,6 +26,7 @@
 #include "kvoril_server/services.h"
 #include "kvoril_server/shutdown.h"
 #include "kvoril_server/startup.h"
+#include "kvoril_server/witness_pull/startup.h"
 #include "kvoril_server/witnesses/registry.h"
 #include "kvoril_server/witnesses/retention.h"
 #include "kvoril_types/slog.h"
@@ -254,6 +255,9 @@ std::expected<void, std::string> run(Config config, std::optional<std::string> c
   if (stopper.joinable()) stopper.detach();
   if (hooks.services) hooks.services(ctx);
   if (!config.witness.enabled) naming::spawn_alias_assignment(ctx);
+  if (auto started = witness_pull::spawn_if_enabled(ctx); !started) {
+    return std::unexpected(started.error());
+  }
   // Every server keeps the witness registry and holds tombstones for its live witnesses.
   witnesses::spawn_tombstone_collector(ctx);
   witnesses::spawn_registry_setup(ctx);

@@ -1,5 +1,5 @@
 // The stock Elasticsearch 8 JavaScript client, unmodified, against kvoril's HTTP port: info,
-// ping, search, count and get, first on a server without logins, then on one that requires
+// ping, search, count, get, bulk loading and mappings, first on a server without logins, then on one that requires
 // them. Usage: node client_test.mjs <kvoril binary>
 import { spawn } from 'node:child_process';
 import { mkdtempSync, rmSync } from 'node:fs';
@@ -107,6 +107,81 @@ async function exercise(base, auth) {
   }
 }
 
+// 10,000 documents into each of two missing indexes, one through a single bulk request and one
+// through the bulk helper; then the documents are searched, counted and their mapping read.
+async function bulkLoad(base, auth) {
+  const client = new Client(auth ? { node: base, auth } : { node: base });
+  try {
+    const N = 10000;
+    const doc = (i) => ({ title: `book number ${i}`, n: i, even: i % 2 === 0 });
+    const operations = [];
+    for (let i = 0; i < N; i++) operations.push({ index: { _index: 'books' } }, doc(i));
+    const loaded = await client.bulk({ operations });
+    assert.equal(loaded.errors, false);
+    assert.equal(loaded.items.length, N);
+    assert.ok(loaded.items.every((it) => it.index.status === 201 && it.index._index === 'books'));
+    assert.equal(new Set(loaded.items.map((it) => it.index._id)).size, N);
+
+    const stats = await client.helpers.bulk({
+      datasource: Array.from({ length: N }, (_, i) => doc(i)),
+      onDocument: () => ({ index: { _index: 'notes' } }),
+      onDrop: (d) => assert.fail(`dropped: ${JSON.stringify(d)}`),
+    });
+    assert.equal(stats.total, N);
+    assert.equal(stats.successful, N);
+    assert.equal(stats.failed, 0);
+
+    for (const index of ['books', 'notes']) {
+      assert.equal((await client.count({ index })).count, N);
+      const top = await client.search({ index, query: { range: { n: { gte: N - 3 } } }, sort: [{ n: 'asc' }] });
+      assert.deepEqual(top.hits.hits.map((h) => h._source.n), [N - 3, N - 2, N - 1]);
+      assert.equal(top.hits.total.value, 3);
+      assert.equal((await client.count({ index, query: { term: { even: true } } })).count, N / 2);
+      const mapping = await client.indices.getMapping({ index });
+      assert.deepEqual(mapping[index].mappings.properties, {
+        even: { type: 'boolean' }, n: { type: 'long' }, title: { type: 'text' }, 'title.keyword': { type: 'keyword' },
+      });
+    }
+    // The search index catches up with the loaded rows.
+    let matched = 0;
+    for (let tries = 0; tries < 60 && matched !== N; tries++) {
+      if (tries > 0) await new Promise((r) => setTimeout(r, 500));
+      matched = (await client.count({ index: 'books', query: { match: { title: 'book' } } })).count;
+    }
+    assert.equal(matched, N);
+    const one = await client.search({ index: 'books', query: { match: { title: '4242' } } });
+    assert.deepEqual(one.hits.hits.map((h) => h._source.n), [4242]);
+
+    // Per-item answers: create never replaces, a missing id is not found.
+    const mixed = await client.bulk({
+      index: 'books',
+      operations: [{ create: { _id: 'k1' } }, { title: 'first', n: -1, even: false },
+        { create: { _id: 'k1' } }, { title: 'second', n: -2, even: false },
+        { delete: { _id: 'nothing-here' } },
+        { index: { _index: 'logs-2024' } }, { n: 1 }],
+    });
+    assert.equal(mixed.errors, true);
+    assert.deepEqual(mixed.items.map((it) => Object.values(it)[0].status), [201, 409, 404, 400]);
+    assert.equal(mixed.items[1].create.error.reason, 'document already exists');
+    assert.equal(mixed.items[2].delete.result, 'not_found');
+    assert.equal(mixed.items[3].index.error.reason,
+      "cannot auto-create index 'logs-2024': the name must be alphanumeric/underscore");
+    assert.equal((await client.get({ index: 'books', id: 'k1' }))._source.title, 'first');
+    await assert.rejects(client.bulk({ operations: [{ update: { _index: 'books', _id: 'k1' } }, { doc: {} }] }), (e) => {
+      assert.equal(e.meta.statusCode, 400);
+      assert.equal(e.meta.body.error.reason, "unsupported bulk action 'update'");
+      return true;
+    });
+    await assert.rejects(client.indices.getMapping({ index: 'nowhere' }), (e) => {
+      assert.equal(e.meta.statusCode, 404);
+      assert.equal(e.meta.body.error.reason, "no search index on table 'nowhere'");
+      return true;
+    });
+  } finally {
+    await client.close();
+  }
+}
+
 const runs = [
   { name: 'without login', extra: [], auth: null },
   { name: 'with login', extra: ['--superuser-password', 'es-test-pw'], auth: { username: 'admin', password: 'es-test-pw' } },
@@ -119,6 +194,7 @@ for (const run of runs) {
     const base = await server.url;
     await load(base, run.auth);
     await exercise(base, run.auth);
+    await bulkLoad(base, run.auth);
     if (run.auth) {
       const anonymous = new Client({ node: base });
       await assert.rejects(anonymous.info(), (e) => {

@@ -840,8 +840,12 @@ TEST(DispatchLateStamps, LateRowsOwedUpkeepSurvivesAKill) {
     return ok;
   });
   const std::string owed = [&] {
-    std::ifstream in(dir.path / "applier.owed");
-    return std::string(std::istreambuf_iterator<char>(in), {});
+    std::string text;
+    for (const char* name : {"applier.owed", "applier.owed.log"}) {
+      std::ifstream in(dir.path / name);
+      text += std::string(std::istreambuf_iterator<char>(in), {});
+    }
+    return text;
   }();
   EXPECT_NE(owed.find("[\"t\",\""), std::string::npos) << owed;
   EXPECT_NE(owed.find(",100,0]"), std::string::npos) << owed;
@@ -856,8 +860,12 @@ TEST(DispatchLateStamps, LateRowsOwedUpkeepSurvivesAKill) {
   }
   EXPECT_TRUE(again.index_matches());
   const auto owed_now = [&] {
-    std::ifstream in(dir.path / "applier.owed");
-    return std::string(std::istreambuf_iterator<char>(in), {});
+    std::string text;
+    for (const char* name : {"applier.owed", "applier.owed.log"}) {
+      std::ifstream in(dir.path / name);
+      text += std::string(std::istreambuf_iterator<char>(in), {});
+    }
+    return text;
   };
   // Fed again but not committed by the layer: a kill now must feed them once more.
   EXPECT_NE(owed_now().find(",100,0]"), std::string::npos) << owed_now();
@@ -1097,7 +1105,7 @@ TEST(DispatchCrashLoop, AcknowledgedRowsAndTheirIndexSurviveKills) {
       std::ifstream in(dir.path / name);
       return std::string(std::istreambuf_iterator<char>(in), {});
     };
-    const std::string owed_before = slurp("applier.owed"),
+    const std::string owed_before = slurp("applier.owed") + slurp("applier.owed.log"),
                       marks_before = slurp("applier.watermarks");
     Member again({}, dir.path);
     again.settle();

@@ -156,8 +156,8 @@ TEST_F(EsEndpoints, SearchPagingSortingAndSourceFiltering) {
   const std::pair<const char*, const char*> failures[] = {
       {R"({"size": 9000, "from": 1001})", "from + size must not exceed 10000 (use search_after to page deeper)"},
       {R"({"size": 18446744073709551615, "from": 1})", "from + size must not exceed 10000 (use search_after to page deeper)"},
-      {R"({"knn": {}})", "unsupported: knn, retriever and aggregations are not built yet"},
-      {R"({"aggs": {}})", "unsupported: knn, retriever and aggregations are not built yet"},
+      {R"({"knn": {}})", "knn.field is required"},
+      {R"({"aggs": 5})", "aggs must be an object"},
       {R"({"sort": [[1]]})", "unsupported sort specification"},
       {R"({"sort": {}})", "empty sort entry"},
       {R"({"sort": "id", "search_after": [1], "from": 5})", "search_after cannot be combined with from"},

@@ -5,7 +5,9 @@
 #include <nlohmann/json.hpp>
 
 #include "kvoril_engine/catalog/names.h"
+#include "kvoril_server/es/bulk.h"
 #include "kvoril_server/es/endpoints.h"
+#include "kvoril_server/es/mapping.h"
 #include "kvoril_server/naming.h"
 #include "kvoril_server/session_entry.h"
 
@@ -38,9 +40,28 @@ bool path_is_es(std::string_view target) {
   return parts.size() == 3 && parts[1] == "_doc";
 }
 
+bool is_bulk_request(std::string_view method, std::string_view target) {
+  if (method != "PUT" && method != "POST") return false;
+  auto parts = segments(target);
+  return parts.back() == "_bulk" && parts.size() <= 2;
+}
+
+bool is_bulk_media_type(std::string_view type) {
+  return type == "application/x-ndjson" || type == "application/json" ||
+         type == "application/vnd.elasticsearch+x-ndjson" ||
+         type == "application/vnd.elasticsearch+json";
+}
+
 std::optional<Outcome> dispatch(Context& ctx, const std::string& user, std::string_view method,
                                 std::string_view target, std::string_view body) {
   auto parts = segments(target);
+  if (is_bulk_request(method, target)) {
+    std::optional<std::string> index;
+    if (parts.size() == 2) index = std::string(parts[0]);
+    return bulk(ctx, user, index, body);
+  }
+  if (method == "GET" && parts.size() == 2 && parts[1] == "_mapping")
+    return mapping(ctx, user, std::string(parts[0]));
   const bool get_or_post = method == "GET" || method == "POST";
   const bool searching = parts.size() == 2 && get_or_post &&
                          (parts[1] == "_search" || parts[1] == "_count");

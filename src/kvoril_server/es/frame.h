@@ -31,6 +31,11 @@ inline constexpr std::string_view kProductHeader = "X-Elastic-Product: Elasticse
 
 bool path_is_es(std::string_view target);
 
+// PUT or POST on [<index>/]_bulk, and the media types such a body may be sent as: a state change
+// that a page of another site could send as a plain form is refused before it is read.
+bool is_bulk_request(std::string_view method, std::string_view target);
+bool is_bulk_media_type(std::string_view type);
+
 // The handler of the dispatch table for this method and target, run; none when no row matches
 // (the request then goes on to the router's other routes).
 std::optional<Outcome> dispatch(Context& ctx, const std::string& user, std::string_view method,

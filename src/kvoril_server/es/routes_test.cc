@@ -181,6 +181,50 @@ TEST_F(EsOverHttp, UnreadableRequestsAreRefusedWithTheProductHeader) {
     }
 }
 
+TEST_F(EsOverHttp, BulkAndMappingRoutes) {
+  start(false);
+  const std::string ndjson = "Content-Type: application/x-ndjson\r\n";
+  const std::string vendor = "Content-Type: application/vnd.elasticsearch+x-ndjson; compatible-with=8\r\n";
+  const std::string one = "{\"index\": {\"_id\": \"a\"}}\n{\"n\": 1}\n";
+  struct Case {
+    const char* method;
+    const char* target;
+    std::string body;
+    std::string headers;
+    int status;
+    bool product;
+    const char* body_is;
+  };
+  const Case cases[] = {
+      {"POST", "/_bulk", "{\"delete\": {\"_index\": \"idx\", \"_id\": \"7\"}}\n", ndjson, 200, true,
+       R"j({"errors":false,"items":[{"delete":{"_id":"7","_index":"idx","result":"not_found","status":404}}],"took":0})j"},
+      {"PUT", "/idx/_bulk?refresh=true", one, vendor, 200, true,
+       R"j({"errors":false,"items":[{"index":{"_id":"a","_index":"idx","status":201}}],"took":0})j"},
+      {"POST", "//idx/_bulk/", one, "", 200, true,
+       R"j({"errors":false,"items":[{"index":{"_id":"a","_index":"idx","status":201}}],"took":0})j"},
+      {"POST", "/_bulk", one, ndjson, 400, true,
+       R"j({"error":{"reason":"bulk action needs _index (or use /<index>/_bulk)","type":"illegal_argument_exception"},"status":400})j"},
+      {"POST", "/idx/_bulk", one, "Content-Type: text/plain\r\n", 415, true,
+       R"j({"error":"unsupported content type \"text/plain\"; send application/x-ndjson"})j"},
+      {"GET", "/idx/_mapping", "", "", 404, true,
+       R"j({"error":{"reason":"no search index on table 'idx'","type":"illegal_argument_exception"},"status":404})j"},
+      {"GET", "/idx/_bulk", "", "", 404, false, nullptr},
+      {"POST", "/a/b/_bulk", one, ndjson, 404, false, nullptr},
+      {"POST", "/idx/_mapping", "", "", 404, false, nullptr},
+      {"GET", "/a/b/_mapping", "", "", 404, false, nullptr},
+  };
+  for (const Case& c : cases) {
+    Reply r = request(c.method, c.target, c.body, c.headers);
+    EXPECT_EQ(r.status, c.status) << c.method << " " << c.target << ": " << r.body;
+    EXPECT_EQ(r.product, c.product) << c.method << " " << c.target;
+    if (c.body_is != nullptr) EXPECT_EQ(r.body, c.body_is) << c.method << " " << c.target;
+  }
+  std::string database = "default";
+  auto n = shared::execute_session_via(*ctx, "admin", database, "SELECT n FROM idx WHERE id = 'a'",
+                                       shared::kConsistencyUnset, "test");
+  EXPECT_EQ(n.debug_string(), R"(Rows { columns: ["n"], rows: [[Int(1)]] })");
+}
+
 TEST_F(EsOverHttp, LoginIsRequiredWhereTheServerRequiresIt) {
   start(true);
   for (const char* target : {"/", "/idx/_search", "/idx/_doc/7"}) {

@@ -1,7 +1,9 @@
 #include "kvoril_server/es/search.h"
 
+#include "kvoril_server/es/aggs.h"
 #include "kvoril_server/es/endpoints.h"
 #include "kvoril_server/es/query.h"
+#include "kvoril_server/es/retrievers.h"
 
 namespace kvoril_server::es {
 namespace {
@@ -182,21 +184,30 @@ Outcome search(Context& ctx, const std::string& user, const std::string& index,
   std::uint64_t from = non_negative(body.find("from")).value_or(0);
   if (size > kMaxResultWindow || from > kMaxResultWindow - size)
     return Fail("from + size must not exceed 10000 (use search_after to page deeper)");
-  for (const char* vector_member : {"knn", "retriever", "aggs", "aggregations"})
-    if (body.find(vector_member) != nullptr)
-      return Fail("unsupported: knn, retriever and aggregations are not built yet");
+  std::optional<VectorSpec> vector;
+  if (const Json* knn = body.find("knn")) {
+    auto nearest = knn_nearest(*knn, exact);
+    if (!nearest) return Fail(std::move(nearest.error()));
+    vector = VectorSpec::of_knn(std::move(*nearest));
+  } else if (const Json* retriever = body.find("retriever")) {
+    auto spec = retriever_spec(*retriever, exact);
+    if (!spec) return Fail(std::move(spec.error()));
+    vector = std::move(*spec);
+  }
 
-  ast::Select counting = select_from(index);
-  counting.items.push_back(ast::SelectItem::of(Expr(Expr::Aggregate{
-      ast::AggFunc::of(ast::AggFunc::Kind::Count), ast::AggArg::star()})));
-  counting.filter = condition;
-  auto counted = run(ctx, user, std::move(counting), "es:_search#count");
-  if (!counted) return Fail(std::move(counted.error()));
-  auto count_rows = rows_of(std::move(*counted));
-  if (!count_rows) return Fail(std::move(count_rows.error()));
   std::int64_t total = 0;
-  if (!count_rows->rows.empty() && !count_rows->rows[0].empty())
-    if (const auto* n = count_rows->rows[0][0].get_int()) total = *n;
+  if (!vector) {
+    ast::Select counting = select_from(index);
+    counting.items.push_back(ast::SelectItem::of(Expr(Expr::Aggregate{
+        ast::AggFunc::of(ast::AggFunc::Kind::Count), ast::AggArg::star()})));
+    counting.filter = condition;
+    auto counted = run(ctx, user, std::move(counting), "es:_search#count");
+    if (!counted) return Fail(std::move(counted.error()));
+    auto count_rows = rows_of(std::move(*counted));
+    if (!count_rows) return Fail(std::move(count_rows.error()));
+    if (!count_rows->rows.empty() && !count_rows->rows[0].empty())
+      if (const auto* n = count_rows->rows[0][0].get_int()) total = *n;
+  }
 
   const std::string stored = stored_table(index);
   auto key = ctx.backend().table_primary_key(stored);
@@ -217,9 +228,12 @@ Outcome search(Context& ctx, const std::string& user, const std::string& index,
           highlighted.push_back(field);
         }
     hits.filter = condition;
-    const bool uses_search = condition && expr_uses_search(*condition);
+    // A vector search is narrowed by its spec's filter, not the top-level query, and its hits
+    // come in the engine's rank order: "sort" is not read at all.
+    if (vector) vector->apply(hits);
+    const bool uses_search = !vector && condition && expr_uses_search(*condition);
     std::optional<SortList> sort;
-    if (const Json* s = body.find("sort")) {
+    if (const Json* s = vector ? nullptr : body.find("sort")) {
       auto list = parse_sort(*s);
       if (!list) return Fail(std::move(list.error()));
       sort = std::move(*list);
@@ -238,6 +252,7 @@ Outcome search(Context& ctx, const std::string& user, const std::string& index,
     hits.limit = size;
     if (from != 0) hits.offset = from;
     if (const Json* after = body.find("search_after")) {
+      if (vector) return Fail("search_after is not supported with knn/retriever queries");
       if (from != 0) return Fail("search_after cannot be combined with from");
       if (auto r = apply_search_after(hits, sort.value_or(SortList{}), *after, id_column); !r)
         return Fail(std::move(r.error()));
@@ -256,7 +271,7 @@ Outcome search(Context& ctx, const std::string& user, const std::string& index,
     auto rows = rows_of(std::move(*ran));
     if (!rows) return Fail(std::move(rows.error()));
     const Json* explain = body.find("explain");
-    const bool explaining = explain != nullptr && explain->as_bool() == true;
+    const bool explaining = !vector && explain != nullptr && explain->as_bool() == true;
     for (const auto& row : rows->rows) {
       Hit hit;
       std::size_t n = std::min(row.size(), rows->columns.size());
@@ -336,6 +351,9 @@ Outcome search(Context& ctx, const std::string& user, const std::string& index,
       hits_out.push_back(std::move(out));
     }
   }
+  if (vector) total = static_cast<std::int64_t>(hits_out.as_array()->size());
+  auto aggregations = search_aggregations(ctx, user, index, condition, body);
+  if (!aggregations) return Fail(std::move(aggregations.error()));
   Json total_json = Json::object();
   total_json.add_member("relation", "eq");
   total_json.add_member("value", total);
@@ -344,6 +362,7 @@ Outcome search(Context& ctx, const std::string& user, const std::string& index,
   hits_json.add_member("max_score", std::move(max_score));
   hits_json.add_member("total", std::move(total_json));
   Json answer = Json::object();
+  if (*aggregations) answer.add_member("aggregations", std::move(**aggregations));
   answer.add_member("hits", std::move(hits_json));
   answer.add_member("timed_out", false);
   answer.add_member("took", 0);

@@ -432,6 +432,10 @@ std::optional<std::pair<std::uint16_t, std::string>> browser_refusal(Context& ct
       return std::pair{415, "unsupported content type " + base::debug_quoted(type) +
                                 "; send application/json"};
   }
+  if (es::is_bulk_request(req.method, req.target) && req.content_type &&
+      !es::is_bulk_media_type(*req.content_type))
+    return std::pair{415, "unsupported content type " + base::debug_quoted(*req.content_type) +
+                              "; send application/x-ndjson"};
   return std::nullopt;
 }
 

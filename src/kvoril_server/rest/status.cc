@@ -166,8 +166,11 @@ Value status_json(shared::Context& ctx) {
     doc.add_member("primary_sql_addrs", std::move(addrs));
     doc.add_member("interval_secs", w.interval_secs);
     doc.add_member("duty_pct", static_cast<std::uint64_t>(w.duty_pct));
-    // No pull loop records a pull in this server yet, so there is never one to show.
-    doc.add_member("last_pull_at", nullptr);
+    if (const std::uint64_t last = ctx.last_pull_at_ms().load(); last != 0) {
+      doc.add_member("last_pull_at", last);
+    } else {
+      doc.add_member("last_pull_at", nullptr);
+    }
   }
   doc.sort_keys();
   return doc;

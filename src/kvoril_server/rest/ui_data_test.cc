@@ -98,7 +98,7 @@ TEST_F(UiData, StandaloneStatusHasExactlyTheCommonMembers) {
             json::parse(R"({"disk_write_block":false,"shedding_writes":false,"state":0})"));
 }
 
-TEST_F(UiData, WitnessStatusShowsItsSettingsAndNoPullYet) {
+TEST_F(UiData, WitnessStatusShowsItsSettingsAndTheLastPull) {
   tweak = [](ContextOptions& o) {
     o.config.witness.enabled = true;
     o.config.witness.witness_id = "w-7";
@@ -119,6 +119,11 @@ TEST_F(UiData, WitnessStatusShowsItsSettingsAndNoPullYet) {
   EXPECT_EQ(doc["duty_pct"], 50);
   EXPECT_EQ(doc["at_rest"], "on");
   EXPECT_EQ(doc["client_tls"], "required");
+
+  // A successful cycle's time is shown as a number.
+  ctx->last_pull_at_ms().store(1767225600123);
+  doc = json::parse(base::json::to_string_compact(status_json(*ctx)));
+  EXPECT_EQ(doc["last_pull_at"], 1767225600123);
 }
 
 TEST(StatusPressure, StateFromTheGuards) {

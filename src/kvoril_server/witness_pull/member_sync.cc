@@ -263,6 +263,18 @@ MemberSource::Answer PoolSource::scan_page(const std::string& member, const std:
   return answer_of(pool_.call(member, kin::Request{kin::Request::ScanPage{table, after, limit}}));
 }
 
+MemberSource::Answer PoolSource::ts_query_capped(const std::string& member,
+                                                const std::string& table, std::int64_t start,
+                                                std::int64_t end, std::uint32_t cap) {
+  return answer_of(
+      pool_.call(member, kin::Request{kin::Request::TsQueryCapped{table, {}, start, end, cap}}));
+}
+
+MemberSource::Answer PoolSource::ts_query(const std::string& member, const std::string& table,
+                                         std::int64_t t0, std::int64_t t1) {
+  return answer_of(pool_.call(member, kin::Request{kin::Request::TsQuery{table, {}, t0, t1}}));
+}
+
 double duty_ratio(std::uint32_t duty_pct) {
   const double d = duty_pct == 0 ? 1.0 : static_cast<double>(std::min<std::uint32_t>(duty_pct, 90));
   return (100.0 - d) / d;

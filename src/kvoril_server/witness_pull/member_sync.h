@@ -50,8 +50,8 @@ inline constexpr std::uint64_t kMemoryReliefBytes = 64ull << 20;
 inline constexpr std::uint64_t kDeltaOverlapMs = 60000;
 inline constexpr std::chrono::milliseconds kMinPace{25};
 
-// The three member requests a table sync makes. A failed exchange is its transport error text;
-// a refusal is the member's Response::Err.
+// The member requests of a table sync and of a time-series pull (every series: no matchers). A
+// failed exchange is its transport error text; a refusal is the member's Response::Err.
 class MemberSource {
  public:
   using Answer = std::expected<Response, std::string>;
@@ -62,6 +62,12 @@ class MemberSource {
                             std::uint32_t limit) = 0;
   virtual Answer scan_page(const std::string& member, const std::string& table,
                            const std::optional<Bytes>& after, std::uint32_t limit) = 0;
+  // Samples from `start` through `end`, at most `cap` of them: TsSeriesPage.
+  virtual Answer ts_query_capped(const std::string& member, const std::string& table,
+                                 std::int64_t start, std::int64_t end, std::uint32_t cap) = 0;
+  // Samples from `t0` through `t1`: TsSeries.
+  virtual Answer ts_query(const std::string& member, const std::string& table, std::int64_t t0,
+                          std::int64_t t1) = 0;
 };
 
 // The members over the witness's internode pool.
@@ -73,6 +79,10 @@ class PoolSource final : public MemberSource {
                     const std::optional<Bytes>& cursor, std::uint32_t limit) override;
   Answer scan_page(const std::string& member, const std::string& table,
                    const std::optional<Bytes>& after, std::uint32_t limit) override;
+  Answer ts_query_capped(const std::string& member, const std::string& table, std::int64_t start,
+                         std::int64_t end, std::uint32_t cap) override;
+  Answer ts_query(const std::string& member, const std::string& table, std::int64_t t0,
+                  std::int64_t t1) override;
 
  private:
   kvoril_cluster::internode::Pool& pool_;

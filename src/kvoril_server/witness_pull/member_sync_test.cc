@@ -15,6 +15,7 @@
 #include "kvoril_server/context_testing.h"
 #include "kvoril_server/member_context_testing.h"
 #include "kvoril_server/naming.h"
+#include "kvoril_server/witness_pull/member_source_testing.h"
 #include "kvoril_server/witness_pull/sync_state.h"
 #include "kvoril_storage/fault_fs.h"
 
@@ -25,95 +26,10 @@ namespace kx = kvoril_engine::exec;
 using kvoril_storage::Hlc;
 using kvoril_types::value::Document;
 using kvoril_types::value::Value;
-
-Bytes key_of(std::int64_t id) {
-  return Value::from_array(kvoril_types::value::Array{Value::from_int(id)}).encode_key();
-}
-
-Bytes row_of(std::int64_t id, std::int64_t v) {
-  Document d;
-  d.insert("id", Value::from_int(id));
-  d.insert("v", Value::from_int(v));
-  return Value::encode_document(d);
-}
-
-struct Version {
-  Bytes value;
-  Hlc stamp;
-  bool present = true;
-  friend bool operator==(const Version&, const Version&) = default;
-};
-
-// A member holding one table, answering as a cluster member does: versioned pages in key
-// order, tombstones included until they are purged.
-class ModelMember final : public MemberSource {
- public:
-  std::map<Bytes, Version> rows;
-  std::uint64_t write_seq = 1;
-  // Replaces the model's answer: given the request ("seq", "since", "page") and its 1-based
-  // number among requests of that kind.
-  std::function<std::optional<Answer>(std::string_view, int)> interpose;
-  std::function<void()> on_request;
-  int seq_calls = 0, since_calls = 0, page_calls = 0;
-  std::vector<std::uint64_t> sinces;
-  std::vector<std::optional<Bytes>> afters;
-
-  void put(std::int64_t id, std::int64_t v, Hlc at) {
-    rows[key_of(id)] = {row_of(id, v), at, true};
-    ++write_seq;
-  }
-  void del(std::int64_t id, Hlc at) {
-    rows[key_of(id)] = {{}, at, false};
-    ++write_seq;
-  }
-  void purge_tombstones() { std::erase_if(rows, [](const auto& kv) { return !kv.second.present; }); }
-  std::map<Bytes, Bytes> live() const {
-    std::map<Bytes, Bytes> out;
-    for (const auto& [k, v] : rows)
-      if (v.present) out.emplace(k, v.value);
-    return out;
-  }
-
-  Answer table_seq(const std::string&, const std::string&) override {
-    if (auto a = before("seq", ++seq_calls)) return *a;
-    return Response{Response::TableSeq{write_seq}};
-  }
-  Answer scan_since(const std::string&, const std::string&, std::uint64_t since,
-                    const std::optional<Bytes>& cursor, std::uint32_t limit) override {
-    sinces.push_back(since);
-    if (auto a = before("since", ++since_calls)) return *a;
-    Response::DeltaPage page;
-    std::uint32_t scanned = 0;
-    for (auto it = cursor ? rows.upper_bound(*cursor) : rows.begin();
-         it != rows.end() && scanned < limit; ++it, ++scanned) {
-      page.cursor = it->first;
-      if (it->second.stamp.physical >= since) page.rows.push_back(row(*it));
-    }
-    page.done = scanned < limit;
-    return Response{std::move(page)};
-  }
-  Answer scan_page(const std::string&, const std::string&, const std::optional<Bytes>& after,
-                   std::uint32_t limit) override {
-    afters.push_back(after);
-    if (auto a = before("page", ++page_calls)) return *a;
-    Response::Scan page;
-    for (auto it = after ? rows.upper_bound(*after) : rows.begin();
-         it != rows.end() && page.rows.size() < limit; ++it) {
-      page.rows.push_back(row(*it));
-    }
-    return Response{std::move(page)};
-  }
-
- private:
-  static MemberRow row(const std::pair<const Bytes, Version>& kv) {
-    return MemberRow{kv.first, kv.second.value, kv.second.stamp, kv.second.present};
-  }
-  std::optional<Answer> before(std::string_view what, int n) {
-    if (on_request) on_request();
-    if (interpose) return interpose(what, n);
-    return std::nullopt;
-  }
-};
+using model::key_of;
+using model::ModelMember;
+using model::row_of;
+using model::Version;
 
 // The keys on which two tables of rows differ, for failure messages.
 std::string differing_keys(const std::map<Bytes, Bytes>& a, const std::map<Bytes, Bytes>& b) {

@@ -210,18 +210,19 @@ TEST(ApplyPaths, RowOnlyWriteTheWatermarkAlreadyCoversIsOwedOnDiskThenQueued) {
   setup(driver);
   Database& db = *driver.db();
   set_applied_watermark(db, "t", Hlc{100, 0});
-  const auto owed_text = [&] {
-    std::ifstream in(db.data_dir() / "applier.owed");
-    return std::string(std::istreambuf_iterator<char>(in), {});
+  const auto owed = [&] {
+    auto on_disk = owed_on_disk(db);
+    EXPECT_TRUE(on_disk);
+    return on_disk ? *on_disk : std::vector<OwedKey>{};
   };
   // Recovery only redoes versions above the watermark: the upkeep is recorded as owed first.
   auto put = apply_put_row_only(db, "t", pk(1), row_of(1, 4), Hlc{50, 0});
   ASSERT_TRUE(put && put->second);
   EXPECT_TRUE(entries(db, "ix").empty());
-  EXPECT_EQ(owed_text(), encode_owed({{"t", pk(1), {50, 0}}}));
+  EXPECT_EQ(owed(), (std::vector<OwedKey>{{"t", pk(1), {50, 0}}}));
   ASSERT_TRUE(apply_maintenance_pass(db, {std::move(*put->second)}).failures.empty());
   EXPECT_EQ(entries(db, "ix"), (std::set<Bytes>{index_entry_key({Value::from_int(4)}, pk(1))}));
-  EXPECT_EQ(owed_text(), "[]");  // its upkeep ran and nothing holds it uncommitted
+  EXPECT_EQ(owed(), std::vector<OwedKey>{});  // its upkeep ran and nothing holds it uncommitted
   auto del = apply_delete_row_only(db, "t", pk(1), Hlc{60, 0});
   ASSERT_TRUE(del && del->second);
   ASSERT_TRUE(apply_maintenance_pass(db, {std::move(*del->second)}).failures.empty());
@@ -229,15 +230,17 @@ TEST(ApplyPaths, RowOnlyWriteTheWatermarkAlreadyCoversIsOwedOnDiskThenQueued) {
   // Above the watermark the task is handed back as usual, owing nothing on disk.
   auto above = apply_put_row_only(db, "t", pk(2), row_of(2, 5), Hlc{101, 0});
   ASSERT_TRUE(above && above->second);
-  EXPECT_EQ(owed_text(), "[]");
+  EXPECT_EQ(owed(), std::vector<OwedKey>{});
 }
 
 // A late write's record reaches the log file when appended, and a killed process leaves it
 // there: when its upkeep could not be owed on disk, none of it may have been written.
 TEST(ApplyPaths, LateWriteThatCannotBeOwedLeavesNothingAKillKeeps) {
   namespace op = kvoril_storage::posfile::op;
-  for (const bool put : {true, false}) {
+  for (const auto& [put, failing] : {std::pair{true, op::kWrite}, std::pair{false, op::kWrite},
+                                     std::pair{true, op::kSyncData}}) {
     SCOPED_TRACE(put ? "put" : "delete");
+    SCOPED_TRACE(failing == op::kWrite ? "write fails" : "flush fails");
     auto fsys = std::make_shared<kvoril_storage::posfile::FaultFs>();
     // A kill, not a power loss: every byte written survives.
     fsys->set_crash_model({.fate = kvoril_storage::posfile::CrashModel::Fate::kKeep});
@@ -250,7 +253,7 @@ TEST(ApplyPaths, LateWriteThatCannotBeOwedLeavesNothingAKillKeeps) {
       ASSERT_TRUE(apply_put(db, "t", pk(2), row_of(2, 3), Hlc{40, 0}));
       set_applied_watermark(db, "t", Hlc{100, 0});
       ASSERT_TRUE(persist_applied_watermarks(db));
-      fsys->add_fault({.ops = op::kRename, .path_contains = "applier.owed"});
+      fsys->add_fault({.ops = failing, .path_contains = "applier.owed"});
       auto late = put ? apply_put_row_only(db, "t", pk(1), row_of(1, 4), Hlc{50, 0})
                       : apply_delete_row_only(db, "t", pk(2), Hlc{60, 0});
       ASSERT_FALSE(late);
@@ -263,6 +266,60 @@ TEST(ApplyPaths, LateWriteThatCannotBeOwedLeavesNothingAKillKeeps) {
     EXPECT_EQ(entries(db, "ix"), expected(db, "t"));
     EXPECT_EQ(entries(db, "ix"), (std::set<Bytes>{index_entry_key({Value::from_int(3)}, pk(2))}));
   }
+}
+
+// Late rows held owed at once (a long hint replay before the vector checkpoint) cost an append
+// each, not a rewrite of every entry held; the journal folds into the base file only once
+// repeated entries make it outgrow what is owed, and what is on disk is always what is owed.
+// Lines a crash or a failed write spoilt cost only themselves.
+TEST(ApplyPaths, OwedEntriesAppendFoldAndSurviveSpoiltLines) {
+  auto fsys = std::make_shared<kvoril_storage::posfile::FaultFs>();
+  EngineOptions options;
+  options.fs = fsys;
+  ScriptDriver driver("/data", options);
+  setup(driver);
+  Database& db = *driver.db();
+  const fs::path base = db.data_dir() / "applier.owed";
+  const fs::path journal = db.data_dir() / "applier.owed.log";
+  const auto sorted_on_disk = [&] {
+    auto on_disk = owed_on_disk(db);
+    EXPECT_TRUE(on_disk);
+    if (!on_disk) return std::vector<OwedKey>{};
+    std::ranges::sort(*on_disk);
+    on_disk->erase(std::unique(on_disk->begin(), on_disk->end()), on_disk->end());
+    return *on_disk;
+  };
+  std::vector<OwedKey> want;
+  for (std::uint32_t i = 0; i < 2'000; ++i) {
+    ASSERT_TRUE(record_owed(db, MaintTask{"t", pk(i), std::nullopt, std::nullopt, Hlc{7, i}}));
+    want.emplace_back("t", pk(i), Hlc{7, i});
+  }
+  EXPECT_FALSE(fsys->stat(base)) << "an append rewrote the base file";
+  std::ranges::sort(want);
+  EXPECT_EQ(sorted_on_disk(), want);
+
+  // One row owed again and again (replayed hints of one key) grows only the journal, until the
+  // fold bounds it.
+  std::uint64_t largest = 0;
+  for (int i = 0; i < 20'000; ++i) {
+    ASSERT_TRUE(record_owed(db, MaintTask{"t", pk(0), std::nullopt, std::nullopt, Hlc{7, 0}}));
+    if (auto st = fsys->stat(journal)) largest = std::max(largest, st->size);
+  }
+  EXPECT_TRUE(fsys->stat(base)) << "never folded";
+  EXPECT_LE(largest, std::max<std::uint64_t>(64u << 10, 256u * want.size()) + 64);
+  EXPECT_EQ(sorted_on_disk(), want);
+
+  // A torn tail after a spoilt line: the next append starts a line of its own.
+  ASSERT_TRUE(persist_owed(db));
+  auto file = fsys->open(journal, kvoril_storage::posfile::OpenOptions::create_truncate(0600));
+  ASSERT_TRUE(file);
+  const std::string junk = "[\"t\",\"zz\",1,0]\n[\"t\",\"0a";
+  ASSERT_TRUE(kvoril_storage::posfile::write_all_at(
+      **file, std::span(reinterpret_cast<const std::uint8_t*>(junk.data()), junk.size()), 0));
+  ASSERT_TRUE(record_owed(db, MaintTask{"u", {0x0b}, std::nullopt, std::nullopt, Hlc{9, 1}}));
+  want.emplace_back("u", Bytes{0x0b}, Hlc{9, 1});
+  std::ranges::sort(want);
+  EXPECT_EQ(sorted_on_disk(), want);
 }
 
 TEST(ApplyPaths, OwedTextRoundTripsAndRefusesAnythingElse) {

@@ -15,6 +15,12 @@ namespace {
 
 constexpr const char* kOwedFile = "applier.owed";
 constexpr const char* kOwedTemp = "applier.owed.tmp";
+// One entry per line, appended as late rows arrive, so that owing a row costs one append and one
+// flush rather than a rewrite of every entry still held (a long hint replay holds many until the
+// vector checkpoint). Folded into the base file once it outgrows what the entries need.
+constexpr const char* kOwedLog = "applier.owed.log";
+constexpr std::uint64_t kFoldMinBytes = 64u << 10;
+constexpr std::uint64_t kFoldBytesPerEntry = 256;
 
 std::string to_hex(const Bytes& b) {
   static constexpr char kDigits[] = "0123456789abcdef";
@@ -59,6 +65,11 @@ EResult<void> persist_owed(Database& db) {
   auto replaced = kvoril_storage::posfile::replace_file_durably(
       db.fs(), db.data_dir() / kOwedFile, db.data_dir() / kOwedTemp, bytes, 0600);
   if (!replaced) return std::unexpected(io_error_of(replaced.error()));
+  // The base now holds every entry: a journal that outlives a crash here only repeats some.
+  if (auto removed = db.fs().remove_file(db.data_dir() / kOwedLog);
+      !removed && !is_not_found(removed.error())) {
+    return std::unexpected(io_error_of(removed.error()));
+  }
   return {};
 }
 
@@ -101,11 +112,78 @@ std::optional<std::vector<OwedKey>> decode_owed(std::string_view text) {
   return out;
 }
 
+namespace {
+
+// Appends one entry to the journal and flushes it. A line left torn by a failed write is closed
+// by the next append, so it spoils only itself.
+EResult<void> append_owed(Database& db, const OwedKey& entry) {
+  namespace posfile = kvoril_storage::posfile;
+  std::string line;
+  try {
+    line = encode_owed({entry});
+  } catch (const nlohmann::json::exception& e) {
+    return std::unexpected(EngineError::constraint(std::string("owed upkeep encode: ") + e.what()));
+  }
+  line = line.substr(1, line.size() - 2) + "\n";
+  auto& fs = db.fs();
+  auto file = fs.open(db.data_dir() / kOwedLog, posfile::OpenOptions::read_write_create(0600));
+  if (!file) return std::unexpected(io_error_of(file.error()));
+  auto len = (*file)->len();
+  if (!len) return std::unexpected(io_error_of(len.error()));
+  if (*len > std::max<std::uint64_t>(kFoldMinBytes,
+                                     kFoldBytesPerEntry * db.owed_upkeep_mut().size())) {
+    return persist_owed(db);
+  }
+  if (*len > 0) {
+    std::uint8_t last = 0;
+    if (auto r = posfile::read_exact_at(**file, {&last, 1}, *len - 1); !r)
+      return std::unexpected(io_error_of(r.error()));
+    if (last != '\n') line.insert(line.begin(), '\n');
+  }
+  auto bytes = std::span(reinterpret_cast<const std::uint8_t*>(line.data()), line.size());
+  if (auto w = posfile::write_all_at(**file, bytes, *len); !w)
+    return std::unexpected(io_error_of(w.error()));
+  if (auto f = (*file)->sync_data(); !f) return std::unexpected(io_error_of(f.error()));
+  // A journal just made must itself survive a crash, not only its bytes.
+  if (*len == 0) {
+    if (auto d = fs.sync_dir(db.data_dir()); !d) return std::unexpected(io_error_of(d.error()));
+  }
+  return {};
+}
+
+}  // namespace
+
+EResult<std::vector<OwedKey>> owed_on_disk(Database& db) {
+  std::vector<OwedKey> out;
+  for (const char* name : {kOwedFile, kOwedLog}) {
+    auto bytes = kvoril_storage::posfile::read_file(db.fs(), db.data_dir() / name);
+    if (!bytes) {
+      if (is_not_found(bytes.error())) continue;
+      return std::unexpected(io_error_of(bytes.error()));
+    }
+    const std::string_view text(reinterpret_cast<const char*>(bytes->data()), bytes->size());
+    if (name == std::string_view(kOwedFile)) {
+      if (auto entries = decode_owed(text)) out.insert(out.end(), entries->begin(), entries->end());
+      continue;
+    }
+    for (std::size_t at = 0; at < text.size();) {
+      const std::size_t end = text.find('\n', at);
+      if (end == std::string_view::npos) break;
+      if (auto one = decode_owed("[" + std::string(text.substr(at, end - at)) + "]");
+          one && one->size() == 1) {
+        out.push_back(std::move(one->front()));
+      }
+      at = end + 1;
+    }
+  }
+  return out;
+}
+
 EResult<void> record_owed(Database& db, const MaintTask& task) {
-  auto [it, fresh] =
-      db.owed_upkeep_mut().try_emplace(OwedKey{task.table, task.key, task.hlc}, false);
+  OwedKey entry{task.table, task.key, task.hlc};
+  auto [it, fresh] = db.owed_upkeep_mut().try_emplace(entry, false);
   if (!fresh) it->second = false;
-  return persist_owed(db);
+  return append_owed(db, entry);
 }
 
 void owed_task_applied(Database& db, const MaintTask& task) {
@@ -126,16 +204,9 @@ void prune_owed(Database& db) {
 }
 
 EResult<void> rename_owed_file(Database& db, const std::string& from, const std::string& to) {
-  auto bytes = kvoril_storage::posfile::read_file(db.fs(), db.data_dir() / kOwedFile);
-  if (!bytes) {
-    if (is_not_found(bytes.error())) return {};
-    return std::unexpected(io_error_of(bytes.error()));
-  }
-  auto entries =
-      decode_owed(std::string_view(reinterpret_cast<const char*>(bytes->data()), bytes->size()));
-  if (!entries) return {};  // owes nothing it can name, to either table
+  auto entries = KV_TRY(owed_on_disk(db));
   bool moved = false;
-  for (auto& entry : *entries) {
+  for (auto& entry : entries) {
     if (std::get<0>(entry) != from) continue;
     std::get<0>(entry) = to;
     moved = true;
@@ -143,7 +214,7 @@ EResult<void> rename_owed_file(Database& db, const std::string& from, const std:
   if (!moved) return {};
   std::string text;
   try {
-    text = encode_owed(*entries);
+    text = encode_owed(entries);
   } catch (const nlohmann::json::exception& e) {
     return std::unexpected(EngineError::constraint(std::string("owed upkeep encode: ") + e.what()));
   }
@@ -151,17 +222,24 @@ EResult<void> rename_owed_file(Database& db, const std::string& from, const std:
   auto replaced = kvoril_storage::posfile::replace_file_durably(
       db.fs(), db.data_dir() / kOwedFile, db.data_dir() / kOwedTemp, out, 0600);
   if (!replaced) return std::unexpected(io_error_of(replaced.error()));
+  // Every entry, renamed, is in the base now; a journal left beside it would name `from` again.
+  if (auto removed = db.fs().remove_file(db.data_dir() / kOwedLog);
+      !removed && !is_not_found(removed.error())) {
+    return std::unexpected(io_error_of(removed.error()));
+  }
   return {};
 }
 
 EResult<void> recover_owed(Database& db) {
   db.owed_upkeep_mut().clear();
-  auto bytes = kvoril_storage::posfile::read_file(db.fs(), db.data_dir() / kOwedFile);
-  if (!bytes || bytes->empty()) return {};
+  auto read = owed_on_disk(db);
   // An unreadable file owes nothing it can name; the rows' own replay still ran.
-  auto entries =
-      decode_owed(std::string_view(reinterpret_cast<const char*>(bytes->data()), bytes->size()));
-  if (!entries) entries.emplace();
+  if (!read) return {};
+  std::optional<std::vector<OwedKey>> entries = std::move(*read);
+  if (entries->empty()) {
+    (void)db.fs().remove_file(db.data_dir() / kOwedLog);  // torn or spoilt lines only
+    return {};
+  }
   std::map<std::string, std::set<Bytes>> by_table;
   for (const auto& [table, key, stamp] : *entries) {
     if (!db.catalog().tables.contains(table)) continue;

@@ -1,8 +1,9 @@
 #pragma once
 // Index upkeep owed by late rows: a replica row whose stamp lies at or below its table's applied
 // watermark is past what the open-time replay covers, so before it is appended to the log (whose
-// file keeps the record through a kill, synced or not) it is recorded in applier.owed (compact
-// JSON of [stored table, key hex, physical, logical]; 0600).
+// file keeps the record through a kill, synced or not) it is recorded as owed: appended to
+// applier.owed.log, later folded into applier.owed (compact JSON of [stored table, key hex,
+// physical, logical]; both 0600).
 // Its task is then queued like any other; an entry goes once its upkeep has run and no index of
 // its table holds an uncommitted change at or below its stamp. At open every owed key is derived
 // again from its stored row; the file then keeps the entries an index has not made durable yet.
@@ -23,7 +24,11 @@ std::string encode_owed(const std::vector<OwedKey>& entries);
 // None for anything but an array of exactly such quadruples (lowercase or uppercase hex).
 std::optional<std::vector<OwedKey>> decode_owed(std::string_view text);
 
-// Records the task as owed and makes the file durable.
+// The entries on disk: the base file's, then the journal's (applier.owed.log, one entry per
+// line, appended as rows are owed). An undecodable base owes nothing it can name (the rows' own
+// replay still ran); so does an undecodable journal line, or a torn last one.
+EResult<std::vector<OwedKey>> owed_on_disk(Database& db);
+// Records the task as owed and makes the record durable: one journal append and flush.
 EResult<void> record_owed(Database& db, const MaintTask& task);
 EResult<void> persist_owed(Database& db);
 // Called when a task's upkeep has run.

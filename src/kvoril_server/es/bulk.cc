@@ -1,0 +1,348 @@
+#include "kvoril_server/es/bulk.h"
+
+#include <algorithm>
+#include <cctype>
+#include <chrono>
+#include <cstdio>
+#include <unordered_set>
+
+#include "base/text.h"
+#include "kvoril_sql/parser.h"
+
+namespace kvoril_server::es {
+
+std::atomic<std::uint64_t> BULK_SEQ{0};
+
+namespace {
+
+namespace ast = kvoril_sql::ast;
+namespace msg = kvoril_proto::message;
+using ast::Expr;
+using kvoril_types::value::Value;
+using Fail = std::unexpected<std::string>;
+
+constexpr std::string_view kWhitespace = " \t\r\n\f\v";
+
+std::string_view trimmed(std::string_view line) {
+  std::size_t first = line.find_first_not_of(kWhitespace);
+  if (first == std::string_view::npos) return {};
+  std::size_t last = line.find_last_not_of(kWhitespace);
+  return line.substr(first, last - first + 1);
+}
+
+// The non-empty trimmed lines of the body, one carriage return before each line feed dropped.
+std::vector<std::string_view> lines_of(std::string_view body) {
+  std::vector<std::string_view> out;
+  while (!body.empty()) {
+    std::size_t lf = body.find('\n');
+    std::string_view line = body.substr(0, lf);
+    if (lf != std::string_view::npos && line.ends_with('\r')) line.remove_suffix(1);
+    if (auto t = trimmed(line); !t.empty()) out.push_back(t);
+    if (lf == std::string_view::npos) break;
+    body.remove_prefix(lf + 1);
+  }
+  return out;
+}
+
+bool is_word_name(std::string_view name) {
+  if (name.empty()) return false;
+  for (unsigned char c : name)
+    if (!(std::isalnum(c) != 0 && c < 0x80) && c != '_') return false;
+  return true;
+}
+
+// A refusal that names a passing condition ("…, retry") is one a client should send again.
+std::uint16_t failure_status(std::string_view message) {
+  return message.ends_with(", retry") ? 429 : 400;
+}
+
+bool same_members(const Json& a, const Json& b) {
+  const auto& x = *a.as_object();
+  const auto& y = *b.as_object();
+  return std::equal(x.begin(), x.end(), y.begin(), y.end(),
+                    [](const auto& m, const auto& n) { return m.key == n.key; });
+}
+
+class Runner {
+ public:
+  Runner(Context& ctx, const std::string& user, const BulkOptions& options)
+      : ctx_(ctx), user_(user), options_(options) {}
+
+  Answer run_all(const std::vector<Action>& actions) {
+    items_ = Json::array();
+    for (std::size_t i = 0; i < actions.size();) {
+      std::size_t end = batch_end(actions, i);
+      if (end - i >= 2 && run_batch(actions, i, end)) {
+        i = end;
+        continue;
+      }
+      // A failed batch is answered action by action; an "index" replaces, so rows the batch
+      // may have written are written again, not twice.
+      for (const std::size_t stop = std::max(end, i + 1); i < stop; ++i) run_one(actions[i]);
+    }
+    Json answer = Json::object();
+    answer.add_member("errors", errors_);
+    answer.add_member("items", std::move(items_));
+    answer.add_member("took", 0);
+    return {200, std::move(answer)};
+  }
+
+ private:
+  // The key columns of the table, none when it is missing. A name holding the separator of
+  // stored names would resolve into another database: no table of "default" is named so.
+  std::optional<std::vector<std::string>> key_of(const std::string& index) {
+    if (index.find(ast::kTableRefSeparator) != std::string::npos) return std::nullopt;
+    return ctx_.backend().table_primary_key(stored_table(index));
+  }
+
+  // One past the last action of the run of "index" actions starting at `first` that one INSERT
+  // can write: one existing single-key table, the same member names, no repeated id.
+  std::size_t batch_end(const std::vector<Action>& actions, std::size_t first) {
+    const Action& a = actions[first];
+    if (!options_.batching || a.kind != Action::Kind::Index || !a.source->is_object())
+      return first + 1;
+    auto key = key_of(a.index);
+    if (!key || key->size() != 1) return first + 1;
+    std::unordered_set<std::string_view> ids{a.id};
+    std::size_t end = first + 1;
+    while (end < actions.size() && end - first < options_.max_batch_rows) {
+      const Action& b = actions[end];
+      if (b.kind != Action::Kind::Index || b.index != a.index || !b.source->is_object() ||
+          !same_members(*b.source, *a.source) || !ids.insert(b.id).second)
+        break;
+      ++end;
+    }
+    batch_key_ = key->front();
+    return end;
+  }
+
+  bool run_batch(const std::vector<Action>& actions, std::size_t first, std::size_t end) {
+    ast::Insert insert = insert_head(actions[first], batch_key_);
+    for (std::size_t i = first; i < end; ++i) insert.rows.push_back(row_of(actions[i], batch_key_));
+    auto ran = run(ctx_, user_, std::move(insert), "es:_bulk");
+    if (!ran || std::holds_alternative<msg::Error>(ran->body)) return false;
+    for (std::size_t i = first; i < end; ++i) add(actions[i], 201, std::nullopt);
+    return true;
+  }
+
+  static ast::Insert insert_head(const Action& a, const std::string& key) {
+    ast::Insert insert;
+    insert.table = table_ref(a.index);
+    insert.columns.push_back(key);
+    for (const auto& m : *a.source->as_object())
+      if (m.key != key) insert.columns.push_back(m.key);
+    return insert;
+  }
+
+  static std::vector<Expr> row_of(const Action& a, const std::string& key) {
+    std::vector<Expr> row{str_lit(a.id)};
+    for (const auto& m : *a.source->as_object())
+      if (m.key != key) row.push_back(Expr::literal(Value::from_json(m.value)));
+    return row;
+  }
+
+  void add(const Action& a, std::uint16_t status, std::optional<std::string_view> error) {
+    if (error) errors_ = true;
+    items_.push_back(bulk_item(a.name(), a.index, a.id, status, error));
+  }
+  void fail(const Action& a, std::string_view message) { add(a, failure_status(message), message); }
+
+  // The table and its search index for the document `source`; the failure message otherwise.
+  std::optional<std::string> auto_create(const std::string& table, const Json& source) {
+    if (!auto_create_name_ok(table))
+      return "cannot auto-create index '" + table + "': the name must be alphanumeric/underscore";
+    auto step = [&](const std::string& text, std::string_view what) -> std::optional<std::string> {
+      auto parsed = kvoril_sql::parser::parse(text);
+      if (!parsed) return "auto-create: " + parsed.error().to_string();
+      auto ran = run(ctx_, user_, std::move(*parsed), "es:_bulk#auto-create");
+      if (!ran) return std::move(ran.error());
+      if (const auto* e = std::get_if<msg::Error>(&ran->body))
+        return std::string(what) + e->message;
+      return std::nullopt;
+    };
+    if (auto failed = step(create_table_text(table), "auto-create table: ")) return failed;
+    if (auto text = create_search_index_text(table, source))
+      return step(*text, "auto-create search index: ");
+    return std::nullopt;
+  }
+
+  void run_one(const Action& a) {
+    auto key = key_of(a.index);
+    if (!key) {
+      if (!a.source || !a.source->is_object()) return add(a, 404, "no such index (table)");
+      if (auto failed = auto_create(a.index, *a.source)) return fail(a, *failed);
+      key = std::vector<std::string>{"id"};
+    }
+    if (key->size() != 1) return add(a, 400, "composite primary keys cannot map to _id");
+    const std::string& column = key->front();
+    if (a.kind == Action::Kind::Delete) {
+      ast::Delete del;
+      del.table = table_ref(a.index);
+      del.filter = Expr::binary(ast::BinaryOp::Eq, Expr::column(column), str_lit(a.id));
+      auto ran = run(ctx_, user_, std::move(del), "es:_bulk");
+      if (!ran) return fail(a, ran.error());
+      if (const auto* e = std::get_if<msg::Error>(&ran->body)) return fail(a, e->message);
+      if (const auto* m = std::get_if<msg::Mutation>(&ran->body);
+          m != nullptr && m->affected == 0) {
+        items_.push_back(bulk_item(a.name(), a.index, a.id, 404, std::nullopt));
+        items_.as_array()->back().as_object()->front().value.add_member("result", "not_found");
+        return;
+      }
+      return add(a, 200, std::nullopt);
+    }
+    if (!a.source->is_object()) return add(a, 400, "source must be a JSON object");
+    ast::Insert insert = insert_head(a, column);
+    insert.rows.push_back(row_of(a, column));
+    const bool creating = a.kind == Action::Kind::Create;
+    // "create" never replaces a stored document.
+    if (creating) insert.on_conflict = ast::OnConflict{ast::OnConflict::Kind::DoNothing, {}};
+    auto ran = run(ctx_, user_, std::move(insert), "es:_bulk");
+    if (!ran) return fail(a, ran.error());
+    if (const auto* e = std::get_if<msg::Error>(&ran->body)) return fail(a, e->message);
+    if (const auto* m = std::get_if<msg::Mutation>(&ran->body);
+        creating && m != nullptr && m->affected == 0)
+      return add(a, 409, "document already exists");
+    add(a, 201, std::nullopt);
+  }
+
+  Context& ctx_;
+  const std::string& user_;
+  const BulkOptions& options_;
+  std::string batch_key_;
+  Json items_;
+  bool errors_ = false;
+};
+
+}  // namespace
+
+std::string_view Action::name() const {
+  switch (kind) {
+    case Kind::Index:
+      return "index";
+    case Kind::Create:
+      return "create";
+    case Kind::Delete:
+      return "delete";
+  }
+  return "index";
+}
+
+std::string generated_id() {
+  auto since = std::chrono::system_clock::now().time_since_epoch();
+  auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(since).count();
+  std::uint64_t n = ns < 0 ? 0 : static_cast<std::uint64_t>(ns);
+  char hex[17];
+  int len = std::snprintf(hex, sizeof hex, "%llx", static_cast<unsigned long long>(n));
+  std::string id(hex, static_cast<std::size_t>(len));
+  id += '-';
+  id += std::to_string(BULK_SEQ.fetch_add(1));
+  return id;
+}
+
+std::expected<std::vector<Action>, std::string> parse_bulk(
+    std::string_view body, const std::optional<std::string>& default_index) {
+  if (!base::is_valid_utf8(body)) return Fail("bulk body must be UTF-8 NDJSON");
+  const auto lines = lines_of(body);
+  std::vector<Action> actions;
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    auto line = base::json::parse(lines[i]);
+    if (!line) return Fail("bad action line: " + line.error().to_string());
+    if (!line->is_object()) return Fail("action must be an object");
+    line->sort_keys();
+    const auto& members = *line->as_object();
+    if (members.empty()) return Fail("empty action");
+    const auto& [name, meta] = members.front();
+    Action a;
+    if (name == "index") {
+      a.kind = Action::Kind::Index;
+    } else if (name == "create") {
+      a.kind = Action::Kind::Create;
+    } else if (name == "delete") {
+      a.kind = Action::Kind::Delete;
+    } else {
+      return Fail("unsupported bulk action '" + name + "'");
+    }
+    const Json* index = meta.is_object() ? meta.find("_index") : nullptr;
+    if (index != nullptr && index->is_string()) {
+      a.index = *index->as_string();
+    } else if (default_index) {
+      a.index = *default_index;
+    } else {
+      return Fail("bulk action needs _index (or use /<index>/_bulk)");
+    }
+    const Json* id = meta.is_object() ? meta.find("_id") : nullptr;
+    a.id = id != nullptr && id->is_string() ? *id->as_string() : generated_id();
+    if (a.kind != Action::Kind::Delete) {
+      if (++i == lines.size()) return Fail("action missing its source line");
+      auto source = base::json::parse(lines[i]);
+      if (!source) return Fail("bad source line: " + source.error().to_string());
+      source->sort_keys();
+      a.source = std::move(*source);
+    }
+    actions.push_back(std::move(a));
+  }
+  return actions;
+}
+
+Outcome bulk(Context& ctx, const std::string& user, const std::optional<std::string>& index,
+             std::string_view body, const BulkOptions& options) {
+  auto actions = parse_bulk(body, index);
+  if (!actions) return Fail(std::move(actions.error()));
+  return Runner(ctx, user, options).run_all(*actions);
+}
+
+Json bulk_item(std::string_view action, std::string_view index, std::string_view id,
+               std::uint16_t status, std::optional<std::string_view> error) {
+  Json inner = Json::object();
+  inner.add_member("_id", id);
+  inner.add_member("_index", index);
+  if (error) {
+    Json e = Json::object();
+    e.add_member("reason", *error);
+    e.add_member("type", "illegal_argument_exception");
+    inner.add_member("error", std::move(e));
+  }
+  inner.add_member("status", status);
+  Json item = Json::object();
+  item.add_member(std::string(action), std::move(inner));
+  return item;
+}
+
+bool auto_create_name_ok(std::string_view name) { return is_word_name(name); }
+
+std::string create_table_text(std::string_view table) {
+  return "CREATE TABLE IF NOT EXISTS " + std::string(table) + " (PRIMARY KEY (id))";
+}
+
+std::optional<std::string> create_search_index_text(std::string_view table, const Json& source) {
+  std::string columns;
+  std::string options;
+  for (const auto& [name, value] : *source.as_object()) {
+    if (name == "id" || !is_word_name(name)) continue;
+    std::string_view suffix;
+    if (value.is_string()) {
+      suffix = ".keyword = true";
+    } else if (value.is_integer()) {
+      suffix = ".type = 'long'";
+    } else if (value.is_number()) {
+      suffix = ".type = 'double'";
+    } else if (value.is_bool()) {
+      suffix = ".type = 'bool'";
+    } else {
+      continue;
+    }
+    const std::string quoted = "\"" + name + "\"";
+    if (!columns.empty()) {
+      columns += ", ";
+      options += ", ";
+    }
+    columns += quoted;
+    options += quoted;
+    options += suffix;
+  }
+  if (columns.empty()) return std::nullopt;
+  return "CREATE SEARCH INDEX IF NOT EXISTS " + std::string(table) + "_fts ON " +
+         std::string(table) + " (" + columns + ") WITH (" + options + ")";
+}
+
+}  // namespace kvoril_server::es

@@ -1,0 +1,542 @@
+// Bulk requests over a real standalone database: NDJSON bodies in, one item per action out, and
+// the stored rows read back with SQL. Every request table runs with and without batching, whose
+// answers must not differ.
+
+#include "kvoril_server/es/bulk.h"
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <regex>
+#include <set>
+#include <string>
+
+#include "kvoril_server/es/mapping.h"
+#include "kvoril_server/session_entry.h"
+#include "kvoril_server/statement_audit.h"
+#include "kvoril_server/testing_context.h"
+
+namespace kvoril_server::es {
+namespace {
+
+namespace msg = kvoril_proto::message;
+
+// Keeps the tags of the statements that ran and lets a test act after one of them, the way a
+// node's conditions can change between two statements of one request.
+class StatementTap final : public audit::StatementAudit {
+ public:
+  std::function<void(std::string_view tag)> after;
+
+  std::uint64_t slow_query_ms() const override { return 0; }
+  void record(std::string_view sql, std::uint64_t, std::optional<std::string_view> error,
+              std::string_view, std::string_view, std::string_view via) const override {
+    {
+      std::lock_guard lock(mu_);
+      if (via == "es") tags_.push_back(std::string(sql) + (error ? " failed" : ""));
+    }
+    if (after && via == "es") after(sql);
+  }
+  void log_auth_ddl(std::string_view, std::string_view, bool) const override {}
+  std::vector<std::string> tags() const {
+    std::lock_guard lock(mu_);
+    return tags_;
+  }
+  void clear() {
+    std::lock_guard lock(mu_);
+    tags_.clear();
+  }
+
+ private:
+  mutable std::mutex mu_;
+  mutable std::vector<std::string> tags_;
+};
+
+// A fresh database per run, so each mode starts from the same state.
+struct Fresh {
+  std::optional<testing::TestContext> tc;
+  std::shared_ptr<StatementTap> tap = std::make_shared<StatementTap>();
+
+  Context& ctx() { return *tc->ctx; }
+  std::string admin() { return tc->ctx->superuser(); }
+  void reset() {
+    tc.reset();
+    tc.emplace();
+    tap = std::make_shared<StatementTap>();
+    tc->ctx->replace_audit(tap);
+  }
+  void sql(const std::string& text) {
+    auto r = shared::execute_as(ctx(), admin(), text);
+    auto* e = std::get_if<msg::Error>(&r.body);
+    ASSERT_EQ(e, nullptr) << text << ": " << e->message;
+  }
+  // The rows of a query as compact JSON objects, null members left out.
+  std::string rows(const std::string& text) {
+    auto r = shared::execute_as(ctx(), admin(), text);
+    auto* rows = std::get_if<msg::Rows>(&r.body);
+    if (rows == nullptr) return "error: " + r.debug_string();
+    std::string out;
+    for (const auto& row : rows->rows) {
+      Json o = Json::object();
+      for (std::size_t i = 0; i < row.size() && i < rows->columns.size(); ++i)
+        if (!row[i].is_null()) o.add_member(rows->columns[i], json_of(row[i]));
+      o.sort_keys();
+      out += (out.empty() ? "" : " ") + base::json::to_string_compact(o);
+    }
+    return out;
+  }
+};
+
+// One item as "<action> <index>/<id> <status>[ <reason>][ =<result>]".
+std::string show_item(const Json& item) {
+  const auto& [action, inner] = item.as_object()->front();
+  std::string out = action + " " + *inner.find("_index")->as_string() + "/" +
+                    *inner.find("_id")->as_string() + " " +
+                    std::to_string(*inner.find("status")->as_u64());
+  if (const Json* e = inner.find("error")) {
+    EXPECT_EQ(*e->find("type"), Json("illegal_argument_exception"));
+    out += " " + *e->find("reason")->as_string();
+  }
+  if (const Json* r = inner.find("result")) out += " =" + *r->as_string();
+  return out;
+}
+
+// "errors" and the items joined with "; ", or "refused <message>" for a whole-request failure.
+std::string show(const Outcome& o) {
+  if (!o) return "refused " + o.error();
+  EXPECT_EQ(o->first, 200);
+  const Json& body = o->second;
+  EXPECT_EQ(*body.find("took"), Json(0));
+  std::string out = *body.find("errors")->as_bool() ? "errors:" : "ok:";
+  bool first = true;
+  bool any_error = false;
+  for (const Json& item : *body.find("items")->as_array()) {
+    out += (first ? " " : "; ") + show_item(item);
+    first = false;
+    any_error = any_error || item.as_object()->front().value.find("error") != nullptr;
+  }
+  EXPECT_EQ(*body.find("errors")->as_bool(), any_error) << out;
+  return out;
+}
+
+struct BulkCase {
+  const char* name;
+  std::vector<std::string> setup;
+  std::optional<std::string> index;
+  std::string body;
+  std::string want;
+  // A query run afterwards and its rows.
+  std::string check;
+  std::string want_rows;
+};
+
+std::string lines(std::initializer_list<std::string_view> ls) {
+  std::string out;
+  for (auto l : ls) (out += l) += '\n';
+  return out;
+}
+
+const std::vector<std::string> kIdx = {"CREATE TABLE idx (PRIMARY KEY (id))",
+                                       "INSERT INTO idx (id, v) VALUES ('1', 'old')"};
+
+std::vector<BulkCase> request_table() {
+  return {
+      {"empty body", kIdx, "idx", "", "ok:", "SELECT id, v FROM idx", R"({"id":"1","v":"old"})"},
+      {"blank lines only", kIdx, "idx", "\n  \r\n\t\n", "ok:", "", ""},
+      {"index replaces, create refuses, delete reads what it removed", kIdx, "idx",
+       lines({R"({"index": {"_id": "1"}})", R"({"v": "new"})",
+              R"({"create": {"_id": "1"}})", R"({"v": "never"})",
+              R"({"create": {"_id": "2"}})", R"({"v": "two"})",
+              R"({"delete": {"_id": "2"}})",
+              R"({"delete": {"_id": "2"}})",
+              R"({"delete": {"_id": "9"}})"}),
+       "errors: index idx/1 201; create idx/1 409 document already exists; create idx/2 201; "
+       "delete idx/2 200; delete idx/2 404 =not_found; delete idx/9 404 =not_found",
+       "SELECT id, v FROM idx ORDER BY id", R"({"id":"1","v":"new"})"},
+      {"a not-found delete alone is no error", kIdx, "idx", lines({R"({"delete": {"_id": "9"}})"}),
+       "ok: delete idx/9 404 =not_found", "SELECT COUNT(*) AS n FROM idx", R"({"n":1})"},
+      {"the action line's index overrides the URL's; CRLF lines", kIdx, "other",
+       "{\"index\": {\"_index\": \"idx\", \"_id\": \"5\"}}\r\n{\"v\": 5}\r\n",
+       "ok: index idx/5 201", "SELECT id, v FROM idx WHERE id = '5'", R"({"id":"5","v":5})"},
+      {"both index and create members: the smaller key names the action", kIdx, "idx",
+       lines({R"({"index": {"_id": "1"}, "create": {"_id": "1"}})", R"({"v": "x"})"}),
+       "errors: create idx/1 409 document already exists", "SELECT v FROM idx", R"({"v":"old"})"},
+      {"missing tables", kIdx, std::nullopt,
+       lines({R"({"index": {"_index": "logs-2024", "_id": "a"}})", R"({"v": 1})",
+              R"({"index": {"_index": "logs.2024", "_id": "a"}})", R"({"v": 1})",
+              R"({"delete": {"_index": "gone", "_id": "a"}})",
+              R"({"index": {"_index": "gone", "_id": "b"}})", "[1, 2]",
+              R"({"index": {"_index": "idx", "_id": "c"}})", R"("text")"}),
+       "errors: index logs-2024/a 400 cannot auto-create index 'logs-2024': the name must be "
+       "alphanumeric/underscore; index logs.2024/a 400 cannot auto-create index 'logs.2024': the "
+       "name must be alphanumeric/underscore; delete gone/a 404 no such index (table); index "
+       "gone/b 404 no such index (table); index idx/c 400 source must be a JSON object",
+       "SELECT COUNT(*) AS n FROM idx", R"({"n":1})"},
+      {"a reserved word cannot name a new table", {}, "select", lines({R"({"index": {"_id": "a"}})", R"({"v": 1})"}),
+       "", "", ""},
+      {"a composite key maps to no _id",
+       {"CREATE TABLE pair (PRIMARY KEY (a, b))"}, "pair",
+       lines({R"({"index": {"_id": "1"}})", R"({"v": 1})", R"({"delete": {"_id": "1"}})"}),
+       "errors: index pair/1 400 composite primary keys cannot map to _id; delete pair/1 400 "
+       "composite primary keys cannot map to _id",
+       "SELECT COUNT(*) AS n FROM pair", R"({"n":0})"},
+      {"a source's own key member is replaced by the action's id", kIdx, "idx",
+       lines({R"({"index": {"_id": "7"}})", R"({"id": "other", "v": 7})"}),
+       "ok: index idx/7 201", "SELECT id, v FROM idx ORDER BY id",
+       R"({"id":"1","v":"old"} {"id":"7","v":7})"},
+      {"an engine refusal is the item's, and the next action runs",
+       {"CREATE TABLE idx (PRIMARY KEY (id))", "CREATE UNIQUE INDEX idx_mail ON idx (mail)",
+        "INSERT INTO idx (id, mail) VALUES ('1', 'a@x')"},
+       "idx",
+       lines({R"({"index": {"_id": "2"}})", R"({"mail": "b@x"})",
+              R"({"index": {"_id": "3"}})", R"({"mail": "a@x"})",
+              R"({"index": {"_id": "4"}})", R"({"mail": "c@x"})"}),
+       "", "SELECT id, mail FROM idx ORDER BY id",
+       R"({"id":"1","mail":"a@x"} {"id":"2","mail":"b@x"} {"id":"4","mail":"c@x"})"},
+  };
+}
+
+// Whole-request refusals: nothing runs, so the table keeps its one row and no table is made.
+std::vector<BulkCase> refusal_table() {
+  const std::string good = lines({R"({"index": {"_index": "fresh", "_id": "1"}})", R"({"v": 1})"});
+  return {
+      {"bad third line", kIdx, "idx", good + "{\"index\": {}}\n{\"v\": 2}\n{oops\n",
+       "refused bad action line: ", "", ""},
+      {"update", kIdx, "idx", good + lines({R"({"update": {"_id": "1"}})", R"({"doc": {}})"}),
+       "refused unsupported bulk action 'update'", "", ""},
+      {"no index anywhere", kIdx, std::nullopt, good + lines({R"({"delete": {"_id": "1"}})"}),
+       "refused bulk action needs _index (or use /<index>/_bulk)", "", ""},
+      {"action not an object", kIdx, "idx", good + "[1]\n", "refused action must be an object", "", ""},
+      {"empty action", kIdx, "idx", good + "{}\n", "refused empty action", "", ""},
+      {"bad source line", kIdx, "idx", good + "{\"index\": {}}\n{\"v\": \n",
+       "refused bad source line: ", "", ""},
+      {"source line missing", kIdx, "idx", good + "{\"create\": {}}\n  \n",
+       "refused action missing its source line", "", ""},
+      {"two values on one line", kIdx, "idx", good + "{\"delete\": {}} {}\n",
+       "refused bad action line: ", "", ""},
+      {"not UTF-8", kIdx, "idx", good + "{\"index\": {}}\n{\"v\": \"\xff\"}\n",
+       "refused bulk body must be UTF-8 NDJSON", "", ""},
+  };
+}
+
+struct EsBulk : ::testing::Test {
+  Fresh f;
+
+  Outcome request(const std::optional<std::string>& index, const std::string& body, bool batching,
+                  const std::string& user = "") {
+    BulkOptions options;
+    options.batching = batching;
+    return bulk(f.ctx(), user.empty() ? f.admin() : user, index, body, options);
+  }
+};
+
+TEST_F(EsBulk, RequestTablesAnswerTheSameWithAndWithoutBatching) {
+  for (const auto& cases : {request_table(), refusal_table()})
+    for (const BulkCase& c : cases) {
+      std::string answers[2];
+      for (bool batching : {false, true}) {
+        SCOPED_TRACE(std::string(c.name) + (batching ? " (batching)" : " (one by one)"));
+        f.reset();
+        for (const auto& s : c.setup) f.sql(s);
+        std::string got = show(request(c.index, c.body, batching));
+        answers[batching] = got;
+        if (c.want.starts_with("refused ")) {
+          EXPECT_TRUE(got.starts_with(c.want)) << got;
+          EXPECT_EQ(f.rows("SELECT id, v FROM idx"), R"({"id":"1","v":"old"})");
+          EXPECT_TRUE(f.rows("SELECT * FROM fresh").starts_with("error: ")) << "fresh was created";
+        } else if (!c.want.empty()) {
+          EXPECT_EQ(got, c.want);
+        }
+        if (!c.check.empty()) EXPECT_EQ(f.rows(c.check), c.want_rows);
+      }
+      EXPECT_EQ(answers[0], answers[1]) << c.name;
+    }
+}
+
+TEST_F(EsBulk, RefusalsOfTheParserAndTheEngineKeepTheirTexts) {
+  f.reset();
+  f.sql("CREATE TABLE idx (PRIMARY KEY (id))");
+  f.sql("CREATE UNIQUE INDEX idx_mail ON idx (mail)");
+  f.sql("INSERT INTO idx (id, mail) VALUES ('1', 'a@x')");
+  std::string got = show(request("idx", lines({R"({"index": {"_id": "2"}})", R"({"mail": "b@x"})",
+                                               R"({"index": {"_id": "3"}})", R"({"mail": "a@x"})"}),
+                                 true));
+  EXPECT_TRUE(got.starts_with("errors: index idx/2 201; index idx/3 400 ")) << got;
+  EXPECT_NE(got.find("unique"), std::string::npos) << got;
+  got = show(request("select", lines({R"({"index": {"_id": "a"}})", R"({"v": 1})"}), true));
+  EXPECT_TRUE(got.starts_with("errors: index select/a 400 auto-create: ")) << got;
+}
+
+TEST_F(EsBulk, BatchingGroupsConsecutiveIndexActionsThatOneInsertCanWrite) {
+  const std::string body = lines({
+      R"({"index": {"_id": "a"}})", R"({"n": 1, "s": "x"})",
+      R"({"index": {"_id": "b"}})", R"({"s": "y", "n": 2})",   // same members, other order
+      R"({"index": {"_id": "c"}})", R"({"n": 3})",             // other members: a new group
+      R"({"index": {"_id": "d"}})", R"({"n": 4})",
+      R"({"index": {"_id": "d"}})", R"({"n": 5})",             // repeated id: a new group
+      R"({"index": {"_id": "e", "_index": "t2"}})", R"({"n": 6})",  // another table
+      R"({"create": {"_id": "f"}})", R"({"n": 7})",            // create runs alone
+      R"({"index": {"_id": "g"}})", R"({"n": 8})",
+      R"({"index": {"_id": "h"}})", R"({"n": 9})",
+  });
+  std::vector<std::string> tags[2];
+  std::string rows[2];
+  for (bool batching : {false, true}) {
+    f.reset();
+    f.sql("CREATE TABLE t (PRIMARY KEY (id))");
+    f.sql("CREATE TABLE t2 (PRIMARY KEY (id))");
+    // A stored document the first group replaces.
+    f.sql("INSERT INTO t (id, n, s) VALUES ('a', 0, 'old')");
+    EXPECT_EQ(show(request("t", body, batching)),
+              "ok: index t/a 201; index t/b 201; index t/c 201; index t/d 201; index t/d 201; "
+              "index t2/e 201; create t/f 201; index t/g 201; index t/h 201");
+    tags[batching] = f.tap->tags();
+    rows[batching] = f.rows("SELECT id, n, s FROM t ORDER BY id");
+  }
+  EXPECT_EQ(tags[0].size(), 9u);
+  // {a, b}, {c, d}, {d}, {e}, {f}, {g, h}.
+  EXPECT_EQ(tags[1].size(), 6u);
+  EXPECT_EQ(rows[0], rows[1]);
+  EXPECT_EQ(rows[1],
+            R"({"id":"a","n":1,"s":"x"} {"id":"b","n":2,"s":"y"} {"id":"c","n":3} {"id":"d","n":5} )"
+            R"({"id":"f","n":7} {"id":"g","n":8} {"id":"h","n":9})");
+
+  // A group holds at most 1000 rows.
+  f.reset();
+  f.sql("CREATE TABLE t (PRIMARY KEY (id))");
+  std::string many;
+  for (int i = 0; i < 2001; ++i)
+    many += "{\"index\": {\"_id\": \"" + std::to_string(i) + "\"}}\n{\"n\": " + std::to_string(i) + "}\n";
+  Outcome o = request("t", many, true);
+  ASSERT_TRUE(o);
+  EXPECT_EQ(o->second.find("items")->as_array()->size(), 2001u);
+  EXPECT_EQ(*o->second.find("errors"), Json(false));
+  EXPECT_EQ(f.tap->tags().size(), 3u);
+  EXPECT_EQ(f.rows("SELECT COUNT(*) AS n, SUM(n) AS s FROM t"), R"({"n":2001,"s":2001000})");
+}
+
+// A batch the engine refuses is answered action by action, as without batching.
+TEST_F(EsBulk, ARefusedBatchIsRetriedOneActionAtATime) {
+  f.reset();
+  f.sql("CREATE TABLE idx (PRIMARY KEY (id))");
+  f.sql("CREATE UNIQUE INDEX idx_mail ON idx (mail)");
+  f.sql("INSERT INTO idx (id, mail) VALUES ('1', 'a@x')");
+  std::string got = show(request("idx", lines({R"({"index": {"_id": "2"}})", R"({"mail": "b@x"})",
+                                               R"({"index": {"_id": "3"}})", R"({"mail": "a@x"})",
+                                               R"({"index": {"_id": "4"}})", R"({"mail": "c@x"})"}),
+                                 true));
+  EXPECT_TRUE(got.starts_with("errors: index idx/2 201; index idx/3 400 ")) << got;
+  EXPECT_TRUE(got.ends_with("; index idx/4 201")) << got;
+  const auto tags = f.tap->tags();
+  ASSERT_EQ(tags.size(), 4u);
+  EXPECT_EQ(tags[0], "es:_bulk failed");
+  EXPECT_EQ(tags[2], "es:_bulk failed");
+}
+
+TEST_F(EsBulk, GeneratedIdsAreNanosecondsAndACounter) {
+  f.reset();
+  f.sql("CREATE TABLE idx (PRIMARY KEY (id))");
+  Outcome o = request("idx", lines({R"({"index": {"_id": 7}})", R"({"v": 1})",
+                                    R"({"index": {}})", R"({"v": 2})",
+                                    R"({"delete": {"_id": null}})"}),
+                      true);
+  ASSERT_TRUE(o);
+  const std::regex form("[1-9a-f][0-9a-f]*-([0-9]+)");
+  std::vector<std::uint64_t> counters;
+  for (const Json& item : *o->second.find("items")->as_array()) {
+    const std::string id = *item.as_object()->front().value.find("_id")->as_string();
+    std::smatch m;
+    ASSERT_TRUE(std::regex_match(id, m, form)) << id;
+    counters.push_back(std::stoull(m[1]));
+  }
+  ASSERT_EQ(counters.size(), 3u);
+  EXPECT_LT(counters[0], counters[1]);
+  EXPECT_LT(counters[1], counters[2]);
+  EXPECT_EQ(f.rows("SELECT COUNT(*) AS n FROM idx WHERE id = '7'"), R"({"n":0})");
+  EXPECT_EQ(f.rows("SELECT COUNT(*) AS n FROM idx"), R"({"n":2})");
+}
+
+TEST(EsBulkAutoCreate, CreationTextsAreBuiltFromTheFirstDocument) {
+  auto source = [](std::string_view text) {
+    auto j = base::json::parse(text);
+    EXPECT_TRUE(j) << text;
+    j->sort_keys();
+    return *j;
+  };
+  const std::pair<const char*, const char*> cases[] = {
+      {R"({"id": 5, "title": "t", "views": 3, "score": 1.5, "ok": true, "tags": ["a"], "first-name": "f"})",
+       R"(CREATE SEARCH INDEX IF NOT EXISTS idx_fts ON idx ("ok", "score", "title", "views") )"
+       R"(WITH ("ok".type = 'bool', "score".type = 'double', "title".keyword = true, "views".type = 'long'))"},
+      {R"({"big": 18446744073709551615, "neg": -3, "exp": 1e3, "frac": 2.0})",
+       R"(CREATE SEARCH INDEX IF NOT EXISTS idx_fts ON idx ("big", "exp", "frac", "neg") )"
+       R"(WITH ("big".type = 'long', "exp".type = 'double', "frac".type = 'double', "neg".type = 'long'))"},
+      {R"({"id": "x", "n": null, "o": {"a": 1}, "a": [], "b-c": 1, "é": "x", "\"q": "x"})", ""},
+      {R"({})", ""},
+  };
+  for (const auto& [doc, want] : cases) {
+    auto text = create_search_index_text("idx", source(doc));
+    EXPECT_EQ(text.value_or(""), want) << doc;
+    if (text) EXPECT_TRUE(kvoril_sql::parser::parse(*text)) << *text;
+  }
+  EXPECT_EQ(create_table_text("idx"), "CREATE TABLE IF NOT EXISTS idx (PRIMARY KEY (id))");
+  const std::pair<const char*, bool> names[] = {
+      {"idx", true}, {"Logs_2024", true}, {"_", true}, {"", false}, {"logs-2024", false},
+      {"a.b", false}, {"a b", false}, {"caf\xc3\xa9", false}, {"a\x1f" "b", false}, {"..", false},
+  };
+  for (const auto& [name, ok] : names) EXPECT_EQ(auto_create_name_ok(name), ok) << name;
+}
+
+TEST_F(EsBulk, TheFirstDocumentCreatesTheTableAndItsSearchIndex) {
+  for (bool batching : {false, true}) {
+    f.reset();
+    const std::string body = lines({
+        R"({"index": {"_id": "a1"}})",
+        R"({"id": 5, "title": "Hello world", "views": 3, "score": 1.5, "ok": true, "tags": ["x", "y"], "first-name": "Ann"})",
+        R"({"index": {"_id": "a2"}})", R"({"title": "Second", "extra": 1})",
+    });
+    EXPECT_EQ(show(request("idx", body, batching)), "ok: index idx/a1 201; index idx/a2 201");
+    EXPECT_EQ(f.tap->tags(), (std::vector<std::string>{"es:_bulk#auto-create", "es:_bulk#auto-create",
+                                                       "es:_bulk", "es:_bulk"}));
+    EXPECT_EQ(f.rows("SELECT * FROM idx WHERE id = 'a1'"),
+              R"({"first-name":"Ann","id":"a1","ok":true,"score":1.5,"tags":["x","y"],"title":"Hello world","views":3})");
+    EXPECT_EQ(f.ctx().backend().table_primary_key("idx"), std::vector<std::string>{"id"});
+    auto fields = f.ctx().backend().search_index_fields("idx");
+    ASSERT_TRUE(fields);
+    std::string listed;
+    for (const auto& [name, type] : *fields) listed += name + ":" + type + " ";
+    EXPECT_EQ(listed, "ok:boolean score:double title:text title.keyword:keyword views:long ");
+    Answer m = mapping(f.ctx(), f.admin(), "idx");
+    EXPECT_EQ(m.first, 200);
+    EXPECT_EQ(*m.second.find("idx")->find("mappings")->find("properties")->find("ok"),
+              base::json::parse(R"({"type":"boolean"})").value());
+  }
+}
+
+// A node that starts shedding writes after the request's first statement: what that statement
+// wrote is reported stored, every later action asks to be sent again, and sending exactly those
+// stores each document once.
+TEST_F(EsBulk, AFailureMidRequestNamesWhatWasStoredAndARetryStoresTheRestOnce) {
+  auto docs = [](int from, int to) {
+    std::string out;
+    for (int i = from; i < to; ++i)
+      out += "{\"index\": {}}\n{\"n\": " + std::to_string(i) + "}\n";
+    return out;
+  };
+  // Two mid-request conditions: memory pressure (sent again: 429) and a revoked grant (400).
+  struct Fault {
+    const char* name;
+    std::function<void(Fresh&)> start, end;
+    std::function<std::string(const Action&)> reason;
+    int status;
+  };
+  const Fault faults[] = {
+      {"shedding", [](Fresh& f) { f.ctx().pressure().shedding_writes = true; },
+       [](Fresh& f) { f.ctx().pressure().shedding_writes = false; },
+       [](const Action&) { return std::string("memory pressure: node is shedding writes, retry"); },
+       429},
+      {"revoked",
+       [](Fresh& f) {
+         f.sql("REVOKE INSERT ON t FROM bob");
+         f.sql("REVOKE DELETE ON t FROM bob");
+       },
+       [](Fresh& f) {
+         f.sql("GRANT INSERT ON t TO bob");
+         f.sql("GRANT DELETE ON t TO bob");
+       },
+       [](const Action& a) {
+         return std::string("permission denied: ") +
+                (a.kind == Action::Kind::Delete ? "Delete" : "Insert") + " on Table(\"t\")";
+       },
+       400},
+  };
+  for (const Fault& fault : faults)
+    for (bool batching : {false, true}) {
+      SCOPED_TRACE(std::string(fault.name) + (batching ? " (batching)" : " (one by one)"));
+      f.reset();
+      f.sql("CREATE TABLE t (PRIMARY KEY (id))");
+      f.sql("CREATE USER bob PASSWORD 'pw'");
+      f.sql("GRANT INSERT ON t TO bob");
+      f.sql("GRANT SELECT ON t TO bob");
+      f.sql("GRANT DELETE ON t TO bob");
+      // Three index actions (one batch), a delete, a create, three more index actions.
+      const std::string body = docs(0, 3) + "{\"delete\": {\"_id\": \"zz\"}}\n" +
+                               "{\"create\": {\"_id\": \"c\"}}\n{\"n\": 100}\n" + docs(3, 6);
+      bool fired = false;
+      f.tap->after = [&](std::string_view) {
+        if (!std::exchange(fired, true)) fault.start(f);
+      };
+      Outcome o = request("t", body, batching, "bob");
+      f.tap->after = nullptr;
+      ASSERT_TRUE(o) << o.error();
+      EXPECT_EQ(o->first, 200);
+      EXPECT_EQ(*o->second.find("errors"), Json(true));
+      const std::size_t stored_first = batching ? 3 : 1;
+      const auto& items = *o->second.find("items")->as_array();
+      ASSERT_EQ(items.size(), 8u);
+      std::string retry;
+      const auto actions = parse_bulk(body, "t").value();
+      for (std::size_t i = 0; i < items.size(); ++i) {
+        const Json& inner = items[i].as_object()->front().value;
+        if (i < stored_first) {
+          EXPECT_EQ(*inner.find("status"), Json(201)) << i;
+          continue;
+        }
+        EXPECT_EQ(*inner.find("status"), Json(fault.status)) << i;
+        ASSERT_NE(inner.find("error"), nullptr) << i;
+        EXPECT_EQ(*inner.find("error")->find("reason"), Json(fault.reason(actions[i]))) << i;
+        // The failed action again, as a client resends it.
+        const Action& a = actions[i];
+        retry += "{\"" + std::string(a.name()) + "\": {" +
+                 (a.kind == Action::Kind::Index ? "" : "\"_id\": \"" + a.id + "\"") + "}}\n";
+        if (a.source) retry += base::json::to_string_compact(*a.source) + "\n";
+      }
+      EXPECT_EQ(f.rows("SELECT COUNT(*) AS n FROM t"),
+                "{\"n\":" + std::to_string(stored_first) + "}");
+      fault.end(f);
+      Outcome again = request("t", retry, batching, "bob");
+      ASSERT_TRUE(again) << again.error();
+      EXPECT_EQ(*again->second.find("errors"), Json(false)) << show(again);
+      for (const Json& item : *again->second.find("items")->as_array()) {
+        const auto& [action, inner] = item.as_object()->front();
+        EXPECT_EQ(*inner.find("status"), Json(action == "delete" ? 404 : 201)) << show_item(item);
+      }
+      EXPECT_EQ(f.rows("SELECT COUNT(*) AS n, COUNT(DISTINCT n) AS d, SUM(n) AS s FROM t"),
+                R"({"d":7,"n":7,"s":115})");
+    }
+}
+
+TEST_F(EsBulk, MappingListsTheSearchIndexFieldsForReaders) {
+  f.reset();
+  f.sql("CREATE TABLE docs (PRIMARY KEY (id))");
+  f.sql("CREATE TABLE plain (PRIMARY KEY (id))");
+  f.sql("CREATE SEARCH INDEX docs_s ON docs (title, tag) WITH (title.keyword = true, tag.type = 'keyword')");
+  f.sql("CREATE USER bob PASSWORD 'pw'");
+  f.sql("CREATE USER eve PASSWORD 'pw'");
+  f.sql("GRANT SELECT ON docs TO bob");
+  auto show_mapping = [&](const std::string& user, const std::string& index) {
+    Answer a = mapping(f.ctx(), user, index);
+    return std::to_string(a.first) + " " + base::json::to_string_compact(a.second);
+  };
+  const std::string admin = f.admin();
+  const std::tuple<std::string, std::string, std::string> cases[] = {
+      {admin, "docs",
+       R"j(200 {"docs":{"mappings":{"properties":{"tag":{"type":"keyword"},"title":{"type":"text"},"title.keyword":{"type":"keyword"}}}}})j"},
+      {"bob", "docs",
+       R"j(200 {"docs":{"mappings":{"properties":{"tag":{"type":"keyword"},"title":{"type":"text"},"title.keyword":{"type":"keyword"}}}}})j"},
+      {admin, "plain",
+       R"j(404 {"error":{"reason":"no search index on table 'plain'","type":"illegal_argument_exception"},"status":404})j"},
+      {admin, "nowhere",
+       R"j(404 {"error":{"reason":"no search index on table 'nowhere'","type":"illegal_argument_exception"},"status":404})j"},
+      {"eve", "docs",
+       R"j(403 {"error":{"reason":"permission denied: Select on docs (database default)","type":"illegal_argument_exception"},"status":403})j"},
+      {"eve", "plain",
+       R"j(403 {"error":{"reason":"permission denied: Select on plain (database default)","type":"illegal_argument_exception"},"status":403})j"},
+      {"bob", "plain",
+       R"j(403 {"error":{"reason":"permission denied: Select on plain (database default)","type":"illegal_argument_exception"},"status":403})j"},
+  };
+  for (const auto& [user, index, want] : cases) EXPECT_EQ(show_mapping(user, index), want) << user << " " << index;
+}
+
+}  // namespace
+}  // namespace kvoril_server::es
