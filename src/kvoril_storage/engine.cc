@@ -44,8 +44,9 @@ void Engine::remove_retired() {
 //  6. The read cache and, for a durable engine with an archive root, the WAL archive.
 //  7. next_wal_seq: above every segment number in the storage directory and in the archive, so
 //     a new segment never takes the number of one that exists or was archived.
-//  8. A purge the log holds whose rewrite never replaced the tables it was logged over is done
-//     again (purge.h); its log records dropped their versions from the memtable in step 3.
+//  8. A purge the log holds whose rewrite never replaced the tables it was logged over rewrites
+//     the tables again (purge.h); its log records dropped their versions from the memtable in
+//     step 3, and the memtable and the log stay for the deferred upkeep redone after the open.
 Result<std::unique_ptr<Engine>> Engine::open_with_options(const fs::path& dir,
                                                           EngineOptions options) {
   posfile::FileSystemRef fsys = options.fs ? options.fs : posfile::default_file_system();
@@ -136,7 +137,7 @@ Result<std::unique_ptr<Engine>> Engine::open_with_options(const fs::path& dir,
   for (const ReplayedPurge& p : purges) {
     if (oldest_table && *oldest_table < p.table_floor) unfinished.push_back(p.key);
   }
-  if (!unfinished.empty()) KV_TRY(e->purge(unfinished));
+  if (!unfinished.empty()) KV_TRY(e->finish_purges_at_open(unfinished));
   return e;
 }
 

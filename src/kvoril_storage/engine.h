@@ -508,6 +508,9 @@ class Engine {
   // Makes `table` (if any) the only table and empties the memtables, the read cache and the
   // digest; returns the tables it replaced, for retire once the MANIFEST no longer names them.
   std::vector<SsTableRef> install_survivors(SsTableRef table);
+  // At open: the tables of a purge that never replaced them are rewritten without its keys'
+  // versions at or below its stamps; the replayed memtable and the log stay as they are.
+  Result<void> finish_purges_at_open(const std::vector<PurgeKey>& keys);
 
   Result<void> flush_frozen();
   Result<void> compact_after_flush();

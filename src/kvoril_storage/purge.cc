@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <map>
+#include <utility>
 
 #include "base/result.h"
 #include "kvoril_storage/manifest.h"
@@ -104,6 +105,34 @@ Result<std::uint64_t> Engine::purge(const std::vector<PurgeKey>& keys) {
   obsolete.clear();
   remove_retired();
   return kept.removed;
+}
+
+Result<void> Engine::finish_purges_at_open(const std::vector<PurgeKey>& keys) {
+  std::map<Bytes, Hlc> through;
+  for (const PurgeKey& k : keys) {
+    auto [it, fresh] = through.try_emplace(k.key, k.through);
+    if (!fresh && it->second < k.through) it->second = k.through;
+  }
+  auto purged = [&](const VersionedEntry& e) {
+    auto it = through.find(e.key);
+    return it != through.end() && !(it->second < e.stamp);
+  };
+  // Replay has already left the purged versions out of the memtable. What it holds is redone
+  // for deferred upkeep once the engine is open, and the segments it came from must stay until
+  // that upkeep is applied: only the tables are rewritten.
+  memtable::Memtable replayed = std::exchange(mem_, memtable::Memtable());
+  auto kept = write_survivors(purged);
+  if (!kept) {
+    mem_ = std::move(replayed);
+    return std::unexpected(std::move(kept.error()));
+  }
+  std::vector<SsTableRef> obsolete = install_survivors(std::move(kept->table));
+  mem_ = std::move(replayed);
+  KV_TRY(persist_manifest());
+  retire(obsolete);
+  obsolete.clear();
+  remove_retired();
+  return {};
 }
 
 }  // namespace kvoril_storage::engine

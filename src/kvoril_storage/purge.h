@@ -8,7 +8,8 @@
 // and synced. An open replays it: every put or delete of the key at or below its stamp that
 // comes before it in the log is dropped, and when a table numbered below its table floor (one
 // that existed when it was logged: the rewrite never got to replace it) is still listed, the
-// open purges again before it returns. After the rewrite the active log, purge records included,
+// open rewrites the tables without those versions before it returns, leaving the replayed
+// memtable and the log segments to the deferred upkeep. After the rewrite the active log, purge records included,
 // becomes a closed segment of its own: it is released no earlier than every older segment, so
 // an older put replayed from a segment kept for the archive or for deferred upkeep is always
 // followed by the purge that drops it.

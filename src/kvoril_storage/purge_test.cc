@@ -181,6 +181,11 @@ TEST_F(StoragePurge, PowerLossAtAnyStepNeverBringsBackAConfirmedPurge) {
       EXPECT_TRUE(got == before || got == after) << got.size();
       gone_before_returning += got == after;
     }
+    // Deferred upkeep is redone from the replayed memtable after the open: an open that finishes
+    // the purge must leave the untouched keys' logged versions there.
+    auto c = again->memtable().get_stamp(b("c"));
+    ASSERT_TRUE(c);
+    EXPECT_EQ(c->first, (Hlc{20, 1}));
     // What an open settled stays settled.
     again.reset();
     EXPECT_EQ(contents_of(*open()), got);
