@@ -653,8 +653,10 @@ Result<WalCommit> Wal::append_ops(std::span<const WalOp> ops) {
   std::uint64_t total = 0;
   std::uint64_t mark_len = ops.size() > 1 ? kBatchMarkLen : 0;
   for (const WalOp& op : ops) {
+    // A put carries its value length, a purge its table floor.
+    const std::uint64_t fixed = op.value ? 21 : op.purge_floor ? 25 : 21;
     std::uint64_t payload_len =
-        25 + op.key.size() + (op.value ? op.value->size() : 0) + kTagLen + mark_len;
+        fixed + op.key.size() + (op.value ? op.value->size() : 0) + kTagLen + mark_len;
     if (op.key.size() > kMaxLen || (op.value && op.value->size() > kMaxLen) ||
         payload_len > kMaxLen) {
       return std::unexpected(io_other("record too large for the write-ahead log"));

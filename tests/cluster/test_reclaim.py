@@ -14,6 +14,7 @@ import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
+from sql_session import Sessions  # noqa: E402
 from test_membership import MembershipCluster, RingModel, internode, text_key  # noqa: E402
 from test_replicate import TABLE  # noqa: E402
 
@@ -169,6 +170,15 @@ class ReclaimTest(unittest.TestCase):
             answer = mc.c.sql(1, "SELECT id FROM %s WHERE id IN (%s)"
                               % (TABLE, ", ".join("'%s'" % k for k in sample)), timeout=60) or {}
             self.assertEqual(sorted(r[0] for r in answer.get("rows", [])), sorted(sample), answer)
+            # At QUORUM (both replicas at factor 2) every key member 1 owns again is read live,
+            # its copy among the answers.
+            with Sessions(mc.c) as ss:
+                ss.open("q", 1, level="quorum")
+                got = []
+                for start in range(0, len(mine), 200):
+                    got += ss.rows("q", "SELECT id FROM %s WHERE id IN (%s)" % (
+                        TABLE, ", ".join("'%s'" % k for k in mine[start:start + 200])))
+                self.assertEqual(sorted(r[0] for r in got), mine)
 
 
 if __name__ == "__main__":
