@@ -207,6 +207,17 @@ void wal_seeds() {
   enc.back() = 1;
   enc.insert(enc.end(), {90, 0, 0, 0, 0x40});
   write("wal", "written_encrypted", enc);
+  // A purge between two puts of its key, batched with a put of another key, as an active log;
+  // then written through the log: put a, purge a (table floor 7), put b.
+  Bytes purge_batch;
+  wal::append_frame(purge_batch, wal::encode_payload({5, 0}, Bytes{'a'}, std::nullopt, 1, 9));
+  wal::append_frame(purge_batch, wal::encode_payload({6, 0}, Bytes{'b'}, Bytes{'v'}, 0));
+  write("wal", "active_purge", cat({{0x00}, wal::encode_record({4, 0}, Bytes{'a'}, Bytes{'v'}),
+                                    purge_batch,
+                                    wal::encode_record({7, 0}, Bytes{'a'}, Bytes{'w'})}));
+  write("wal", "written_purge", {0x03, 0x00, 3, 0, 1, 'a', 1, 'x', 1, 0, 0, 0, 0,
+                                 2, 1, 'a', 2, 0, 0, 0, 0, 7,
+                                 0, 1, 'b', 1, 'y', 3, 0, 0, 0, 0, 0});
 }
 
 namespace sst = kvoril_storage::sstable;

@@ -3,8 +3,8 @@
 //   0  the rest is the active log "wal.log"
 //   1  the rest is a closed segment, beside an empty active log
 //   2  the rest, run-length expanded (large logs from small inputs), is the active log
-//   3  records from the rest are written through the log, plain or encrypted, then the file is
-//      damaged as the rest says and recovered
+//   3  records (puts, deletes and purges) from the rest are written through the log, plain or
+//      encrypted, then the file is damaged as the rest says and recovered
 // An open either fails cleanly or recovers records that a second open recovers again, and a
 // record appended after it follows them on the next open.
 
@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -80,13 +81,16 @@ void written_then_damaged(Input& in, const std::shared_ptr<FaultFs>& fs) {
     FUZZ_CHECK(opened.has_value(), "a new log does not open: " + opened.error().to_string());
     for (int n = in.u8() % 24; n > 0 && !in.empty(); --n) {
       WalRecord r;
-      bool is_delete = in.u8() & 1;
+      const std::uint8_t kind = in.u8();
+      const bool is_purge = kind & 2;
       r.key = in.short_bytes();
-      if (!is_delete) r.value = in.short_bytes();
+      if (!(kind & 1) && !is_purge) r.value = in.short_bytes();
       r.stamp = Hlc{in.u32(), in.u8()};
+      if (is_purge) r.purge_floor = in.u8();
       std::optional<kvoril_storage::wal::ByteView> value;
       if (r.value) value = *r.value;
-      auto commit = opened->wal->append_op(r.stamp, r.key, value);
+      const kvoril_storage::wal::WalOp op{r.stamp, r.key, value, r.purge_floor};
+      auto commit = opened->wal->append_ops(std::span(&op, 1));
       FUZZ_CHECK(commit.has_value(), "append failed: " + commit.error().to_string());
       written.push_back(std::move(r));
     }

@@ -250,8 +250,13 @@ JsonAnswer handle(shared::Context& ctx, std::string_view role, const AdminCmd& c
     body.add_member("removed", remove->id);
     return {200, std::move(body)};
   }
-  // Reclaim is not built yet: refuse rather than report a clean-up that was never made.
-  return {400, error_object("cluster membership is not available on this node")};
+  auto held = lock(ctx);
+  auto reclaimed = kvoril_cluster::membership::reclaim_cluster(node);
+  if (!reclaimed) return {400, error_object(reclaimed.error().to_string())};
+  Value body = Value::object();
+  body.add_member("ok", true);
+  body.add_member("reclaimed", *reclaimed);
+  return {200, std::move(body)};
 }
 
 }  // namespace kvoril_server::admin

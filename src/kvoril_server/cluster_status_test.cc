@@ -245,8 +245,8 @@ TEST_F(Surfaces, AdminStatusAndShowCluster) {
   const Json body2 = nj(admin::handle(*member, "admin", admin::Status{}).second);
   ASSERT_EQ(body2["discrepancies"]["membership_disagreement"].size(), 1u);
   EXPECT_EQ(body2["discrepancies"]["membership_disagreement"][0], peers.a.address());
-  // Membership changes run here: a joiner nobody answers for fails the add with its cause, an
-  // id that is no member is removed at once, and reclaim keeps its refusal.
+  // Membership changes run here: a joiner nobody answers for fails the add with its cause, and
+  // an id that is no member is removed at once; a reclaim with nothing to drop counts 0.
   auto [add_code, add_body] = admin::handle(*member, "admin", admin::AddNode{"127.0.0.1:9"});
   EXPECT_EQ(add_code, 400);
   EXPECT_EQ(nj(add_body)["error"], "cluster error: joiner unreachable");
@@ -255,8 +255,55 @@ TEST_F(Surfaces, AdminStatusAndShowCluster) {
   EXPECT_EQ(nj(rm_body)["removed"], "127.0.0.1:8");
   EXPECT_EQ(nj(rm_body)["ok"], true);
   auto [rc_code, rc_body] = admin::handle(*member, "admin", admin::Reclaim{});
-  EXPECT_EQ(rc_code, 400);
-  EXPECT_EQ(nj(rc_body)["error"], "cluster membership is not available on this node");
+  EXPECT_EQ(rc_code, 200);
+  EXPECT_EQ(nj(rc_body), Json::parse(R"({"ok":true,"reclaimed":0})"));
+}
+
+// /admin/reclaim and RECLAIM drop here the rows an owner confirms, then ask every peer to
+// reclaim too; a local failure answers 400 with its text and asks no peer.
+TEST_F(Surfaces, ReclaimAnswersTheLocalCountOrItsError) {
+  member_db("CREATE TABLE t (PRIMARY KEY (id))");
+  member_db("ALTER TABLE t SET (nodes = ['" + peers.a.address() + "'])");
+  namespace tv = kvoril_types::value;
+  auto key = [](std::int64_t id) {
+    return tv::Value::from_array(tv::Array{tv::Value::from_int(id)}).encode_key();
+  };
+  for (std::int64_t id : {1, 2}) {
+    tv::Document doc;
+    doc.insert("id", tv::Value::from_int(id));
+    ASSERT_TRUE(node->apply_write_local("t", key(id), tv::Value::encode_document(doc),
+                                        {1000, static_cast<std::uint32_t>(id)}));
+  }
+  // The owner holds row 1 as stamped here and row 2 only at an older stamp.
+  peers.a.on(Request::Get::kOp, FakePeer::Action::answer_with([&](const Request& r) -> Response {
+               const auto& get = std::get<Request::Get>(r.kind);
+               const kvoril_storage::hlc::Hlc stamp{get.key == key(1) ? 1000u : 999u, 1};
+               return Response::Get{std::tuple(std::vector<std::uint8_t>{}, stamp, true)};
+             }));
+  auto reclaims = [&](FakePeer& p) {
+    std::size_t n = 0;
+    for (const auto& r : p.received()) n += r.opcode() == Request::Reclaim::kOp ? 1 : 0;
+    return n;
+  };
+  auto [code, body] = admin::handle(*member, "admin", admin::Reclaim{});
+  EXPECT_EQ(code, 200) << base::json::to_string_compact(body);
+  EXPECT_EQ(nj(body), Json::parse(R"({"ok":true,"reclaimed":1})"));
+  EXPECT_EQ(reclaims(peers.a), 1u);
+  EXPECT_EQ(reclaims(peers.b), 1u);
+  {
+    auto db = node->db().read();
+    auto rows = (*db)->table_engines().at("t")->scan();
+    ASSERT_TRUE(rows);
+    ASSERT_EQ(rows->size(), 1u);
+    EXPECT_EQ(rows->front().key, key(2));
+  }
+  EXPECT_EQ(sql(*member, "RECLAIM"), "key=ok,value=true;key=reclaimed,value=0");
+
+  kvoril_cluster::node::testing::poison(node->db());
+  auto [bad_code, bad_body] = admin::handle(*member, "admin", admin::Reclaim{});
+  EXPECT_EQ(bad_code, 400);
+  EXPECT_EQ(nj(bad_body)["error"], "cluster error: local lock poisoned");
+  EXPECT_EQ(reclaims(peers.a), 2u);
 }
 
 // /admin/repair and REPAIR CLUSTER run a full sweep here, then ask each peer for one; they

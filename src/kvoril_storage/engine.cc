@@ -6,6 +6,7 @@
 #include "kvoril_storage/archive.h"
 #include "kvoril_storage/archive_upkeep.h"
 #include "kvoril_storage/manifest.h"
+#include "kvoril_storage/purge.h"
 #include "kvoril_storage/sstable.h"
 
 namespace kvoril_storage::engine {
@@ -43,6 +44,9 @@ void Engine::remove_retired() {
 //  6. The read cache and, for a durable engine with an archive root, the WAL archive.
 //  7. next_wal_seq: above every segment number in the storage directory and in the archive, so
 //     a new segment never takes the number of one that exists or was archived.
+//  8. A purge the log holds whose rewrite never replaced the tables it was logged over rewrites
+//     the tables again (purge.h); its log records dropped their versions from the memtable in
+//     step 3, and the memtable and the log stay for the deferred upkeep redone after the open.
 Result<std::unique_ptr<Engine>> Engine::open_with_options(const fs::path& dir,
                                                           EngineOptions options) {
   posfile::FileSystemRef fsys = options.fs ? options.fs : posfile::default_file_system();
@@ -76,6 +80,7 @@ Result<std::unique_ptr<Engine>> Engine::open_with_options(const fs::path& dir,
     }
   }
 
+  const std::vector<ReplayedPurge> purges = settle_replayed_purges(records);
   Hlc largest{};
   std::optional<Hlc> smallest;
   for (auto& r : records) {
@@ -122,6 +127,17 @@ Result<std::unique_ptr<Engine>> Engine::open_with_options(const fs::path& dir,
 
   e->next_wal_seq_ = next_wal_seq;
   e->last_freeze_ms_ = e->now_ms();
+
+  std::optional<std::uint64_t> oldest_table;
+  e->for_each_table([&](const SsTableRef& t) {
+    auto n = table_number(t->path().filename().string());
+    if (n && (!oldest_table || *n < *oldest_table)) oldest_table = n;
+  });
+  std::vector<PurgeKey> unfinished;
+  for (const ReplayedPurge& p : purges) {
+    if (oldest_table && *oldest_table < p.table_floor) unfinished.push_back(p.key);
+  }
+  if (!unfinished.empty()) KV_TRY(e->finish_purges_at_open(unfinished));
   return e;
 }
 

@@ -25,6 +25,7 @@
 #include <atomic>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -133,6 +134,13 @@ struct LiveView {
   ByteView key;
   Hlc stamp;
   ByteView value;
+};
+
+// One key of a purge: its versions at or below `through` go.
+struct PurgeKey {
+  Bytes key;
+  Hlc through;
+  friend bool operator==(const PurgeKey&, const PurgeKey&) = default;
 };
 
 class Engine;
@@ -258,6 +266,10 @@ class Engine {
   // ---- Retain and key rotation (exclusive access; retain.h, kek_rotation.h) ----
 
   Result<std::uint64_t> retain(const std::unordered_set<Bytes, KeyHash, KeyEq>& keys);
+  // Drops each key whose newest version is at or below its stamp from every source, leaving no
+  // tombstone and moving no stamp (purge.h). Logged and synced before anything changes, so that
+  // an open after a crash honours it. Returns how many keys went.
+  Result<std::uint64_t> purge(const std::vector<PurgeKey>& keys);
   Result<std::uint64_t> rewrap_stale(std::uint64_t budget);
   std::uint64_t kek_stale_files() const;
 
@@ -482,6 +494,23 @@ class Engine {
   // Segment number to the smallest stamp of its records, for the closed segments on disk. The
   // segments found at open are noted under the highest of them: deletion goes by prefix.
   std::map<std::uint64_t, Hlc> segment_oldest_;
+
+  // Streams every key's newest version that `drop` does not take into one new table (none when
+  // nothing is left); installs nothing. A writer error removes the partial file.
+  struct Survivors {
+    std::uint64_t removed = 0;
+    SsTableRef table;
+  };
+  Result<Survivors> write_survivors(const std::function<bool(const VersionedEntry&)>& drop);
+  // The memory-only form: the survivors become the active memtable.
+  Result<std::uint64_t> keep_survivors_in_memory(
+      const std::function<bool(const VersionedEntry&)>& drop);
+  // Makes `table` (if any) the only table and empties the memtables, the read cache and the
+  // digest; returns the tables it replaced, for retire once the MANIFEST no longer names them.
+  std::vector<SsTableRef> install_survivors(SsTableRef table);
+  // At open: the tables of a purge that never replaced them are rewritten without its keys'
+  // versions at or below its stamps; the replayed memtable and the log stay as they are.
+  Result<void> finish_purges_at_open(const std::vector<PurgeKey>& keys);
 
   Result<void> flush_frozen();
   Result<void> compact_after_flush();

@@ -1,8 +1,9 @@
 #pragma once
 // Retain: removes a set of keys from an engine completely (memtables, tables and log), leaving
 // no tombstone and moving no stamp, by streaming every other key's newest version into one new
-// table that replaces all the others. The storage side of a cluster node's reclaim after a
-// membership change; Engine::retain is declared in engine.h.
+// table that replaces all the others; Engine::retain is declared in engine.h. A cluster node's
+// reclaim uses purge (purge.h) instead, which logs what it drops so that no replay brings it
+// back.
 //
 // Log segments: with an archive configured, every closed segment, and the active log when it
 // holds records, is offered to the archive first; a segment the archive did not take stays on

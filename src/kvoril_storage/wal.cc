@@ -653,8 +653,10 @@ Result<WalCommit> Wal::append_ops(std::span<const WalOp> ops) {
   std::uint64_t total = 0;
   std::uint64_t mark_len = ops.size() > 1 ? kBatchMarkLen : 0;
   for (const WalOp& op : ops) {
+    // A put carries its value length, a purge its table floor.
+    const std::uint64_t fixed = op.value ? 21 : op.purge_floor ? 25 : 21;
     std::uint64_t payload_len =
-        21 + op.key.size() + (op.value ? op.value->size() : 0) + kTagLen + mark_len;
+        fixed + op.key.size() + (op.value ? op.value->size() : 0) + kTagLen + mark_len;
     if (op.key.size() > kMaxLen || (op.value && op.value->size() > kMaxLen) ||
         payload_len > kMaxLen) {
       return std::unexpected(io_other("record too large for the write-ahead log"));
@@ -673,7 +675,7 @@ Result<WalCommit> Wal::append_ops(std::span<const WalOp> ops) {
     const WalOp& op = ops[i];
     std::optional<std::uint32_t> rest;
     if (batched) rest = static_cast<std::uint32_t>(ops.size() - 1 - i);
-    Bytes payload = encode_payload(op.stamp, op.key, op.value, rest);
+    Bytes payload = encode_payload(op.stamp, op.key, op.value, rest, op.purge_floor);
     if (crypto_) {
       const SealKey& key = crypto_->key;
       Bytes sealed = KV_TRY(key.dek.seal_in(key.nonce_prefix, at + record.size(), payload));
@@ -736,7 +738,8 @@ Result<void> Wal::rekey() {
                         if (rec.value) v = ByteView(*rec.value);
                         Bytes sealed = KV_TRY(next.key.dek.seal_in(
                             next.key.nonce_prefix, content.size(),
-                            encode_payload(rec.stamp, rec.key, v, rec.batch_rest)));
+                            encode_payload(rec.stamp, rec.key, v, rec.batch_rest,
+                                           rec.purge_floor)));
                         append_frame(content, sealed);
                         return Visit::kContinue;
                       }));

@@ -197,11 +197,12 @@ std::filesystem::path segment_path(const std::filesystem::path& log, std::uint64
 // Closed segment numbers of the log, ascending; empty when the directory cannot be read.
 std::vector<std::uint64_t> list_segments(posfile::FileSystem& fs, const std::filesystem::path& log);
 
-// One put (value given) or delete of an append.
+// One put (value given), delete, or with purge_floor given a purge, of an append.
 struct WalOp {
   Hlc stamp;
   ByteView key;
   std::optional<ByteView> value;
+  std::optional<std::uint64_t> purge_floor;
 };
 
 class Wal {

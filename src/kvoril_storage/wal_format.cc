@@ -19,10 +19,11 @@ std::uint32_t get_u32_le(const std::uint8_t* p) {
 }  // namespace
 
 Bytes encode_payload(Hlc stamp, ByteView key, std::optional<ByteView> value,
-                     std::optional<std::uint32_t> batch_rest) {
+                     std::optional<std::uint32_t> batch_rest,
+                     std::optional<std::uint64_t> purge_floor) {
   Bytes out;
-  out.reserve(21 + key.size() + (value ? value->size() : 0) + kBatchMarkLen);
-  out.push_back(value ? kOpPut : kOpDelete);
+  out.reserve(25 + key.size() + (value ? value->size() : 0) + kBatchMarkLen);
+  out.push_back(value ? kOpPut : purge_floor ? kOpPurge : kOpDelete);
   for (int i = 7; i >= 0; --i) out.push_back(static_cast<std::uint8_t>(stamp.physical >> (8 * i)));
   for (int i = 3; i >= 0; --i) out.push_back(static_cast<std::uint8_t>(stamp.logical >> (8 * i)));
   put_u32_le(out, static_cast<std::uint32_t>(key.size()));
@@ -30,6 +31,8 @@ Bytes encode_payload(Hlc stamp, ByteView key, std::optional<ByteView> value,
   if (value) {
     put_u32_le(out, static_cast<std::uint32_t>(value->size()));
     out.insert(out.end(), value->begin(), value->end());
+  } else if (purge_floor) {
+    for (int i = 0; i < 8; ++i) out.push_back(static_cast<std::uint8_t>(*purge_floor >> (8 * i)));
   }
   if (batch_rest) {
     out.insert(out.end(), kBatchMark.begin(), kBatchMark.end());
@@ -78,6 +81,13 @@ std::expected<WalRecord, std::string_view> decode_payload(ByteView p) {
     return WalRecord{Bytes(p.begin() + 17, p.begin() + 17 + k),
                      Bytes(p.begin() + 21 + k, p.begin() + 21 + k + v), Hlc{physical, logical},
                      batch_mark_at(p, 21 + k + v)};
+  }
+  if (op == kOpPurge) {
+    if (p.size() < 25 + k) return std::unexpected(kShort);
+    std::uint64_t floor = 0;
+    for (int i = 7; i >= 0; --i) floor = floor << 8 | p[17 + k + i];
+    return WalRecord{Bytes(p.begin() + 17, p.begin() + 17 + k), std::nullopt,
+                     Hlc{physical, logical}, batch_mark_at(p, 25 + k), floor};
   }
   if (op != kOpDelete) return std::unexpected(std::string_view("unknown op byte"));
   return WalRecord{Bytes(p.begin() + 17, p.begin() + 17 + k), std::nullopt, Hlc{physical, logical},

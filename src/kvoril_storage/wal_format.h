@@ -20,13 +20,19 @@
 // CRC, ends the log: in the active file as a torn tail, in a closed segment as corruption.
 //
 // Payload:
-//   0   1   op: 0 put, 1 delete
+//   0   1   op: 0 put, 1 delete, 2 purge
 //   1   8   stamp physical, u64 big-endian
 //   9   4   stamp logical, u32 big-endian
 //   13  4   key length k, u32 LE
 //   17  k   key
 //   ..  4   value length v, u32 LE (put only)
 //   ..  v   value (put only); bytes after it are ignored
+//   ..  8   table floor, u64 LE (purge only); bytes after it are ignored
+//
+// A purge drops the key's versions at or below its stamp: those of the records before it in the
+// log, and those of the tables numbered below its table floor (the tables that existed when it
+// was logged). Readers that know only puts and deletes refuse a log holding one ("unknown op
+// byte") rather than bring the purged versions back.
 //
 // Bytes after the value may carry a batch mark, which readers that ignore them skip: 4 bytes
 // "kvbt", then u32 LE the number of records of the same batch that follow this one. Every record
@@ -67,6 +73,7 @@ inline constexpr std::uint32_t kNonceKind = 0;
 
 inline constexpr std::uint8_t kOpPut = 0;
 inline constexpr std::uint8_t kOpDelete = 1;
+inline constexpr std::uint8_t kOpPurge = 2;
 inline constexpr std::array<std::uint8_t, 4> kBatchMark = {'k', 'v', 'b', 't'};
 inline constexpr std::size_t kBatchMarkLen = 8;
 
@@ -76,12 +83,17 @@ struct WalRecord {
   Hlc stamp;
   // Records of the same batch that follow this one; absent outside a batch.
   std::optional<std::uint32_t> batch_rest;
+  // Present for a purge (value absent): the tables numbered below it predate the purge.
+  std::optional<std::uint64_t> purge_floor;
+  bool is_purge() const { return purge_floor.has_value(); }
   friend bool operator==(const WalRecord&, const WalRecord&) = default;
 };
 
-// The payload of a put (value given) or a delete, with a batch mark when batch_rest is given.
+// The payload of a put (value given), a delete, or with purge_floor given (and no value) a
+// purge; with a batch mark when batch_rest is given.
 Bytes encode_payload(Hlc stamp, ByteView key, std::optional<ByteView> value,
-                     std::optional<std::uint32_t> batch_rest = std::nullopt);
+                     std::optional<std::uint32_t> batch_rest = std::nullopt,
+                     std::optional<std::uint64_t> purge_floor = std::nullopt);
 
 // Appends length, frame and CRC-32 of the frame to out.
 void append_frame(Bytes& out, ByteView frame);

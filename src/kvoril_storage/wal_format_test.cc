@@ -66,11 +66,32 @@ TEST(StorageWalFormat, RecordBytes) {
   }
 }
 
+// op 02, the stamp, the key, then the table floor as u64 LE; a batch mark may follow it.
+TEST(StorageWalFormat, PurgePayloadLayout) {
+  const Bytes payload = encode_payload({5, 1}, b("a"), std::nullopt, 0, 3);
+  EXPECT_EQ(payload, from_hex("02"
+                              "0000000000000005"
+                              "00000001"
+                              "01000000"
+                              "61"
+                              "0300000000000000"
+                              "6b766274"
+                              "00000000"));
+  auto r = decode_payload(payload);
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ(*r, (WalRecord{b("a"), std::nullopt, {5, 1}, 0, 3}));
+  EXPECT_TRUE(r->is_purge());
+  auto del = decode_payload(encode_payload({5, 1}, b("a"), std::nullopt));
+  ASSERT_TRUE(del);
+  EXPECT_FALSE(del->is_purge());
+}
+
 TEST(StorageWalFormat, MalformedPayloads) {
   Bytes put = encode_payload({9, 9}, b("key"), ByteView(b("value")));
   Bytes del = encode_payload({9, 9}, b("key"), std::nullopt);
   Bytes unknown = del;
-  unknown[0] = 2;
+  unknown[0] = 3;
+  Bytes purge = encode_payload({9, 9}, b("key"), std::nullopt, std::nullopt, 7);
   Bytes trailing = put;
   trailing.push_back(0xAB);
   struct Case {
@@ -82,7 +103,10 @@ TEST(StorageWalFormat, MalformedPayloads) {
       {"key runs past end", Bytes(del.begin(), del.end() - 1), "payload too short"},
       {"put without value length", Bytes(put.begin(), put.begin() + 21), "payload too short"},
       {"value runs past end", Bytes(put.begin(), put.end() - 1), "payload too short"},
-      {"op 2", unknown, "unknown op byte"},
+      {"op 3", unknown, "unknown op byte"},
+      {"purge without its table floor", Bytes(purge.begin(), purge.end() - 1),
+       "payload too short"},
+      {"purge", purge, nullptr},
       {"bytes after the value are ignored", trailing, nullptr},
   };
   for (const auto& c : cases) {

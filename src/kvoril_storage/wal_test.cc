@@ -625,7 +625,7 @@ TEST_F(StorageWal, RecoveryCases) {
       {"remnant far into the zero tail", cat({r1, Bytes(5000, 0), r2}), {}, 1, 31, true, nullptr},
       {"a few zero bytes at the end", cat({r1, Bytes(3, 0)}), {}, 1, 31, false, nullptr},
       {"unknown op byte",
-       cat({r1, reframed(r2, 0, 2)}),
+       cat({r1, reframed(r2, 0, 3)}),
        {},
        0,
        0,

@@ -274,6 +274,7 @@ struct Handlers {
   Response operator()(const Request::Rebalance& r) { return membership::serve(node, r); }
   Response operator()(const Request::Drain& r) { return membership::serve(node, r); }
   Response operator()(const Request::Join& r) { return membership::serve(node, r); }
+  Response operator()(const Request::Reclaim& r) { return membership::serve(node, r); }
 
   // ---- Housekeeping ----
   Response operator()(const Request::RepairSeqQuery&) {

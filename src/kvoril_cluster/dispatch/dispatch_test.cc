@@ -626,10 +626,8 @@ TEST(DispatchHandlers, ReadsAndHousekeepingAnswerTheirKinds) {
   EXPECT_TRUE(is_ack(m.call(Request::MqttForward{{4, 5}})));
   EXPECT_EQ(got, (Bytes{4, 5}));
 
-  // Kinds this member does not serve yet look like an older member's answer.
-  for (const Request& r : {Request(Request::Reclaim{})}) {
-    EXPECT_EQ(err_text(m.call(r)), kUnknownOp) << int(r.opcode());
-  }
+  // A member that owns every row it holds reclaims nothing and says so with an Ack.
+  EXPECT_TRUE(is_ack(m.call(Request::Reclaim{})));
 }
 
 // The probe's resync progress: the high-water local volume (table files and logs) over the largest

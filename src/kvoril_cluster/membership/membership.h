@@ -66,6 +66,14 @@ inline constexpr std::string_view kDrainingBusy = "busy: node is draining, retry
 std::optional<std::string> busy_rf1_table(Node& node, const NodeId& leaver,
                                           std::chrono::milliseconds gap);
 
+// ---- Reclaim ----
+// Drops the rows this member holds and no longer owns, each once an owner confirms a copy at
+// least as new, with their index entries and without a tombstone; a row rewritten since it was
+// confirmed stays. Returns how many went. Time series stay (logged once per table).
+EResult<std::uint64_t> reclaim(Node& node);
+// reclaim here, then a Reclaim request to every other member (answers ignored); the local count.
+EResult<std::uint64_t> reclaim_cluster(Node& node);
+
 // ---- Placement transitions ----
 // Whether every member in `now` has completed two repair passes since `baseline`; a member the
 // baseline lacks makes it not ready.
@@ -106,5 +114,6 @@ internode::Response serve(Node& node, const internode::Request::SetMembership& r
 internode::Response serve(Node& node, const internode::Request::Rebalance& r);
 internode::Response serve(Node& node, const internode::Request::Drain& r);
 internode::Response serve(Node& node, const internode::Request::Join& r);
+internode::Response serve(Node& node, const internode::Request::Reclaim& r);
 
 }  // namespace kvoril_cluster::membership

@@ -249,6 +249,7 @@ class Database {
   // Late rows' upkeep owed (applier.owed): (stored table, key, stamp) -> whether it has run.
   using OwedKey = std::tuple<std::string, Bytes, Hlc>;
   std::map<OwedKey, bool>& owed_upkeep_mut() { return owed_upkeep_; }
+  const std::map<OwedKey, bool>& owed_upkeep() const { return owed_upkeep_; }
   // Renamed tables whose tasks may still be queued under the old name: old -> (new, how many).
   std::map<std::string, std::pair<std::string, std::size_t>>& renamed_tasks_mut() {
     return renamed_tasks_;

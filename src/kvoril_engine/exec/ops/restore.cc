@@ -166,6 +166,9 @@ EResult<void> replay_table(Database& db, const std::string& table, std::int64_t 
             -> kvoril_storage::wal::Result<kvoril_storage::wal::Visit> {
           using kvoril_storage::wal::Visit;
           if (rec.stamp > limit) return Visit::kStop;
+          // A purge dropped rows this member no longer owned; their owners keep them, and the
+          // restored copy may hold them until a later reclaim.
+          if (rec.is_purge()) return Visit::kContinue;
           auto held = engine.get_versioned(rec.key);
           if (!held) {
             apply_error = EngineError::storage(held.error());
