@@ -69,7 +69,8 @@ std::optional<std::string> busy_rf1_table(Node& node, const NodeId& leaver,
 // ---- Reclaim ----
 // Drops the rows this member holds and no longer owns, each once an owner confirms a copy at
 // least as new, with their index entries and without a tombstone; a row rewritten since it was
-// confirmed stays. Returns how many went. Time series stay (logged once per table).
+// confirmed stays; then the series copies it no longer holds, once an owner shows the same
+// summary for them. Returns how many rows and series copies went.
 EResult<std::uint64_t> reclaim(Node& node);
 // reclaim here, then a Reclaim request to every other member (answers ignored); the local count.
 EResult<std::uint64_t> reclaim_cluster(Node& node);

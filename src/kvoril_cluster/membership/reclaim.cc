@@ -5,7 +5,7 @@
 #include <algorithm>
 
 #include "kvoril_cluster/membership/membership.h"
-#include "kvoril_engine/exec/ts/ts_ops.h"
+#include "kvoril_cluster/membership/series_movement.h"
 #include "kvoril_engine/exec/write/purge_rows.h"
 #include "kvoril_engine/exec/write/repair.h"
 #include "kvoril_types/slog.h"
@@ -67,21 +67,6 @@ EResult<std::vector<ConfirmedRow>> confirmed_rows(Node& node, const std::string&
   return out;
 }
 
-// Series are reclaimed with the time-series paths, which this member does not have yet: they
-// stay, and each table says so once.
-void note_series_kept(Node& node) {
-  std::vector<std::string> names;
-  {
-    auto guard = node.db().try_read();
-    if (!guard) return;
-    names = kvoril_engine::exec::ts_table_names(***guard);
-  }
-  for (const auto& t : names) {
-    kvoril_types::slog::server_log("kvoril: reclaim: time series of " + t +
-                                   " kept (series movement is not available on this node)");
-  }
-}
-
 }  // namespace
 
 EResult<std::uint64_t> reclaim(Node& node) {
@@ -106,8 +91,9 @@ EResult<std::uint64_t> reclaim(Node& node) {
     kvoril_types::slog::server_log("kvoril: reclaim: " + std::to_string(*dropped) + " rows of " +
                                    table + " dropped");
   }
-  note_series_kept(node);
-  return removed;
+  auto series = reclaim_series(node);
+  if (!series) return std::unexpected(series.error());
+  return removed + *series;
 }
 
 EResult<std::uint64_t> reclaim_cluster(Node& node) {

@@ -355,7 +355,8 @@ TEST(ReclaimSeries, DropsOnlyWhatAnOwnerHoldsAlikeAndReconcilesTheRest) {
                          {*mine, 20}, {*differs, 30}, {*unreachable, 20}}));
   EXPECT_EQ(held(c.node(1)), (std::map<SeriesLabels, std::size_t>{{*same, 20}, {*differs, 30}}));
 
-  auto second = reclaim_series(a);
+  // The member's own reclaim takes the series leg too, and counts what it dropped.
+  auto second = reclaim(a);
   ASSERT_TRUE(second) << second.error().to_string();
   EXPECT_EQ(*second, 1u);
   // What no owner could confirm stays, and so does what this member holds by rule.
