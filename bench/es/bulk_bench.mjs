@@ -7,12 +7,13 @@
 //
 // The client comes from tests/es/node_modules (scripts/install-deps.sh runs npm ci there).
 import { createRequire } from 'node:module';
-import { execSync, spawn } from 'node:child_process';
+import { execSync } from 'node:child_process';
 import { mkdtempSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join, dirname } from 'node:path';
 import { fileURLToPath } from 'node:url';
 import http, { Agent } from 'node:http';
+import { startServer } from '../../tests/es/server.mjs';
 
 const here = dirname(fileURLToPath(import.meta.url));
 const { Client } = createRequire(join(here, '../../tests/es/package.json'))('@elastic/elasticsearch');
@@ -28,21 +29,6 @@ const IN_FLIGHT = 4;
 const WORDS = ['alpha', 'bravo', 'charlie', 'delta', 'echo', 'foxtrot', 'golf', 'hotel', 'india',
   'juliet', 'kilo', 'lima', 'mike', 'november', 'oscar', 'papa', 'quebec', 'romeo', 'sierra',
   'tango', 'uniform', 'victor', 'whiskey', 'xray', 'yankee', 'zulu'];
-
-function start(dir) {
-  const child = spawn(binary, ['--data-dir', join(dir, 'data'), '--rest-port', '0', '--quic-port', '0',
-    '--prometheus-port', '0'], { stdio: ['ignore', 'ignore', 'pipe'] });
-  let log = '';
-  const url = new Promise((resolve, reject) => {
-    child.stderr.on('data', (c) => {
-      log = (log + c).slice(-65536);
-      const m = /REST endpoint listening on (http:\/\/127\.0\.0\.1:\d+)\//.exec(log);
-      if (m) resolve(m[1]);
-    });
-    child.on('exit', (code) => reject(new Error(`kvoril exited with ${code}: ${log}`)));
-  });
-  return { child, url };
-}
 
 const agent = new Agent({ keepAlive: true, maxSockets: 16 });
 function post(base, path, body) {
@@ -98,7 +84,7 @@ async function leg(part, send) {
 async function withServer(part, body) {
   execSync('sync');
   const dir = mkdtempSync(join(tmpdir(), 'kvoril_es_bulk_bench_'));
-  const server = start(dir);
+  const server = startServer(binary, dir);
   try {
     const base = await server.url;
     await createTable(base, 'docs');

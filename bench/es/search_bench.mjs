@@ -7,13 +7,13 @@
 //
 // The client comes from tests/es/node_modules (scripts/install-deps.sh runs npm ci there).
 import { createRequire } from 'node:module';
-import { spawn } from 'node:child_process';
 import { mkdtempSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join, dirname } from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { Agent } from 'node:http';
 import http from 'node:http';
+import { startServer } from '../../tests/es/server.mjs';
 
 const here = dirname(fileURLToPath(import.meta.url));
 const { Client } = createRequire(join(here, '../../tests/es/package.json'))('@elastic/elasticsearch');
@@ -28,21 +28,6 @@ const DOCS = 100000;
 const WORDS = ['alpha', 'bravo', 'charlie', 'delta', 'echo', 'foxtrot', 'golf', 'hotel', 'india',
   'juliet', 'kilo', 'lima', 'mike', 'november', 'oscar', 'papa', 'quebec', 'romeo', 'sierra',
   'tango', 'uniform', 'victor', 'whiskey', 'xray', 'yankee', 'zulu'];
-
-function start(dir) {
-  const child = spawn(binary, ['--data-dir', join(dir, 'data'), '--rest-port', '0', '--quic-port', '0',
-    '--prometheus-port', '0'], { stdio: ['ignore', 'ignore', 'pipe'] });
-  let log = '';
-  const url = new Promise((resolve, reject) => {
-    child.stderr.on('data', (c) => {
-      log = (log + c).slice(-65536);
-      const m = /REST endpoint listening on (http:\/\/127\.0\.0\.1:\d+)\//.exec(log);
-      if (m) resolve(m[1]);
-    });
-    child.on('exit', (code) => reject(new Error(`kvoril exited with ${code}: ${log}`)));
-  });
-  return { child, url };
-}
 
 const agent = new Agent({ keepAlive: true, maxSockets: 64 });
 function post(base, path, body) {
@@ -96,7 +81,7 @@ async function leg(workers, once) {
 }
 
 const dir = mkdtempSync(join(tmpdir(), 'kvoril_es_bench_'));
-const server = start(dir);
+const server = startServer(binary, dir);
 try {
   const base = await server.url;
   await load(base);

@@ -2,11 +2,11 @@
 // HTTP port: terms and date histograms match the same GROUP BY sent as SQL, a composite
 // aggregation paged by after_key visits every group once, and refusals arrive as 400 errors.
 // Usage: node aggs_client_test.mjs <kvoril binary>
-import { spawn } from 'node:child_process';
 import { mkdtempSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import assert from 'node:assert/strict';
+import { startServer } from './server.mjs';
 
 let Client;
 try {
@@ -20,26 +20,6 @@ const binary = process.argv[2];
 if (!binary) {
   console.error('usage: node aggs_client_test.mjs <kvoril binary>');
   process.exit(2);
-}
-
-function startServer(dir) {
-  const child = spawn(binary, ['--data-dir', join(dir, 'data'), '--rest-port', '0',
-    '--quic-port', '0', '--prometheus-port', '0'], { stdio: ['ignore', 'ignore', 'pipe'] });
-  let log = '';
-  const url = new Promise((resolve, reject) => {
-    const timer = setTimeout(() => reject(new Error('no REST listener within 30 s:\n' + log)), 30000);
-    child.stderr.on('data', (chunk) => {
-      log += chunk;
-      const m = /REST endpoint listening on (http:\/\/127\.0\.0\.1:\d+)\//.exec(log);
-      if (m) {
-        clearTimeout(timer);
-        resolve(m[1]);
-      }
-      if (log.length > 1 << 20) log = log.slice(-65536);
-    });
-    child.on('exit', (code) => reject(new Error(`kvoril exited with ${code}:\n${log}`)));
-  });
-  return { child, url };
 }
 
 async function sql(base, text) {
@@ -151,7 +131,7 @@ async function exercise(base) {
 }
 
 const dir = mkdtempSync(join(tmpdir(), 'kvoril_es_aggs_'));
-const server = startServer(dir);
+const server = startServer(binary, dir);
 let failed = false;
 try {
   await exercise(await server.url);

@@ -1,11 +1,11 @@
 // The stock Elasticsearch 8 JavaScript client, unmodified, against kvoril's HTTP port: info,
 // ping, search, count, get, bulk loading and mappings, first on a server without logins, then on one that requires
 // them. Usage: node client_test.mjs <kvoril binary>
-import { spawn } from 'node:child_process';
 import { mkdtempSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import assert from 'node:assert/strict';
+import { startServer } from './server.mjs';
 
 // The client comes from tests/es/node_modules, which scripts/install-deps.sh fills with npm ci.
 let Client, errors;
@@ -20,27 +20,6 @@ const binary = process.argv[2];
 if (!binary) {
   console.error('usage: node client_test.mjs <kvoril binary>');
   process.exit(2);
-}
-
-// Starts kvoril on ephemeral loopback ports; resolves with the REST base URL.
-function startServer(dir, extra) {
-  const child = spawn(binary, ['--data-dir', join(dir, 'data'), '--rest-port', '0',
-    '--quic-port', '0', '--prometheus-port', '0', ...extra], { stdio: ['ignore', 'ignore', 'pipe'] });
-  let log = '';
-  const url = new Promise((resolve, reject) => {
-    const timer = setTimeout(() => reject(new Error('no REST listener within 30 s:\n' + log)), 30000);
-    child.stderr.on('data', (chunk) => {
-      log += chunk;
-      const m = /REST endpoint listening on (http:\/\/127\.0\.0\.1:\d+)\//.exec(log);
-      if (m) {
-        clearTimeout(timer);
-        resolve(m[1]);
-      }
-      if (log.length > 1 << 20) log = log.slice(-65536);
-    });
-    child.on('exit', (code) => reject(new Error(`kvoril exited with ${code}:\n${log}`)));
-  });
-  return { child, url };
 }
 
 async function sql(base, text, auth) {
@@ -189,7 +168,7 @@ const runs = [
 let failed = false;
 for (const run of runs) {
   const dir = mkdtempSync(join(tmpdir(), 'kvoril_es_client_'));
-  const server = startServer(dir, run.extra);
+  const server = startServer(binary, dir, run.extra);
   try {
     const base = await server.url;
     await load(base, run.auth);

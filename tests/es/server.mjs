@@ -1,0 +1,27 @@
+// Starts kvoril on ephemeral loopback ports for the client scripts and the benchmarks; `url`
+// resolves with the REST base URL once the server says it listens.
+import { spawn } from 'node:child_process';
+import { join } from 'node:path';
+
+export function startServer(binary, dir, extra = []) {
+  const child = spawn(binary, ['--data-dir', join(dir, 'data'), '--rest-port', '0',
+    '--quic-port', '0', '--prometheus-port', '0', ...extra], { stdio: ['ignore', 'ignore', 'pipe'] });
+  let log = '';
+  const url = new Promise((resolve, reject) => {
+    const timer = setTimeout(() => reject(new Error('no REST listener within 30 s:\n' + log)), 30000);
+    child.stderr.on('data', (chunk) => {
+      log += chunk;
+      const m = /REST endpoint listening on (http:\/\/127\.0\.0\.1:\d+)\//.exec(log);
+      if (m) {
+        clearTimeout(timer);
+        resolve(m[1]);
+      }
+      if (log.length > 1 << 20) log = log.slice(-65536);
+    });
+    child.on('exit', (code) => {
+      clearTimeout(timer);
+      reject(new Error(`kvoril exited with ${code}:\n${log}`));
+    });
+  });
+  return { child, url };
+}
