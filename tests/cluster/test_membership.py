@@ -92,12 +92,17 @@ class MembershipCluster(ReplicaCluster):
         return ["--seeds", ",".join(seeds), "--internode-port", str(kvcluster.INTERNODE_PORT),
                 "--quic-port", str(kvcluster.CLIENT_PORT), "--config", config]
 
+    def schema(self):
+        """The statements members 1..3 run alone before they form the cluster."""
+        return ["CREATE TABLE %s (PRIMARY KEY (id))" % TABLE]
+
     def start(self):
         for i in (1, 2, 3):
             self.c.node(i).start()
-            answer = self.c.sql(i, "CREATE TABLE %s (PRIMARY KEY (id))" % TABLE)
-            if answer and "error" in answer:
-                raise RuntimeError("CREATE TABLE on node %d: %r" % (i, answer))
+            for ddl in self.schema():
+                answer = self.c.sql(i, ddl)
+                if answer and "error" in answer:
+                    raise RuntimeError("%s on node %d: %r" % (ddl, i, answer))
             self.c.node(i).stop()
         self.clustered = True
         self.c.start()

@@ -24,19 +24,9 @@ INDEX = "kv_v"
 class ReclaimCluster(MembershipCluster):
     """MembershipCluster whose table also has a secondary index on its value."""
 
-    def start(self):
-        for i in (1, 2, 3):
-            self.c.node(i).start()
-            for ddl in ("CREATE TABLE %s (PRIMARY KEY (id))" % TABLE,
-                        "CREATE INDEX %s ON %s (v)" % (INDEX, TABLE)):
-                answer = self.c.sql(i, ddl)
-                if answer and "error" in answer:
-                    raise RuntimeError("%s on node %d: %r" % (ddl, i, answer))
-            self.c.node(i).stop()
-        self.clustered = True
-        self.c.start()
-        self.c.wait_formed()
-        return self
+    def schema(self):
+        return ["CREATE TABLE %s (PRIMARY KEY (id))" % TABLE,
+                "CREATE INDEX %s ON %s (v)" % (INDEX, TABLE)]
 
     def load_varied(self, keys):
         for start in range(0, len(keys), 500):

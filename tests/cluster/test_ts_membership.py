@@ -47,19 +47,9 @@ class TsMembershipCluster(MembershipCluster):
     def __init__(self, name):
         super().__init__(name, duty=DUTY)
 
-    def start(self):
-        for i in (1, 2, 3):
-            self.c.node(i).start()
-            for ddl in ("CREATE TABLE %s (PRIMARY KEY (id))" % TABLE,
-                        "CREATE TIMESERIES TABLE m (SERIES KEY (host))"):
-                answer = self.c.sql(i, ddl)
-                if answer and "error" in answer:
-                    raise RuntimeError("%s on node %d: %r" % (ddl, i, answer))
-            self.c.node(i).stop()
-        self.clustered = True
-        self.c.start()
-        self.c.wait_formed()
-        return self
+    def schema(self):
+        return ["CREATE TABLE %s (PRIMARY KEY (id))" % TABLE,
+                "CREATE TIMESERIES TABLE m (SERIES KEY (host))"]
 
     def stored(self, i):
         """{host: {field: count}} of every series member i stores for m."""
