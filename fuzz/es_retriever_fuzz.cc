@@ -1,5 +1,5 @@
 // The knn and retriever members of search bodies from the network: reading them never crashes,
-// answers the same way twice, a fused spec always has its kNN leg, a rerank window is never 0,
+// answers the same way twice, a fused reading always has its kNN leg, a rerank window is never 0,
 // and wrapping a retriever without a "standard" member in a reranker keeps its WHERE, NEAREST
 // and fusion unchanged.
 
@@ -43,7 +43,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const es::ExactFields exact{{"status", "title.keyword"}};
   const Spec first = read(*body, exact);
   const std::string once = shown(first);
-  FUZZ_CHECK(once == shown(read(*body, exact)), "spec differs between two runs: " + once);
+  FUZZ_CHECK(once == shown(read(*body, exact)), "the reading differs between two runs: " + once);
   if (!first) {
     FUZZ_CHECK(!first.error().empty(), "empty failure message");
     return 0;
@@ -63,6 +63,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   FUZZ_CHECK(reranked && reranked->rerank, "a reranker around a valid retriever failed");
   es::VectorSpec without = *reranked;
   without.rerank.reset();
-  FUZZ_CHECK(shown(without) == once, "the reranker changed its inner spec: " + shown(without));
+  FUZZ_CHECK(shown(without) == once, "the reranker changed its inner reading: " + shown(without));
   return 0;
 }

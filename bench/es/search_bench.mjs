@@ -12,8 +12,7 @@ import { tmpdir } from 'node:os';
 import { join, dirname } from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { Agent } from 'node:http';
-import http from 'node:http';
-import { startServer } from '../../tests/es/server.mjs';
+import { postJson, startServer } from '../../tests/es/server.mjs';
 
 const here = dirname(fileURLToPath(import.meta.url));
 const { Client } = createRequire(join(here, '../../tests/es/package.json'))('@elastic/elasticsearch');
@@ -30,18 +29,7 @@ const WORDS = ['alpha', 'bravo', 'charlie', 'delta', 'echo', 'foxtrot', 'golf', 
   'tango', 'uniform', 'victor', 'whiskey', 'xray', 'yankee', 'zulu'];
 
 const agent = new Agent({ keepAlive: true, maxSockets: 64 });
-function post(base, path, body) {
-  return new Promise((resolve, reject) => {
-    const req = http.request(base + path, { method: 'POST', agent, headers: { 'Content-Type': 'application/json' } },
-      (res) => {
-        const chunks = [];
-        res.on('data', (c) => chunks.push(c));
-        res.on('end', () => resolve({ status: res.statusCode, body: Buffer.concat(chunks).toString() }));
-      });
-    req.on('error', reject);
-    req.end(body);
-  });
-}
+const post = (base, path, body) => postJson(agent, base, path, body);
 
 async function load(base) {
   const r = await post(base, '/query', JSON.stringify({ sql: 'CREATE TABLE docs (PRIMARY KEY (id))' }));

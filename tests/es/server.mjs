@@ -1,6 +1,7 @@
 // Starts kvoril on ephemeral loopback ports for the client scripts and the benchmarks; `url`
 // resolves with the REST base URL once the server says it listens.
 import { spawn } from 'node:child_process';
+import http from 'node:http';
 import { join } from 'node:path';
 
 export function startServer(binary, dir, extra = []) {
@@ -24,4 +25,18 @@ export function startServer(binary, dir, extra = []) {
     });
   });
   return { child, url };
+}
+
+// POSTs a JSON body over `agent`; resolves with the status and the body text.
+export function postJson(agent, base, path, body) {
+  return new Promise((resolve, reject) => {
+    const req = http.request(base + path, { method: 'POST', agent, headers: { 'Content-Type': 'application/json' } },
+      (res) => {
+        const chunks = [];
+        res.on('data', (c) => chunks.push(c));
+        res.on('end', () => resolve({ status: res.statusCode, body: Buffer.concat(chunks).toString() }));
+      });
+    req.on('error', reject);
+    req.end(body);
+  });
 }

@@ -44,9 +44,9 @@ struct VectorSpec {
   bool fusion = false;
   std::uint32_t rank_constant = kDefaultRankConstant;
 
-  // The spec of a lone kNN leg: its filter and nearest clause, no rerank, no fusion.
+  // A lone kNN leg: its filter and nearest clause, no rerank, no fusion.
   static VectorSpec of_knn(NearestSpec nearest);
-  // Sets the hits statement's WHERE, NEAREST, RERANK and RANK BY RRF from the spec.
+  // Sets the hits statement's WHERE, NEAREST, RERANK and RANK BY RRF from these members.
   void apply(kvoril_sql::ast::Select& hits) const;
 };
 

@@ -1,4 +1,4 @@
-// The knn and retriever members against the statement they stand for: the hits SELECT a spec
+// The knn and retriever members against the statement they stand for: the hits SELECT a request
 // builds must equal the parsed SQL with the same WHERE, NEAREST, RANK BY RRF and RERANK.
 
 #include "kvoril_server/es/retrievers.h"
@@ -31,7 +31,7 @@ Json json(std::string_view text) {
   return std::move(*v);
 }
 
-// The hits statement over t that the spec builds, or "error: …".
+// The hits statement over t that the request builds, or "error: …".
 std::string built(const std::expected<VectorSpec, std::string>& spec) {
   if (!spec) return "error: " + spec.error();
   ast::Select hits = parsed_select("SELECT * FROM t ORDER BY id");
@@ -139,7 +139,7 @@ TEST(Retrievers, RetrieverKindsAndTheirFailures) {
       {R"({"rrf": {"retrievers": [{"knn": {"field": "e", "query_vector": [1]}},
              {"standard": {"query": {"term": {"n": 3}}}, "knn": {"field": "x"}}]}})",
        "NEAREST (e, [1], 10) WHERE n = 3 RANK BY RRF(60)"},
-      // Reranking wraps the inner retriever's spec.
+      // Reranking wraps the inner retriever's statement.
       {R"({"text_similarity_reranker": {"retriever": {"knn": {"field": "emb",
              "query_vector": [1], "filter": {"term": {"n": 2}}}}}})",
        "NEAREST (emb, [1], 10) WHERE n = 2 RERANK TOP 10"},
