@@ -16,7 +16,7 @@
 
 #include "kvoril_server/es/endpoints.h"
 #include "kvoril_server/session_entry.h"
-#include "kvoril_server/testing_context.h"
+#include "kvoril_server/es/es_test_fixture.h"
 
 namespace kvoril_server::es {
 namespace {
@@ -35,10 +35,7 @@ Json parsed(std::string_view text) {
   return j ? *j : Json();
 }
 
-struct EsAggs : ::testing::Test {
-  testing::TestContext tc;
-  Context& ctx = *tc.ctx;
-  const std::string admin = ctx.superuser();
+struct EsAggs : testing_fixture::EsDatabase {
 
   void SetUp() override {
     sql("CREATE TABLE sales (PRIMARY KEY (id))");
@@ -68,17 +65,6 @@ struct EsAggs : ::testing::Test {
     sql("CREATE SEARCH INDEX docs_s ON docs (body, tag) WITH (tag.type = 'keyword')");
   }
 
-  void sql(const std::string& text) {
-    auto r = shared::execute_as(ctx, admin, text);
-    auto* e = std::get_if<msg::Error>(&r.body);
-    ASSERT_EQ(e, nullptr) << text << ": " << e->message;
-  }
-  msg::Rows rows(const std::string& text) {
-    auto r = shared::execute_as(ctx, admin, text);
-    auto* rows = std::get_if<msg::Rows>(&r.body);
-    EXPECT_NE(rows, nullptr) << text << ": " << r.debug_string();
-    return rows ? *rows : msg::Rows{};
-  }
 
   // The search answer's aggregation "a", or "error: <message>".
   std::expected<Json, std::string> agg(const std::string& index, const std::string& body,

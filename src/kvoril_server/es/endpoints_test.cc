@@ -11,7 +11,7 @@
 #include "kvoril_server/es/query.h"
 #include "kvoril_server/es/search.h"
 #include "kvoril_server/session_entry.h"
-#include "kvoril_server/testing_context.h"
+#include "kvoril_server/es/es_test_fixture.h"
 #include "kvoril_sql/parser.h"
 
 namespace kvoril_server::es {
@@ -20,22 +20,8 @@ namespace {
 namespace ast = kvoril_sql::ast;
 namespace msg = kvoril_proto::message;
 
-struct EsEndpoints : ::testing::Test {
-  testing::TestContext tc;
-  Context& ctx = *tc.ctx;
-  const std::string admin = ctx.superuser();
+struct EsEndpoints : testing_fixture::EsDatabase {
 
-  void sql(const std::string& text) {
-    auto r = shared::execute_as(ctx, admin, text);
-    auto* e = std::get_if<msg::Error>(&r.body);
-    ASSERT_EQ(e, nullptr) << text << ": " << e->message;
-  }
-  msg::Rows rows(const std::string& text) {
-    auto r = shared::execute_as(ctx, admin, text);
-    auto* rows = std::get_if<msg::Rows>(&r.body);
-    EXPECT_NE(rows, nullptr) << text << ": " << r.debug_string();
-    return rows ? *rows : msg::Rows{};
-  }
   // Status and compact JSON with sorted keys, or "400 <message>" for a handler failure.
   static std::string show(const Outcome& o) {
     if (!o) return "400 " + o.error();

@@ -11,23 +11,15 @@
 
 #include "kvoril_server/es/endpoints.h"
 #include "kvoril_server/session_entry.h"
-#include "kvoril_server/testing_context.h"
+#include "kvoril_server/es/es_test_fixture.h"
 
 namespace kvoril_server::es {
 namespace {
 
 namespace msg = kvoril_proto::message;
 
-struct KnnSearch : ::testing::Test {
-  testing::TestContext tc;
-  Context& ctx = *tc.ctx;
-  const std::string admin = ctx.superuser();
+struct KnnSearch : testing_fixture::EsDatabase {
 
-  void sql(const std::string& text) {
-    auto r = shared::execute_as(ctx, admin, text);
-    auto* e = std::get_if<msg::Error>(&r.body);
-    ASSERT_EQ(e, nullptr) << text << ": " << e->message;
-  }
   void SetUp() override {
     sql("CREATE TABLE pts (PRIMARY KEY (id))");
     // Row i sits at (i, 0): its squared distance to (x, 0) is (i - x)^2.
