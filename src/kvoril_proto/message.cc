@@ -138,6 +138,16 @@ DecodeResult<std::vector<Value>> decode_values(Cursor& c, std::uint64_t count) {
   return values;
 }
 
+// Whether the 8-byte payloads (integers, floats, timestamps) lie at their value's first byte, as
+// the row writer copies them from without asking the value which kind it holds. Checked once at
+// start-up; until then, or with another layout, the writer asks.
+const bool kPayloadAtStart = [] {
+  const Value i = Value::from_int(1), f = Value::from_float(1), t = Value::from_timestamp(1);
+  return static_cast<const void*>(i.get_int()) == static_cast<const void*>(&i) &&
+         static_cast<const void*>(f.get_float()) == static_cast<const void*>(&f) &&
+         static_cast<const void*>(t.get_timestamp()) == static_cast<const void*>(&t);
+}();
+
 // Value fields are written straight into the frame: room for an estimate of the whole answer is
 // made once, each value is written once where it ends up, its length known before it is written
 // (no placeholder to patch), and the frame is cut back to what was written at the end. The room
@@ -167,23 +177,37 @@ class FieldWriter {
   void len(std::size_t n) { put(count32(n)); }
 
   // One row: its count, then its values.
-  void row(std::span<const Value> r) { at_ = put_row(at_, end_, r); }
+  void row(std::span<const Value> r) {
+    at_ = kPayloadAtStart ? put_row<true>(at_, end_, r) : put_row<false>(at_, end_, r);
+  }
   // Value fields alone, for a count written before them.
   void values(std::span<const Value> r) {
     room(room_for(r));
-    at_ = put_values(at_, end_, r.data(), r.data() + r.size());
+    const Value* first = r.data();
+    const Value* last = first + r.size();
+    at_ = kPayloadAtStart ? put_values<true>(at_, end_, first, last)
+                          : put_values<false>(at_, end_, first, last);
   }
   void rows(std::span<const Row> rows) {
+    if (!kPayloadAtStart) [[unlikely]] return rows_asking(rows);
     // The position and the frame's end live in registers: a store through the byte pointer may
     // alias any member, which would reload them after every write.
     std::uint8_t* at = at_;
     std::uint8_t* end = end_;
-    for (const Row& r : rows) at = put_row(at, end, r);
+    for (const Row& r : rows) at = put_row<true>(at, end, r);
     at_ = at;
   }
 
  private:
   static constexpr std::size_t kGrowStep = 4096;
+
+  // rows() where the row loop cannot copy payloads from the start of a value.
+  [[gnu::noinline]] void rows_asking(std::span<const Row> rows) {
+    std::uint8_t* at = at_;
+    std::uint8_t* end = end_;
+    for (const Row& r : rows) at = put_row<false>(at, end, r);
+    at_ = at;
+  }
   static_assert(sizeof(Value) >= kMaxCommon);
 
   static std::uint32_t count32(std::size_t n) {
@@ -222,6 +246,7 @@ class FieldWriter {
   // Writes the row at `at` and returns the end of what it wrote; `end` is the frame's end, moved
   // when the frame grows. Room for the row at its largest common size is made once, so the
   // values check neither their own size nor the frame's end.
+  template <bool kWhole>
   [[gnu::always_inline]] std::uint8_t* put_row(std::uint8_t* at, std::uint8_t*& end,
                                                std::span<const Value> r) {
     const std::uint32_t count = count32(r.size());
@@ -231,20 +256,56 @@ class FieldWriter {
       end = end_;
     }
     std::memcpy(at, &count, 4);
-    return put_values(at + 4, end, r.data(), r.data() + r.size());
+    return put_values<kWhole>(at + 4, end, r.data(), r.data() + r.size());
   }
-  // The values from `v` to `last` at `at`, which has kMaxCommon bytes of room for each of them.
+  // The values from `v` to `last` at `at`, which has kMaxCommon bytes of room for each of them;
+  // kWhole: kPayloadAtStart holds.
+  template <bool kWhole>
   [[gnu::always_inline]] std::uint8_t* put_values(std::uint8_t* at, std::uint8_t*& end,
                                                   const Value* v, const Value* last) {
     for (; v != last; ++v) {
-      std::uint8_t* next = put_common(*v, at);
-      if (next == nullptr) [[unlikely]] {
-        next = put_other(*v, at, kMaxCommon * static_cast<std::size_t>(last - v - 1));
-        end = end_;
+      // The kinds of typical columns are written here, each with fixed-size moves and no test of
+      // its own size; anything else goes through one call.
+      const auto kind = static_cast<unsigned>(v->type());
+      if (kWhole && (kind == kInt || kind == kFloat || kind == kTimestamp)) {
+        store64(at, 9 | (std::uint64_t{kind} << 32));
+        std::memcpy(at + 5, static_cast<const void*>(v), 8);
+        at += 13;
+        continue;
       }
-      at = next;
+      if (const std::string* text = v->get_string()) {
+        // A text of up to 16 bytes whose string holds at least 16 (one kept in place, or any
+        // allocated one) is one 16-byte move; what it copies past the text is overwritten by
+        // the next field or cut off at the end.
+        const std::size_t n = text->size();
+        if (n <= 16 && text->capacity() >= 15) [[likely]] {
+          store64(at, (5 + n) | (std::uint64_t{kvoril_types::codec::kTagString} << 32));
+          store64(at + 5, n);
+          std::memcpy(at + 9, text->data(), 16);
+          at += 9 + n;
+          continue;
+        }
+      }
+      if (kind == kNull) {
+        store64(at, 1 | (std::uint64_t{kvoril_types::codec::kTagNull} << 32));
+        at += 5;
+        continue;
+      }
+      at = put_rest(*v, at, kMaxCommon * static_cast<std::size_t>(last - v - 1));
+      end = end_;
     }
     return at;
+  }
+
+  static constexpr unsigned kNull = static_cast<unsigned>(ValueType::Null);
+  static constexpr unsigned kInt = static_cast<unsigned>(ValueType::Int);
+  static constexpr unsigned kFloat = static_cast<unsigned>(ValueType::Float);
+  static constexpr unsigned kTimestamp = static_cast<unsigned>(ValueType::Timestamp);
+
+  // Any value the row loop does not write itself, at `at`, leaving `rest` bytes of room after it.
+  [[gnu::noinline]] std::uint8_t* put_rest(const Value& v, std::uint8_t* at, std::size_t rest) {
+    if (std::uint8_t* next = put_common(v, at)) return next;
+    return put_other(v, at, rest);
   }
 
   // Any value through the value codec, at `at`, leaving `rest` bytes of room after it.

@@ -339,6 +339,40 @@ TEST(MessageBytes, RowWritersMatchTheFieldByFieldLayoutForEveryShape) {
   }
 }
 
+// Short texts kept in allocated strings (room reserved well past the text), beside every kind
+// of neighbour: the writer's fixed-size moves of such texts read the string's spare room and
+// write past the field, and the bytes are still the field-by-field layout.
+TEST(MessageBytes, ShortTextsInAllocatedStringsMatchTheFieldByFieldLayout) {
+  auto roomy = [](std::size_t n) {
+    std::string s;
+    s.reserve(64);
+    for (std::size_t i = 0; i < n; ++i) s.push_back(static_cast<char>('a' + i % 26));
+    return Value::from_string(std::move(s));
+  };
+  const Value neighbours[] = {Value::null(), Value::from_bool(true), Value::from_int(-9),
+                              Value::from_float(0.25), Value::from_string("sso"),
+                              Value::from_bytes({1, 2}), Value::from_string(std::string(40, 'q'))};
+  std::vector<Row> rows;
+  for (std::size_t n = 0; n <= 17; ++n) {
+    for (const Value& other : neighbours) {
+      Row row;
+      row.push_back(roomy(n));
+      row.push_back(other);
+      row.push_back(roomy(17 - n));
+      rows.push_back(std::move(row));
+    }
+  }
+  for (const Row& row : rows) ASSERT_GE(row[0].get_string()->capacity(), 64u);
+  const Bytes want = rows_by_field(kTagRowsChunk, rows);
+  Bytes one_by_one = {kTagRowsChunk};
+  put_u32_le(one_by_one, static_cast<std::uint32_t>(rows.size()));
+  for (const Row& row : rows) encode_row_into(one_by_one, row);
+  EXPECT_EQ(one_by_one, want);
+  // Moved in, so that the frame is written from the very strings checked above.
+  const Response response{RowsChunk{std::move(rows)}};
+  EXPECT_EQ(encode(response), want);
+}
+
 // Value fields of row frames decode the common kinds inline and hand the rest to the value
 // codec: every field, whole, cut short or with one byte flipped, decodes to what the codec makes
 // of it, or is refused as "bad value encoding" exactly when the codec refuses it.
