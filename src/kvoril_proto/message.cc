@@ -274,9 +274,10 @@ class FieldWriter {
         continue;
       }
       if (const std::string* text = v->get_string()) {
-        // A text of up to 16 bytes whose string holds at least 16 (one kept in place, or any
-        // allocated one) is one 16-byte move; what it copies past the text is overwritten by
-        // the next field or cut off at the end.
+        // A text of up to 16 bytes whose string holds at least 16 (capacity() leaves out the
+        // terminator's byte: 15 for one kept in place, more for any allocated one) is one
+        // 16-byte move; what it copies past the text is overwritten by the next field or cut
+        // off at the end.
         const std::size_t n = text->size();
         if (n <= 16 && text->capacity() >= 15) [[likely]] {
           store64(at, (5 + n) | (std::uint64_t{kvoril_types::codec::kTagString} << 32));

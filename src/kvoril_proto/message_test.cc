@@ -339,14 +339,15 @@ TEST(MessageBytes, RowWritersMatchTheFieldByFieldLayoutForEveryShape) {
   }
 }
 
-// Short texts kept in allocated strings (room reserved well past the text), beside every kind
-// of neighbour: the writer's fixed-size moves of such texts read the string's spare room and
-// write past the field, and the bytes are still the field-by-field layout.
+// Short texts kept in allocated strings (room reserved well past the text and filled with other
+// bytes), beside every kind of neighbour: the writer's fixed-size moves of such texts read the
+// string's spare room and write past the field, and the bytes are still the field-by-field
+// layout.
 TEST(MessageBytes, ShortTextsInAllocatedStringsMatchTheFieldByFieldLayout) {
   auto roomy = [](std::size_t n) {
-    std::string s;
-    s.reserve(64);
-    for (std::size_t i = 0; i < n; ++i) s.push_back(static_cast<char>('a' + i % 26));
+    std::string s(64, '\xEE');
+    s.resize(n);  // keeps the room and the bytes in it
+    for (std::size_t i = 0; i < n; ++i) s[i] = static_cast<char>('a' + i % 26);
     return Value::from_string(std::move(s));
   };
   const Value neighbours[] = {Value::null(), Value::from_bool(true), Value::from_int(-9),
