@@ -183,6 +183,22 @@ TEST_F(JoinStreamTest, InsideATransactionBothSidesSeeItsWrites) {
   run_all(driver_, {"ROLLBACK"});
 }
 
+// Inside a transaction its own rows come decoded, not as stored bytes: a missing key, a NULL key
+// and a key of another numeric kind must join as the stored rows do.
+TEST_F(JoinStreamTest, DecodedRowsOfATransactionJoinAsStoredRowsDo) {
+  const char* sql = "SELECT a.id, b.id, b.x FROM a LEFT JOIN b ON a.k = b.a_id";
+  run_all(driver_, {"BEGIN", "INSERT INTO a (id, k) VALUES (20, 7.0), (21, NULL), (22, 1)",
+                    "INSERT INTO a (id) VALUES (23)"});
+  const Lines inside = driver_.exec(sql);
+  run_all(driver_, {"COMMIT"});
+  EXPECT_EQ(inside, driver_.exec(sql));
+  const Lines want_tail = {"[20,13,4]", "[21,null,null]", "[22,10,5]",
+                           "[22,11,2]", "[22,18,null]",   "[23,null,null]"};
+  ASSERT_GE(inside.size(), want_tail.size());
+  EXPECT_EQ(Lines(inside.end() - static_cast<std::ptrdiff_t>(want_tail.size()), inside.end()),
+            want_tail);
+}
+
 TEST_F(JoinStreamTest, KeptRowsAreChargedToTheByteBudget) {
   std::string sql = "INSERT INTO b (id, a_id) VALUES ";
   for (int i = 0; i < 2000; ++i) sql += (i ? ", (" : "(") + std::to_string(100 + i) + ", 1)";
@@ -298,6 +314,41 @@ TEST(JoinStreamParallel, LargeRightSidesKeepEveryRow) {
         {3, 4096, 12288}, {3, 9096, 27288}, {4, 4999, 14997}, {4, 9999, 29997},
         {5, -1, -1},     {6, -1, -1}};
     EXPECT_EQ(got, want) << flushed;
+  }
+}
+
+// Parts that each keep many rows, sorted afterwards: every row keeps its own ORDER BY values.
+TEST(JoinStreamParallel, ManyRowsPerPartKeepTheirSortValues) {
+  EngineOptions o;
+  o.parallel_scan_threads = 4;
+  o.parallel_min_bytes = 1;
+  ScriptDriver d(testing::fresh_dir("join_stream_sorted"), o);
+  ASSERT_EQ(d.exec("open"), Lines{"ok"});
+  run_all(d, {"CREATE TABLE l (PRIMARY KEY (id))", "CREATE TABLE r (PRIMARY KEY (id))"});
+  for (int start = 0; start < 4000; start += 1000) {
+    std::string sql = "INSERT INTO l (id, k, w) VALUES ";
+    for (int id = start; id < start + 1000; ++id) {
+      sql += (id != start ? ", (" : "(") + std::to_string(id) + ", " + std::to_string(id % 97) +
+             ", " + std::to_string((id * 37) % 1009) + ")";
+    }
+    run_all(d, {sql.c_str()});
+  }
+  run_all(d, {"INSERT INTO r (id, ref, v) VALUES (1, 3, 30), (2, 5, 50), (3, 5, 51), (4, 96, 9)"});
+  Engine& e = *d.db()->table_engines().at("l");
+  ASSERT_TRUE(e.freeze());
+  while (auto job = e.take_flush_job()) {
+    auto built = Engine::build_flush(*job);
+    ASSERT_TRUE(built) << built.error().to_string();
+    ASSERT_TRUE(e.install_flush(std::move(*job), std::move(*built)));
+  }
+  LocalRead reader(*d.db());
+  for (const char* sql : {"SELECT l.id, r.v FROM l LEFT JOIN r ON l.k = r.ref ORDER BY l.w, l.id",
+                          "SELECT l.id, r.v FROM l JOIN r ON l.k = r.ref ORDER BY l.w DESC"}) {
+    const Select s = parse_select(sql);
+    ASSERT_TRUE(plan_join_stream(s).has_value()) << sql;
+    auto streamed = run_select_impl(s, reader);
+    ASSERT_TRUE(streamed) << streamed.error().to_string();
+    EXPECT_EQ(render(streamed), render(gathered(s, reader))) << sql;
   }
 }
 
