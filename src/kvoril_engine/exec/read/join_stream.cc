@@ -1,5 +1,7 @@
 #include "kvoril_engine/exec/read/join_stream.h"
 
+#include <sys/mman.h>
+
 #include <algorithm>
 #include <cstring>
 #include <span>
@@ -15,6 +17,7 @@
 #include "kvoril_engine/exec/read/stream_group.h"
 #include "kvoril_engine/exec/read/stream_project.h"
 #include "kvoril_engine/scan_meter/scan_meter.h"
+#include "kvoril_types/row_scan.h"
 
 namespace kvoril_engine::exec {
 namespace {
@@ -58,10 +61,15 @@ const Value* slot_value(const std::optional<Value>* slots, const std::optional<s
   if (!at || !slots[*at]) return nullptr;
   return &*slots[*at];
 }
+// A left row read straight into values: a missing column holds Null.
+const Value* slot_value(const Value* slots, const std::optional<std::size_t>& at) {
+  return at ? &slots[*at] : nullptr;
+}
 
 // The value of a resolved column in a pair; `right` is null for an absent right side.
-const Value* read_column(const JoinColumn& c, const std::optional<Value>* left,
-                         const std::optional<Value>* right) {
+template <class LeftSlot>
+const Value* read_pair_column(const JoinColumn& c, const LeftSlot* left,
+                              const std::optional<Value>* right) {
   switch (c.kind) {
     case JoinColumn::Kind::Left:
       return inside(slot_value(left, c.left_slot), c.rest);
@@ -75,6 +83,11 @@ const Value* read_column(const JoinColumn& c, const std::optional<Value>* left,
     }
   }
   return nullptr;
+}
+
+const Value* read_column(const JoinColumn& c, const std::optional<Value>* left,
+                         const std::optional<Value>* right) {
+  return read_pair_column(c, left, right);
 }
 
 }  // namespace
@@ -539,10 +552,62 @@ const Value& or_null(const Value* v) {
   return v != nullptr ? *v : kNull;
 }
 
+// A large buffer written once from its start, on 2 MiB pages where the system allows: its first
+// touch then faults a few times instead of once per 4 KiB page. Advice only; a refusal is fine.
+void advise_huge_pages(const void* data, std::size_t bytes) {
+  constexpr std::uintptr_t kHuge = std::uintptr_t{2} << 20;
+  if (bytes < 4 * kHuge) return;
+  const auto at = reinterpret_cast<std::uintptr_t>(data);
+  const std::uintptr_t first = (at + kHuge - 1) & ~(kHuge - 1);
+  const std::uintptr_t last = (at + bytes) & ~(kHuge - 1);
+  if (last > first) madvise(reinterpret_cast<void*>(first), last - first, MADV_HUGEPAGE);
+}
+
+// Rows appended in blocks that never grow past what they reserved: appending never moves the
+// rows kept so far, and a part that keeps few rows reserves little.
+class RowBlocks {
+ public:
+  static constexpr std::size_t kFirstBlock = 256;
+  static constexpr std::size_t kMaxBlock = 8192;
+
+  void push_back(ValueRow row) {
+    if (blocks_.empty() || blocks_.back().size() == blocks_.back().capacity()) {
+      blocks_.emplace_back().reserve(std::clamp(size_, kFirstBlock, kMaxBlock));
+    }
+    blocks_.back().push_back(std::move(row));
+    ++size_;
+  }
+  std::size_t size() const { return size_; }
+  // Appends every row to `out` in order, emptying the blocks.
+  void move_to(std::vector<ValueRow>& out) {
+    for (std::vector<ValueRow>& block : blocks_) {
+      out.insert(out.end(), std::make_move_iterator(block.begin()),
+                 std::make_move_iterator(block.end()));
+      block = {};
+    }
+    blocks_.clear();
+    size_ = 0;
+  }
+  // Hands every row to `f` in order, emptying the blocks as it goes.
+  template <class F>
+  void drain(F&& f) {
+    for (std::vector<ValueRow>& block : blocks_) {
+      for (ValueRow& row : block) f(std::move(row));
+      block = {};
+    }
+    blocks_.clear();
+    size_ = 0;
+  }
+
+ private:
+  std::vector<std::vector<ValueRow>> blocks_;
+  std::size_t size_ = 0;
+};
+
 // One part's kept rows: the ORDER BY values (only with an ORDER BY) and the projected values.
 struct Kept {
-  std::vector<ValueRow> order;
-  std::vector<ValueRow> values;
+  RowBlocks order;
+  RowBlocks values;
 };
 
 class JoinFold;
@@ -574,9 +639,7 @@ class JoinFold final : public ParFold {
         plan_(plan),
         build_(build),
         on_comparison_(column_comparison(*select.joins[0].on)) {}
-  std::unique_ptr<ParFoldPart> part(std::size_t index) override {
-    return std::make_unique<JoinPart>(*this, index);
-  }
+  std::unique_ptr<ParFoldPart> part(std::size_t index) override;
   bool retains() const override { return true; }
 
   const Select& select() const { return select_; }
@@ -593,12 +656,18 @@ class JoinFold final : public ParFold {
 
   // The parts' rows in part order (after every worker has ended), with their ORDER BY values.
   std::vector<StreamEntry> combine() {
+    auto parts = take_parts();
+    std::size_t total = 0;
+    for (const auto& p : parts) total += p.second.values.size();
     std::vector<StreamEntry> out;
-    for (auto& [index, rows] : take_parts()) {
-      for (std::size_t i = 0; i < rows.values.size(); ++i) {
-        out.push_back(StreamEntry{std::move(rows.order[i]), out.size(), std::move(rows.values[i])});
-      }
-      rows = Kept();
+    out.reserve(total);
+    for (auto& [index, rows] : parts) {
+      const std::size_t first = out.size();
+      rows.values.drain([&out](ValueRow v) {
+        out.push_back(StreamEntry{ValueRow{}, out.size(), std::move(v)});
+      });
+      std::size_t at = first;
+      rows.order.drain([&out, &at](ValueRow keys) { out[at++].order = std::move(keys); });
     }
     return out;
   }
@@ -610,10 +679,8 @@ class JoinFold final : public ParFold {
     for (const auto& p : parts) total += p.second.values.size();
     std::vector<ValueRow> out;
     out.reserve(total);
-    for (auto& [index, rows] : parts) {
-      for (ValueRow& v : rows.values) out.push_back(std::move(v));
-      rows = Kept();
-    }
+    advise_huge_pages(out.data(), total * sizeof(ValueRow));
+    for (auto& [index, rows] : parts) rows.values.move_to(out);
     return out;
   }
 
@@ -727,6 +794,135 @@ PipeResult<void> JoinPart::done(std::uint64_t) {
   pending_ = 0;
   fold_.deliver(index_, std::move(kept_));
   return {};
+}
+
+// Joins the left rows of one key range when every output value and the ON comparison read a
+// column of one side (JoinStreamPlan::direct): a left row's columns are decoded once from its
+// stored bytes into plain values, and only a matching pair builds a row.
+class DirectJoinPart final : public ParFoldPart {
+ public:
+  DirectJoinPart(JoinFold& fold, std::size_t index)
+      : fold_(fold),
+        index_(index),
+        scratch_(fold.plan().left.names.size()),
+        row_cost_(kRowBytes + kSlotBytes * fold.select().items.size()) {}
+
+  PipeResult<void> row(RawRow raw) override {
+    const JoinStreamPlan& plan = fold_.plan();
+    const BuildSide& build = fold_.build();
+    KV_TRY(fill(raw));
+    const Value* left = scratch_.data();
+    bool matched = false;
+    const Value* v = read_pair_column(plan.left_key_column, left, nullptr);
+    const bool keyed = v != nullptr && !join_key_is_loose(*v);
+    if (keyed) key_.kind = join_hash_key_parts(*v, key_.bits, key_.other);
+    if (keyed && key_.kind != JoinKeyKind::None) {
+      std::size_t i = build.keys.find(key_);
+      if (build.loose.empty()) {
+        for (; i != kNoRow; i = build.next[i]) {
+          if (KV_TRY(try_pair(left, i))) matched = true;
+        }
+      } else {
+        // The rows of the key and the loose rows, merged so that right rows stay in key order.
+        auto loose = build.loose.begin();
+        while (i != kNoRow || loose != build.loose.end()) {
+          std::size_t at;
+          if (loose != build.loose.end() && (i == kNoRow || *loose < i)) {
+            at = *loose++;
+          } else {
+            at = i;
+            i = build.next[i];
+          }
+          if (KV_TRY(try_pair(left, at))) matched = true;
+        }
+      }
+    } else {
+      // No usable key: the comparison decides for every right row, as for the hashed rows.
+      for (std::size_t i = 0; i < build.count; ++i) {
+        if (KV_TRY(try_pair(left, i))) matched = true;
+      }
+    }
+    if (plan.outer && !matched) KV_TRY(keep(left, nullptr));
+    for (Value& slot : scratch_) slot = Value();
+    return {};
+  }
+
+  PipeResult<void> done(std::uint64_t) override {
+    KV_TRY(scan_meter::charge_bytes(pending_));
+    pending_ = 0;
+    fold_.deliver(index_, std::move(kept_));
+    return {};
+  }
+
+ private:
+  // The left row's columns into scratch_, which holds Null on entry.
+  PipeResult<void> fill(RawRow& raw) {
+    const std::vector<std::string>& names = fold_.plan().left.names;
+    if (auto* bytes = std::get_if<std::span<const std::uint8_t>>(&raw)) {
+      auto reserved = kvoril_types::codec::scan_fields_row(*bytes, names, scratch_);
+      if (!reserved) {
+        return std::unexpected(
+            EngineError::constraint("corrupt row: " + reserved.error().detail()));
+      }
+      if (*reserved) {
+        return std::unexpected(
+            EngineError::constraint("raw join scan delivered a reserved-field row as bytes"));
+      }
+      return {};
+    }
+    const Document& doc = std::get<Document>(raw);
+    for (std::size_t i = 0; i < names.size(); ++i) {
+      if (const Value* v = doc.get(names[i])) scratch_[i] = *v;
+    }
+    return {};
+  }
+
+  PipeResult<bool> try_pair(const Value* left, std::size_t right) {
+    const JoinStreamPlan& plan = fold_.plan();
+    const auto& [a, b] = *plan.on_operands;
+    const std::optional<Value>* r = fold_.build().row(right);
+    const Value& x = or_null(read_pair_column(a, left, r));
+    const Value& y = or_null(read_pair_column(b, left, r));
+    const BinaryOp op = fold_.on_comparison()->op;
+    const std::int64_t* xi = x.get_int();
+    const std::int64_t* yi = y.get_int();
+    if (op == BinaryOp::Eq && xi != nullptr && yi != nullptr) {
+      if (*xi != *yi) return false;
+    } else {
+      const auto truth = eval::eval_comparison(op, x, y);
+      if (!truth || !*truth) return false;
+    }
+    KV_TRY(keep(left, r));
+    return true;
+  }
+
+  PipeResult<void> keep(const Value* left, const std::optional<Value>* right) {
+    // Charged in batches, as JoinPart::keep does.
+    pending_ += row_cost_;
+    if (pending_ >= kChargeBatch) {
+      KV_TRY(scan_meter::charge_bytes(pending_));
+      pending_ = 0;
+    }
+    const auto& columns = fold_.plan().item_columns;
+    ValueRow values;
+    values.reserve(columns.size());
+    for (const auto& c : columns) values.push_back(or_null(read_pair_column(*c, left, right)));
+    kept_.values.push_back(std::move(values));
+    return {};
+  }
+
+  JoinFold& fold_;
+  std::size_t index_;
+  std::vector<Value> scratch_;
+  std::uint64_t row_cost_;
+  KeyTable::Key key_;
+  Kept kept_;
+  std::uint64_t pending_ = 0;  // bytes kept but not yet charged
+};
+
+std::unique_ptr<ParFoldPart> JoinFold::part(std::size_t index) {
+  if (plan_.direct) return std::make_unique<DirectJoinPart>(*this, index);
+  return std::make_unique<JoinPart>(*this, index);
 }
 
 }  // namespace
@@ -843,6 +1039,11 @@ std::optional<JoinStreamPlan> plan_join_stream(const Select& s) {
     }
   }
   plan.right_key_column = resolve_column(plan, plan.right.binding + "." + plan.right_key);
+  auto one_side = [](const JoinColumn& c) { return c.kind != JoinColumn::Kind::Either; };
+  plan.direct = !s.filter && s.order_by.empty() && plan.on_operands &&
+                one_side(plan.on_operands->first) && one_side(plan.on_operands->second) &&
+                std::all_of(plan.item_columns.begin(), plan.item_columns.end(),
+                            [&](const auto& c) { return c && one_side(*c); });
   return plan;
 }
 

@@ -50,6 +50,9 @@ struct JoinStreamPlan {
   // The operands of an ON that is one comparison of two columns.
   std::optional<std::pair<JoinColumn, JoinColumn>> on_operands;
   std::vector<std::optional<JoinColumn>> item_columns;  // per select item that is a column
+  // No WHERE or ORDER BY, and every select item and both operands of an ON that is one
+  // comparison name a column of one side: a column missing from a row then reads as NULL.
+  bool direct = false;
 };
 
 // Absent unless the statement is a single INNER or LEFT JOIN with a hash-join key pair, distinct

@@ -10,6 +10,7 @@
 #include "kvoril_engine/exec/db/local_cluster.h"
 #include "kvoril_engine/exec/read/join.h"
 #include "kvoril_engine/exec/read/select.h"
+#include "kvoril_engine/exec/write/row_keys.h"
 #include "kvoril_engine/testing/test_driver.h"
 #include "kvoril_sql/parser.h"
 #include "kvoril_storage/flush.h"
@@ -183,6 +184,22 @@ TEST_F(JoinStreamTest, InsideATransactionBothSidesSeeItsWrites) {
   run_all(driver_, {"ROLLBACK"});
 }
 
+// Inside a transaction its own rows come decoded, not as stored bytes: a missing key, a NULL key
+// and a key of another numeric kind must join as the stored rows do.
+TEST_F(JoinStreamTest, DecodedRowsOfATransactionJoinAsStoredRowsDo) {
+  const char* sql = "SELECT a.id, b.id, b.x FROM a LEFT JOIN b ON a.k = b.a_id";
+  run_all(driver_, {"BEGIN", "INSERT INTO a (id, k) VALUES (20, 7.0), (21, NULL), (22, 1)",
+                    "INSERT INTO a (id) VALUES (23)"});
+  const Lines inside = driver_.exec(sql);
+  run_all(driver_, {"COMMIT"});
+  EXPECT_EQ(inside, driver_.exec(sql));
+  const Lines want_tail = {"[20,13,4]", "[21,null,null]", "[22,10,5]",
+                           "[22,11,2]", "[22,18,null]",   "[23,null,null]"};
+  ASSERT_GE(inside.size(), want_tail.size());
+  EXPECT_EQ(Lines(inside.end() - static_cast<std::ptrdiff_t>(want_tail.size()), inside.end()),
+            want_tail);
+}
+
 TEST_F(JoinStreamTest, KeptRowsAreChargedToTheByteBudget) {
   std::string sql = "INSERT INTO b (id, a_id) VALUES ";
   for (int i = 0; i < 2000; ++i) sql += (i ? ", (" : "(") + std::to_string(100 + i) + ", 1)";
@@ -299,6 +316,228 @@ TEST(JoinStreamParallel, LargeRightSidesKeepEveryRow) {
         {5, -1, -1},     {6, -1, -1}};
     EXPECT_EQ(got, want) << flushed;
   }
+}
+
+// Parts that each keep many rows, sorted afterwards: every row keeps its own ORDER BY values.
+TEST(JoinStreamParallel, ManyRowsPerPartKeepTheirSortValues) {
+  EngineOptions o;
+  o.parallel_scan_threads = 4;
+  o.parallel_min_bytes = 1;
+  ScriptDriver d(testing::fresh_dir("join_stream_sorted"), o);
+  ASSERT_EQ(d.exec("open"), Lines{"ok"});
+  run_all(d, {"CREATE TABLE l (PRIMARY KEY (id))", "CREATE TABLE r (PRIMARY KEY (id))"});
+  for (int start = 0; start < 4000; start += 1000) {
+    std::string sql = "INSERT INTO l (id, k, w) VALUES ";
+    for (int id = start; id < start + 1000; ++id) {
+      sql += (id != start ? ", (" : "(") + std::to_string(id) + ", " + std::to_string(id % 97) +
+             ", " + std::to_string((id * 37) % 1009) + ")";
+    }
+    run_all(d, {sql.c_str()});
+  }
+  run_all(d, {"INSERT INTO r (id, ref, v) VALUES (1, 3, 30), (2, 5, 50), (3, 5, 51), (4, 96, 9)"});
+  Engine& e = *d.db()->table_engines().at("l");
+  ASSERT_TRUE(e.freeze());
+  while (auto job = e.take_flush_job()) {
+    auto built = Engine::build_flush(*job);
+    ASSERT_TRUE(built) << built.error().to_string();
+    ASSERT_TRUE(e.install_flush(std::move(*job), std::move(*built)));
+  }
+  LocalRead reader(*d.db());
+  for (const char* sql : {"SELECT l.id, r.v FROM l LEFT JOIN r ON l.k = r.ref ORDER BY l.w, l.id",
+                          "SELECT l.id, r.v FROM l JOIN r ON l.k = r.ref ORDER BY l.w DESC"}) {
+    const Select s = parse_select(sql);
+    ASSERT_TRUE(plan_join_stream(s).has_value()) << sql;
+    auto streamed = run_select_impl(s, reader);
+    ASSERT_TRUE(streamed) << streamed.error().to_string();
+    EXPECT_EQ(render(streamed), render(gathered(s, reader))) << sql;
+  }
+}
+
+// Joins that decode each left row into plain values, against the path that evaluates every pair
+// and the gathered join: keys of every kind (NULL and missing, Int against Float past 2^53,
+// Decimal and Timestamp against Int, instants written as text, arrays and wide decimals that
+// meet every row), duplicate keys on both sides, missing and nested columns, a column selected
+// twice, and padded rows that read the left column named like the right binding; on stored rows
+// and on a transaction's own rows.
+TEST(JoinStreamDirect, AgreesWithThePairPathAndTheGatheredJoin) {
+  ScriptDriver d(testing::fresh_dir("join_stream_direct"), EngineOptions{});
+  ASSERT_EQ(d.exec("open"), Lines{"ok"});
+  Database& db = *d.db();
+  auto put = [&db](const std::string& table, std::vector<std::pair<std::string, Value>> fields) {
+    Document doc;
+    for (auto& [name, v] : fields) doc.insert(name, std::move(v));
+    LocalCluster lc(db);
+    auto key = primary_key_bytes({"id"}, doc);
+    ASSERT_TRUE(key) << key.error().to_string();
+    ASSERT_TRUE(lc.put(table, *key, doc));
+    ASSERT_TRUE(lc.flush_pending());
+  };
+  auto I = [](std::int64_t i) { return Value::from_int(i); };
+  auto F = [](double f) { return Value::from_float(f); };
+  auto S = [](const char* s) { return Value::from_string(s); };
+  auto D = [](__int128 m, std::uint32_t scale) { return Value::from_decimal(m, scale); };
+  auto T = [](std::int64_t ms) { return Value::from_timestamp(ms); };
+  auto A = [](std::vector<Value> items) { return Value::from_array(std::move(items)); };
+  auto doc = [](const char* name, Value v) {
+    Document inner;
+    inner.insert(name, std::move(v));
+    return Value::from_document(std::move(inner));
+  };
+  const std::int64_t two53 = std::int64_t{1} << 53;
+  const char* instant = "1970-01-01T00:00:01Z";
+  for (const char* t : {"l", "r", "s", "e"}) {
+    run_all(d, {("CREATE TABLE " + std::string(t) + " (PRIMARY KEY (id))").c_str()});
+  }
+  const std::vector<std::vector<std::pair<std::string, Value>>> left = {
+      {{"id", I(1)}, {"k", I(1)}, {"t", S("x")}, {"n", doc("x", I(3))}},
+      {{"id", I(2)}, {"k", I(1)}},
+      {{"id", I(3)}, {"k", F(1.0)}, {"n", doc("x", F(1.0))}},
+      {{"id", I(4)}, {"k", I(two53 + 1)}, {"t", S("abc")}},
+      {{"id", I(5)}, {"k", F(static_cast<double>(two53))}},
+      {{"id", I(6)}, {"k", D(150, 2)}, {"n", I(7)}},
+      {{"id", I(7)}, {"k", D(1, 0)}},
+      {{"id", I(8)}, {"k", T(1000)}, {"t", Value()}},
+      {{"id", I(9)}, {"k", S(instant)}},
+      {{"id", I(10)}, {"k", S("abc")}, {"r", doc("v", I(99))}},
+      {{"id", I(11)}, {"k", Value()}, {"r", I(5)}},
+      {{"id", I(12)}, {"r", doc("id", S("left"))}},
+      {{"id", I(13)}, {"k", A({I(2), I(3)})}},
+      {{"id", I(14)}, {"k", D(__int128{1} << 60, 0)}},
+      {{"id", I(15)}, {"k", I(two53)}},
+      {{"id", I(16)}, {"k", Value::from_bool(true)}},
+      {{"id", I(17)}, {"k", F(-0.0)}},
+      {{"id", I(18)}, {"k", D(1, 23)}},
+      {{"id", I(19)}, {"k", I(3)}, {"n", doc("x", I(1))}},
+  };
+  for (const auto& row : left) put("l", row);
+  // r has right keys that every left row must be tried with, s the same rows without them, e
+  // only small whole numbers, which are found by position.
+  const std::vector<std::vector<std::pair<std::string, Value>>> right = {
+      {{"id", I(101)}, {"ref", I(1)}, {"v", I(10)}, {"w", doc("y", I(3))}},
+      {{"id", I(102)}, {"ref", F(1.0)}, {"v", I(11)}},
+      {{"id", I(103)}, {"ref", I(1)}, {"w", doc("y", I(1))}},
+      {{"id", I(104)}, {"ref", I(two53)}, {"v", I(13)}},
+      {{"id", I(105)}, {"ref", I(two53 + 1)}, {"v", I(14)}},
+      {{"id", I(106)}, {"ref", F(1.5)}, {"v", S("fifteen")}},
+      {{"id", I(107)}, {"ref", T(1000)}, {"v", I(16)}},
+      {{"id", I(108)}, {"ref", I(1000)}, {"v", I(17)}},
+      {{"id", I(109)}, {"ref", S("abc")}, {"v", I(18)}},
+      {{"id", I(110)}, {"ref", Value()}, {"v", I(19)}},
+      {{"id", I(111)}, {"v", I(20)}},
+      {{"id", I(112)}, {"ref", A({I(1), I(2)})}, {"v", I(21)}},
+      {{"id", I(113)}, {"ref", D(100, 2)}, {"v", I(22)}},
+      {{"id", I(114)}, {"ref", D(__int128{1} << 60, 0)}, {"v", I(23)}},
+      {{"id", I(115)}, {"ref", S(instant)}, {"v", I(24)}},
+      {{"id", I(116)}, {"ref", Value::from_bool(true)}, {"v", I(25)}},
+      {{"id", I(117)}, {"ref", I(0)}, {"v", I(26)}},
+      {{"id", I(118)}, {"ref", F(-0.0)}, {"v", I(27)}},
+      {{"id", I(119)}, {"ref", I(3)}, {"v", I(28)}, {"w", doc("y", I(1000))}},
+  };
+  for (const auto& row : right) {
+    put("r", row);
+    const Value* ref = nullptr;
+    for (const auto& [name, v] : row) {
+      if (name == "ref") ref = &v;
+    }
+    if (ref == nullptr || !join_key_is_loose(*ref)) put("s", row);
+  }
+  for (const auto& row : std::vector<std::vector<std::pair<std::string, Value>>>{
+           {{"id", I(1)}, {"ref", I(3)}, {"v", I(30)}},
+           {{"id", I(2)}, {"ref", I(1)}, {"v", I(31)}},
+           {{"id", I(3)}, {"ref", I(3)}, {"w", doc("y", I(3))}},
+           {{"id", I(4)}, {"ref", I(0)}, {"v", I(33)}},
+           {{"id", I(5)}, {"v", I(34)}}}) {
+    put("e", row);
+  }
+
+  const std::vector<std::string> direct = {
+      "SELECT l.id, @.id FROM l JOIN @ ON l.k = @.ref",
+      "SELECT l.id, @.id, @.v FROM l LEFT JOIN @ ON @.ref = l.k",
+      "SELECT @.v, l.id, @.v, l.k, l.id FROM l LEFT JOIN @ ON l.k = @.ref",
+      "SELECT l.t, l.n.x, @.w.y, @.v FROM l LEFT JOIN @ ON l.k = @.ref",
+      // A padded row has no r: r.v and r.id read l's own column r.
+      "SELECT l.id, r.v, r.id, r.ref FROM l LEFT JOIN @ AS r ON l.k = r.ref",
+      "SELECT l.id, r.id FROM l LEFT JOIN @ AS r ON l.n.x = r.ref",
+      "SELECT l.id, r.id, r.w.y FROM l JOIN @ AS r ON l.k = r.w.y",
+      "SELECT p.id, q.v FROM l AS p LEFT JOIN @ AS q ON q.ref = p.k",
+      "SELECT DISTINCT @.v FROM l JOIN @ ON l.k = @.ref",
+      "SELECT l.id, @.id FROM l LEFT JOIN @ ON l.k = @.ref LIMIT 7 OFFSET 3",
+      "SELECT l.id, @.id FROM l JOIN @ ON l.id = @.v",
+  };
+  // Shapes the pair path keeps: a name of either side, an expression, WHERE, ORDER BY, an ON of
+  // more than one comparison.
+  const std::vector<std::string> paired = {
+      "SELECT id, @.id FROM l JOIN @ ON l.k = @.ref",
+      "SELECT l.id, @.v + 1 FROM l JOIN @ ON l.k = @.ref",
+      "SELECT l.id, @.id FROM l JOIN @ ON l.k = @.ref WHERE @.v > 10",
+      "SELECT l.id, @.id FROM l JOIN @ ON l.k = @.ref ORDER BY @.id",
+      "SELECT l.id, @.id FROM l JOIN @ ON l.k = @.ref AND @.v > 10",
+      "SELECT l.id, @.id FROM l JOIN @ ON k = @.ref",
+  };
+  // '@' stands for the right table.
+  auto replace_all = [](std::string sql, const std::string& table) {
+    for (std::size_t at; (at = sql.find('@')) != std::string::npos;) sql.replace(at, 1, table);
+    return sql;
+  };
+  auto check = [&](const char* when) {
+    LocalRead reader(db);
+    std::size_t rows = 0;
+    for (const char* table : {"r", "s", "e"}) {
+      for (const std::string& shape : direct) {
+        const std::string sql = replace_all(shape, table);
+        const Select s = parse_select(sql);
+        const auto plan = plan_join_stream(s);
+        if (!plan || !plan->direct) {
+          ADD_FAILURE() << "not joined directly: " << sql;
+          continue;
+        }
+        JoinStreamPlan pair_plan = *plan;
+        pair_plan.direct = false;
+        const std::string got = render(run_join_stream(s, reader, *plan));
+        EXPECT_EQ(got, render(run_join_stream(s, reader, pair_plan))) << when << ": " << sql;
+        EXPECT_EQ(got, render(gathered(s, reader))) << when << ": " << sql;
+        rows += std::count(got.begin(), got.end(), '\n');
+      }
+      for (const std::string& shape : paired) {
+        const std::string sql = replace_all(shape, table);
+        const auto plan = plan_join_stream(parse_select(sql));
+        EXPECT_TRUE(plan && !plan->direct) << sql;
+      }
+    }
+    EXPECT_GT(rows, 300u) << when;
+  };
+  check("stored rows");
+
+  // The values themselves for one join, so that all three paths cannot agree on a wrong answer:
+  // NULL and missing keys never match, 2^53 + 1 meets only itself, a text instant meets the
+  // Timestamp but not the Int, a left array meets the values it holds and a wide decimal is
+  // compared exactly.
+  {
+    LocalRead reader(db);
+    const Select s = parse_select("SELECT l.id, r.id FROM l JOIN r ON l.k = r.ref");
+    auto out = run_select_impl(s, reader);
+    ASSERT_TRUE(out) << out.error().to_string();
+    std::vector<std::pair<std::int64_t, std::int64_t>> pairs;
+    for (const auto& row : out->rows) pairs.emplace_back(*row[0].get_int(), *row[1].get_int());
+    const std::vector<std::pair<std::int64_t, std::int64_t>> want = {
+        {1, 101},  {1, 102},  {1, 103},  {1, 113},  {2, 101},  {2, 102},  {2, 103},  {2, 113},
+        {3, 101},  {3, 102},  {3, 103},  {3, 113},  {4, 105},  {5, 104},  {6, 106},  {7, 101},
+        {7, 102},  {7, 103},  {7, 113},  {8, 107},  {8, 108},  {8, 115},  {9, 107},  {9, 115},
+        {10, 109}, {13, 119}, {14, 114}, {15, 104}, {16, 116}, {17, 117}, {17, 118}, {19, 119}};
+    EXPECT_EQ(pairs, want);
+  }
+
+  // A transaction's own rows, decoded rather than stored, among the stored ones.
+  run_all(d, {"BEGIN",
+              "INSERT INTO l (id, k, t) VALUES (30, 1, 'txn'), (31, NULL, 'n'), (32, 3.0, 'f')",
+              "INSERT INTO l (id, r) VALUES (33, {'v': 5, 'id': 'mine'})",
+              "INSERT INTO r (id, ref, v) VALUES (130, 3, 40)",
+              "INSERT INTO e (id, ref, v) VALUES (30, 1, 41)", "UPDATE l SET k = 1 WHERE id = 11",
+              "DELETE FROM r WHERE id = 101", "DELETE FROM s WHERE id = 101"});
+  db.install_session_txn(d.session());
+  check("inside a transaction");
+  db.take_session_txn(d.session());
+  run_all(d, {"ROLLBACK"});
 }
 
 }  // namespace
