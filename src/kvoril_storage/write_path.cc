@@ -1,5 +1,7 @@
 // The write path: every change to an engine's data goes through append_buffered.
 
+#include <limits>
+
 #include "base/result.h"
 #include "kvoril_storage/engine.h"
 #include "kvoril_storage/sstable.h"
@@ -133,7 +135,18 @@ Result<BatchWrite> Engine::write_batch(std::vector<BatchOp> ops) {
   BatchWrite out;
   out.stamps.reserve(ops.size());
   // The clock only moves forward, so a key written twice gets the greater stamp the second time.
-  for (const BatchOp& op : ops) out.stamps.push_back(KV_TRY(local_stamp(op.key)));
+  // A run of stamps above every source needs no per-key lookup: each of them is above it too.
+  std::optional<Hlc> first;
+  if (!ops.empty() && ops.size() <= std::numeric_limits<std::uint32_t>::max()) {
+    first = clock_.now_run(static_cast<std::uint32_t>(ops.size()));
+  }
+  if (first && is_above_every_source(*first)) {
+    for (std::uint32_t i = 0; i < ops.size(); ++i) {
+      out.stamps.push_back(Hlc{first->physical, first->logical + i});
+    }
+  } else {
+    for (const BatchOp& op : ops) out.stamps.push_back(KV_TRY(local_stamp(op.key)));
+  }
   out.pending = KV_TRY(log_batch(ops, out.stamps));
   return out;
 }
