@@ -101,6 +101,12 @@ struct BatchOp {
   std::optional<Bytes> value;
 };
 
+// A batch op over bytes the caller keeps alive for the call.
+struct BatchOpView {
+  ByteView key;
+  std::optional<ByteView> value;
+};
+
 // What write_batch gives back: the stamp of each op, in order, and the commit to make durable.
 struct BatchWrite {
   std::vector<Hlc> stamps;
@@ -207,6 +213,8 @@ class Engine {
   // with one write; after a crash the log holds all of them or none. Nothing is applied when
   // any op is refused. Does not wait for durability.
   Result<BatchWrite> write_batch(std::vector<BatchOp> ops);
+  // As write_batch, over borrowed bytes.
+  Result<BatchWrite> write_batch(std::span<const BatchOpView> ops);
   // As write_batch, under the stamps given, one per op (a journaled commit's, each above its
   // key's newest version); the clock observes them.
   Result<PendingCommit> write_batch_at(std::vector<BatchOp> ops, const std::vector<Hlc>& stamps);
@@ -438,7 +446,7 @@ class Engine {
   // A stamp from the clock, raised above the key's newest version when the clock is behind it.
   Result<Hlc> local_stamp(ByteView key);
   // Logs a batch under its stamps with one write, then applies it.
-  Result<PendingCommit> log_batch(std::vector<BatchOp>& ops, const std::vector<Hlc>& stamps);
+  Result<PendingCommit> log_batch(std::span<const BatchOpView> ops, const std::vector<Hlc>& stamps);
 
   static std::uint64_t next_incarnation() {
     static std::atomic<std::uint64_t> last{0};

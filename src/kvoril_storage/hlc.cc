@@ -1,5 +1,7 @@
 #include "kvoril_storage/hlc.h"
 
+#include <limits>
+
 namespace kvoril_storage::hlc {
 
 std::array<std::uint8_t, kHlcBytes> Hlc::to_bytes() const {
@@ -39,6 +41,16 @@ Hlc HlcClock::now() {
     last->logical += 1;
   }
   return *last;
+}
+
+std::optional<Hlc> HlcClock::now_run(std::uint32_t n) {
+  auto last = last_.lock();
+  const std::uint64_t w = wall_();
+  Hlc first = w > last->physical ? Hlc{w, 0} : Hlc{last->physical, last->logical + 1};
+  if (first.logical < last->logical && first.physical == last->physical) return std::nullopt;
+  if (first.logical > std::numeric_limits<std::uint32_t>::max() - (n - 1)) return std::nullopt;
+  *last = Hlc{first.physical, first.logical + (n - 1)};
+  return first;
 }
 
 Hlc HlcClock::observe(Hlc remote) {

@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <cstring>
 #include <functional>
+#include <optional>
 #include <span>
 #include <string>
 
@@ -66,6 +67,10 @@ class HlcClock {
 
   // Issues a stamp larger than every stamp issued or observed before.
   Hlc now();
+  // Issues n stamps (n >= 1) larger than every stamp issued or observed before, as n calls of
+  // now() within one millisecond would: the first is returned, the others follow it on the
+  // logical counter. Nothing is issued when the counter would wrap.
+  std::optional<Hlc> now_run(std::uint32_t n);
   // Merges a stamp received from elsewhere and issues one larger than it and than `last`.
   Hlc observe(Hlc remote);
   // The last issued stamp, issuing none.

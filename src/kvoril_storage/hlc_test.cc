@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <limits>
 #include <set>
 #include <thread>
 #include <vector>
@@ -31,6 +32,30 @@ TEST(StorageHlc, IssuesWithinOneMillisecondByCounter) {
   EXPECT_EQ(clock.peek(), (Hlc{kW, 1}));
   wall.ms->store(kW + 1);
   EXPECT_EQ(clock.now(), (Hlc{kW + 1, 0}));
+}
+
+// A run is what as many calls of now() give in one millisecond, and the clock goes on past its
+// last stamp; a run that would wrap the counter is refused and issues nothing.
+TEST(StorageHlc, RunOfStampsTakesConsecutiveCountersOrNone) {
+  ManualWall wall;
+  wall.ms->store(kW);
+  HlcClock clock(wall.clock());
+  EXPECT_EQ(clock.now(), (Hlc{kW, 0}));
+  EXPECT_EQ(clock.now_run(3), (Hlc{kW, 1}));
+  EXPECT_EQ(clock.peek(), (Hlc{kW, 3}));
+  EXPECT_EQ(clock.now(), (Hlc{kW, 4}));
+  wall.ms->store(kW + 1);
+  EXPECT_EQ(clock.now_run(1), (Hlc{kW + 1, 0}));
+  EXPECT_EQ(clock.now(), (Hlc{kW + 1, 1}));
+
+  const std::uint32_t top = std::numeric_limits<std::uint32_t>::max();
+  (void)clock.observe(Hlc{kW + 9, top - 3});  // issues top - 2
+  EXPECT_EQ(clock.now_run(3), std::nullopt);
+  EXPECT_EQ(clock.peek(), (Hlc{kW + 9, top - 2}));
+  EXPECT_EQ(clock.now_run(2), (Hlc{kW + 9, top - 1}));
+  EXPECT_EQ(clock.peek(), (Hlc{kW + 9, top}));
+  EXPECT_EQ(clock.now_run(1), std::nullopt);
+  EXPECT_EQ(clock.peek(), (Hlc{kW + 9, top}));
 }
 
 TEST(StorageHlc, ObserveMergesRemoteStamps) {

@@ -675,13 +675,13 @@ Result<WalCommit> Wal::append_ops(std::span<const WalOp> ops) {
     const WalOp& op = ops[i];
     std::optional<std::uint32_t> rest;
     if (batched) rest = static_cast<std::uint32_t>(ops.size() - 1 - i);
-    Bytes payload = encode_payload(op.stamp, op.key, op.value, rest, op.purge_floor);
     if (crypto_) {
+      Bytes payload = encode_payload(op.stamp, op.key, op.value, rest, op.purge_floor);
       const SealKey& key = crypto_->key;
       Bytes sealed = KV_TRY(key.dek.seal_in(key.nonce_prefix, at + record.size(), payload));
       append_frame(record, sealed);
     } else {
-      append_frame(record, payload);
+      append_payload_frame(record, op.stamp, op.key, op.value, rest, op.purge_floor);
     }
   }
   std::uint64_t end = at + record.size();
@@ -694,12 +694,14 @@ Result<WalCommit> Wal::append_ops(std::span<const WalOp> ops) {
   if (prealloc_ != 0 && allocated() < end) {
     std::uint64_t from = allocated();
     std::uint64_t target = round_up(end, prealloc_);
-    // A log flushed every few KiB grows by written zeros: appends into a hole make most of its
-    // data-only flushes commit a block allocation to the journal as well, which costs more than
+    // A log flushed every few KiB, or a few times per chunk, grows by written zeros: appends
+    // into a hole make each of its data-only flushes commit a block allocation to the journal
+    // as well (which waits on every other writer of the file system), and that costs more than
     // writing the chunk once. A bulk load, flushed rarely, keeps the hole and writes its bytes
     // once. Zeros that do not fit on the disk leave the hole as before.
     std::uint64_t flushes = s.syncs() - grown_at_syncs_;
-    bool small_flushes = flushes != 0 && from - grown_at_ <= flushes * kSmallFlushBytes;
+    const std::uint64_t small = std::max(kSmallFlushBytes, prealloc_ / kFlushesPerChunk);
+    bool small_flushes = flushes != 0 && from - grown_at_ <= flushes * small;
     if (!small_flushes || !zero_fill(*s.file_, from, target)) KV_TRY(s.file_->set_len(target));
     allocated_.store(target, std::memory_order_relaxed);
     grown_at_syncs_ = s.syncs();

@@ -54,6 +54,8 @@ using StampRange = std::pair<Hlc, Hlc>;  // smallest, largest
 inline constexpr std::uint64_t kMaxPreallocChunk = 1048576;
 // Bytes per flush at or below which a log's growth is written rather than left a hole.
 inline constexpr std::uint64_t kSmallFlushBytes = 8192;
+// Flushes per preallocation chunk from which a log's growth is written whatever their size.
+inline constexpr std::uint64_t kFlushesPerChunk = 4;
 
 // Where a commit's record went: the file incarnation and the offset just past the record.
 struct WalCommit {

@@ -1,6 +1,7 @@
 #include "kvoril_storage/wal_format.h"
 
 #include <algorithm>
+#include <cstring>
 
 #include "kvoril_storage/crc32.h"
 
@@ -18,26 +19,59 @@ std::uint32_t get_u32_le(const std::uint8_t* p) {
 
 }  // namespace
 
+namespace {
+
+std::size_t payload_size(ByteView key, std::optional<ByteView> value,
+                         std::optional<std::uint32_t> batch_rest,
+                         std::optional<std::uint64_t> purge_floor) {
+  std::size_t n = 17 + key.size();
+  if (value) {
+    n += 4 + value->size();
+  } else if (purge_floor) {
+    n += 8;
+  }
+  if (batch_rest) n += kBatchMarkLen;
+  return n;
+}
+
+std::uint8_t* write_u32_le(std::uint8_t* p, std::uint32_t v) {
+  for (int i = 0; i < 4; ++i) *p++ = static_cast<std::uint8_t>(v >> (8 * i));
+  return p;
+}
+
+std::uint8_t* write_bytes(std::uint8_t* p, ByteView b) {
+  if (!b.empty()) std::memcpy(p, b.data(), b.size());
+  return p + b.size();
+}
+
+// Writes the payload at p, which has room for payload_size of the same arguments.
+void write_payload(std::uint8_t* p, Hlc stamp, ByteView key, std::optional<ByteView> value,
+                   std::optional<std::uint32_t> batch_rest,
+                   std::optional<std::uint64_t> purge_floor) {
+  *p++ = value ? kOpPut : purge_floor ? kOpPurge : kOpDelete;
+  for (int i = 7; i >= 0; --i) *p++ = static_cast<std::uint8_t>(stamp.physical >> (8 * i));
+  for (int i = 3; i >= 0; --i) *p++ = static_cast<std::uint8_t>(stamp.logical >> (8 * i));
+  p = write_u32_le(p, static_cast<std::uint32_t>(key.size()));
+  p = write_bytes(p, key);
+  if (value) {
+    p = write_u32_le(p, static_cast<std::uint32_t>(value->size()));
+    p = write_bytes(p, *value);
+  } else if (purge_floor) {
+    for (int i = 0; i < 8; ++i) *p++ = static_cast<std::uint8_t>(*purge_floor >> (8 * i));
+  }
+  if (batch_rest) {
+    p = write_bytes(p, kBatchMark);
+    write_u32_le(p, *batch_rest);
+  }
+}
+
+}  // namespace
+
 Bytes encode_payload(Hlc stamp, ByteView key, std::optional<ByteView> value,
                      std::optional<std::uint32_t> batch_rest,
                      std::optional<std::uint64_t> purge_floor) {
-  Bytes out;
-  out.reserve(25 + key.size() + (value ? value->size() : 0) + kBatchMarkLen);
-  out.push_back(value ? kOpPut : purge_floor ? kOpPurge : kOpDelete);
-  for (int i = 7; i >= 0; --i) out.push_back(static_cast<std::uint8_t>(stamp.physical >> (8 * i)));
-  for (int i = 3; i >= 0; --i) out.push_back(static_cast<std::uint8_t>(stamp.logical >> (8 * i)));
-  put_u32_le(out, static_cast<std::uint32_t>(key.size()));
-  out.insert(out.end(), key.begin(), key.end());
-  if (value) {
-    put_u32_le(out, static_cast<std::uint32_t>(value->size()));
-    out.insert(out.end(), value->begin(), value->end());
-  } else if (purge_floor) {
-    for (int i = 0; i < 8; ++i) out.push_back(static_cast<std::uint8_t>(*purge_floor >> (8 * i)));
-  }
-  if (batch_rest) {
-    out.insert(out.end(), kBatchMark.begin(), kBatchMark.end());
-    put_u32_le(out, *batch_rest);
-  }
+  Bytes out(payload_size(key, value, batch_rest, purge_floor));
+  write_payload(out.data(), stamp, key, value, batch_rest, purge_floor);
   return out;
 }
 
@@ -46,6 +80,18 @@ void append_frame(Bytes& out, ByteView frame) {
   put_u32_le(out, static_cast<std::uint32_t>(frame.size()));
   out.insert(out.end(), frame.begin(), frame.end());
   put_u32_le(out, crc32::value(frame));
+}
+
+void append_payload_frame(Bytes& out, Hlc stamp, ByteView key, std::optional<ByteView> value,
+                          std::optional<std::uint32_t> batch_rest,
+                          std::optional<std::uint64_t> purge_floor) {
+  const std::size_t n = payload_size(key, value, batch_rest, purge_floor);
+  const std::size_t at = out.size();
+  out.resize(at + n + kFrameOverhead);
+  std::uint8_t* p = out.data() + at;
+  write_u32_le(p, static_cast<std::uint32_t>(n));
+  write_payload(p + 4, stamp, key, value, batch_rest, purge_floor);
+  write_u32_le(p + 4 + n, crc32::value(ByteView(p + 4, n)));
 }
 
 Bytes encode_record(Hlc stamp, ByteView key, std::optional<ByteView> value) {

@@ -98,6 +98,11 @@ Bytes encode_payload(Hlc stamp, ByteView key, std::optional<ByteView> value,
 // Appends length, frame and CRC-32 of the frame to out.
 void append_frame(Bytes& out, ByteView frame);
 
+// Appends the framed plain record of encode_payload's arguments to out, encoded in place.
+void append_payload_frame(Bytes& out, Hlc stamp, ByteView key, std::optional<ByteView> value,
+                          std::optional<std::uint32_t> batch_rest = std::nullopt,
+                          std::optional<std::uint64_t> purge_floor = std::nullopt);
+
 // A complete plain record: the framed payload.
 Bytes encode_record(Hlc stamp, ByteView key, std::optional<ByteView> value);
 

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
 
 namespace kvoril_storage::wal {
@@ -84,6 +85,68 @@ TEST(StorageWalFormat, PurgePayloadLayout) {
   auto del = decode_payload(encode_payload({5, 1}, b("a"), std::nullopt));
   ASSERT_TRUE(del);
   EXPECT_FALSE(del->is_purge());
+}
+
+// A record framed in place, after bytes already in the buffer, is the reference record: batch
+// mark, purge floor and an empty key included.
+TEST(StorageWalFormat, RecordsFramedInPlace) {
+  struct Case {
+    const char* name;
+    Hlc stamp;
+    std::string key;
+    std::optional<std::string> value;
+    std::optional<std::uint32_t> batch_rest;
+    std::optional<std::uint64_t> purge_floor;
+    const char* hex;  // reference bytes, CRC from zlib
+  } cases[] = {
+      {"batched put", {1700000000123, 7}, "key", "value", 2, std::nullopt,
+       "25000000"
+       "00"
+       "0000018bcfe5687b"
+       "00000007"
+       "03000000"
+       "6b6579"
+       "05000000"
+       "76616c7565"
+       "6b766274"
+       "02000000"
+       "5a44844b"},
+      {"purge ending a batch", {5, 1}, "a", std::nullopt, 0, 3,
+       "22000000"
+       "02"
+       "0000000000000005"
+       "00000001"
+       "01000000"
+       "61"
+       "0300000000000000"
+       "6b766274"
+       "00000000"
+       "4c80d2db"},
+      {"delete of the empty key", {5, 1}, "", std::nullopt, std::nullopt, std::nullopt,
+       "11000000"
+       "01"
+       "0000000000000005"
+       "00000001"
+       "00000000"
+       "0156be39"},
+  };
+  for (const auto& c : cases) {
+    const Bytes key = b(c.key);
+    std::optional<Bytes> value;
+    if (c.value) value = b(*c.value);
+    std::optional<ByteView> vv;
+    if (value) vv = ByteView(*value);
+    const Bytes before = b("earlier");
+    Bytes out = before;
+    append_payload_frame(out, c.stamp, key, vv, c.batch_rest, c.purge_floor);
+    Bytes expected = before;
+    const Bytes record = from_hex(c.hex);
+    expected.insert(expected.end(), record.begin(), record.end());
+    EXPECT_EQ(out, expected) << c.name;
+    Bytes framed;
+    append_frame(framed, encode_payload(c.stamp, key, vv, c.batch_rest, c.purge_floor));
+    EXPECT_EQ(framed, record) << c.name;
+  }
 }
 
 TEST(StorageWalFormat, MalformedPayloads) {

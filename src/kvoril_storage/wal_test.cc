@@ -423,8 +423,19 @@ TEST(StorageWalFile, GrowthIsWrittenOnlyWhileFlushesAreSmall) {
     EXPECT_EQ(wal.allocated(), 3 * kChunk);
     EXPECT_FALSE(hole_after(next_page(wal.sync()->written()))) << "flushed per commit";
 
-    // The new file starts with a hole; appends with no flush between them keep growing by holes.
+    // Flushes above a few KiB each but several per chunk (a statement of many rows per sync)
+    // grow the log by zeros too.
     ASSERT_TRUE(wal.rotate(1));
+    const Bytes statement(kChunk / 5, 9);
+    while (wal.sync()->written() < 2 * kChunk + 100) {
+      auto c = wal.append_op({++stamp, 0}, b("k"), ByteView(statement));
+      ASSERT_TRUE(c);
+      ASSERT_TRUE(wal.sync()->sync_through(*c));
+    }
+    EXPECT_FALSE(hole_after(next_page(wal.sync()->written()))) << "a few flushes per chunk";
+
+    // The new file starts with a hole; appends with no flush between them keep growing by holes.
+    ASSERT_TRUE(wal.rotate(2));
     while (wal.sync()->written() < 2 * kChunk + 100) {
       ASSERT_TRUE(wal.append_op({++stamp, 0}, b("k"), ByteView(v)));
     }

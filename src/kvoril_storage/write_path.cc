@@ -1,5 +1,7 @@
 // The write path: every change to an engine's data goes through append_buffered.
 
+#include <limits>
+
 #include "base/result.h"
 #include "kvoril_storage/engine.h"
 #include "kvoril_storage/sstable.h"
@@ -128,12 +130,42 @@ Result<DeferredPut> Engine::put_deferred(ByteView key, Bytes value) {
   return DeferredPut{stamp, pending(commit)};
 }
 
+namespace {
+
+std::vector<BatchOpView> views_of(const std::vector<BatchOp>& ops) {
+  std::vector<BatchOpView> out;
+  out.reserve(ops.size());
+  for (const BatchOp& op : ops) {
+    std::optional<ByteView> value;
+    if (op.value) value = ByteView(*op.value);
+    out.push_back(BatchOpView{op.key, value});
+  }
+  return out;
+}
+
+}  // namespace
+
 Result<BatchWrite> Engine::write_batch(std::vector<BatchOp> ops) {
+  return write_batch(std::span<const BatchOpView>(views_of(ops)));
+}
+
+Result<BatchWrite> Engine::write_batch(std::span<const BatchOpView> ops) {
   KV_TRY(make_room_for_write());
   BatchWrite out;
   out.stamps.reserve(ops.size());
   // The clock only moves forward, so a key written twice gets the greater stamp the second time.
-  for (const BatchOp& op : ops) out.stamps.push_back(KV_TRY(local_stamp(op.key)));
+  // A run of stamps above every source needs no per-key lookup: each of them is above it too.
+  std::optional<Hlc> first;
+  if (!ops.empty() && ops.size() <= std::numeric_limits<std::uint32_t>::max()) {
+    first = clock_.now_run(static_cast<std::uint32_t>(ops.size()));
+  }
+  if (first && is_above_every_source(*first)) {
+    for (std::uint32_t i = 0; i < ops.size(); ++i) {
+      out.stamps.push_back(Hlc{first->physical, first->logical + i});
+    }
+  } else {
+    for (const BatchOpView& op : ops) out.stamps.push_back(KV_TRY(local_stamp(op.key)));
+  }
   out.pending = KV_TRY(log_batch(ops, out.stamps));
   return out;
 }
@@ -142,23 +174,22 @@ Result<PendingCommit> Engine::write_batch_at(std::vector<BatchOp> ops,
                                              const std::vector<Hlc>& stamps) {
   KV_TRY(make_room_for_write());
   for (const Hlc& stamp : stamps) (void)clock_.observe(stamp);
-  return log_batch(ops, stamps);
+  return log_batch(views_of(ops), stamps);
 }
 
-Result<PendingCommit> Engine::log_batch(std::vector<BatchOp>& ops, const std::vector<Hlc>& stamps) {
+Result<PendingCommit> Engine::log_batch(std::span<const BatchOpView> ops,
+                                        const std::vector<Hlc>& stamps) {
   std::vector<wal::WalOp> logged;
   logged.reserve(ops.size());
   for (std::size_t i = 0; i < ops.size(); ++i) {
-    std::optional<ByteView> value;
-    if (ops[i].value) value = ByteView(*ops[i].value);
-    logged.push_back(wal::WalOp{stamps[i], ops[i].key, value});
+    logged.push_back(wal::WalOp{stamps[i], ops[i].key, ops[i].value});
   }
   auto commit = KV_TRY(wal_->append_ops(logged));
   logged.clear();
   // Applied only once logged: the digest and the memtable see the ops in order, as if each had
   // been written alone.
   for (std::size_t i = 0; i < ops.size(); ++i) {
-    BatchOp& op = ops[i];
+    const BatchOpView& op = ops[i];
     Hlc stamp = stamps[i];
     if (digest_) {
       const ContentDigest& d = *digest_;
@@ -166,9 +197,7 @@ Result<PendingCommit> Engine::log_batch(std::vector<BatchOp>& ops, const std::ve
       if (folds) fold_into_digest(op.key, stamp, op.value.has_value());
     }
     read_cache_->remove(op.key);
-    std::optional<ByteView> value;
-    if (op.value) value = ByteView(*op.value);
-    mem_.insert(op.key, stamp, value);
+    mem_.insert(op.key, stamp, op.value);
     ++writes_;
   }
   after_write();

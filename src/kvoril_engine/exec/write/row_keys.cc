@@ -90,6 +90,8 @@ std::expected<void, EngineError> check_key_value(std::string_view column, const 
 std::expected<Bytes, EngineError> primary_key_bytes(const std::vector<std::string>& columns,
                                                     const Document& doc) {
   Bytes out;
+  // Room for a few scalar columns, so that a row's key is one allocation.
+  out.reserve(16 * columns.size() + 2);
   out.push_back(0x09);
   for (const auto& column : columns) {
     const Value* v = doc.get(column);

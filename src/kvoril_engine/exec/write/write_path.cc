@@ -247,7 +247,10 @@ EResult<void> LocalCluster::put_batch(std::string_view table,
       !db_.stream_pre_image(table)) {
     KV_TRY(db_.retire_stream_records_of(table));
     Engine* engine = KV_TRY(db_.table_engine_mut(table));
-    std::vector<kvoril_storage::engine::BatchOp> ops;
+    // The ops borrow the keys of the rows and the encoded values kept here.
+    std::vector<Bytes> values;
+    values.reserve(rows.size());
+    std::vector<kvoril_storage::engine::BatchOpView> ops;
     ops.reserve(rows.size());
     // A refused row stops the statement where the row by row path would: the rows before it
     // are written, it and those after it are not.
@@ -257,11 +260,12 @@ EResult<void> LocalCluster::put_batch(std::string_view table,
         refused = EngineError::constraint("field names starting with U+0001 are reserved");
         break;
       }
-      ops.push_back({key, Value::encode_document(doc)});
+      values.push_back(Value::encode_document(doc));
+      ops.push_back({key, std::span<const std::uint8_t>(values.back())});
     }
     const std::size_t written = ops.size();
     if (written != 0) {
-      auto batch = engine->write_batch(std::move(ops));
+      auto batch = engine->write_batch(std::span<const kvoril_storage::engine::BatchOpView>(ops));
       if (!batch) return std::unexpected(EngineError::storage(batch.error()));
       pending_["t:" + std::string(table)] = batch->pending;
       for (std::size_t i = 0; i < written; ++i) {
