@@ -126,6 +126,13 @@ class TableSharedSource final : public ViewSource {
         MergeEntry<SharedBytes>{Bytes(key.begin(), key.end()), it.stamp(), std::move(ver)});
   }
 
+  // Within a block that lies below the end and past the start, the next entry is in range.
+  bool has_entry_ahead() const override {
+    const sstable::SsTableIter& it = iter_.inner();
+    return past_start_ && !ended_ && it.has_more_in_block() &&
+           (!end_ || (end_checked_block_ == it.block_index() && block_below_end_));
+  }
+
   // The entry is built in the returned object itself: building it in a temporary and copying
   // that costs the scan stalled reloads of the just-written stamp on every entry.
   std::optional<Result<SourceView>> next_view() override {
@@ -306,6 +313,11 @@ class SharedLevelSource final : public LevelSource<SharedBytes, ViewSource> {
   using LevelSource::LevelSource;
 
   std::optional<Result<SourceView>> next_view() override {
+    // Mostly the table being read has more: its entry is then returned as it was built, not
+    // copied out of a local (a copy that reloads the stamp just written).
+    if (view_ != nullptr && current_.get() == viewed_ && view_->has_entry_ahead()) {
+      return view_->next_view();
+    }
     while (MergeSource<SharedBytes>* s = current()) {
       if (s != viewed_) {
         viewed_ = s;
@@ -314,6 +326,9 @@ class SharedLevelSource final : public LevelSource<SharedBytes, ViewSource> {
       if (view_ == nullptr) return ViewSource::next_view();
       if (auto item = view_->next_view()) return item;
       current_.reset();
+      // The next source may take the freed address; it is looked at afresh.
+      viewed_ = nullptr;
+      view_ = nullptr;
     }
     return std::nullopt;
   }
