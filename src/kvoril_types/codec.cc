@@ -616,7 +616,8 @@ struct OptionalSlots {
 
 // Where scan_fields_row keeps it: the row's own entries, which hold Null until then. A Null
 // entry owns nothing, so it is built over in place rather than assigned (no kind switch on the
-// way); neither a scalar factory nor a move can throw between the two steps.
+// way); neither a scalar factory nor a move can throw between the two steps. A repeated name
+// sets its entry again, so a later Null replaces what an earlier field put there.
 struct RowSlots {
   static_assert(std::is_nothrow_move_constructible_v<Value>);
   std::span<Value> row;
@@ -625,7 +626,10 @@ struct RowSlots {
     std::destroy_at(&row[j]);
     std::construct_at(&row[j], m);
   }
-  void null(std::size_t) {}
+  void null(std::size_t j) {
+    std::destroy_at(&row[j]);
+    std::construct_at(&row[j]);
+  }
   void put(std::size_t j, Value&& v) {
     std::destroy_at(&row[j]);
     std::construct_at(&row[j], std::move(v));
