@@ -116,6 +116,12 @@ TEST(FilterScreenTest, StoredFieldComparisonsAgreeWithTheEvaluator) {
       "x >= '2024-01-01T00:00:00Z'",
       "x <> 7",
       "y = 1 AND x = 0",
+      // Bounds on one column that the range checks would merge: each conjunct still decides.
+      "x < 100 AND x <= 100.0",
+      "x > 99.5 AND x >= 99",
+      "x = 9007199254740992 AND x = 9007199254740992.0",
+      "x < 9007199254740993 AND x <= 9007199254740992.0",
+      "x > 'a' AND x > 5",
   };
   const std::vector<Value> xs = {
       Value::from_int(99),
