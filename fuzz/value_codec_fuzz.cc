@@ -118,6 +118,26 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                    "row scan value differs, input " + hex(input));
       }
     }
+    // Locating fixed-size fields fails exactly where the scan fails, and where it decides a row
+    // it finds every field the scan fills, with the same value; other rows go to the scan.
+    using kvoril_types::codec::FieldSpots;
+    std::vector<std::size_t> at(names.size());
+    auto located = kvoril_types::codec::locate_fixed_fields(input, names, at);
+    if (!located) {
+      FUZZ_CHECK(!into && into.error() == located.error(),
+                 "field location fails where the scan does not, input " + hex(input));
+    } else if (*located == FieldSpots::kFixed) {
+      FUZZ_CHECK(into && !*into,
+                 "field location decides a row the scan fails or flags, input " + hex(input));
+      for (std::size_t i = 0; i < names.size(); ++i) {
+        const bool found = at[i] != kvoril_types::codec::kFieldAbsent;
+        FUZZ_CHECK(found == slots[i].has_value(), "field location presence, input " + hex(input));
+        if (found) {
+          FUZZ_CHECK(kvoril_types::codec::fixed_value_at(input, at[i]).total_cmp(*slots[i]) == 0,
+                     "located field value differs, input " + hex(input));
+        }
+      }
+    }
   }
 
   if (!first) return 0;

@@ -93,6 +93,11 @@ class VersionIter {
     return VersionEntry{VersionRef{node_->key(), node_->stamp()},
                         v->is_value ? VerView::of(v->bytes()) : VerView::tombstone()};
   }
+  // The parts of the entry, each read on its own: a walk that copies them out one by one does
+  // not build the whole entry in memory and reload it.
+  ByteView key() const { return node_->key(); }
+  Hlc stamp() const { return node_->stamp(); }
+  const skiplist::StoredVer& ver() const { return *node_->ver_at(seq_); }
   VersionIter& operator++() {
     node_ = node_->next(0);
     settle();

@@ -35,28 +35,39 @@ class MemtableSource
       : range_(mem.shared_range(start, end)), it_(range_.begin()), last_(range_.end()) {}
 
   std::optional<MergeItem<B>> next() override {
-    auto e = step();
-    if (!e) return std::nullopt;
-    return MergeItem<B>(MergeEntry<B>{Bytes(e->first.key.begin(), e->first.key.end()),
-                                      e->first.stamp, version_of(e->second)});
+    return step([&](ByteView key, Hlc stamp, const skiplist::StoredVer& ver) {
+      const auto value = ver.is_value ? memtable::VerView::of(ver.bytes())
+                                      : memtable::VerView::tombstone();
+      return std::optional<MergeItem<B>>(
+          MergeEntry<B>{Bytes(key.begin(), key.end()), stamp, version_of(value)});
+    });
   }
 
   // The range's share is a snapshot: a source empty when made stays empty.
   bool empty() const { return it_ == last_; }
 
  protected:
-  // The next key's newest version, viewing the store; a key's older versions follow its newest
-  // and are skipped.
-  std::optional<memtable::VersionEntry> step() {
+  // The next key's newest version, viewing the store, made into `make`'s item from its key,
+  // stamp and version record, or nothing at the end; a key's older versions follow
+  // its newest and are skipped. The parts go to `make` as they are read: handing out a whole
+  // entry first costs stalled reloads of its just-written parts on every key.
+  template <class Make>
+  auto step(Make make) {
+    using Item = decltype(make(ByteView{}, Hlc{}, std::declval<const skiplist::StoredVer&>()));
     while (it_ != last_) {
-      memtable::VersionEntry e = *it_;
-      ++it_;
-      if (has_prev_ && same_key(e.first.key, prev_key_)) continue;
-      prev_key_ = e.first.key;
+      const ByteView key = it_.key();
+      if (has_prev_ && same_key(key, prev_key_)) {
+        ++it_;
+        continue;
+      }
+      prev_key_ = key;
       has_prev_ = true;
-      return e;
+      const Hlc stamp = it_.stamp();
+      const skiplist::StoredVer& ver = it_.ver();
+      ++it_;
+      return make(key, stamp, ver);
     }
-    return std::nullopt;
+    return Item();
   }
 
  private:
@@ -84,9 +95,11 @@ class MemtableViewSource final : public MemtableSource<SharedBytes> {
   using MemtableSource<SharedBytes>::MemtableSource;
 
   std::optional<Result<SourceView>> next_view() override {
-    auto e = step();
-    if (!e) return std::nullopt;
-    return Result<SourceView>(SourceView{e->first.key, e->first.stamp, e->second.value});
+    return step([](ByteView key, Hlc stamp, const skiplist::StoredVer& ver) {
+      using Out = std::optional<Result<SourceView>>;
+      if (!ver.is_value) return Out(std::in_place, std::in_place, key, stamp, std::nullopt);
+      return Out(std::in_place, std::in_place, key, stamp, ver.bytes());
+    });
   }
 };
 
@@ -113,12 +126,22 @@ class TableSharedSource final : public ViewSource {
         MergeEntry<SharedBytes>{Bytes(key.begin(), key.end()), it.stamp(), std::move(ver)});
   }
 
+  // Within a block that lies below the end and past the start, the next entry is in range.
+  bool has_entry_ahead() const override {
+    const sstable::SsTableIter& it = iter_.inner();
+    return past_start_ && !ended_ && it.has_more_in_block() &&
+           (!end_ || (end_checked_block_ == it.block_index() && block_below_end_));
+  }
+
+  // The entry is built in the returned object itself: building it in a temporary and copying
+  // that costs the scan stalled reloads of the just-written stamp on every entry.
   std::optional<Result<SourceView>> next_view() override {
     auto more = step();
     if (!more) return Result<SourceView>(std::unexpected(std::move(more.error())));
     if (!*more) return std::nullopt;
-    sstable::SsTableIter& it = iter_.inner();
-    return Result<SourceView>(SourceView{it.key(), it.stamp(), it.value()});
+    const sstable::SsTableIter& it = iter_.inner();
+    return std::optional<Result<SourceView>>(std::in_place, std::in_place, it.key(), it.stamp(),
+                                             it.value());
   }
 
  private:
@@ -290,6 +313,11 @@ class SharedLevelSource final : public LevelSource<SharedBytes, ViewSource> {
   using LevelSource::LevelSource;
 
   std::optional<Result<SourceView>> next_view() override {
+    // Mostly the table being read has more: its entry is then returned as it was built, not
+    // copied out of a local (a copy that reloads the stamp just written).
+    if (view_ != nullptr && current_.get() == viewed_ && view_->has_entry_ahead()) {
+      return view_->next_view();
+    }
     while (MergeSource<SharedBytes>* s = current()) {
       if (s != viewed_) {
         viewed_ = s;
@@ -298,6 +326,9 @@ class SharedLevelSource final : public LevelSource<SharedBytes, ViewSource> {
       if (view_ == nullptr) return ViewSource::next_view();
       if (auto item = view_->next_view()) return item;
       current_.reset();
+      // The next source may take the freed address; it is looked at afresh.
+      viewed_ = nullptr;
+      view_ = nullptr;
     }
     return std::nullopt;
   }

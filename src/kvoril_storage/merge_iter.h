@@ -30,6 +30,9 @@ struct SourceView {
 class ViewSource : public MergeSource<SharedBytes> {
  public:
   virtual std::optional<Result<SourceView>> next_view();
+  // True only when next_view is sure to yield an entry or an error, not the end; false when it
+  // cannot tell cheaply.
+  virtual bool has_entry_ahead() const { return false; }
 
  private:
   std::optional<MergeEntry<SharedBytes>> held_;

@@ -198,5 +198,56 @@ TEST_F(StorageMergeSnapshot, RangesReadFromOneSourceOrTheMergeAgree) {
   });
 }
 
+// A level read in turn, table by table and block by block, with bounds inside blocks, on
+// block and table edges and beyond them: each range yields exactly its live entries, as views
+// and as owned items alike.
+TEST_F(StorageMergeSnapshot, LevelScansAcrossBlocksAndTablesYieldEveryEntryInRange) {
+  auto key = [](int i) {
+    std::string k = std::to_string(i);
+    return "k" + std::string(3 - k.size(), '0') + k;
+  };
+  std::vector<std::pair<std::string, bool>> model;
+  std::vector<std::filesystem::path> tables;
+  for (int t = 0; t < 2; ++t) {
+    std::vector<testutil::TableEntry> entries;
+    for (int i = t * 200; i < t * 200 + 200; ++i) {
+      const bool live = i % 7 != 3;
+      entries.push_back({key(i), Hlc{10, 0}, live ? std::optional<std::string>("v" + key(i))
+                                                  : std::nullopt});
+      model.emplace_back(key(i), live);
+    }
+    // Small blocks: a handful of entries each.
+    tables.push_back(write_table(static_cast<std::uint64_t>(t + 1), entries, 96));
+  }
+  ASSERT_TRUE(write_manifest(*fs_, dir_,
+                             manifest_text({}, std::vector<std::vector<std::filesystem::path>>{
+                                                   {tables[0], tables[1]}})));
+  auto e = open();
+  ASSERT_TRUE(e);
+  using Bound = std::optional<int>;
+  const std::vector<std::pair<Bound, Bound>> ranges = {
+      {std::nullopt, std::nullopt}, {0, 400},  {1, 2},   {3, 4},   {5, 198},
+      {150, 250},                   {199, 201}, {200, 200}, {37, std::nullopt},
+      {std::nullopt, 123},          {390, 500}, {400, 500},
+  };
+  for (const auto& [lo, hi] : ranges) {
+    std::optional<Bytes> lo_key, hi_key;
+    if (lo) lo_key = b(key(*lo));
+    if (hi) hi_key = b(key(*hi));
+    auto view_of = [](const std::optional<Bytes>& k) {
+      return k ? std::optional<ByteView>(*k) : std::nullopt;
+    };
+    Rows want;
+    for (const auto& [k, live] : model) {
+      if (live && (!lo || k >= key(*lo)) && (!hi || k < key(*hi))) want.push_back(k + "=v" + k);
+    }
+    const std::string name = (lo ? key(*lo) : "-") + ".." + (hi ? key(*hi) : "-");
+    auto viewed = e->scan_range_iter(view_of(lo_key), view_of(hi_key));
+    auto owned = e->scan_range_iter(view_of(lo_key), view_of(hi_key));
+    EXPECT_EQ(drain_views(viewed), want) << name;
+    EXPECT_EQ(drain(owned), want) << name;
+  }
+}
+
 }  // namespace
 }  // namespace kvoril_storage::engine

@@ -102,6 +102,9 @@ class SsTableIter {
 
   // The index of the block the current entry is in (meaningful after advance returned true).
   std::size_t block_index() const { return next_block_ - 1; }
+  // Whether the block of the current entry holds more entries after it: the next advance reads
+  // one from it (or meets its damage) without loading a block.
+  bool has_more_in_block() const { return block_ && pos_ < block_->size(); }
 
   // The next entry, value copied.
   std::optional<Result<SstEntry>> next();
@@ -138,6 +141,7 @@ class SsTableSharedIter {
   explicit SsTableSharedIter(SsTableIter inner) : inner_(std::move(inner)) {}
   std::optional<Result<SharedEntry>> next() { return inner_.next_shared(); }
   SsTableIter& inner() { return inner_; }
+  const SsTableIter& inner() const { return inner_; }
 
  private:
   SsTableIter inner_;

@@ -616,7 +616,8 @@ struct OptionalSlots {
 
 // Where scan_fields_row keeps it: the row's own entries, which hold Null until then. A Null
 // entry owns nothing, so it is built over in place rather than assigned (no kind switch on the
-// way); neither a scalar factory nor a move can throw between the two steps.
+// way); neither a scalar factory nor a move can throw between the two steps. A repeated name
+// sets its entry again, so a later Null replaces what an earlier field put there.
 struct RowSlots {
   static_assert(std::is_nothrow_move_constructible_v<Value>);
   std::span<Value> row;
@@ -625,7 +626,10 @@ struct RowSlots {
     std::destroy_at(&row[j]);
     std::construct_at(&row[j], m);
   }
-  void null(std::size_t) {}
+  void null(std::size_t j) {
+    std::destroy_at(&row[j]);
+    std::construct_at(&row[j]);
+  }
   void put(std::size_t j, Value&& v) {
     std::destroy_at(&row[j]);
     std::construct_at(&row[j], std::move(v));
@@ -787,6 +791,79 @@ ValueResult<bool> scan_fields_row(std::span<const uint8_t> bytes,
                                   std::span<const std::string> names, std::span<Value> row) {
   if (row.size() != names.size()) base::stop_thread("scan_fields_row: one entry per name");
   return value::scan_fields(bytes, names, value::RowSlots{row});
+}
+
+}  // namespace kvoril_types::codec
+
+namespace kvoril_types::codec {
+
+ValueResult<FieldSpots> locate_fixed_fields(std::span<const uint8_t> bytes,
+                                            std::span<const std::string> names,
+                                            std::span<std::size_t> at) {
+  if (at.size() != names.size()) base::stop_thread("locate_fixed_fields: one entry per name");
+  std::fill(at.begin(), at.end(), kFieldAbsent);
+  Reader r{bytes.data(), bytes.size(), 0};
+  uint32_t count = 0;
+  bool not_document;
+  auto fail = [](Fault f) { return std::unexpected(to_error(f)); };
+  if (Fault f = open_document(r, count, not_document); f != Fault::kNone) return fail(f);
+  if (not_document)
+    return std::unexpected(ValueError::unrepresentable(std::string(kScanNotDocumentError)));
+  const uint8_t* const data = r.data;
+  const std::size_t size = r.size;
+  std::size_t pos = r.pos;
+  // The same walk and the same checks, in the same order, as scan_fields.
+  for (uint32_t i = 0; i < count; ++i) {
+    if (size - pos < 4) return fail(Fault::kEof);
+    const uint32_t len = load_u32(data + pos);
+    pos += 4;
+    if (len > size - pos) return fail(Fault::kEof);
+    const uint8_t* name = data + pos;
+    pos += len;
+    if (is_reserved(name, len)) return FieldSpots::kOther;
+    std::size_t slot = names.size();
+    for (std::size_t j = 0; j < names.size(); ++j) {
+      if (same_name(names[j], name, len)) {
+        slot = j;
+        break;
+      }
+    }
+    if (pos >= size) return fail(Fault::kEof);
+    const uint8_t fixed = fixed_payload(data[pos]);
+    if (fixed != kNotFixed) {
+      if (size - pos - 1 < fixed) return fail(Fault::kEof);
+      // A repeated name: the later field wins, as it does in a decoded document.
+      if (slot != names.size()) at[slot] = pos;
+      pos += 1 + fixed;
+      continue;
+    }
+    if (slot != names.size()) return FieldSpots::kOther;
+    r.pos = pos;
+    if (Fault f = skip(r, 1); f != Fault::kNone) return fail(f);
+    pos = r.pos;
+  }
+  if (pos != size) return fail(Fault::kTrailing);
+  return FieldSpots::kFixed;
+}
+
+Value fixed_value_at(std::span<const uint8_t> bytes, std::size_t at) {
+  if (at >= bytes.size() || fixed_payload(bytes[at]) == kNotFixed ||
+      bytes.size() - at - 1 < fixed_payload(bytes[at])) {
+    base::stop_thread("fixed_value_at: not a located value of fixed size");
+  }
+  const uint8_t* p = bytes.data() + at + 1;
+  switch (bytes[at]) {
+    case kTagInt:
+      return Value::from_int(static_cast<int64_t>(load_u64(p)));
+    case kTagFloat:
+      return Value::from_float(std::bit_cast<double>(load_u64(p)));
+    default: {
+      Reader r{bytes.data(), bytes.size(), at};
+      Value v;
+      if (decode(r, v, 1) != Fault::kNone) base::stop_thread("fixed_value_at: undecodable value");
+      return v;
+    }
+  }
 }
 
 }  // namespace kvoril_types::codec

@@ -416,11 +416,9 @@ TEST(TypesCodec, FieldScanFillsSlots) {
   EXPECT_FALSE(slots[1]);
 }
 
-// The scan reads fixed-size values inline; it must agree with the full decoder on every row,
-// cut and damaged ones included: the same values, or the same fault.
-TEST(TypesCodec, FieldScanAgreesWithTheFullDecoder) {
-  const std::vector<std::string> names = {"x", "id", "s", "\x01m", "nope"};
-  const std::vector<Document::Field> fields = {
+// Rows of every kind of field, whole, cut short at every byte and damaged at every byte.
+std::vector<Document::Field> scan_fields_sample() {
+  return {
       {"g", Value::from_int(7)},
       {"id", Value::from_int(-3)},
       {"s", Value::from_string("abc")},
@@ -434,6 +432,9 @@ TEST(TypesCodec, FieldScanAgreesWithTheFullDecoder) {
       {"x", Value::from_float(2.5)},
       {"\x01m", Value::from_int(1)},
   };
+}
+
+std::vector<std::vector<uint8_t>> damaged_rows(const std::vector<Document::Field>& fields) {
   std::vector<std::vector<uint8_t>> rows;
   for (std::size_t first = 0; first < fields.size(); ++first) {
     std::vector<Document::Field> some(fields.begin() + static_cast<std::ptrdiff_t>(first),
@@ -450,6 +451,15 @@ TEST(TypesCodec, FieldScanAgreesWithTheFullDecoder) {
       }
     }
   }
+  return rows;
+}
+
+// The scan reads fixed-size values inline; it must agree with the full decoder on every row,
+// cut and damaged ones included: the same values, or the same fault.
+TEST(TypesCodec, FieldScanAgreesWithTheFullDecoder) {
+  const std::vector<std::string> names = {"x", "id", "s", "\x01m", "nope"};
+  const std::vector<Document::Field> fields = scan_fields_sample();
+  const std::vector<std::vector<uint8_t>> rows = damaged_rows(fields);
   std::vector<std::optional<Value>> slots;
   std::size_t decoded = 0;
   for (const auto& row : rows) {
@@ -495,6 +505,57 @@ TEST(TypesCodec, FieldScanAgreesWithTheFullDecoder) {
     }
   }
   EXPECT_GT(decoded, fields.size());
+}
+
+// Locating fields stands in for scanning them while they hold kinds of fixed size: it fails
+// exactly where the scan fails, finds what the scan fills, and leaves every other row to it.
+TEST(TypesCodec, LocatingFixedFieldsAgreesWithTheFieldScan) {
+  const std::vector<std::vector<uint8_t>> rows = damaged_rows(scan_fields_sample());
+  const std::vector<std::vector<std::string>> name_sets = {
+      {"x", "id", "nope"}, {"d", "v", "t", "b", "n", "u"}, {"s", "id"}, {"a"}};
+  std::size_t located = 0, left = 0;
+  for (const auto& names : name_sets) {
+    std::vector<std::optional<Value>> slots;
+    std::vector<std::size_t> at(names.size());
+    for (const auto& row : rows) {
+      auto got = locate_fixed_fields(row, names, at);
+      auto want = Value::scan_fields_into(row, names, slots);
+      if (!got) {
+        ASSERT_FALSE(want) << hex(row);
+        EXPECT_EQ(got.error(), want.error()) << hex(row);
+        continue;
+      }
+      if (*got == FieldSpots::kOther) {
+        ++left;
+        bool variable = false;
+        for (const auto& slot : slots) {
+          variable = variable || (slot && (slot->get_string() || slot->get_array() ||
+                                           slot->get_document() || slot->get_bytes()));
+        }
+        EXPECT_TRUE(!want || *want || variable) << hex(row);
+        continue;
+      }
+      ++located;
+      ASSERT_TRUE(want) << hex(row) << " " << want.error().detail();
+      EXPECT_FALSE(*want) << hex(row);
+      for (std::size_t i = 0; i < names.size(); ++i) {
+        ASSERT_EQ(at[i] != kFieldAbsent, slots[i].has_value()) << hex(row) << " " << names[i];
+        if (slots[i]) {
+          EXPECT_EQ(fixed_value_at(row, at[i]).debug_string(), slots[i]->debug_string())
+              << hex(row) << " " << names[i];
+        }
+      }
+    }
+  }
+  EXPECT_GT(located, 50u);
+  EXPECT_GT(left, 50u);
+
+  // A repeated name: the later field is the one found.
+  const std::vector<std::string> b = {"b"};
+  std::vector<std::size_t> one(1);
+  std::vector<uint8_t> twice = unhex("0A 02 00 00 00 01 00 00 00 62 01 00 01 00 00 00 62 01 01");
+  ASSERT_EQ(locate_fixed_fields(twice, b, one), FieldSpots::kFixed);
+  EXPECT_EQ(fixed_value_at(twice, one[0]), Value::from_bool(true));
 }
 
 TEST(TypesCodec, ReservedFieldTestReadsOnlyLeadingFields) {

@@ -1,8 +1,11 @@
 #include "kvoril_engine/exec/plan/screen.h"
 
+#include <algorithm>
+
 #include "base/thread.h"
 #include "kvoril_engine/eval/eval_impl.h"
 #include "kvoril_engine/eval/functions_impl.h"
+#include "kvoril_types/row_scan.h"
 
 namespace kvoril_engine::eval {
 template EvalResult eval<exec::ColsRow>(const Expr&, const exec::ColsRow&);
@@ -66,6 +69,36 @@ const Value& operand_value(const Expr& e, const ColsRow& row) {
   return v != nullptr ? *v : kNull;
 }
 
+// A top-level column's name; nothing for a path or another expression.
+std::optional<std::string_view> top_column(const Expr& e) {
+  const auto* c = e.get_if<Expr::Column>();
+  if (c == nullptr || c->name.find('.') != std::string::npos) return std::nullopt;
+  return std::string_view(c->name);
+}
+
+// The evaluator's comparison, with two Ints (the common column kind) compared here.
+std::optional<bool> compare_for(BinaryOp op, const Value& a, const Value& b) {
+  const std::int64_t* x = a.get_int();
+  const std::int64_t* y = b.get_int();
+  if (x == nullptr || y == nullptr) return eval::eval_comparison(op, a, b);
+  switch (op) {
+    case BinaryOp::Eq:
+      return *x == *y;
+    case BinaryOp::NotEq:
+      return *x != *y;
+    case BinaryOp::Lt:
+      return *x < *y;
+    case BinaryOp::LtEq:
+      return *x <= *y;
+    case BinaryOp::Gt:
+      return *x > *y;
+    case BinaryOp::GtEq:
+      return *x >= *y;
+    default:
+      return eval::eval_comparison(op, a, b);
+  }
+}
+
 }  // namespace
 
 std::optional<FilterScreen> FilterScreen::make(const Expr* filter, bool whole_filter) {
@@ -90,10 +123,48 @@ std::optional<FilterScreen> FilterScreen::make(const Expr* filter, bool whole_fi
   }
   if (s.heads_.empty()) return std::nullopt;
   if (s.complete_ && !plain_conjuncts(*filter, s.comparisons_)) s.comparisons_.clear();
+  for (const auto& c : s.comparisons_) {
+    const auto* left_lit = c.left->get_if<Expr::Literal>();
+    const auto* right_lit = c.right->get_if<Expr::Literal>();
+    const auto column = top_column(left_lit != nullptr ? *c.right : *c.left);
+    const Expr::Literal* lit = left_lit != nullptr ? left_lit : right_lit;
+    if (!column || lit == nullptr || (left_lit != nullptr && right_lit != nullptr)) {
+      s.field_comparisons_.clear();
+      s.field_names_.clear();
+      break;
+    }
+    auto at = std::find(s.field_names_.begin(), s.field_names_.end(), *column);
+    if (at == s.field_names_.end()) at = s.field_names_.emplace(s.field_names_.end(), *column);
+    s.field_comparisons_.push_back({c.op, static_cast<std::size_t>(at - s.field_names_.begin()),
+                                    &lit->value, left_lit == nullptr});
+  }
+  s.spots_.resize(s.field_names_.size());
   return s;
 }
 
+std::optional<Verdict> FilterScreen::screen_on_fields(std::span<const std::uint8_t> encoded) {
+  auto spots = kvoril_types::codec::locate_fixed_fields(encoded, field_names_, spots_);
+  if (!spots || *spots != kvoril_types::codec::FieldSpots::kFixed) return std::nullopt;
+  static const Value kNull;
+  // Each conjunct is TRUE, FALSE or NULL; the AND accepts only when all are TRUE.
+  for (const auto& c : field_comparisons_) {
+    const std::size_t at = spots_[c.field];
+    const Value field =
+        at == kvoril_types::codec::kFieldAbsent ? kNull
+                                                : kvoril_types::codec::fixed_value_at(encoded, at);
+    const auto truth = c.is_field_left ? compare_for(c.op, field, *c.literal)
+                                       : compare_for(c.op, *c.literal, field);
+    if (!truth || !*truth) return Verdict::Reject;
+  }
+  return Verdict::Accept;
+}
+
 std::expected<Verdict, EngineError> FilterScreen::screen(std::span<const std::uint8_t> encoded) {
+  if (!field_comparisons_.empty()) {
+    // A row this cannot decide (a column of another kind, a reserved field, damage) takes the
+    // general path below, which gives it the verdict it always had.
+    if (auto v = screen_on_fields(encoded)) return *v;
+  }
   auto reserved = Value::scan_fields_into(encoded, heads_, slots_);
   if (!reserved || *reserved) return Verdict::Undecided;
   for (const auto& [at, cc] : checks_) {

@@ -59,6 +59,20 @@ class FilterScreen {
     const Expr* right;
   };
   std::vector<Comparison> comparisons_;
+  // When every such comparison has a top-level column on one side and a literal on the other,
+  // the columns are found in the stored bytes and, while they hold numbers or other kinds of
+  // fixed size, compared from there without filling the slots.
+  struct FieldComparison {
+    BinaryOp op;
+    std::size_t field;  // into field_names_
+    const Value* literal;
+    bool is_field_left;
+  };
+  std::vector<FieldComparison> field_comparisons_;
+  std::vector<std::string> field_names_;
+  std::vector<std::size_t> spots_;
+
+  std::optional<Verdict> screen_on_fields(std::span<const std::uint8_t> encoded);
 };
 
 }  // namespace kvoril_engine::exec

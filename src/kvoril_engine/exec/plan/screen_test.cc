@@ -1,5 +1,7 @@
 #include "kvoril_engine/exec/plan/screen.h"
 
+#include <limits>
+
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
@@ -93,6 +95,70 @@ TEST(FilterScreenTest, ComparisonFiltersAgreeWithTheEvaluator) {
       auto want = eval::eval_predicate(f, *doc.get_document());
       ASSERT_EQ(v.has_value(), want.has_value()) << text << " on " << row;
       if (!v || *v == Verdict::Undecided) continue;
+      EXPECT_EQ(*v == Verdict::Accept, *want) << text << " on " << row;
+    }
+  }
+}
+
+// Comparisons of a column with a literal are read from the stored bytes while the column holds
+// a kind of fixed size; every verdict must still be the evaluator's, for each kind, exact
+// Int/Float comparisons past 2^53, NaN, NULL, a missing field and the kinds left to decoding.
+TEST(FilterScreenTest, StoredFieldComparisonsAgreeWithTheEvaluator) {
+  const std::vector<std::string> filters = {
+      "x < 100",
+      "x = 9007199254740993",
+      "x > 9007199254740992.0",
+      "9007199254740992.0 < x",
+      "x <= 2.5 AND y <> 0",
+      "x >= 1.5 AND 3 > x",
+      "x = true",
+      "x = NULL",
+      "x >= '2024-01-01T00:00:00Z'",
+      "x <> 7",
+      "y = 1 AND x = 0",
+      // Bounds on one column that the range checks would merge: each conjunct still decides.
+      "x < 100 AND x <= 100.0",
+      "x > 99.5 AND x >= 99",
+      "x = 9007199254740992 AND x = 9007199254740992.0",
+      "x < 9007199254740993 AND x <= 9007199254740992.0",
+      "x > 'a' AND x > 5",
+  };
+  const std::vector<Value> xs = {
+      Value::from_int(99),
+      Value::from_int(100),
+      Value::from_int(9007199254740993),
+      Value::from_int(9007199254740992),
+      Value::from_int(std::numeric_limits<std::int64_t>::max()),
+      Value::from_int(std::numeric_limits<std::int64_t>::min()),
+      Value::from_float(9007199254740992.0),
+      Value::from_float(std::numeric_limits<double>::quiet_NaN()),
+      Value::from_float(-0.0),
+      Value::from_float(99.5),
+      Value::from_timestamp(1704067200000),
+      Value::from_decimal(150, 2),
+      Value::from_decimal(25, 1),
+      Value::from_bool(true),
+      Value(),
+      Value::from_uuid(kvoril_types::value::Uuid{7}),
+      Value::from_string("a"),
+      Value::from_array({Value::from_int(7)}),
+  };
+  for (const auto& text : filters) {
+    Expr f = where(text);
+    auto screen = FilterScreen::make(&f, true);
+    ASSERT_TRUE(screen) << text;
+    for (std::size_t i = 0; i <= xs.size(); ++i) {
+      // The last row lacks x; every other row lacks y.
+      kvoril_types::value::Document doc;
+      if (i < xs.size()) doc.insert("x", xs[i]);
+      if (i % 2 == 0) doc.insert("y", Value::from_int(static_cast<std::int64_t>(i % 4) / 2));
+      doc.insert("z", Value::from_string("pad"));
+      const std::string row = Value::from_document(doc).debug_string();
+      auto v = screen->screen(Value::encode_document(doc));
+      auto want = eval::eval_predicate(f, doc);
+      ASSERT_EQ(v.has_value(), want.has_value()) << text << " on " << row;
+      if (!v) continue;
+      ASSERT_NE(*v, Verdict::Undecided) << text << " on " << row;
       EXPECT_EQ(*v == Verdict::Accept, *want) << text << " on " << row;
     }
   }
