@@ -365,6 +365,40 @@ struct BuildSide {
   const std::optional<Value>* row(std::size_t i) const { return rows.row(i); }
 };
 
+// Tries every right row a left row may meet, in key order, and says whether one matched: the
+// rows of its hash key merged with the loose rows, or every row when the left key is unusable
+// (`key` nullptr), as the ON comparison then decides alone.
+template <typename TryPair>
+PipeResult<bool> try_candidates(const BuildSide& build, const KeyTable::Key* key,
+                                TryPair&& try_pair) {
+  bool matched = false;
+  if (key == nullptr) {
+    for (std::size_t i = 0; i < build.count; ++i) {
+      if (KV_TRY(try_pair(i))) matched = true;
+    }
+    return matched;
+  }
+  std::size_t i = build.keys.find(*key);
+  if (build.loose.empty()) {
+    for (; i != kNoRow; i = build.next[i]) {
+      if (KV_TRY(try_pair(i))) matched = true;
+    }
+    return matched;
+  }
+  auto loose = build.loose.begin();
+  while (i != kNoRow || loose != build.loose.end()) {
+    std::size_t at;
+    if (loose != build.loose.end() && (i == kNoRow || *loose < i)) {
+      at = *loose++;
+    } else {
+      at = i;
+      i = build.next[i];
+    }
+    if (KV_TRY(try_pair(at))) matched = true;
+  }
+  return matched;
+}
+
 PipeResult<void> fill_from(const std::vector<std::string>& names, RawRow& raw, Slots& slots) {
   if (auto* bytes = std::get_if<std::span<const std::uint8_t>>(&raw)) {
     auto reserved = Value::scan_fields_into(*bytes, names, slots);
@@ -762,28 +796,11 @@ PipeResult<void> JoinPart::row(RawRow raw) {
   // The key as the joined row so far names it; a left row without a usable key meets every
   // right row, as the ON condition may still hold through another column of the same name.
   const Value* v = read_column(plan.left_key_column, slots_.data(), nullptr);
-  bool matched = false;
   const bool keyed = v != nullptr && !join_key_is_loose(*v);
   if (keyed) key_.kind = join_hash_key_parts(*v, key_.bits, key_.other);
-  if (keyed && key_.kind != JoinKeyKind::None) {
-    // The rows of the key and the loose rows, merged so that right rows stay in key order.
-    std::size_t i = build.keys.find(key_);
-    auto loose = build.loose.begin();
-    while (i != kNoRow || loose != build.loose.end()) {
-      std::size_t at;
-      if (loose != build.loose.end() && (i == kNoRow || *loose < i)) {
-        at = *loose++;
-      } else {
-        at = i;
-        i = build.next[i];
-      }
-      if (KV_TRY(try_pair(left, at))) matched = true;
-    }
-  } else {
-    for (std::size_t i = 0; i < build.count; ++i) {
-      if (KV_TRY(try_pair(left, i))) matched = true;
-    }
-  }
+  const bool matched = KV_TRY(try_candidates(
+      build, keyed && key_.kind != JoinKeyKind::None ? &key_ : nullptr,
+      [&](std::size_t at) { return try_pair(left, at); }));
   if (plan.outer && !matched)
     KV_TRY(keep(PairRow(plan, left, std::nullopt), slots_.data(), nullptr));
   return {};
@@ -812,36 +829,12 @@ class DirectJoinPart final : public ParFoldPart {
     const BuildSide& build = fold_.build();
     KV_TRY(fill(raw));
     const Value* left = scratch_.data();
-    bool matched = false;
     const Value* v = read_pair_column(plan.left_key_column, left, nullptr);
     const bool keyed = v != nullptr && !join_key_is_loose(*v);
     if (keyed) key_.kind = join_hash_key_parts(*v, key_.bits, key_.other);
-    if (keyed && key_.kind != JoinKeyKind::None) {
-      std::size_t i = build.keys.find(key_);
-      if (build.loose.empty()) {
-        for (; i != kNoRow; i = build.next[i]) {
-          if (KV_TRY(try_pair(left, i))) matched = true;
-        }
-      } else {
-        // The rows of the key and the loose rows, merged so that right rows stay in key order.
-        auto loose = build.loose.begin();
-        while (i != kNoRow || loose != build.loose.end()) {
-          std::size_t at;
-          if (loose != build.loose.end() && (i == kNoRow || *loose < i)) {
-            at = *loose++;
-          } else {
-            at = i;
-            i = build.next[i];
-          }
-          if (KV_TRY(try_pair(left, at))) matched = true;
-        }
-      }
-    } else {
-      // No usable key: the comparison decides for every right row, as for the hashed rows.
-      for (std::size_t i = 0; i < build.count; ++i) {
-        if (KV_TRY(try_pair(left, i))) matched = true;
-      }
-    }
+    const bool matched = KV_TRY(try_candidates(
+        build, keyed && key_.kind != JoinKeyKind::None ? &key_ : nullptr,
+        [&](std::size_t at) { return try_pair(left, at); }));
     if (plan.outer && !matched) KV_TRY(keep(left, nullptr));
     for (Value& slot : scratch_) slot = Value();
     return {};
