@@ -175,6 +175,64 @@ TEST(UpdateDeleteBatch, RefusedRowStopsTheBatchWhereRowByRowWould) {
   EXPECT_EQ(rows.at(6), 61);
 }
 
+// Search and vector indexes need nothing written but the row: the batch keeps them, a key
+// vacated and written again in one statement included, as the row by row path of the twin does.
+TEST(UpdateDeleteBatch, SearchAndVectorIndexesFollowTheBatchAsRowByRow) {
+  testing::ScriptDriver driver(testing::fresh_dir("update_delete_batch_search"), options());
+  using Lines = std::vector<std::string>;
+  ASSERT_EQ(driver.exec("open"), Lines{"ok"});
+  for (const std::string table : {"plain", "twin"}) {
+    ASSERT_EQ(driver.exec("CREATE TABLE " + table + " (PRIMARY KEY (id))"), Lines{"ok"});
+    std::string sql = "INSERT INTO " + table + " (id, v, body, emb) VALUES ";
+    for (int i = 0; i < 20; ++i) {
+      if (i) sql += ", ";
+      sql += "(" + std::to_string(i) + ", " + std::to_string(i) + ", '" +
+             (i % 2 ? "red fox" : "grey dog") + "', [" + std::to_string(i) + ", 0])";
+    }
+    ASSERT_EQ(driver.exec(sql), Lines{"affected 20"});
+    ASSERT_EQ(driver.exec("CREATE SEARCH INDEX " + table + "_s ON " + table + " (body)"),
+              Lines{"ok"});
+    ASSERT_EQ(driver.exec("CREATE VECTOR INDEX " + table + "_e ON " + table +
+                          " (emb) DIM 2 USING l2"),
+              Lines{"ok"});
+  }
+  // The index makes every write of the twin go row by row.
+  ASSERT_EQ(driver.exec("CREATE INDEX twin_v ON twin (v)"), Lines{"ok"});
+  const char* statements[] = {
+      // Rows 10..18 move onto the keys 11..19 vacate; 19 moves to a free key.
+      "UPDATE T SET id = id + 1, body = 'blue fox' WHERE id >= 10",
+      "DELETE FROM T WHERE id < 4",
+      "UPDATE T SET body = 'red cat' WHERE id >= 4 AND id < 8",
+  };
+  const char* queries[] = {
+      "SELECT id FROM T WHERE MATCH(body, 'fox') ORDER BY id",
+      "SELECT id FROM T WHERE MATCH(body, 'cat') ORDER BY id",
+      "SELECT id FROM T NEAREST (emb, [19, 0], 2)",
+      "SELECT id FROM T NEAREST (emb, [0, 0], 3)",
+  };
+  auto on = [](std::string sql, const std::string& table) {
+    for (auto at = sql.find(" T "); at != std::string::npos; at = sql.find(" T ")) {
+      sql.replace(at, 3, " " + table + " ");
+    }
+    return sql;
+  };
+  for (const char* statement : statements) {
+    EXPECT_EQ(driver.exec(on(statement, "plain")), driver.exec(on(statement, "twin")))
+        << statement;
+    for (const char* query : queries) {
+      EXPECT_EQ(driver.exec(on(query, "plain")), driver.exec(on(query, "twin")))
+          << statement << " / " << query;
+    }
+  }
+  EXPECT_EQ(driver.exec(on(queries[0], "plain")),
+            (Lines{"columns: id", "[9]", "[11]", "[12]", "[13]", "[14]", "[15]", "[16]", "[17]",
+                   "[18]", "[19]", "[20]"}));
+  EXPECT_EQ(driver.exec(on(queries[1], "plain")),
+            (Lines{"columns: id", "[4]", "[5]", "[6]", "[7]"}));
+  EXPECT_EQ(driver.exec(on(queries[2], "plain")), (Lines{"columns: id", "[20]", "[19]"}));
+  EXPECT_EQ(driver.exec(on(queries[3], "plain")), (Lines{"columns: id", "[4]", "[5]", "[6]"}));
+}
+
 constexpr std::int64_t kKeys = 200;
 constexpr std::int64_t kAway = 1000;  // rows moved away sit at their key plus this
 

@@ -267,21 +267,29 @@ EResult<void> LocalCluster::write_row_batch(std::string_view table, const RowLis
     auto batch = engine->write_batch(std::span<const kvoril_storage::engine::BatchOpView>(ops));
     if (!batch) return std::unexpected(EngineError::storage(batch.error()));
     pending_["t:" + std::string(table)] = batch->pending;
+    // Every row of the batch is stored now: each gets its upkeep even when an earlier row's
+    // failed, so that no stored row is missing from a vector or search index or a stream. The
+    // first failure is the statement's.
+    EResult<void> first;
+    auto keep = [&first](EResult<void> r) {
+      if (!r && first) first = std::move(r);
+    };
     for (std::size_t i = 0; i < leaving.size(); ++i) {
       const auto& [key, doc] = leaving[i];
       const Hlc stamp = batch->stamps[i];
       db_.maintain_vectors_del(table, key, stamp);
-      KV_TRY(db_.maintain_search_del(table, key, stamp));
-      KV_TRY(db_.stream_emit_delete(table, doc, key, stamp));
+      db_.search_del_unrefreshed(table, key, stamp);
+      keep(db_.stream_emit_delete(table, doc, key, stamp));
     }
     for (std::size_t i = 0; i < values.size(); ++i) {
       const auto& [key, doc] = rows[i];
       const Hlc stamp = batch->stamps[leaving.size() + i];
       db_.maintain_vectors_put(table, doc, key, stamp);
-      KV_TRY(db_.search_put_unrefreshed(table, doc, key, stamp));
-      KV_TRY(db_.stream_emit_change(table, std::nullopt, doc, key, stamp));
+      keep(db_.search_put_unrefreshed(table, doc, key, stamp));
+      keep(db_.stream_emit_change(table, std::nullopt, doc, key, stamp));
     }
-    KV_TRY(db_.search_refresh(table));
+    keep(db_.search_refresh(table));
+    if (!first) return first;
   }
   if (refused) return std::unexpected(std::move(*refused));
   return {};
