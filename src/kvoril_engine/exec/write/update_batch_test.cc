@@ -192,9 +192,9 @@ TEST(UpdateDeleteBatch, SearchAndVectorIndexesFollowTheBatchAsRowByRow) {
     ASSERT_EQ(driver.exec(sql), Lines{"affected 20"});
     ASSERT_EQ(driver.exec("CREATE SEARCH INDEX " + table + "_s ON " + table + " (body)"),
               Lines{"ok"});
-    ASSERT_EQ(driver.exec("CREATE VECTOR INDEX " + table + "_e ON " + table +
-                          " (emb) DIM 2 USING l2"),
-              Lines{"ok"});
+    ASSERT_EQ(
+        driver.exec("CREATE VECTOR INDEX " + table + "_e ON " + table + " (emb) DIM 2 USING l2"),
+        Lines{"ok"});
   }
   // The index makes every write of the twin go row by row.
   ASSERT_EQ(driver.exec("CREATE INDEX twin_v ON twin (v)"), Lines{"ok"});
@@ -217,8 +217,7 @@ TEST(UpdateDeleteBatch, SearchAndVectorIndexesFollowTheBatchAsRowByRow) {
     return sql;
   };
   for (const char* statement : statements) {
-    EXPECT_EQ(driver.exec(on(statement, "plain")), driver.exec(on(statement, "twin")))
-        << statement;
+    EXPECT_EQ(driver.exec(on(statement, "plain")), driver.exec(on(statement, "twin"))) << statement;
     for (const char* query : queries) {
       EXPECT_EQ(driver.exec(on(query, "plain")), driver.exec(on(query, "twin")))
           << statement << " / " << query;
