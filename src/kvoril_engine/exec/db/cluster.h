@@ -215,6 +215,20 @@ class Cluster {
   }
   // 25. The current document lets index entries go without reading the row again.
   virtual R<void> del(std::string_view table, const RowBytes& key, const Document& old_doc) = 0;
+  // 25b. As del row by row, in order; earlier rows stay deleted when a later one fails.
+  virtual R<void> del_batch(std::string_view table, const RowList& rows) {
+    for (const auto& [key, doc] : rows) KV_TRY(del(table, key, doc));
+    return {};
+  }
+  // 25c. An UPDATE's writes: the rows leaving their keys deleted (with the versions read), then
+  // the new versions put, each in order, as del and put row by row; what was written before a
+  // failing row stays written.
+  virtual R<void> update_batch(std::string_view table, const RowList& leaving,
+                               const RowList& rows) {
+    for (const auto& [key, doc] : leaving) KV_TRY(del(table, key, doc));
+    for (const auto& [key, doc] : rows) KV_TRY(put(table, key, doc));
+    return {};
+  }
   // 26. True when a row was written, false when an existing row was kept (DO NOTHING).
   virtual R<bool> upsert_row(std::string_view table, const RowBytes& key, const Document& doc,
                              const kvoril_sql::ast::OnConflict& action) = 0;

@@ -115,6 +115,9 @@ class LocalCluster final : public LocalReads {
   EResult<void> put_batch(std::string_view table,
                           const std::vector<std::pair<RowBytes, Document>>& rows) override;
   EResult<void> del(std::string_view table, const RowBytes& key, const Document& old_doc) override;
+  EResult<void> del_batch(std::string_view table, const RowList& rows) override;
+  EResult<void> update_batch(std::string_view table, const RowList& leaving,
+                             const RowList& rows) override;
   EResult<bool> upsert_row(std::string_view table, const RowBytes& key, const Document& doc,
                            const kvoril_sql::ast::OnConflict& action) override;
   EResult<std::uint64_t> ts_append(std::string_view table,
@@ -132,6 +135,12 @@ class LocalCluster final : public LocalReads {
       const std::vector<HighlightRequest>& highlights) override;
 
  private:
+  // Whether the table's rows may go to storage as one batch: nothing of a row is written but
+  // the row itself, and nothing a row reads was written by a row before it in the statement.
+  EResult<bool> writes_rows_only(std::string_view table);
+  // The tombstones of `leaving`, then the versions of `rows`, as one storage batch.
+  EResult<void> write_row_batch(std::string_view table, const RowList& leaving,
+                                const RowList& rows);
   EResult<void> write_side(std::string_view side, const Bytes& key, std::optional<Bytes> value);
   EResult<void> write_blobs(std::string_view table, const Bytes& key,
                             const std::optional<ToastSplit>& split,

@@ -373,15 +373,16 @@ R<QueryOutput> run_update(Cluster& cluster, const ast::Update& up) {
   }
   for (const auto& c : changes) plan.insert_or_assign(c.new_key, c.new_doc);
   KV_TRY(cluster.plan_writes(up.table, plan));
-  if (moves) {
-    // Every moving row leaves its old key (and its index entries) before any row is put, so a
-    // row moving onto a key that another moving row vacates never meets it.
-    for (const auto& c : changes) {
-      if (c.new_key != c.old_key) KV_TRY(cluster.del(up.table, c.old_key, c.old_doc));
-    }
+  // Every moving row leaves its old key (and its index entries) before any row is put, so a
+  // row moving onto a key that another moving row vacates never meets it.
+  RowList leaving, written;
+  written.reserve(changes.size());
+  for (auto& c : changes) {
+    if (c.new_key != c.old_key) leaving.emplace_back(std::move(c.old_key), std::move(c.old_doc));
+    written.emplace_back(std::move(c.new_key), std::move(c.new_doc));
   }
-  for (const auto& c : changes) KV_TRY(cluster.put(up.table, c.new_key, c.new_doc));
-  return QueryOutput::affected(changes.size());
+  KV_TRY(cluster.update_batch(up.table, leaving, written));
+  return QueryOutput::affected(written.size());
 }
 
 R<QueryOutput> run_delete(Cluster& cluster, const ast::Delete& del) {
@@ -390,7 +391,7 @@ R<QueryOutput> run_delete(Cluster& cluster, const ast::Delete& del) {
         "time-series tables are append-only; expired data is dropped by RETENTION"));
   }
   RowList rows = KV_TRY(cluster.matching_rows(del.table, del.filter ? &*del.filter : nullptr));
-  for (const auto& [key, doc] : rows) KV_TRY(cluster.del(del.table, key, doc));
+  KV_TRY(cluster.del_batch(del.table, rows));
   return QueryOutput::affected(rows.size());
 }
 

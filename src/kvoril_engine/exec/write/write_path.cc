@@ -231,58 +231,100 @@ EResult<void> LocalCluster::put(std::string_view table, const RowBytes& key, con
   return {};
 }
 
+EResult<bool> LocalCluster::writes_rows_only(std::string_view table) {
+  const catalog::TableDef* def = KV_TRY(db_.table_def(table));
+  // Inside a transaction rows only join the write set; a commit's journaled stamps are taken
+  // row by row.
+  return !db_.session_txn() && stamps_.empty() && table_indexes(table).empty() &&
+         db_.geo_indexes_on(table).empty() && db_.unique_indexes_of(table).empty() &&
+         db_.global_indexes_of(table).empty() && !def->toast_threshold &&
+         !db_.tables_.contains(toast_table(table)) && !db_.stream_pre_image(table);
+}
+
+EResult<void> LocalCluster::write_row_batch(std::string_view table, const RowList& leaving,
+                                            const RowList& rows) {
+  KV_TRY(db_.retire_stream_records_of(table));
+  Engine* engine = KV_TRY(db_.table_engine_mut(table));
+  // The ops borrow the keys of the rows and the encoded values kept here; the storage batch
+  // stamps each op above its key's newest version, as a single put or delete does.
+  std::vector<Bytes> values;
+  values.reserve(rows.size());
+  std::vector<kvoril_storage::engine::BatchOpView> ops;
+  ops.reserve(leaving.size() + rows.size());
+  for (const auto& [key, doc] : leaving) ops.push_back({key, std::nullopt});
+  // A refused row stops the statement where the row by row path would: the writes before it
+  // are made, it and those after it are not.
+  std::optional<EngineError> refused;
+  for (const auto& [key, doc] : rows) {
+    if (doc.contains(kToastManifestField)) {
+      refused = EngineError::constraint("field names starting with U+0001 are reserved");
+      break;
+    }
+    values.push_back(Value::encode_document(doc));
+    ops.push_back({key, std::span<const std::uint8_t>(values.back())});
+  }
+  if (!ops.empty()) {
+    auto batch = engine->write_batch(std::span<const kvoril_storage::engine::BatchOpView>(ops));
+    if (!batch) return std::unexpected(EngineError::storage(batch.error()));
+    pending_["t:" + std::string(table)] = batch->pending;
+    // Every row of the batch is stored now: each gets its upkeep even when an earlier row's
+    // failed, so that no stored row is missing from a vector or search index or a stream. The
+    // first failure is the statement's.
+    EResult<void> first;
+    auto keep = [&first](EResult<void> r) {
+      if (!r && first) first = std::move(r);
+    };
+    for (std::size_t i = 0; i < leaving.size(); ++i) {
+      const auto& [key, doc] = leaving[i];
+      const Hlc stamp = batch->stamps[i];
+      db_.maintain_vectors_del(table, key, stamp);
+      db_.search_del_unrefreshed(table, key, stamp);
+      keep(db_.stream_emit_delete(table, doc, key, stamp));
+    }
+    for (std::size_t i = 0; i < values.size(); ++i) {
+      const auto& [key, doc] = rows[i];
+      const Hlc stamp = batch->stamps[leaving.size() + i];
+      db_.maintain_vectors_put(table, doc, key, stamp);
+      keep(db_.search_put_unrefreshed(table, doc, key, stamp));
+      keep(db_.stream_emit_change(table, std::nullopt, doc, key, stamp));
+    }
+    keep(db_.search_refresh(table));
+    if (!first) return first;
+  }
+  if (refused) return std::unexpected(std::move(*refused));
+  return {};
+}
+
 EResult<void> LocalCluster::put_batch(std::string_view table,
                                       const std::vector<std::pair<RowBytes, Document>>& rows) {
   if (rows.empty()) return {};
   if (!db_.session_txn()) KV_TRY(db_.settle_txn_journal());
+  // One log append for the statement. The batch is all or nothing after a crash, which is one
+  // of the outcomes row by row appends (synced at the end) could leave.
+  if (KV_TRY(writes_rows_only(table))) return write_row_batch(table, {}, rows);
   bool refresh = false;
-  // A table without indexes, claims, large values or pre-images writes nothing of a row but the
-  // row itself, and reads nothing a row before it in the statement wrote: all its rows go to
-  // storage as one batch, one log append for the statement. The batch is all or nothing after a
-  // crash, which is one of the outcomes row by row appends (synced at the end) could leave.
-  const catalog::TableDef* def = KV_TRY(db_.table_def(table));
-  if (!db_.session_txn() && table_indexes(table).empty() && db_.geo_indexes_on(table).empty() &&
-      db_.unique_indexes_of(table).empty() && db_.global_indexes_of(table).empty() &&
-      !def->toast_threshold && !db_.tables_.contains(toast_table(table)) &&
-      !db_.stream_pre_image(table)) {
-    KV_TRY(db_.retire_stream_records_of(table));
-    Engine* engine = KV_TRY(db_.table_engine_mut(table));
-    // The ops borrow the keys of the rows and the encoded values kept here.
-    std::vector<Bytes> values;
-    values.reserve(rows.size());
-    std::vector<kvoril_storage::engine::BatchOpView> ops;
-    ops.reserve(rows.size());
-    // A refused row stops the statement where the row by row path would: the rows before it
-    // are written, it and those after it are not.
-    std::optional<EngineError> refused;
-    for (const auto& [key, doc] : rows) {
-      if (doc.contains(kToastManifestField)) {
-        refused = EngineError::constraint("field names starting with U+0001 are reserved");
-        break;
-      }
-      values.push_back(Value::encode_document(doc));
-      ops.push_back({key, std::span<const std::uint8_t>(values.back())});
-    }
-    const std::size_t written = ops.size();
-    if (written != 0) {
-      auto batch = engine->write_batch(std::span<const kvoril_storage::engine::BatchOpView>(ops));
-      if (!batch) return std::unexpected(EngineError::storage(batch.error()));
-      pending_["t:" + std::string(table)] = batch->pending;
-      for (std::size_t i = 0; i < written; ++i) {
-        const auto& [key, doc] = rows[i];
-        const Hlc stamp = batch->stamps[i];
-        db_.maintain_vectors_put(table, doc, key, stamp);
-        KV_TRY(db_.search_put_unrefreshed(table, doc, key, stamp));
-        KV_TRY(db_.stream_emit_change(table, std::nullopt, doc, key, stamp));
-      }
-      refresh = true;
-    }
-    if (refresh) KV_TRY(db_.search_refresh(table));
-    if (refused) return std::unexpected(std::move(*refused));
-    return {};
-  }
   for (const auto& [key, doc] : rows) refresh = KV_TRY(put_row(table, key, doc)) || refresh;
   if (refresh) KV_TRY(db_.search_refresh(table));
+  return {};
+}
+
+EResult<void> LocalCluster::del_batch(std::string_view table, const RowList& rows) {
+  if (rows.empty()) return {};
+  if (!db_.session_txn()) KV_TRY(db_.settle_txn_journal());
+  if (KV_TRY(writes_rows_only(table))) return write_row_batch(table, rows, {});
+  for (const auto& [key, doc] : rows) KV_TRY(del(table, key, doc));
+  return {};
+}
+
+EResult<void> LocalCluster::update_batch(std::string_view table, const RowList& leaving,
+                                         const RowList& rows) {
+  if (leaving.empty() && rows.empty()) return {};
+  if (!db_.session_txn()) KV_TRY(db_.settle_txn_journal());
+  // The tombstones go before the new versions in the one batch, so a row moving onto a key
+  // another row vacates is stamped above that key's tombstone.
+  if (KV_TRY(writes_rows_only(table))) return write_row_batch(table, leaving, rows);
+  for (const auto& [key, doc] : leaving) KV_TRY(del(table, key, doc));
+  for (const auto& [key, doc] : rows) KV_TRY(put(table, key, doc));
   return {};
 }
 
