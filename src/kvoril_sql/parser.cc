@@ -48,7 +48,9 @@ bool follows_secret(const std::vector<Token>& before) {
 
 PResult<ast::Statement> parse(std::string_view sql) {
   std::vector<Token> before;
-  auto tokens = token::tokenize(sql, &before);
+  // The tokens and the parser die here, so names and literals may borrow the text until the
+  // syntax tree takes its own copies.
+  auto tokens = token::tokenize_borrowing(sql, &before);
   if (!tokens) {
     token::LexError error = std::move(tokens).error();
     if (follows_secret(before)) error = error.redacted();
@@ -111,8 +113,7 @@ const Token& Parser::peek(std::size_t ahead) const {
 }
 
 Token Parser::advance() {
-  Token t = std::move(tokens_[pos_]);
-  tokens_[pos_] = Token();
+  Token t = std::move(tokens_[pos_]);  // leaves the slot Eof
   if (pos_ + 1 < tokens_.size()) ++pos_;
   return t;
 }
