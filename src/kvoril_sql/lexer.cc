@@ -98,9 +98,11 @@ class Lexer {
       : text_(text), spans_(spans), is_borrowing_(is_borrowing) {}
 
   std::expected<std::vector<Token>, LexError> run(std::vector<Token>* before) {
-    // A token takes at least one byte, so up to a million tokens one reservation is enough;
-    // longer texts grow the vector as usual instead of reserving 24 bytes per input byte.
-    tokens_.reserve(std::min<std::size_t>(text_.size() + 1, std::size_t{1} << 20));
+    // Statements as written hold about one token per four bytes (a thousand-row INSERT, 32 KB,
+    // has 8,000); reserving for that avoids both regrowth and a block of 24 bytes per input byte,
+    // which for large texts is fresh memory the kernel must fault in on every statement. Texts
+    // denser than that grow the vector as usual.
+    tokens_.reserve(std::min<std::size_t>(text_.size() / 3 + 8, std::size_t{1} << 18));
     while (pos_ < text_.size()) {
       auto c = static_cast<unsigned char>(text_[pos_]);
       if (c == ' ' || (c >= 9 && c <= 13)) {

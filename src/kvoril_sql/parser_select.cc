@@ -17,6 +17,9 @@ PResult<ast::Select> Parser::parse_select_core() {
   KV_TRY(expect_keyword(Keyword::Select));
   ast::Select s;
   s.distinct = eat_keyword(Keyword::Distinct);
+  // Growing the list item by item would move every expression parsed so far. An over-count (a
+  // later UNION branch without FROM) only reserves more than needed, never past the token count.
+  s.items.reserve(count_select_items());
   bool has_wildcard = false;
   do {
     if (eat_kind(TokenKind::Star)) {
