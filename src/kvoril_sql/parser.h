@@ -173,6 +173,9 @@ class Parser {
     Parser& p_;
   };
 
+  // As parse_select_core and parse_select, into an empty `s`.
+  PResult<void> select_core_into(ast::Select& s);
+  PResult<void> select_into(ast::Select& s);
   PResult<void> expr_into(ast::Expr& out);
   PResult<void> and_into(ast::Expr& out);
   PResult<void> not_into(ast::Expr& out);

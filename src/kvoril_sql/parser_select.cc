@@ -14,8 +14,15 @@ using token::Token;
 using token::TokenKind;
 
 PResult<ast::Select> Parser::parse_select_core() {
-  KV_TRY(expect_keyword(Keyword::Select));
   ast::Select s;
+  KV_TRY(select_core_into(s));
+  return s;
+}
+
+// Fills `s`, which the caller made empty: a select is large, and building it in place spares the
+// moves of returning it up through each caller.
+PResult<void> Parser::select_core_into(ast::Select& s) {
+  KV_TRY(expect_keyword(Keyword::Select));
   s.distinct = eat_keyword(Keyword::Distinct);
   // Growing the list item by item would move every expression parsed so far. An over-count (a
   // later UNION branch without FROM) only reserves more than needed, never past the token count.
@@ -39,7 +46,7 @@ PResult<ast::Select> Parser::parse_select_core() {
 
   if (!current().is_keyword(Keyword::From)) {
     if (has_wildcard) return std::unexpected(unexpected("From"));
-    return s;
+    return {};
   }
   advance();
   s.from = KV_TRY(parse_table_name());
@@ -136,12 +143,18 @@ PResult<ast::Select> Parser::parse_select_core() {
   }
 
   if (eat_keyword(Keyword::Having)) s.having = KV_TRY(parse_expr());
-  return s;
+  return {};
 }
 
 PResult<ast::Select> Parser::parse_select() {
-  ast::Select s = KV_TRY(parse_select_core());
-  if (s.from.empty()) return s;
+  ast::Select s;
+  KV_TRY(select_into(s));
+  return s;
+}
+
+PResult<void> Parser::select_into(ast::Select& s) {
+  KV_TRY(select_core_into(s));
+  if (s.from.empty()) return {};
   while (eat_keyword(Keyword::Union)) {
     ast::SetOp op;
     op.all = eat_keyword(Keyword::All);
@@ -180,7 +193,7 @@ PResult<ast::Select> Parser::parse_select() {
     s.after = KV_TRY(parse_expr_list());
     KV_TRY(expect_kind(TokenKind::RParen));
   }
-  return s;
+  return {};
 }
 
 PResult<std::vector<std::pair<std::string, Expr>>> Parser::parse_assignments(bool dotted) {
