@@ -50,6 +50,11 @@ R<Document> row_document(const ast::Insert& ins, const std::vector<Expr>& exprs)
   const std::size_t n = std::min(ins.columns.size(), exprs.size());
   doc.reserve(n);
   for (std::size_t i = 0; i < n; ++i) {
+    // Most VALUES entries are literals: copy them without a trip through the evaluator.
+    if (const auto* lit = exprs[i].get_if<Expr::Literal>()) {
+      doc.insert(ins.columns[i], lit->value);
+      continue;
+    }
     Value v = KV_TRY(eval::eval(exprs[i], kNoRow));
     doc.insert(ins.columns[i], std::move(v));
   }
