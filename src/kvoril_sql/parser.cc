@@ -156,7 +156,13 @@ std::size_t Parser::count_select_items() const {
       if (depth == 0) break;
       --depth;
     } else if (depth == 0) {
-      if (t.is_keyword(Keyword::From)) break;
+      // A select inside an item is always parenthesised, so a bare SELECT or UNION starts the
+      // next query: counting on would let each branch of a long UNION count the rest of the
+      // text, reserving and scanning with the square of its length.
+      if (t.is_keyword(Keyword::From) || t.is_keyword(Keyword::Union) ||
+          t.is_keyword(Keyword::Select)) {
+        break;
+      }
       if (t.is(TokenKind::Comma)) ++items;
     }
   }

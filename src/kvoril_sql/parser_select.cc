@@ -25,7 +25,8 @@ PResult<void> Parser::select_core_into(ast::Select& s) {
   KV_TRY(expect_keyword(Keyword::Select));
   s.distinct = eat_keyword(Keyword::Distinct);
   // Growing the list item by item would move every expression parsed so far. An over-count (a
-  // later UNION branch without FROM) only reserves more than needed, never past the token count.
+  // list without FROM followed by other clauses) only reserves more than needed, never past the
+  // commas up to the next query.
   s.items.reserve(count_select_items());
   bool has_wildcard = false;
   do {
