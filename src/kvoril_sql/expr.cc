@@ -1,6 +1,8 @@
 #include "kvoril_sql/expr.h"
 
 #include <array>
+#include <memory>
+#include <vector>
 
 #include "kvoril_sql/debug_writer.h"
 
@@ -84,10 +86,44 @@ Expr::Expr() : node(Literal{}) {}
 
 namespace {
 
+// The children waiting to be freed by ~Expr. Most trees are small, so the first few wait in a
+// fixed array (left uninitialised: a moved-from shell pays nothing for it) and only a large tree
+// reaches the heap. Runs inside a destructor, so nothing here may throw but allocation failure.
+class PendingChildren {
+ public:
+  PendingChildren() {}  // NOLINT: inline_ stays uninitialised on purpose
+  PendingChildren(const PendingChildren&) = delete;
+  PendingChildren& operator=(const PendingChildren&) = delete;
+
+  bool empty() const { return count_ == 0 && overflow_.empty(); }
+  void push(std::unique_ptr<Expr> e) {
+    if (count_ < kInline) {
+      inline_[count_++] = e.release();
+    } else {
+      overflow_.push_back(std::move(e));
+    }
+  }
+  std::unique_ptr<Expr> pop() {
+    if (!overflow_.empty()) {
+      std::unique_ptr<Expr> e = std::move(overflow_.back());
+      overflow_.pop_back();
+      return e;
+    }
+    return std::unique_ptr<Expr>(inline_[--count_]);
+  }
+
+ private:
+  static constexpr std::size_t kInline = 16;
+  Expr* inline_[kInline];
+  std::size_t count_ = 0;
+  std::vector<std::unique_ptr<Expr>> overflow_;
+};
+
 // Moves every boxed child of `e` onto `out`, leaving `e` shallow.
-void detach_boxed_children(Expr& e, std::vector<std::unique_ptr<Expr>>& out) {
+template <class Out>
+void detach_boxed_children(Expr& e, Out& out) {
   auto take = [&](Box<Expr>& b) {
-    if (b) out.push_back(b.take());
+    if (b) out.push(b.take());
   };
   std::visit(
       [&](auto& n) {
@@ -112,14 +148,27 @@ void detach_boxed_children(Expr& e, std::vector<std::unique_ptr<Expr>>& out) {
       e.node);
 }
 
+bool has_boxed_children(const Expr& e) {
+  switch (e.kind()) {
+    case Expr::Kind::Literal:
+    case Expr::Kind::Parameter:
+    case Expr::Kind::Column:
+    case Expr::Kind::Func:
+      return false;
+    default:
+      return true;
+  }
+}
+
 }  // namespace
 
 Expr::~Expr() {
-  std::vector<std::unique_ptr<Expr>> pending;
+  // Leaves, and the moved-from shells the parser leaves behind, need no list at all.
+  if (!has_boxed_children(*this)) return;
+  PendingChildren pending;
   detach_boxed_children(*this, pending);
   while (!pending.empty()) {
-    std::unique_ptr<Expr> next = std::move(pending.back());
-    pending.pop_back();
+    std::unique_ptr<Expr> next = pending.pop();
     detach_boxed_children(*next, pending);
   }
 }

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <string>
 
 namespace kvoril_sql::ast {
 namespace {
@@ -86,6 +87,27 @@ TEST(SqlExprTree, DeepCopySharesNothing) {
   EXPECT_NE(copy, src);
   EXPECT_EQ(s->list[9999], int_lit(9999));
   EXPECT_EQ(std::get<Expr::Binary>(s->expr->node).left->debug_string(), "Column(\"a\")");
+}
+
+// A right-leaning chain leaves one leaf waiting per level while it is freed, far more than the
+// destructor keeps off the heap; a left-leaning one leaves almost none. Both must free without
+// recursing (a crash here, or a leak under the sanitizers, is the failure).
+TEST(SqlExprTree, FreesLongChainsLeaningEitherWay) {
+  constexpr int kLength = 200000;
+  Expr right = int_lit(0);
+  Expr left = int_lit(0);
+  for (int i = 1; i < kLength; ++i) {
+    right = Expr::binary(BinaryOp::Add, col("c" + std::to_string(i)), std::move(right));
+    left = Expr::binary(BinaryOp::Or, std::move(left), Expr::unary(UnaryOp::Not, int_lit(i)));
+  }
+  int depth = 0;
+  for (const Expr* e = &right; const auto* b = e->get_if<Expr::Binary>(); e = b->right.get()) {
+    ++depth;
+  }
+  EXPECT_EQ(depth, kLength - 1);
+  const auto* top = left.get_if<Expr::Binary>();
+  ASSERT_NE(top, nullptr);
+  EXPECT_EQ(*top->right, Expr::unary(UnaryOp::Not, int_lit(kLength - 1)));
 }
 
 TEST(SqlExprTree, AssigningADescendantKeepsItAlive) {

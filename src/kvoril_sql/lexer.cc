@@ -93,13 +93,16 @@ bool float_overflows(std::string_view lit) {
 class Lexer {
  public:
   explicit Lexer(std::string_view text,
-                 std::vector<std::pair<std::size_t, std::size_t>>* spans = nullptr)
-      : text_(text), spans_(spans) {}
+                 std::vector<std::pair<std::size_t, std::size_t>>* spans = nullptr,
+                 bool is_borrowing = false)
+      : text_(text), spans_(spans), is_borrowing_(is_borrowing) {}
 
   std::expected<std::vector<Token>, LexError> run(std::vector<Token>* before) {
-    // A token takes at least one byte, so up to a million tokens one reservation is enough;
-    // longer texts grow the vector as usual instead of reserving 24 bytes per input byte.
-    tokens_.reserve(std::min<std::size_t>(text_.size() + 1, std::size_t{1} << 20));
+    // Statements as written hold about one token per four bytes (a thousand-row INSERT, 32 KB,
+    // has 8,000); reserving for that avoids both regrowth and a block of 24 bytes per input byte,
+    // which for large texts is fresh memory the kernel must fault in on every statement. Texts
+    // denser than that grow the vector as usual.
+    tokens_.reserve(std::min<std::size_t>(text_.size() / 3 + 8, std::size_t{1} << 18));
     while (pos_ < text_.size()) {
       auto c = static_cast<unsigned char>(text_[pos_]);
       if (c == ' ' || (c >= 9 && c <= 13)) {
@@ -140,6 +143,15 @@ class Lexer {
     pos_ += len;
   }
 
+  // An Ident or Str whose text is `slice`, a part of text_ as it stands.
+  void push_text(TokenKind k, std::string_view slice) {
+    if (k == TokenKind::Ident) {
+      tokens_.push_back(is_borrowing_ ? Token::borrowed_ident(slice) : Token::ident(slice));
+    } else {
+      tokens_.push_back(is_borrowing_ ? Token::borrowed_str(slice) : Token::str(slice));
+    }
+  }
+
   std::expected<void, LexError> lex_non_ascii() {
     std::size_t len = 0;
     char32_t c;
@@ -150,7 +162,7 @@ class Lexer {
       }
       if (u_hasBinaryProperty(static_cast<UChar32>(c), UCHAR_ALPHABETIC)) {
         std::size_t end = lex_word_end(text_, pos_);
-        tokens_.push_back(Token::ident(text_.substr(pos_, end - pos_)));
+        push_text(TokenKind::Ident, text_.substr(pos_, end - pos_));
         pos_ = end;
         return {};
       }
@@ -165,7 +177,7 @@ class Lexer {
     if (lookup_keyword(word, &k)) {
       tokens_.push_back(Token::keyword(k));
     } else {
-      tokens_.push_back(Token::ident(word));
+      push_text(TokenKind::Ident, word);
     }
     pos_ = end;
   }
@@ -233,7 +245,7 @@ class Lexer {
     if (q + 1 >= text_.size() || text_[q + 1] != '\'') {
       // No doubled quote: the content is one slice of the text.
       if (!is_valid_utf8(first)) return std::unexpected(LexError::unexpected_char(kReplacementChar));
-      tokens_.push_back(Token::str(first));
+      push_text(TokenKind::Str, first);
       pos_ = q + 1;
       return {};
     }
@@ -264,7 +276,14 @@ class Lexer {
   std::expected<void, LexError> lex_quoted_ident() {
     std::size_t q = text_.find('"', pos_ + 1);
     if (q == std::string_view::npos) return std::unexpected(LexError::unterminated_string());
-    std::string content(text_.substr(pos_ + 1, q - pos_ - 1));
+    std::string_view first = text_.substr(pos_ + 1, q - pos_ - 1);
+    if (q + 1 >= text_.size() || text_[q + 1] != '"') {
+      if (!is_valid_utf8(first)) return std::unexpected(LexError::unexpected_char(kReplacementChar));
+      push_text(TokenKind::Ident, first);
+      pos_ = q + 1;
+      return {};
+    }
+    std::string content(first);
     while (q + 1 < text_.size() && text_[q + 1] == '"') {
       std::size_t next = text_.find('"', q + 2);
       if (next == std::string_view::npos) return std::unexpected(LexError::unterminated_string());
@@ -352,6 +371,7 @@ class Lexer {
 
   std::string_view text_;
   std::vector<std::pair<std::size_t, std::size_t>>* spans_;
+  bool is_borrowing_;
   std::size_t pos_ = 0;
   std::vector<Token> tokens_;
 };
@@ -385,6 +405,11 @@ std::expected<std::vector<Token>, LexError> tokenize(std::string_view sql) {
 std::expected<std::vector<Token>, LexError> tokenize(std::string_view sql,
                                                      std::vector<Token>* before) {
   return Lexer(sql).run(before);
+}
+
+std::expected<std::vector<Token>, LexError> tokenize_borrowing(std::string_view sql,
+                                                               std::vector<Token>* before) {
+  return Lexer(sql, nullptr, true).run(before);
 }
 
 std::expected<std::vector<SpannedToken>, LexError> tokenize_spans(std::string_view sql) {

@@ -48,7 +48,9 @@ bool follows_secret(const std::vector<Token>& before) {
 
 PResult<ast::Statement> parse(std::string_view sql) {
   std::vector<Token> before;
-  auto tokens = token::tokenize(sql, &before);
+  // The tokens and the parser die here, so names and literals may borrow the text until the
+  // syntax tree takes its own copies.
+  auto tokens = token::tokenize_borrowing(sql, &before);
   if (!tokens) {
     token::LexError error = std::move(tokens).error();
     if (follows_secret(before)) error = error.redacted();
@@ -110,22 +112,9 @@ const Token& Parser::peek(std::size_t ahead) const {
   return i < tokens_.size() ? tokens_[i] : kEof;
 }
 
-Token Parser::advance() {
-  Token t = std::move(tokens_[pos_]);
-  tokens_[pos_] = Token();
-  if (pos_ + 1 < tokens_.size()) ++pos_;
-  return t;
-}
-
 bool Parser::eat(const Token& t) {
   if (!(current() == t)) return false;
-  advance();
-  return true;
-}
-
-bool Parser::eat_kind(TokenKind k) {
-  if (!current().is(k)) return false;
-  advance();
+  skip();
   return true;
 }
 
@@ -137,12 +126,6 @@ PResult<void> Parser::expect(const Token& t) {
 PResult<void> Parser::expect_kind(TokenKind k) {
   if (eat_kind(k)) return {};
   return std::unexpected(unexpected(std::string(token::token_kind_name(k))));
-}
-
-bool Parser::eat_keyword(Keyword k) {
-  if (!current().is_keyword(k)) return false;
-  advance();
-  return true;
 }
 
 PResult<void> Parser::expect_keyword(Keyword k) {
@@ -157,8 +140,33 @@ bool Parser::peek_ident_ci(std::string_view word, std::size_t ahead) const {
 
 bool Parser::eat_ident_ci(std::string_view word) {
   if (!peek_ident_ci(word)) return false;
-  advance();
+  skip();
   return true;
+}
+
+std::size_t Parser::count_select_items() const {
+  std::size_t items = 1;
+  std::size_t depth = 0;
+  for (std::size_t i = pos_; i < tokens_.size(); ++i) {
+    const Token& t = tokens_[i];
+    if (t.is_eof() || t.is(TokenKind::Semicolon)) break;
+    if (t.is(TokenKind::LParen) || t.is(TokenKind::LBracket) || t.is(TokenKind::LBrace)) {
+      ++depth;
+    } else if (t.is(TokenKind::RParen) || t.is(TokenKind::RBracket) || t.is(TokenKind::RBrace)) {
+      if (depth == 0) break;
+      --depth;
+    } else if (depth == 0) {
+      // A select inside an item is always parenthesised, so a bare SELECT or UNION starts the
+      // next query: counting on would let each branch of a long UNION count the rest of the
+      // text, reserving and scanning with the square of its length.
+      if (t.is_keyword(Keyword::From) || t.is_keyword(Keyword::Union) ||
+          t.is_keyword(Keyword::Select)) {
+        break;
+      }
+      if (t.is(TokenKind::Comma)) ++items;
+    }
+  }
+  return items;
 }
 
 PResult<std::string> Parser::expect_ident() {

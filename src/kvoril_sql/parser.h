@@ -63,12 +63,29 @@ class Parser {
   std::uint16_t next_param() const { return next_param_; }
 
   // Moves the current token out (its slot becomes Eof) and steps on, never past the last token.
-  token::Token advance();
+  token::Token advance() {
+    token::Token t = std::move(tokens_[pos_]);  // leaves the slot Eof
+    step();
+    return t;
+  }
+  // As advance, for a token nobody reads: the slot is emptied in place.
+  void skip() {
+    tokens_[pos_] = token::Token();
+    step();
+  }
   bool eat(const token::Token& t);
-  bool eat_kind(token::TokenKind k);
+  bool eat_kind(token::TokenKind k) {
+    if (!current().is(k)) return false;
+    skip();
+    return true;
+  }
   PResult<void> expect(const token::Token& t);
   PResult<void> expect_kind(token::TokenKind k);
-  bool eat_keyword(token::Keyword k);
+  bool eat_keyword(token::Keyword k) {
+    if (!current().is_keyword(k)) return false;
+    skip();
+    return true;
+  }
   PResult<void> expect_keyword(token::Keyword k);
   bool eat_ident_ci(std::string_view word);
   bool peek_ident_ci(std::string_view word, std::size_t ahead = 0) const;
@@ -156,6 +173,9 @@ class Parser {
     Parser& p_;
   };
 
+  // As parse_select_core and parse_select, into an empty `s`.
+  PResult<void> select_core_into(ast::Select& s);
+  PResult<void> select_into(ast::Select& s);
   PResult<void> expr_into(ast::Expr& out);
   PResult<void> and_into(ast::Expr& out);
   PResult<void> not_into(ast::Expr& out);
@@ -164,6 +184,11 @@ class Parser {
   PResult<void> multiplicative_into(ast::Expr& out);
   PResult<void> unary_into(ast::Expr& out);
   PResult<void> primary_into(ast::Expr& out);
+  void step() {
+    if (pos_ + 1 < tokens_.size()) ++pos_;
+  }
+  // Items of the select list starting at the cursor: top-level commas before FROM, plus one.
+  std::size_t count_select_items() const;
   PResult<std::uint16_t> take_param();
   PResult<void> enter();
   void leave() { --nesting_; }

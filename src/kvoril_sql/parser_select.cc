@@ -14,9 +14,20 @@ using token::Token;
 using token::TokenKind;
 
 PResult<ast::Select> Parser::parse_select_core() {
-  KV_TRY(expect_keyword(Keyword::Select));
   ast::Select s;
+  KV_TRY(select_core_into(s));
+  return s;
+}
+
+// Fills `s`, which the caller made empty: a select is large, and building it in place spares the
+// moves of returning it up through each caller.
+PResult<void> Parser::select_core_into(ast::Select& s) {
+  KV_TRY(expect_keyword(Keyword::Select));
   s.distinct = eat_keyword(Keyword::Distinct);
+  // Growing the list item by item would move every expression parsed so far. An over-count (a
+  // list without FROM followed by other clauses) only reserves more than needed, never past the
+  // commas up to the next query.
+  s.items.reserve(count_select_items());
   bool has_wildcard = false;
   do {
     if (eat_kind(TokenKind::Star)) {
@@ -36,7 +47,7 @@ PResult<ast::Select> Parser::parse_select_core() {
 
   if (!current().is_keyword(Keyword::From)) {
     if (has_wildcard) return std::unexpected(unexpected("From"));
-    return s;
+    return {};
   }
   advance();
   s.from = KV_TRY(parse_table_name());
@@ -133,12 +144,18 @@ PResult<ast::Select> Parser::parse_select_core() {
   }
 
   if (eat_keyword(Keyword::Having)) s.having = KV_TRY(parse_expr());
-  return s;
+  return {};
 }
 
 PResult<ast::Select> Parser::parse_select() {
-  ast::Select s = KV_TRY(parse_select_core());
-  if (s.from.empty()) return s;
+  ast::Select s;
+  KV_TRY(select_into(s));
+  return s;
+}
+
+PResult<void> Parser::select_into(ast::Select& s) {
+  KV_TRY(select_core_into(s));
+  if (s.from.empty()) return {};
   while (eat_keyword(Keyword::Union)) {
     ast::SetOp op;
     op.all = eat_keyword(Keyword::All);
@@ -177,7 +194,7 @@ PResult<ast::Select> Parser::parse_select() {
     s.after = KV_TRY(parse_expr_list());
     KV_TRY(expect_kind(TokenKind::RParen));
   }
-  return s;
+  return {};
 }
 
 PResult<std::vector<std::pair<std::string, Expr>>> Parser::parse_assignments(bool dotted) {

@@ -37,7 +37,11 @@ PResult<Statement> Parser::parse_statement() {
   const Token& t = current();
   if (t.is(TokenKind::Keyword)) {
     switch (t.keyword_value()) {
-      case Keyword::Select: return Statement(KV_TRY(parse_select()));
+      case Keyword::Select: {
+        Statement st{ast::Select{}};
+        KV_TRY(select_into(*st.get_if<ast::Select>()));
+        return st;
+      }
       case Keyword::Insert: return Statement(KV_TRY(parse_insert()));
       case Keyword::Update: return Statement(KV_TRY(parse_update()));
       case Keyword::Delete: return Statement(KV_TRY(parse_delete()));

@@ -584,6 +584,25 @@ TEST(SqlParserLimits, DeepAndHugeInputsNeverCrash) {
   EXPECT_TRUE(parse(ok_parens));
 }
 
+// The select list is reserved ahead of parsing it; each branch of a UNION must reserve for its
+// own items, not for every comma to the end of the text (that grows with the square of it).
+TEST(SqlParserLimits, UnionBranchesReserveOnlyTheirOwnItems) {
+  std::string sql = "SELECT a FROM t";
+  for (int i = 0; i < 300; ++i) sql += " UNION SELECT 1, 2, (3), [4, 5]";
+  auto r = parse(sql);
+  ASSERT_TRUE(r) << r.error().to_string();
+  const auto& branches = r->get_if<ast::Select>()->set_ops;
+  ASSERT_EQ(branches.size(), 300u);
+  std::size_t items = 0;
+  std::size_t reserved = 0;
+  for (const auto& op : branches) {
+    items += op.select.items.size();
+    reserved += op.select.items.capacity();
+  }
+  EXPECT_EQ(items, 1200u);
+  EXPECT_LE(reserved, 2 * items);
+}
+
 std::string repeat(std::string_view piece, int n) {
   std::string out;
   for (int i = 0; i < n; ++i) out += piece;

@@ -205,17 +205,13 @@ Token::Token(TokenKind k, std::string_view text) : kind_(k), len_(text.size()), 
   }
 }
 
-Token::Token(const Token& o) : kind_(o.kind_), keyword_(o.keyword_), len_(o.len_), int_(o.int_) {
-  if (has_text() && len_ > kInline) {
+Token::Token(const Token& o)
+    : kind_(o.kind_), keyword_(o.keyword_), is_borrowed_(o.is_borrowed_), len_(o.len_),
+      int_(o.int_) {
+  if (owns_heap()) {
     heap_ = new char[len_];
     std::memcpy(heap_, o.heap_, len_);
   }
-}
-
-Token::Token(Token&& o) noexcept
-    : kind_(o.kind_), keyword_(o.keyword_), len_(o.len_), int_(o.int_) {
-  o.kind_ = TokenKind::Eof;
-  o.len_ = 0;
 }
 
 Token& Token::operator=(const Token& o) {
@@ -226,22 +222,10 @@ Token& Token::operator=(const Token& o) {
   return *this;
 }
 
-Token& Token::operator=(Token&& o) noexcept {
-  if (this != &o) {
-    release();
-    kind_ = o.kind_;
-    keyword_ = o.keyword_;
-    len_ = o.len_;
-    int_ = o.int_;
-    o.kind_ = TokenKind::Eof;
-    o.len_ = 0;
-  }
-  return *this;
-}
-
 std::string Token::take_text() {
   std::string out(text());
   release();
+  is_borrowed_ = false;
   len_ = 0;
   return out;
 }

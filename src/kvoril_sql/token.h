@@ -39,14 +39,22 @@ enum class TokenKind : std::uint8_t {
 std::string_view token_kind_name(TokenKind k);
 
 // One token: a kind, the keyword for `Keyword`, a number for `Int`, `Float` and `Duration`
-// (milliseconds), and an owned UTF-8 text for `Ident` and `Str`. 24 bytes: texts of up to 8
-// bytes are held inline, longer ones in one heap block, so a token vector stays small even for
-// very long statements.
+// (milliseconds), and a UTF-8 text for `Ident` and `Str`. 24 bytes: an owned text of up to 8
+// bytes is held inline, a longer one in one heap block, so a token vector stays small even for
+// very long statements. A borrowed text is only a view of the statement, which the holder keeps
+// alive; copies of such a token borrow the same bytes.
 class Token {
  public:
   Token() noexcept : int_(0) {}  // Eof
   static Token ident(std::string_view text) { return Token(TokenKind::Ident, text); }
   static Token str(std::string_view text) { return Token(TokenKind::Str, text); }
+  // As ident and str, without a copy: `text` must outlive the token and its copies.
+  static Token borrowed_ident(std::string_view text) {
+    return Token(TokenKind::Ident, text.data(), text.size());
+  }
+  static Token borrowed_str(std::string_view text) {
+    return Token(TokenKind::Str, text.data(), text.size());
+  }
   static Token keyword(Keyword k) {
     Token t(TokenKind::Keyword);
     t.keyword_ = k;
@@ -71,9 +79,28 @@ class Token {
   static Token punct(TokenKind k) { return Token(k); }
 
   Token(const Token& o);
-  Token(Token&& o) noexcept;
+  Token(Token&& o) noexcept
+      : kind_(o.kind_), keyword_(o.keyword_), is_borrowed_(o.is_borrowed_), len_(o.len_),
+        int_(o.int_) {
+    o.kind_ = TokenKind::Eof;
+    o.is_borrowed_ = false;
+    o.len_ = 0;
+  }
   Token& operator=(const Token& o);
-  Token& operator=(Token&& o) noexcept;
+  Token& operator=(Token&& o) noexcept {
+    if (this != &o) {
+      release();
+      kind_ = o.kind_;
+      keyword_ = o.keyword_;
+      is_borrowed_ = o.is_borrowed_;
+      len_ = o.len_;
+      int_ = o.int_;
+      o.kind_ = TokenKind::Eof;
+      o.is_borrowed_ = false;
+      o.len_ = 0;
+    }
+    return *this;
+  }
   ~Token() { release(); }
 
   TokenKind kind() const { return kind_; }
@@ -87,8 +114,9 @@ class Token {
   double float_value() const { return float_; }
   // Ident and Str; empty for the other kinds.
   std::string_view text() const {
-    return has_text() ? std::string_view(len_ <= kInline ? inline_ : heap_, len_)
-                      : std::string_view();
+    if (!has_text()) return {};
+    if (is_borrowed_) return {view_, len_};
+    return {len_ <= kInline ? inline_ : heap_, len_};
   }
   // Moves the text out; the token keeps an empty text.
   std::string take_text();
@@ -104,18 +132,23 @@ class Token {
 
   explicit Token(TokenKind k) : kind_(k), int_(0) {}
   Token(TokenKind k, std::string_view text);
+  Token(TokenKind k, const char* view, std::size_t len)
+      : kind_(k), is_borrowed_(true), len_(len), view_(view) {}
   bool has_text() const { return kind_ == TokenKind::Ident || kind_ == TokenKind::Str; }
+  bool owns_heap() const { return has_text() && !is_borrowed_ && len_ > kInline; }
   void release() {
-    if (has_text() && len_ > kInline) delete[] heap_;
+    if (owns_heap()) delete[] heap_;
   }
 
   TokenKind kind_ = TokenKind::Eof;
   Keyword keyword_ = Keyword::Select;
-  std::size_t len_ = 0;  // text length
+  bool is_borrowed_ = false;  // the text is view_, owned by the statement
+  std::size_t len_ = 0;       // text length
   union {
     std::int64_t int_;
     double float_;
     char* heap_;
+    const char* view_;
     char inline_[kInline];
   };
 };
@@ -165,6 +198,11 @@ std::expected<std::vector<Token>, LexError> tokenize(std::string_view sql);
 // As tokenize; on an error, `*before` receives the tokens read ahead of it.
 std::expected<std::vector<Token>, LexError> tokenize(std::string_view sql,
                                                      std::vector<Token>* before);
+// As tokenize with `before`, except that an Ident or Str whose text is a plain slice of `sql`
+// (no doubled quote inside) borrows it: `sql` must outlive every token returned, and their
+// copies.
+std::expected<std::vector<Token>, LexError> tokenize_borrowing(std::string_view sql,
+                                                               std::vector<Token>* before);
 
 // A token and the byte range [begin, end) of the text it was read from.
 struct SpannedToken {

@@ -173,6 +173,54 @@ TEST(SqlTokenizer, LongTextsSurviveCopiesAndMoves) {
   EXPECT_EQ(moved.text(), "");
 }
 
+TEST(SqlTokenizer, BorrowingTokensMatchOwnedOnesAndPointIntoTheText) {
+  const std::string sql =
+      "SELECT customer_name, \"Quoted Name\", \"a\"\"b\" FROM orders_2024 WHERE note = "
+      "'a long string literal' OR note = 'it''s' OR Straße = 'x' OR \"\" = ''";
+  auto owned = tokenize(sql);
+  std::vector<Token> before;
+  auto borrowed = tokenize_borrowing(sql, &before);
+  ASSERT_TRUE(owned && borrowed);
+  ASSERT_EQ(*borrowed, *owned);
+  const char* lo = sql.data();
+  const char* hi = sql.data() + sql.size();
+  auto inside = [&](const Token& t) { return t.text().data() >= lo && t.text().data() < hi; };
+  for (std::size_t i = 0; i < borrowed->size(); ++i) {
+    const Token& t = (*borrowed)[i];
+    if (!t.is(TokenKind::Ident) && !t.is(TokenKind::Str)) continue;
+    // Only a text with a doubled quote differs from its slice of the statement.
+    const bool unescaped = t.text() == "a\"b" || t.text() == "it's";
+    if (!t.text().empty()) {
+      EXPECT_EQ(inside(t), !unescaped) << t.debug_string();
+      EXPECT_FALSE(inside((*owned)[i])) << t.debug_string();
+    }
+  }
+  // Copies and moves of a borrowed token keep reading the same bytes; take_text owns them.
+  const Token& name = (*borrowed)[1];
+  ASSERT_EQ(name.text(), "customer_name");
+  Token copy = name;
+  EXPECT_EQ(copy.text().data(), name.text().data());
+  Token moved = std::move(copy);
+  EXPECT_TRUE(copy.is_eof());
+  EXPECT_EQ(moved, name);
+  copy = moved;
+  EXPECT_EQ(copy.take_text(), "customer_name");
+  EXPECT_EQ(copy.text(), "");
+  EXPECT_EQ(moved.text(), "customer_name");
+
+  // On an error, the tokens read ahead of it are the same either way.
+  const std::string bad = "SELECT long_identifier, 'text' FROM t WHERE x = 1 % 2";
+  std::vector<Token> owned_before;
+  std::vector<Token> borrowed_before;
+  auto e1 = tokenize(bad, &owned_before);
+  auto e2 = tokenize_borrowing(bad, &borrowed_before);
+  ASSERT_FALSE(e1.has_value());
+  ASSERT_FALSE(e2.has_value());
+  EXPECT_EQ(e1.error(), e2.error());
+  EXPECT_EQ(borrowed_before, owned_before);
+  EXPECT_EQ(borrowed_before.size(), 10u);
+}
+
 TEST(SqlTokenDisplay, Equality) {
   EXPECT_NE(Token::ident("Foo"), Token::ident("foo"));
   EXPECT_NE(Token::ident("x"), Token::str("x"));

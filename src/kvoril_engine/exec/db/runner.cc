@@ -50,6 +50,11 @@ R<Document> row_document(const ast::Insert& ins, const std::vector<Expr>& exprs)
   const std::size_t n = std::min(ins.columns.size(), exprs.size());
   doc.reserve(n);
   for (std::size_t i = 0; i < n; ++i) {
+    // Most VALUES entries are literals: copy them without a trip through the evaluator.
+    if (const auto* lit = exprs[i].get_if<Expr::Literal>()) {
+      doc.insert(ins.columns[i], lit->value);
+      continue;
+    }
     Value v = KV_TRY(eval::eval(exprs[i], kNoRow));
     doc.insert(ins.columns[i], std::move(v));
   }
@@ -406,11 +411,24 @@ bool is_search_statement(const ast::Select& s) {
   return s.group_top && expr_calls_score(s.group_top->by);
 }
 
+bool has_item_alias(const ast::Select& s) {
+  for (const auto& item : s.items) {
+    if (!item.is_wildcard() && item.alias) return true;
+  }
+  return false;
+}
+
 R<QueryOutput> run_select_statement(Cluster& cluster, const ast::Select& original,
                                     std::optional<PendingRerank>* rerank_out) {
-  ast::Select s = original;
   // A compound query's ORDER BY names its output columns, so its aliases must stay as written.
-  if (s.set_ops.empty()) kvoril_sql::bind::resolve_select_aliases(s);
+  // Resolving works on a copy, made only when an item has an alias to resolve: copying every
+  // statement's tree would cost a point select as much as planning it.
+  std::optional<ast::Select> resolved;
+  if (original.set_ops.empty() && has_item_alias(original)) {
+    resolved.emplace(original);
+    kvoril_sql::bind::resolve_select_aliases(*resolved);
+  }
+  const ast::Select& s = resolved ? *resolved : original;
   if (s.rrf) return run_hybrid_select(s, cluster, rerank_out);
   if (is_search_statement(s)) return run_search_select(s, cluster, rerank_out);
   if (s.rerank) {
