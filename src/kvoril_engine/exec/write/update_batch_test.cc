@@ -20,7 +20,7 @@
 #include "kvoril_engine/exec/db/database.h"
 #include "kvoril_engine/exec/db/local_cluster.h"
 #include "kvoril_engine/exec/write/row_keys.h"
-#include "kvoril_engine/testing/kill_loop.h"
+#include "kvoril_engine/testing/statement_crash_loop.h"
 #include "kvoril_engine/testing/test_driver.h"
 #include "kvoril_sql/parser.h"
 
@@ -291,18 +291,11 @@ void apply(std::map<std::int64_t, std::int64_t>& s, std::uint64_t n) {
   }
 }
 
-[[noreturn]] void child(const std::filesystem::path& dir, int fd, std::uint64_t first) {
-  auto opened = Database::open_with_options(dir, options());
-  if (!opened) raise(SIGKILL);
-  testing::write_report(fd, "R\n");
-  for (std::uint64_t n = first; n < first + 2000; ++n) {
-    testing::write_report(fd, "I " + std::to_string(n) + "\n");
-    // A refused move changes nothing and is acknowledged like the others.
-    (void)run(**opened, statement(n));
-    testing::write_report(fd, "A " + std::to_string(n) + "\n");
-  }
-  raise(SIGKILL);
-  std::abort();
+// Statement n as the child runs it.
+bool run_statement(Database& db, std::uint64_t n) {
+  // A refused move changes nothing and is acknowledged like the others.
+  (void)run(db, statement(n));
+  return true;
 }
 
 TEST(UpdateDeleteBatch, CrashKeepsAcknowledgedStatementsAndTheOneInFlightWholeOrNot) {
@@ -313,62 +306,15 @@ TEST(UpdateDeleteBatch, CrashKeepsAcknowledgedStatementsAndTheOneInFlightWholeOr
     auto db = *Database::open_with_options(dir, options());
     ASSERT_TRUE(run(*db, "CREATE TABLE p (PRIMARY KEY (id))"));
   }
-  std::mt19937_64 rng(20261228);
-  std::map<std::int64_t, std::int64_t> model;
-  std::uint64_t next = 0;
-  int inflight_kept = 0, inflight_lost = 0, acknowledged = 0;
-  for (int cycle = 0; cycle < cycles; ++cycle) {
-    SCOPED_TRACE("cycle " + std::to_string(cycle));
-    int fds[2];
-    ASSERT_EQ(pipe(fds), 0);
-    std::fflush(nullptr);
-    pid_t pid = fork();
-    if (pid == 0) {
-      close(fds[0]);
-      child(dir, fds[1], next);
-    }
-    close(fds[1]);
-    const std::string report = testing::report_until_killed(pid, fds[0], rng, 40000);
-    close(fds[0]);
-
-    std::optional<std::uint64_t> inflight;
-    std::istringstream in(report);
-    for (std::string line; std::getline(in, line);) {
-      std::istringstream ls(line);
-      std::string kind;
-      std::uint64_t id = 0;
-      ls >> kind >> id;
-      if (kind == "I") inflight = id;
-      if (kind == "A") {
-        next = id + 1;
-        ++acknowledged;
-        apply(model, id);
-        inflight.reset();
-      }
-    }
-    if (inflight) next = *inflight + 1;
-
-    auto db = Database::open_with_options(dir, options());
-    ASSERT_TRUE(db.has_value()) << db.error().to_string();
-    const auto got = rows_of(**db, "p");
-    auto with_inflight = model;
-    if (inflight) apply(with_inflight, *inflight);
-    if (got == model) {
-      if (inflight) ++inflight_lost;
-    } else if (inflight && got == with_inflight) {
-      model = with_inflight;
-      ++inflight_kept;
-    } else {
-      ADD_FAILURE() << "rows after the kill are neither the acknowledged statements nor those "
-                       "plus the whole statement in flight";
-      return;
-    }
-  }
+  using Rows = std::map<std::int64_t, std::int64_t>;
+  const auto counts = testing::statement_crash_loop<Rows>(
+      dir, options(), cycles, 20261228, 0, run_statement, apply,
+      [](Database& db) { return rows_of(db, "p"); });
   std::printf(
       "update crash loop: %d cycles, %d statements acknowledged, %d in flight kept, %d lost\n",
-      cycles, acknowledged, inflight_kept, inflight_lost);
+      cycles, counts.acknowledged, counts.inflight_kept, counts.inflight_lost);
   // A loop whose children never got a statement through checked nothing.
-  EXPECT_GT(acknowledged, 0);
+  EXPECT_GT(counts.acknowledged, 0);
 }
 
 }  // namespace
