@@ -230,71 +230,37 @@ class Lexer {
         }
         return {};
       case '\'':
-        return lex_string();
+        return lex_quoted('\'', TokenKind::Str);
       case '"':
-        return lex_quoted_ident();
+        return lex_quoted('"', TokenKind::Ident);
       default:
         return std::unexpected(LexError::unexpected_char(static_cast<char32_t>(c)));
     }
   }
 
-  std::expected<void, LexError> lex_string() {
-    std::size_t q = text_.find('\'', pos_ + 1);
+  // A quoted string or name. A doubled quote inside stands for one; for names that is how
+  // render_tokens writes them, so a name holding a double quote reads back as the same name.
+  std::expected<void, LexError> lex_quoted(char quote, TokenKind kind) {
+    std::size_t q = text_.find(quote, pos_ + 1);
     if (q == std::string_view::npos) return std::unexpected(LexError::unterminated_string());
     std::string_view first = text_.substr(pos_ + 1, q - pos_ - 1);
-    if (q + 1 >= text_.size() || text_[q + 1] != '\'') {
+    if (q + 1 >= text_.size() || text_[q + 1] != quote) {
       // No doubled quote: the content is one slice of the text.
       if (!is_valid_utf8(first)) return std::unexpected(LexError::unexpected_char(kReplacementChar));
-      push_text(TokenKind::Str, first);
+      push_text(kind, first);
       pos_ = q + 1;
       return {};
     }
     std::string content(first);
-    std::size_t i = q;
-    while (true) {
-      // text_[i] is a quote: either the first of a doubled pair or the closing one.
-      if (i + 1 < text_.size() && text_[i + 1] == '\'') {
-        content += '\'';
-        std::size_t next = text_.find('\'', i + 2);
-        if (next == std::string_view::npos) {
-          return std::unexpected(LexError::unterminated_string());
-        }
-        content.append(text_.substr(i + 2, next - i - 2));
-        i = next;
-        continue;
-      }
-      pos_ = i + 1;
-      break;
-    }
-    if (!is_valid_utf8(content)) return std::unexpected(LexError::unexpected_char(kReplacementChar));
-    tokens_.push_back(Token::str(content));
-    return {};
-  }
-
-  // A doubled double quote inside stands for one, as render_tokens writes it: a name holding a
-  // double quote must read back as the same name.
-  std::expected<void, LexError> lex_quoted_ident() {
-    std::size_t q = text_.find('"', pos_ + 1);
-    if (q == std::string_view::npos) return std::unexpected(LexError::unterminated_string());
-    std::string_view first = text_.substr(pos_ + 1, q - pos_ - 1);
-    if (q + 1 >= text_.size() || text_[q + 1] != '"') {
-      if (!is_valid_utf8(first)) return std::unexpected(LexError::unexpected_char(kReplacementChar));
-      push_text(TokenKind::Ident, first);
-      pos_ = q + 1;
-      return {};
-    }
-    std::string content(first);
-    while (q + 1 < text_.size() && text_[q + 1] == '"') {
-      std::size_t next = text_.find('"', q + 2);
+    while (q + 1 < text_.size() && text_[q + 1] == quote) {
+      std::size_t next = text_.find(quote, q + 2);
       if (next == std::string_view::npos) return std::unexpected(LexError::unterminated_string());
-      content += '"';
+      content += quote;
       content.append(text_.substr(q + 2, next - q - 2));
       q = next;
     }
-    if (!is_valid_utf8(content)) {
-      return std::unexpected(LexError::unexpected_char(kReplacementChar));
-    }
-    tokens_.push_back(Token::ident(content));
+    if (!is_valid_utf8(content)) return std::unexpected(LexError::unexpected_char(kReplacementChar));
+    tokens_.push_back(kind == TokenKind::Ident ? Token::ident(content) : Token::str(content));
     pos_ = q + 1;
     return {};
   }
