@@ -110,12 +110,19 @@ void resolve_now(Statement& s, std::int64_t now_ms) {
   });
 }
 
+bool has_select_aliases(const Select& s) {
+  for (const auto& item : s.items) {
+    if (!item.is_wildcard() && item.alias) return true;
+  }
+  return false;
+}
+
 void resolve_select_aliases(Select& s) {
+  if (!has_select_aliases(s)) return;
   std::vector<std::pair<std::string, Expr>> aliases;
   for (const auto& item : s.items) {
     if (!item.is_wildcard() && item.alias) aliases.emplace_back(*item.alias, item.expr);
   }
-  if (aliases.empty()) return;
   auto target_of = [&](const Expr& e) -> const std::pair<std::string, Expr>* {
     const auto* c = e.get_if<Expr::Column>();
     if (c == nullptr) return nullptr;

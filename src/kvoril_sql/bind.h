@@ -177,6 +177,8 @@ void resolve_now(Statement& s, std::int64_t now_ms);
 
 // Lets ORDER BY, GROUP BY and HAVING name the aliases of the select list.
 void resolve_select_aliases(Select& s);
+// Whether the select list has an alias for resolve_select_aliases to resolve.
+bool has_select_aliases(const Select& s);
 
 // The distinct column names the statement walk meets, in order of first appearance.
 std::vector<std::string> column_refs(const Statement& s);

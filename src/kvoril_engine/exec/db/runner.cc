@@ -411,20 +411,13 @@ bool is_search_statement(const ast::Select& s) {
   return s.group_top && expr_calls_score(s.group_top->by);
 }
 
-bool has_item_alias(const ast::Select& s) {
-  for (const auto& item : s.items) {
-    if (!item.is_wildcard() && item.alias) return true;
-  }
-  return false;
-}
-
 R<QueryOutput> run_select_statement(Cluster& cluster, const ast::Select& original,
                                     std::optional<PendingRerank>* rerank_out) {
   // A compound query's ORDER BY names its output columns, so its aliases must stay as written.
   // Resolving works on a copy, made only when an item has an alias to resolve: copying every
   // statement's tree would cost a point select as much as planning it.
   std::optional<ast::Select> resolved;
-  if (original.set_ops.empty() && has_item_alias(original)) {
+  if (original.set_ops.empty() && kvoril_sql::bind::has_select_aliases(original)) {
     resolved.emplace(original);
     kvoril_sql::bind::resolve_select_aliases(*resolved);
   }
