@@ -793,10 +793,6 @@ ValueResult<bool> scan_fields_row(std::span<const uint8_t> bytes,
   return value::scan_fields(bytes, names, value::RowSlots{row});
 }
 
-}  // namespace kvoril_types::codec
-
-namespace kvoril_types::codec {
-
 ValueResult<FieldSpots> locate_fixed_fields(std::span<const uint8_t> bytes,
                                             std::span<const std::string> names,
                                             std::span<std::size_t> at) {
