@@ -4,6 +4,7 @@
 #include <bit>
 #include <cstring>
 #include <limits>
+#include <utility>
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
@@ -194,7 +195,20 @@ class FieldWriter {
     // alias any member, which would reload them after every write.
     std::uint8_t* at = at_;
     std::uint8_t* end = end_;
-    for (const Row& r : rows) at = put_row<true>(at, end, r);
+    const Row* r = rows.data();
+    const Row* last = r + rows.size();
+    switch (rows.empty() ? 0 : r->size()) {
+      case 1: at = rows_of_width<1>(at, end, r, last); break;
+      case 2: at = rows_of_width<2>(at, end, r, last); break;
+      case 3: at = rows_of_width<3>(at, end, r, last); break;
+      case 4: at = rows_of_width<4>(at, end, r, last); break;
+      case 5: at = rows_of_width<5>(at, end, r, last); break;
+      case 6: at = rows_of_width<6>(at, end, r, last); break;
+      case 7: at = rows_of_width<7>(at, end, r, last); break;
+      case 8: at = rows_of_width<8>(at, end, r, last); break;
+      default:
+        for (; r != last; ++r) at = put_row<true>(at, end, *r);
+    }
     at_ = at;
   }
 
@@ -227,7 +241,7 @@ class FieldWriter {
   // end measuring from freed memory.
   [[gnu::noinline]] std::uint8_t* grow(std::uint8_t* at, std::size_t n) {
     const std::size_t used = static_cast<std::size_t>(at - out_.data());
-    out_.resize(used + n + kGrowStep);
+    out_.resize(used + n + std::max(kGrowStep, used / 8));
     end_ = out_.data() + out_.size();
     at_ = out_.data() + used;
     return at_;
@@ -264,39 +278,107 @@ class FieldWriter {
   [[gnu::always_inline]] std::uint8_t* put_values(std::uint8_t* at, std::uint8_t*& end,
                                                   const Value* v, const Value* last) {
     for (; v != last; ++v) {
-      // The kinds of typical columns are written here, each with fixed-size moves and no test of
-      // its own size; anything else goes through one call.
-      const auto kind = static_cast<unsigned>(v->type());
-      if (kWhole && (kind == kInt || kind == kFloat || kind == kTimestamp)) {
-        store64(at, 9 | (std::uint64_t{kind} << 32));
-        std::memcpy(at + 5, static_cast<const void*>(v), 8);
-        at += 13;
-        continue;
-      }
-      if (const std::string* text = v->get_string()) {
-        // A text of up to 16 bytes whose string holds at least 16 (capacity() leaves out the
-        // terminator's byte: 15 for one kept in place, more for any allocated one) is one
-        // 16-byte move; what it copies past the text is overwritten by the next field or cut
-        // off at the end.
-        const std::size_t n = text->size();
-        if (n <= 16 && text->capacity() >= 15) [[likely]] {
-          store64(at, (5 + n) | (std::uint64_t{kvoril_types::codec::kTagString} << 32));
-          store64(at + 5, n);
-          std::memcpy(at + 9, text->data(), 16);
-          at += 9 + n;
-          continue;
-        }
-      }
-      if (kind == kNull) {
-        store64(at, 1 | (std::uint64_t{kvoril_types::codec::kTagNull} << 32));
-        at += 5;
-        continue;
-      }
-      at = put_rest(*v, at, kMaxCommon * static_cast<std::size_t>(last - v - 1));
-      end = end_;
+      at = put_value<kWhole>(at, end, *v, static_cast<std::size_t>(last - v - 1));
     }
     return at;
   }
+  // One value at `at`, which has kMaxCommon bytes of room for it and for each of the `after`
+  // values that follow it in the row; returns the end of what it wrote.
+  template <bool kWhole>
+  [[gnu::always_inline]] std::uint8_t* put_value(std::uint8_t* at, std::uint8_t*& end,
+                                                 const Value& v, std::size_t after) {
+    // The kinds of typical columns are written here, each with fixed-size moves and no test of
+    // its own size; anything else goes through one call.
+    const auto kind = static_cast<unsigned>(v.type());
+    if (kWhole && (kind == kInt || kind == kFloat || kind == kTimestamp)) {
+#if defined(__SSE2__)
+      // Header and payload in one 16-byte store: the row loop is bound by its stores.
+      const __m128i payload = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(&v));
+      const __m128i head =
+          _mm_cvtsi64_si128(static_cast<long long>(9 | (std::uint64_t{kind} << 32)));
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(at),
+                       _mm_or_si128(head, _mm_slli_si128(payload, 5)));
+#else
+      store64(at, 9 | (std::uint64_t{kind} << 32));
+      std::memcpy(at + 5, static_cast<const void*>(&v), 8);
+#endif
+      return at + 13;
+    }
+    if (const std::string* text = v.get_string()) {
+      // A text of up to 16 bytes whose string holds at least 16 (capacity() leaves out the
+      // terminator's byte: 15 for one kept in place, more for any allocated one) is copied
+      // with one 16-byte move; what it copies past the text is overwritten by the next field or
+      // cut off at the end.
+      const std::size_t n = text->size();
+      const std::uint64_t head = (5 + n) | (std::uint64_t{kvoril_types::codec::kTagString} << 32);
+#if defined(__SSE2__)
+      if (kEveryTextHoldsSixteen && n <= 15) [[likely]] {
+        // The length fits bytes 5..7 of the header's store; its last byte (zero) goes in front
+        // of the text in the 16-byte one.
+        const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(text->data()));
+        store64(at, head | (n << 40));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(at + 8), _mm_slli_si128(bytes, 1));
+        return at + 9 + n;
+      }
+#endif
+      if (n <= 16 && text->capacity() >= 15) [[likely]] {
+        store64(at, head);
+        store64(at + 5, n);
+        std::memcpy(at + 9, text->data(), 16);
+        return at + 9 + n;
+      }
+    }
+    if (kind == kNull) {
+      store64(at, 1 | (std::uint64_t{kvoril_types::codec::kTagNull} << 32));
+      return at + 5;
+    }
+    at = put_rest(v, at, kMaxCommon * after);
+    end = end_;
+    return at;
+  }
+
+  // The rows of a frame whose rows have `kWidth` values, as most frames' rows all have: each row
+  // is written by straight-line code with a copy of the value writer per column, so the branches
+  // on kinds are taken per column (a column mostly holds one kind) and no loop runs over a
+  // row's few values. Rows of another width take the general path.
+  template <std::size_t kWidth>
+  std::uint8_t* rows_of_width(std::uint8_t* at, std::uint8_t*& end, const Row* r,
+                              const Row* last) {
+    for (; r != last; ++r) {
+      // Read before the count is stored: a byte store may alias the row, which would be read
+      // again after it.
+      const Value* v = r->data();
+      if (r->size() != kWidth) [[unlikely]] {
+        at = put_row<true>(at, end, *r);
+        continue;
+      }
+      constexpr std::size_t kNeed = 4 + kWidth * sizeof(Value);
+      if (static_cast<std::size_t>(end - at) < kNeed) [[unlikely]] {
+        at = grow(at, kNeed);
+        end = end_;
+      }
+      const std::uint32_t count = kWidth;
+      std::memcpy(at, &count, 4);
+      at = put_columns(at + 4, end, v, std::make_index_sequence<kWidth>());
+    }
+    return at;
+  }
+  template <std::size_t... kColumn>
+  [[gnu::always_inline]] std::uint8_t* put_columns(std::uint8_t* at, std::uint8_t*& end,
+                                                   const Value* v,
+                                                   std::index_sequence<kColumn...>) {
+    ((at = put_value<true>(at, end, v[kColumn], sizeof...(kColumn) - kColumn - 1)), ...);
+    return at;
+  }
+
+  // Whether every string holds at least 16 bytes: one that keeps its text in place has a
+  // 16-byte buffer, and this library allocates only for texts longer than that buffer holds.
+#if defined(__GLIBCXX__) && _GLIBCXX_USE_CXX11_ABI
+  static constexpr bool kEveryTextHoldsSixteen = true;
+#else
+  static constexpr bool kEveryTextHoldsSixteen = false;
+#endif
+  static_assert(!kEveryTextHoldsSixteen || sizeof(std::string) >= 32);
 
   static constexpr unsigned kNull = static_cast<unsigned>(ValueType::Null);
   static constexpr unsigned kInt = static_cast<unsigned>(ValueType::Int);
@@ -405,10 +487,11 @@ void encode_params(std::vector<std::uint8_t>& out, const std::vector<Value>& par
   w.values(params);
 }
 
-// Room for every row at the size of the first, an eighth more for rows that run longer (and at
-// least the room the last row asks for): no growth of the frame in the usual case, and never a
-// sizing pass over all the values. A first row of long values counts as common ones, so one
-// large document does not make every row take its room.
+// Room for every row at the size of the first, and the room the last row asks for: no growth of
+// the frame when the rows are alike, and never a sizing pass over all the values. The room is
+// zero-filled as it is made, so it is not padded further: rows that run longer grow the frame by
+// an eighth at a time. A first row of long values counts as common ones, so one large document
+// does not make every row take its room.
 std::size_t rows_estimate(const std::vector<Row>& rows) {
   if (rows.empty()) return 4;
   const Row& front = rows.front();
@@ -416,7 +499,7 @@ std::size_t rows_estimate(const std::vector<Row>& rows) {
   std::size_t first = 4;
   for (const auto& v : front) first += 4 + kvoril_types::codec::encoded_size(v);
   const std::size_t estimate = 4 + rows.size() * std::min(first, most);
-  return estimate + std::max(estimate / 8, most);
+  return estimate + most;
 }
 
 void encode_rows(std::vector<std::uint8_t>& out, const std::vector<Row>& rows) {

@@ -13,6 +13,7 @@
 
 #include "base/test_allocations.h"
 #include "base/thread.h"
+#include "kvoril_proto/frame.h"
 
 namespace {
 std::atomic<std::size_t> largest_allocation{0};
@@ -289,6 +290,17 @@ TEST(MessageBytes, RowWritersMatchTheFieldByFieldLayoutForEveryShape) {
   for (int i = 0; i < 200; ++i) growing.push_back({Value::from_string(std::string(40 + i, 'z'))});
   std::vector<Row> long_first = {{long_doc}};  // a long first row, then short ones
   for (int i = 0; i < 300; ++i) long_first.push_back({Value::from_int(i)});
+  // Rows whose width changes after the first, which sets the width the row loop expects, and
+  // whose columns change kind from row to row.
+  std::vector<Row> changing_width;
+  for (std::size_t i = 0; i < 300; ++i) {
+    const std::size_t widths[] = {4, 2, 9, 0, 4, 1, 8, 4, 4, 3};
+    Row row;
+    for (std::size_t j = 0; j < widths[i % std::size(widths)]; ++j) {
+      row.push_back(kinds[(i * 3 + j * 5) % kinds.size()]);
+    }
+    changing_width.push_back(std::move(row));
+  }
 
   struct Case {
     const char* name;
@@ -303,6 +315,7 @@ TEST(MessageBytes, RowWritersMatchTheFieldByFieldLayoutForEveryShape) {
       {"short rows outgrowing the first", growing},
       {"long first row", long_first},
       {"nulls only", std::vector<Row>(1000, Row(4, Value::null()))},
+      {"rows of changing width", changing_width},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -336,6 +349,53 @@ TEST(MessageBytes, RowWritersMatchTheFieldByFieldLayoutForEveryShape) {
     }
     ASSERT_TRUE((ClientRequest{ExecuteBatch{1, 9, c.rows}}.encode_into(batch)));
     EXPECT_EQ(batch, want_batch);
+  }
+}
+
+// A frame buffer kept from frame to frame holds the bytes of a longer earlier frame past its
+// size: a frame written over them is the same as one written into a fresh buffer, for frames of
+// every usual kind, texts on both sides of the 16-byte copy and rows of every unrolled width.
+TEST(MessageBytes, FramesWrittenIntoAReusedBufferMatchFreshOnes) {
+  auto frame = [](std::size_t width, std::size_t text_len, bool with_other) {
+    Rows rows{{"c"}, {}};
+    for (std::size_t i = 0; i < 200; ++i) {
+      Row row;
+      for (std::size_t j = 0; j < width; ++j) {
+        switch ((i + j) % (with_other ? 7 : 6)) {
+          case 0: row.push_back(Value::from_int(static_cast<std::int64_t>(i * 977 + j))); break;
+          case 1: row.push_back(Value::from_string(std::string(text_len, 'a' + j % 26))); break;
+          case 2: row.push_back(Value::from_float(-1.5 * static_cast<double>(i))); break;
+          case 3: row.push_back(Value::null()); break;
+          case 4: row.push_back(Value::from_bool(i % 2 == 0)); break;
+          case 5: row.push_back(Value::from_timestamp(static_cast<std::int64_t>(i) - 100)); break;
+          default: row.push_back(Value::from_bytes({1, 2, static_cast<std::uint8_t>(i)}));
+        }
+      }
+      rows.rows.push_back(std::move(row));
+    }
+    return Response{std::move(rows)};
+  };
+  // A longer earlier frame, over a buffer first filled with 0xFF, leaves its bytes in the room.
+  const Response filler = frame(8, 40, true);
+  for (std::size_t width : {1, 2, 3, 4, 5, 6, 7, 8, 9}) {
+    for (std::size_t text_len : {0, 7, 14, 15, 16, 17}) {
+      for (bool with_other : {false, true}) {
+        SCOPED_TRACE(testing::Message() << width << " " << text_len << " " << with_other);
+        const Response r = frame(width, text_len, with_other);
+        Bytes fresh;
+        kvoril_proto::frame::begin_frame(fresh);
+        r.encode_into(fresh);
+        Bytes reused(fresh.size() * 3, 0xFF);
+        kvoril_proto::frame::begin_frame(reused);
+        filler.encode_into(reused);
+        kvoril_proto::frame::begin_frame(reused);
+        r.encode_into(reused);
+        EXPECT_EQ(reused, fresh);
+        auto back = Response::decode(std::span(fresh).subspan(kvoril_proto::frame::kHeaderLen));
+        ASSERT_TRUE(back) << back.error().to_string();
+        EXPECT_EQ(*back, r);
+      }
+    }
   }
 }
 
