@@ -342,8 +342,8 @@ class FieldWriter {
   // on kinds are taken per column (a column mostly holds one kind) and no loop runs over a
   // row's few values. Rows of another width take the general path.
   template <std::size_t kWidth>
-  std::uint8_t* rows_of_width(std::uint8_t* at, std::uint8_t*& end, const Row* r,
-                              const Row* last) {
+  [[gnu::always_inline]] std::uint8_t* rows_of_width(std::uint8_t* at, std::uint8_t*& end,
+                                                     const Row* r, const Row* last) {
     for (; r != last; ++r) {
       // Read before the count is stored: a byte store may alias the row, which would be read
       // again after it.
