@@ -1,0 +1,171 @@
+#include "kvoril_sql/shape_cache.h"
+
+#include <gtest/gtest.h>
+
+#include <random>
+#include <string>
+#include <vector>
+
+#include "kvoril_sql/statement.h"
+
+namespace kvoril_sql::parser {
+namespace {
+
+// The parse result as tests compare it: the tree's debug form, or the error's.
+std::string outcome(const PResult<ast::Statement>& r) {
+  return r ? "ok " + r->debug_string() : "error " + r.error().debug_string();
+}
+
+void expect_same_as_full_parse(const std::string& sql) {
+  SCOPED_TRACE(sql);
+  EXPECT_EQ(outcome(parse(sql)), outcome(parse_uncached(sql)));
+}
+
+// `sql` with each Int, Float and Str literal replaced by a random one of the same kind.
+std::string with_random_literals(const std::string& sql, std::mt19937_64& rng) {
+  static const std::vector<std::string> kTexts = {
+      "''", "'x'", "'it''s'", "'name-100123'", "'\xc3\xa9t\xc3\xa9'", "'a much longer text value'",
+      "'%'", "'1'", "'\x01" "0'"};
+  static const std::vector<std::string> kFloats = {"0.0", "1.5", "2.25e10", "1e999", "3.0e-400",
+                                                   "0.000001", "123456.75"};
+  auto spans = token::tokenize_spans(sql);
+  if (!spans) return sql;
+  std::string out;
+  std::size_t at = 0;
+  for (const auto& t : *spans) {
+    std::string text;
+    if (t.token.is(token::TokenKind::Int)) {
+      switch (rng() % 8) {
+        case 0: text = "0"; break;
+        case 1: text = "9223372036854775807"; break;
+        case 2: text = "99999999999999999999"; break;  // out of range: a lexical error
+        default: text = std::to_string(rng() % 100000); break;
+      }
+    } else if (t.token.is(token::TokenKind::Float)) {
+      text = kFloats[rng() % kFloats.size()];
+    } else if (t.token.is(token::TokenKind::Str)) {
+      text = kTexts[rng() % kTexts.size()];
+    } else {
+      continue;
+    }
+    out.append(sql, at, t.begin - at);
+    out += text;
+    at = t.end;
+  }
+  out.append(sql, at);
+  return out;
+}
+
+TEST(ShapeCacheTest, EveryAnswerIsTheFullParseWhateverTheLiterals) {
+  const std::vector<std::string> statements = {
+      "SELECT id, name, score FROM t WHERE id = 12345",
+      "select id from t where id >= 10 and id < 20",
+      "SELECT a, b * 2.5 AS c FROM db.t x WHERE a = 'k' OR b <> -3 ORDER BY c DESC, a",
+      "SELECT a FROM t WHERE a IN (1, 2, 'three', 4.5) AND b NOT BETWEEN 1 AND 9",
+      "SELECT a FROM t WHERE name LIKE 'a%' OR name ILIKE '%B' AND c IS NOT NULL",
+      "SELECT lower(name), count(*), sum(x + 1) FROM t GROUP BY lower(name) HAVING sum(x) > 10",
+      "SELECT t.a, u.b FROM t JOIN u ON t.id = u.id + 1 WHERE u.c = 'x' UNION ALL "
+      "SELECT a, b FROM v WHERE b = 2",
+      "SELECT a FROM t WHERE a = ? AND b = 5",
+      "SELECT a FROM t WHERE ts > now() - 5m AND v = 7",
+      "SELECT a FROM t WHERE NOT (a = 1) AND -b < 2 AND c = -(3 * 4)",
+      "SELECT a FROM t WHERE if(a > 1, 'x', 'y') = 'x'",
+      "SELECT CAST(a AS INT) FROM t WHERE CAST('12' AS INT) = a",
+      "SELECT a FROM t ORDER BY a AFTER (5, 'k')",
+      "INSERT INTO w (id, name, score) VALUES (1, 'name-100001', 1.5), (2, 'name-100002', 2.5)",
+      "INSERT INTO w (id, name) VALUES (1, 'a') ON CONFLICT DO UPDATE SET name = 'b'",
+      "INSERT INTO w (id, v) VALUES (1, -2), (3, 4 + 5)",
+      "UPDATE t SET a = 'x', b.c = b.c + 1 WHERE id = 42",
+      "DELETE FROM t WHERE id = 7 OR name = 'gone'",
+      // Literals the parser consumes other than as plain nodes: refused, still answered right.
+      "SELECT a FROM t WHERE a = 1 LIMIT 10 OFFSET 2",
+      "SELECT [1, 2, 3] FROM t WHERE a = 1",
+      "SELECT {'k': 1} FROM t",
+      "SELECT percentile(a, 0.5) FROM t WHERE b = 1",
+      "SELECT count(DISTINCT a + 1) FROM t",
+      "SELECT a FROM t RERANK WITH 'model' QUERY 'q' TOP 3",
+      // Shapes that fail to parse whatever the values.
+      "SELECT a FROM t WHERE a = 1 1",
+      "INSERT INTO w (a, b) VALUES (1)",
+  };
+  set_shape_cache_check(false);
+  clear_shape_cache();
+  const ShapeCacheStats before = shape_cache_stats();
+  std::mt19937_64 rng(20261229);
+  for (const std::string& sql : statements) {
+    expect_same_as_full_parse(sql);
+    for (int round = 0; round < 12; ++round) expect_same_as_full_parse(with_random_literals(sql, rng));
+  }
+  const ShapeCacheStats after = shape_cache_stats();
+  // The comparison above means something only if most answers came from the cache: every shape
+  // above the consumed-literal ones is learnt, every one from there on refused.
+  EXPECT_EQ(after.learnt - before.learnt, 18u);
+  EXPECT_EQ(after.refused - before.refused, 8u);
+  EXPECT_GE(after.hits - before.hits, 18u * 8);
+}
+
+TEST(ShapeCacheTest, LiteralsTheParserConsumesKeepTheirOwnValues) {
+  clear_shape_cache();
+  for (int i = 1; i <= 3; ++i) {
+    auto r = parse("SELECT a FROM t WHERE b = " + std::to_string(i) + " LIMIT " +
+                   std::to_string(10 * i));
+    ASSERT_TRUE(r.has_value());
+    const auto* s = r->get_if<ast::Select>();
+    ASSERT_NE(s, nullptr);
+    EXPECT_EQ(s->limit, std::optional<std::uint64_t>(10 * i));
+  }
+  EXPECT_EQ(shape_cache_stats().entries, 1u);
+}
+
+TEST(ShapeCacheTest, KeywordCaseSharesAShapeButNamesDoNot) {
+  clear_shape_cache();
+  const ShapeCacheStats before = shape_cache_stats();
+  expect_same_as_full_parse("SELECT a FROM t WHERE a = 1");
+  expect_same_as_full_parse("select a from t where a = 2");
+  expect_same_as_full_parse("SELECT a FROM t WHERE a = 3");
+  expect_same_as_full_parse("SELECT A FROM t WHERE a = 4");
+  expect_same_as_full_parse("SELECT a FROM T WHERE a = 5");
+  expect_same_as_full_parse("SELECT a FROM t WHERE a = 6.5");
+  EXPECT_EQ(shape_cache_stats().hits - before.hits, 1u);
+  EXPECT_EQ(shape_cache_stats().entries, 4u);
+}
+
+TEST(ShapeCacheTest, StaysWithinItsBounds) {
+  clear_shape_cache();
+  for (std::size_t i = 0; i < kShapeCacheEntries + 40; ++i) {
+    const std::string sql = "SELECT c" + std::to_string(i) + " FROM t WHERE a = 1";
+    ASSERT_TRUE(parse(sql).has_value());
+    ASSERT_TRUE(parse(sql).has_value());
+  }
+  EXPECT_EQ(shape_cache_stats().entries, kShapeCacheEntries);
+  // The oldest shapes went first: the newest still answer from the cache.
+  const ShapeCacheStats before = shape_cache_stats();
+  expect_same_as_full_parse("SELECT c" + std::to_string(kShapeCacheEntries + 39) +
+                            " FROM t WHERE a = 2");
+  EXPECT_EQ(shape_cache_stats().hits, before.hits + 1);
+
+  // A shape longer than the longest cached is parsed in full every time.
+  std::string big = "INSERT INTO w (a, b) VALUES ";
+  for (int i = 0; big.size() < 2 * kShapeCacheMaxShape * 3; ++i) {
+    big += (i ? ", (" : "(") + std::to_string(i) + ", 'v')";
+  }
+  const ShapeCacheStats at = shape_cache_stats();
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(parse(big).has_value());
+  EXPECT_EQ(shape_cache_stats().learnt, at.learnt);
+  EXPECT_EQ(shape_cache_stats().hits, at.hits);
+}
+
+TEST(ShapeCacheTest, CheckModeComparesEveryHit) {
+  set_shape_cache_check(true);
+  clear_shape_cache();
+  const ShapeCacheStats before = shape_cache_stats();
+  for (int i = 0; i < 4; ++i) {
+    expect_same_as_full_parse("UPDATE t SET a = " + std::to_string(i) + " WHERE k = 'x" +
+                              std::to_string(i) + "'");
+  }
+  EXPECT_EQ(shape_cache_stats().hits - before.hits, 2u);
+  set_shape_cache_check(false);
+}
+
+}  // namespace
+}  // namespace kvoril_sql::parser
