@@ -155,15 +155,71 @@ std::optional<Slots> find_slots(Statement& marked, const std::vector<Token>& tok
   return slots;
 }
 
-void fill(Statement& s, const Slots& slots, const std::vector<Token>& tokens,
-          const std::vector<std::uint32_t>& literals) {
-  std::size_t pos = 0;
-  bind::mutate_statement(s, [&](Expr& e) {
+// Writes the statement's literals into the literal nodes a walk meets, slot after slot.
+class Filler {
+ public:
+  Filler(const Slots& slots, const std::vector<Token>& tokens,
+         const std::vector<std::uint32_t>& literals)
+      : slots_(slots), tokens_(tokens), literals_(literals) {}
+
+  void operator()(Expr& e) {
     auto* lit = e.get_if<Expr::Literal>();
     if (lit == nullptr) return;
-    if (pos >= slots.size()) std::abort();  // a copy walks as its source does
-    if (std::int32_t k = slots[pos++]; k >= 0) lit->value = literal_value(tokens[literals[k]]);
-  });
+    if (std::int32_t k = next(); k >= 0) lit->value = value(k);
+  }
+  // The slot of the next literal node.
+  std::int32_t next() {
+    if (pos_ >= slots_.size()) std::abort();  // a copy walks as its source does
+    return slots_[pos_++];
+  }
+  Value value(std::int32_t k) const { return literal_value(tokens_[literals_[k]]); }
+
+ private:
+  const Slots& slots_;
+  const std::vector<Token>& tokens_;
+  const std::vector<std::uint32_t>& literals_;
+  std::size_t pos_ = 0;
+};
+
+void fill(Statement& s, const Slots& slots, const std::vector<Token>& tokens,
+          const std::vector<std::uint32_t>& literals) {
+  Filler filler(slots, tokens, literals);
+  bind::mutate_statement(s, filler);
+}
+
+// The learnt tree holding the statement's own literals. INSERT rows, the bulk of a long
+// statement, are built with their values rather than copied and then overwritten; the order is
+// the statement walk's: rows, then DO UPDATE values.
+Statement instantiate(const Statement& tree, const Slots& slots, const std::vector<Token>& tokens,
+                      const std::vector<std::uint32_t>& literals) {
+  const auto* ins = tree.get_if<ast::Insert>();
+  if (ins == nullptr) {
+    Statement out = tree;
+    fill(out, slots, tokens, literals);
+    return out;
+  }
+  Filler filler(slots, tokens, literals);
+  ast::Insert out;
+  out.table = ins->table;
+  out.columns = ins->columns;
+  out.on_conflict = ins->on_conflict;
+  out.rows.reserve(ins->rows.size());
+  for (const auto& row : ins->rows) {
+    auto& values = out.rows.emplace_back();
+    values.reserve(row.size());
+    for (const Expr& x : row) {
+      if (const auto* lit = x.get_if<Expr::Literal>()) {
+        const std::int32_t k = filler.next();
+        values.emplace_back(Expr::Literal{k >= 0 ? filler.value(k) : lit->value});
+      } else {
+        bind::mutate_expr(values.emplace_back(x), filler);
+      }
+    }
+  }
+  if (out.on_conflict && out.on_conflict->kind == ast::OnConflict::Kind::DoUpdate) {
+    for (auto& a : out.on_conflict->assignments) bind::mutate_expr(a.second, filler);
+  }
+  return Statement(std::move(out));
 }
 
 struct Entry {
@@ -180,8 +236,7 @@ class ShapeCache {
     auto it = map_.find(key_);
     if (it != map_.end() && it->second.state == Entry::State::Learnt) {
       ++stats_.hits;
-      Statement out = *it->second.tree;
-      fill(out, it->second.slots, tokens, literals_);
+      Statement out = instantiate(*it->second.tree, it->second.slots, tokens, literals_);
       if (is_checking.load(std::memory_order_relaxed)) check_hit(out, std::move(tokens));
       return out;
     }
@@ -225,8 +280,7 @@ class ShapeCache {
     if (!tree) return out;
     std::optional<Slots> slots = find_slots(*tree, kept, literals_);
     if (!slots) return out;
-    Statement filled = *tree;
-    fill(filled, *slots, kept, literals_);
+    Statement filled = instantiate(*tree, *slots, kept, literals_);
     if (filled.debug_string() != out->debug_string()) return out;
     --stats_.refused;
     ++stats_.learnt;

@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <bit>
 #include <cctype>
+#include <charconv>
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -76,6 +78,29 @@ TEST(SqlTokenizer, SpansCoverEachTokenSource) {
                                               "\"Q x\"", "=", "1.5",   ")", ";",      ""};
   EXPECT_EQ(pieces, want);
   EXPECT_EQ((*tokens)[4].token.text(), "o'b");
+}
+
+// Float literals are read to the same double as from_chars reads them, whatever their length.
+TEST(SqlTokenizer, DecimalsReadToTheNearestDouble) {
+  std::mt19937_64 rng(7);
+  auto digits = [&](int n) {
+    std::string out;
+    for (int i = 0; i < n; ++i) out += static_cast<char>('0' + rng() % 10);
+    return out;
+  };
+  for (int i = 0; i < 20000; ++i) {
+    std::string lit = digits(1 + static_cast<int>(rng() % 18)) + "." +
+                      digits(1 + static_cast<int>(rng() % 24));
+    if (rng() % 4 == 0) lit = "0.000" + lit.substr(lit.find('.') + 1);
+    double want = 0;
+    ASSERT_EQ(std::from_chars(lit.data(), lit.data() + lit.size(), want).ec, std::errc());
+    auto toks = tokenize(lit);
+    ASSERT_TRUE(toks.has_value()) << lit;
+    ASSERT_TRUE((*toks)[0].is(TokenKind::Float)) << lit;
+    ASSERT_EQ(std::bit_cast<std::uint64_t>((*toks)[0].float_value()),
+              std::bit_cast<std::uint64_t>(want))
+        << lit;
+  }
 }
 
 TEST(SqlTokenizer, LexicalErrors) {
