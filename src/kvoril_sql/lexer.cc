@@ -134,6 +134,14 @@ class Lexer {
         ++pos_;
         continue;
       }
+      // The separators of lists, most of a long VALUES text, without the general dispatch.
+      if (spans_ == nullptr && (c == ',' || c == '(' || c == ')')) {
+        tokens_.push_back(Token::punct(c == ',' ? TokenKind::Comma
+                                       : c == '(' ? TokenKind::LParen
+                                                  : TokenKind::RParen));
+        ++pos_;
+        continue;
+      }
       std::expected<void, LexError> step;
       const std::size_t start = pos_, count = tokens_.size();
       if (c >= 0x80) {
