@@ -66,7 +66,9 @@ bool build_shape(const std::vector<Token>& tokens, std::string& key,
         break;
       }
       case TokenKind::Duration: {
+        // A duration becomes an Int literal, which must not pass for a marker.
         std::int64_t ms = t.int_value();
+        if (ms >= kIntMarker && ms - kIntMarker <= std::int64_t{0xffff'ffff}) return false;
         key.append(reinterpret_cast<const char*>(&ms), sizeof ms);
         break;
       }

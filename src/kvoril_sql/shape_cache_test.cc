@@ -117,6 +117,17 @@ TEST(ShapeCacheTest, LiteralsTheParserConsumesKeepTheirOwnValues) {
   EXPECT_EQ(shape_cache_stats().entries, 1u);
 }
 
+// A duration is part of the shape but becomes an Int literal: one that looks like what the
+// cache writes while learning must not take a consumed literal's value.
+TEST(ShapeCacheTest, DurationsKeepTheirValues) {
+  clear_shape_cache();
+  const std::string big = "5428526400841711616";  // the first Int marker
+  const std::string head = "SELECT a FROM t WHERE d = " + big + "ms LIMIT ";
+  for (const std::string limit : {big, big, std::string("7"), std::string("8")}) {
+    expect_same_as_full_parse(head + limit);
+  }
+}
+
 TEST(ShapeCacheTest, KeywordCaseSharesAShapeButNamesDoNot) {
   clear_shape_cache();
   const ShapeCacheStats before = shape_cache_stats();
