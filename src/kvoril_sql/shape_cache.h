@@ -26,10 +26,13 @@ namespace kvoril_sql::parser {
 
 inline constexpr std::size_t kShapeCacheEntries = 256;
 // Longer shapes are never cached (a 1,000-row INSERT of three columns is about 8 KB).
-inline constexpr std::size_t kShapeCacheMaxShape = std::size_t{64} << 10;
-// Budget of one thread's cache; a learnt tree is charged kShapeTreeCharge bytes per shape byte.
-inline constexpr std::size_t kShapeCacheBudget = std::size_t{16} << 20;
+inline constexpr std::size_t kShapeCacheMaxShape = std::size_t{32} << 10;
+// Budget of one thread's cache, small enough for a server's many threads; a learnt tree is
+// charged kShapeTreeCharge bytes per shape byte (about twice what it holds), so the longest
+// learnt shape takes half the budget.
+inline constexpr std::size_t kShapeCacheBudget = std::size_t{4} << 20;
 inline constexpr std::size_t kShapeTreeCharge = 64;
+static_assert(kShapeCacheMaxShape * kShapeTreeCharge <= kShapeCacheBudget / 2);
 
 // The parse of a token vector as the tokenizer returns it (defined by the parser frame).
 PResult<ast::Statement> parse_tokens(std::vector<token::Token> tokens);

@@ -56,6 +56,275 @@ std::string with_random_literals(const std::string& sql, std::mt19937_64& rng) {
   return out;
 }
 
+// Random statements of the grammar the cache serves. The structure comes from `s` alone and the
+// literal values from `v` alone, so reseeding `s` gives the same shape with other values.
+class StatementGen {
+ public:
+  StatementGen(std::uint64_t shape_seed, std::uint64_t value_seed)
+      : shape_seed_(shape_seed), v_(value_seed) {}
+
+  std::string next() {
+    s_.seed(shape_seed_);
+    depth_ = 0;
+    return statement();
+  }
+
+ private:
+  std::size_t pick(std::size_t n) { return s_() % n; }
+  std::string value_of(const std::vector<std::string>& table) { return table[v_() % table.size()]; }
+
+  std::string int_lit() {
+    // Markers and their neighbours, and one out of range.
+    static const std::vector<std::string> k = {"0",
+                                               "1",
+                                               "007",
+                                               "9223372036854775807",
+                                               "99999999999999999999",
+                                               "5428526400841711616",
+                                               "5428526400841711617"};
+    return v_() % 2 ? std::to_string(v_() % 1000) : value_of(k);
+  }
+  std::string float_lit() {
+    static const std::vector<std::string> k = {"0.0",
+                                               "0.5",
+                                               "1.0",
+                                               "0.95",
+                                               "1.5",
+                                               "2.25e10",
+                                               "1e999",
+                                               "3.0e-400",
+                                               "0.0001",
+                                               "123456.75",
+                                               "8.98846567431158e307",
+                                               "1.7976931348623157e308"};
+    return value_of(k);
+  }
+  std::string str_lit() {
+    static const std::string m(1, '\x01');  // the lead byte of a text marker
+    static const std::vector<std::string> k = {"''",
+                                               "'x'",
+                                               "'it''s'",
+                                               "'" + m + "0'",
+                                               "'" + m + "1'",
+                                               "'" + m + "'",
+                                               "'" + m + "99999999999'",
+                                               "'int'",
+                                               "'select'",
+                                               "'%'",
+                                               "'\xc3\xa9'",
+                                               "'model'"};
+    return value_of(k);
+  }
+  std::string lit() {
+    // A duration is part of the shape, yet drawn as a value: statements differing only in one
+    // must not share a tree.
+    static const std::vector<std::string> durations = {"5m", "300s", "10s", "250ms",
+                                                       "5428526400841711616ms"};
+    switch (pick(4)) {
+      case 0:
+        return int_lit();
+      case 1:
+        return float_lit();
+      case 2:
+        return str_lit();
+      default:
+        return value_of(durations);
+    }
+  }
+  std::string col() {
+    static const std::vector<std::string> c = {"a", "b", "t.a", "u.b", "\"x\"", "A", "name"};
+    return c[pick(c.size())];
+  }
+  std::string list(std::size_t n) {
+    std::string out;
+    for (std::size_t i = 0; i < n; ++i) {
+      if (i) out += ", ";
+      out += expr();
+    }
+    return out;
+  }
+
+  std::string expr() {
+    if (depth_ > 4) return pick(2) ? lit() : col();
+    ++depth_;
+    std::string out;
+    switch (pick(21)) {
+      case 0:
+      case 1:
+      case 2:
+        out = lit();
+        break;
+      case 3:
+        out = col();
+        break;
+      case 4:
+        out = (pick(2) ? "-" : "- ") + expr();
+        break;
+      case 5:
+        out = "NOT " + expr();
+        break;
+      case 6: {
+        static const std::vector<std::string> ops = {"+",  "-", "*",  "/",   "=",  "<>", "<",
+                                                     "<=", ">", ">=", "AND", "OR", "!="};
+        out = expr();
+        out += " " + ops[pick(ops.size())] + " ";
+        out += expr();
+        break;
+      }
+      case 7:
+        out = expr() + (pick(2) ? " IS NULL" : " IS NOT NULL");
+        break;
+      case 8: {
+        out = expr();
+        out += pick(2) ? " NOT IN (" : " IN (";
+        out += list(1 + pick(4)) + ")";
+        break;
+      }
+      case 9: {
+        out = expr();
+        out += pick(2) ? " BETWEEN " : " NOT BETWEEN ";
+        out += expr();
+        out += " AND ";
+        out += expr();
+        break;
+      }
+      case 10: {
+        out = expr();
+        out += pick(2) ? " LIKE " : " ILIKE ";
+        out += expr();
+        break;
+      }
+      case 11:
+        out = "(" + expr() + ")";
+        break;
+      case 12: {
+        static const std::vector<std::string> f = {"lower", "if",   "coalesce", "abs",
+                                                   "now",   "rate", "first"};
+        out = f[pick(f.size())] + "(";
+        out += list(pick(4)) + ")";
+        break;
+      }
+      case 13: {
+        static const std::vector<std::string> ty = {"INT",  "float",     "STRING",
+                                                    "bool", "timestamp", "blob"};
+        out = "CAST(" + expr();
+        out += " AS " + ty[pick(ty.size())] + ")";
+        break;
+      }
+      case 14: {
+        out = "percentile(" + col() + ", ";
+        out += (pick(2) ? float_lit() : int_lit()) + ")";
+        break;
+      }
+      case 15: {
+        static const std::vector<std::string> agg = {"count", "sum", "avg", "min", "max"};
+        out = agg[pick(agg.size())];
+        const std::size_t form = pick(4);
+        out += form == 0 ? "(*)" : form == 1 ? "(DISTINCT " + expr() + ")" : "(" + expr() + ")";
+        break;
+      }
+      case 16:
+        out = "approx_count_distinct(" + expr() + ")";
+        break;
+      case 17: {
+        out = "[" + lit();
+        out += ", -" + lit() + "]";
+        break;
+      }
+      case 18: {
+        out = "{" + (pick(2) ? str_lit() : std::string("k"));
+        out += ": " + lit() + "}";
+        break;
+      }
+      case 19:
+        out = "?";
+        break;
+      default:
+        out = "TRUE";
+        break;
+    }
+    --depth_;
+    return out;
+  }
+
+  std::string select() {
+    std::string out = pick(5) == 0 ? "SELECT DISTINCT " : "SELECT ";
+    const std::size_t items = 1 + pick(3);
+    for (std::size_t i = 0; i < items; ++i) {
+      if (i) out += ", ";
+      out += expr();
+      if (pick(4) == 0) out += " AS x";
+    }
+    if (pick(8) == 0) return out;
+    out += " FROM t";
+    if (pick(4) == 0) out += " JOIN u ON " + expr();
+    if (pick(6) == 0) out += " NEAREST(v, " + list(2) + ")";
+    if (pick(2)) out += " WHERE " + expr();
+    if (pick(8) == 0) out += " RANK BY RRF(" + int_lit() + ")";
+    if (pick(8) == 0) {
+      out += " RERANK WITH " + str_lit();
+      out += " QUERY " + str_lit();
+    }
+    if (pick(4) == 0) {
+      out += " GROUP BY " + expr();
+      if (pick(4) == 0) {
+        out += " TOP " + int_lit();
+        out += " BY " + expr();
+      }
+    }
+    if (pick(5) == 0) out += " HAVING " + expr();
+    if (pick(6) == 0) {
+      out += " UNION ALL SELECT " + expr();
+      out += " FROM u WHERE " + expr();
+    }
+    if (pick(3) == 0) out += " ORDER BY " + expr() + (pick(2) ? " DESC" : "");
+    if (pick(5) == 0) out += " LIMIT " + (pick(3) ? int_lit() : std::string("?"));
+    if (pick(6) == 0) out += " OFFSET " + int_lit();
+    if (pick(6) == 0) out += " AFTER (" + list(2) + ")";
+    return out;
+  }
+
+  std::string statement() {
+    switch (pick(4)) {
+      case 0:
+        return select();
+      case 1: {
+        const std::size_t cols = 1 + pick(3);
+        std::string out = "INSERT INTO w (";
+        for (std::size_t i = 0; i < cols; ++i) out += (i ? ", c" : "c") + std::to_string(i);
+        out += ") VALUES ";
+        const std::size_t rows = 1 + pick(4);
+        for (std::size_t r = 0; r < rows; ++r) {
+          out += r ? ", (" : "(";
+          const std::size_t values = pick(10) == 0 ? cols + 1 : cols;
+          for (std::size_t i = 0; i < values; ++i) {
+            if (i) out += ", ";
+            out += pick(3) ? lit() : expr();
+          }
+          out += ")";
+        }
+        const std::size_t conflict = pick(6);
+        if (conflict == 0) out += " ON CONFLICT DO NOTHING";
+        if (conflict == 1) out += " ON CONFLICT DO UPDATE SET c0 = " + expr();
+        return out;
+      }
+      case 2: {
+        std::string out = "UPDATE t SET a = " + expr();
+        out += ", b.c = " + expr();
+        if (pick(2)) out += " WHERE " + expr();
+        return out;
+      }
+      default:
+        return "DELETE FROM t" + (pick(2) ? " WHERE " + expr() : std::string());
+    }
+  }
+
+  std::uint64_t shape_seed_;
+  std::mt19937_64 s_;
+  std::mt19937_64 v_;
+  std::size_t depth_ = 0;
+};
+
 TEST(ShapeCacheTest, EveryAnswerIsTheFullParseWhateverTheLiterals) {
   const std::vector<std::string> statements = {
       "SELECT id, name, score FROM t WHERE id = 12345",
@@ -104,6 +373,46 @@ TEST(ShapeCacheTest, EveryAnswerIsTheFullParseWhateverTheLiterals) {
   EXPECT_GE(after.hits - before.hits, 18u * 8);
 }
 
+// Values chosen to stress the cache: markers and their look-alikes, out-of-range integers,
+// percentile fractions on both sides of their bounds, durations equal to a marker.
+TEST(ShapeCacheTest, GeneratedStatementsAgreeWithTheFullParse) {
+  set_shape_cache_check(false);
+  std::uint64_t hits = 0, compared = 0;
+  for (std::uint64_t seed = 1; seed <= 3000; ++seed) {
+    clear_shape_cache();
+    const ShapeCacheStats before = shape_cache_stats();
+    StatementGen gen(seed, seed * 7919);
+    for (int round = 0; round < 10; ++round) {
+      const std::string sql = gen.next();
+      ASSERT_EQ(outcome(parse(sql)), outcome(parse_uncached(sql))) << sql;
+      ++compared;
+    }
+    hits += shape_cache_stats().hits - before.hits;
+  }
+  // Most shapes hold a literal the parser consumes or fail whatever their values; enough must
+  // still be answered from the cache for the comparison to test it.
+  EXPECT_GT(hits, compared / 10);
+}
+
+// The longest statement the engine benchmark sends stays cacheable within the budget.
+TEST(ShapeCacheTest, AThousandRowInsertIsAnsweredFromTheCache) {
+  auto insert = [](int first) {
+    std::string sql = "INSERT INTO w (id, name, score) VALUES ";
+    for (int id = first; id < first + 1000; ++id) {
+      if (id != first) sql += ", ";
+      sql += "(" + std::to_string(id) + ", 'name-" + std::to_string(100000 + id) + "', " +
+             std::to_string(id % 997) + ".5)";
+    }
+    return sql;
+  };
+  set_shape_cache_check(false);
+  clear_shape_cache();
+  const ShapeCacheStats before = shape_cache_stats();
+  for (int i = 0; i < 4; ++i) expect_same_as_full_parse(insert(1 + 1000 * i));
+  EXPECT_EQ(shape_cache_stats().learnt - before.learnt, 1u);
+  EXPECT_EQ(shape_cache_stats().hits - before.hits, 2u);
+}
+
 TEST(ShapeCacheTest, LiteralsTheParserConsumesKeepTheirOwnValues) {
   clear_shape_cache();
   for (int i = 1; i <= 3; ++i) {
@@ -123,7 +432,7 @@ TEST(ShapeCacheTest, DurationsKeepTheirValues) {
   clear_shape_cache();
   const std::string big = "5428526400841711616";  // the first Int marker
   const std::string head = "SELECT a FROM t WHERE d = " + big + "ms LIMIT ";
-  for (const std::string limit : {big, big, std::string("7"), std::string("8")}) {
+  for (const std::string& limit : {big, big, std::string("7"), std::string("8")}) {
     expect_same_as_full_parse(head + limit);
   }
 }
