@@ -1,7 +1,9 @@
 // The SQL front end on untrusted statement text: tokenizing, rendering the tokens and tokenizing
 // again gives the same tokens; a parse gives a statement or an error, both with debug forms; and
 // the stored definitions (jobs, triggers, procedures), rendered to the canonical text the catalog
-// keeps, parse back to the same definition and render to the same text.
+// keeps, parse back to the same definition and render to the same text. Every answer of the
+// statement cache, for this input and for the shapes earlier inputs left in it, is the full
+// parse's.
 
 #include <cstdint>
 #include <optional>
@@ -12,6 +14,7 @@
 #include "fuzz/fuzz_util.h"
 #include "kvoril_sql/parser.h"
 #include "kvoril_sql/render.h"
+#include "kvoril_sql/shape_cache.h"
 #include "kvoril_sql/statement.h"
 #include "kvoril_sql/token.h"
 
@@ -62,11 +65,28 @@ std::optional<std::string> render(ast::Statement& s) {
   return std::nullopt;
 }
 
+std::string outcome(const kvoril_sql::parser::PResult<ast::Statement>& r) {
+  return r ? "ok " + r->debug_string() : "error " + r.error().debug_string();
+}
+
+// Seen, learnt, then answered from the cache: each answer as the full parse gives it.
+void check_cache(std::string_view sql) {
+  const std::string full = outcome(kvoril_sql::parser::parse_uncached(sql));
+  for (int i = 0; i < 3; ++i) {
+    std::string cached = outcome(kvoril_sql::parser::parse(sql));
+    FUZZ_CHECK(cached == full, "the statement cache answers otherwise: " + std::string(sql) +
+                                   "\ncached " + cached + "\nfull   " + full);
+  }
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   std::string_view sql = kvoril_fuzz::as_text({data, size});
   check_tokens(sql);
+  // Also every later hit of a shape this input shares with an earlier one.
+  kvoril_sql::parser::set_shape_cache_check(true);
+  check_cache(sql);
 
   auto parsed = kvoril_sql::parser::parse(sql);
   if (!parsed) {

@@ -90,6 +90,31 @@ bool float_overflows(std::string_view lit) {
   return lead + exp > 0;
 }
 
+// The value of a plain decimal (digits, one point, digits) of at most 15 significant digits and
+// 22 decimals: the digits and the power of ten are then exact doubles, so one division rounds
+// correctly, as from_chars does. False for other forms.
+bool simple_decimal(std::string_view lit, double* out) {
+  static constexpr double kPow10[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,
+                                      1e8,  1e9,  1e10, 1e11, 1e12, 1e13, 1e14, 1e15,
+                                      1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
+  std::uint64_t digits = 0;
+  int significant = 0;
+  int decimals = -1;
+  for (char c : lit) {
+    if (c == '.') {
+      decimals = 0;
+      continue;
+    }
+    if (!is_ascii_digit(static_cast<unsigned char>(c))) return false;
+    if (digits != 0 || c != '0') ++significant;
+    digits = digits * 10 + static_cast<std::uint64_t>(c - '0');
+    if (decimals >= 0) ++decimals;
+  }
+  if (significant > 15 || decimals < 0 || decimals > 22) return false;
+  *out = static_cast<double>(digits) / kPow10[decimals];
+  return true;
+}
+
 class Lexer {
  public:
   explicit Lexer(std::string_view text,
@@ -106,6 +131,14 @@ class Lexer {
     while (pos_ < text_.size()) {
       auto c = static_cast<unsigned char>(text_[pos_]);
       if (c == ' ' || (c >= 9 && c <= 13)) {
+        ++pos_;
+        continue;
+      }
+      // The separators of lists, most of a long VALUES text, without the general dispatch.
+      if (spans_ == nullptr && (c == ',' || c == '(' || c == ')')) {
+        tokens_.push_back(Token::punct(c == ',' ? TokenKind::Comma
+                                       : c == '(' ? TokenKind::LParen
+                                                  : TokenKind::RParen));
         ++pos_;
         continue;
       }
@@ -290,6 +323,11 @@ class Lexer {
     std::string_view lit = text_.substr(start, i - start);
     if (is_float) {
       double v = 0;
+      if (simple_decimal(lit, &v)) {
+        tokens_.push_back(Token::floating(v));
+        pos_ = i;
+        return {};
+      }
       auto res = std::from_chars(lit.data(), lit.data() + lit.size(), v);
       if (res.ec == std::errc::result_out_of_range) {
         v = float_overflows(lit) ? std::numeric_limits<double>::infinity() : 0.0;

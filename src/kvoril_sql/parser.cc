@@ -4,6 +4,7 @@
 
 #include "base/result.h"
 #include "base/text.h"
+#include "kvoril_sql/shape_cache.h"
 #include "kvoril_sql/statement.h"
 
 namespace kvoril_sql::parser {
@@ -44,19 +45,24 @@ bool follows_secret(const std::vector<Token>& before) {
   return false;
 }
 
-}  // namespace
-
-PResult<ast::Statement> parse(std::string_view sql) {
+// The tokens of `sql`, or the parse error of a lexical error.
+std::expected<std::vector<Token>, ParseError> lex(std::string_view sql) {
   std::vector<Token> before;
-  // The tokens and the parser die here, so names and literals may borrow the text until the
-  // syntax tree takes its own copies.
+  // The tokens and the parser die within the parse, so names and literals may borrow the text
+  // until the syntax tree takes its own copies.
   auto tokens = token::tokenize_borrowing(sql, &before);
   if (!tokens) {
     token::LexError error = std::move(tokens).error();
     if (follows_secret(before)) error = error.redacted();
     return std::unexpected(ParseError::lex(std::move(error)));
   }
-  Parser p(std::move(*tokens));
+  return std::move(*tokens);
+}
+
+}  // namespace
+
+PResult<ast::Statement> parse_tokens(std::vector<Token> tokens) {
+  Parser p(std::move(tokens));
   auto stmt = p.parse_statement();
   if (!stmt) return stmt;
   p.eat_kind(TokenKind::Semicolon);
@@ -64,6 +70,18 @@ PResult<ast::Statement> parse(std::string_view sql) {
     return std::unexpected(ParseError::unexpected(p.describe(p.current()), "end of input"));
   }
   return stmt;
+}
+
+PResult<ast::Statement> parse(std::string_view sql) {
+  auto tokens = lex(sql);
+  if (!tokens) return std::unexpected(std::move(tokens).error());
+  return parse_tokens_cached(std::move(*tokens));
+}
+
+PResult<ast::Statement> parse_uncached(std::string_view sql) {
+  auto tokens = lex(sql);
+  if (!tokens) return std::unexpected(std::move(tokens).error());
+  return parse_tokens(std::move(*tokens));
 }
 
 std::string_view bare_table(std::string_view name) {

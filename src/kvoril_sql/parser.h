@@ -37,8 +37,11 @@ using PResult = std::expected<T, ParseError>;
 inline constexpr std::size_t kMaxNesting = 128;
 inline constexpr std::size_t kMaxExprDepth = 1000;
 
-// Parses exactly one statement, an optional ";", then requires the end of the text.
+// Parses exactly one statement, an optional ";", then requires the end of the text. Statements
+// of a shape seen before are answered from this thread's statement cache (shape_cache.h).
 PResult<ast::Statement> parse(std::string_view sql);
+// As parse, always in full.
+PResult<ast::Statement> parse_uncached(std::string_view sql);
 
 // The part after the last "." (after the separator of a reference that holds one), or the whole
 // name: db.orders gives orders.

@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <bit>
 #include <cctype>
+#include <charconv>
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -76,6 +78,45 @@ TEST(SqlTokenizer, SpansCoverEachTokenSource) {
                                               "\"Q x\"", "=", "1.5",   ")", ";",      ""};
   EXPECT_EQ(pieces, want);
   EXPECT_EQ((*tokens)[4].token.text(), "o'b");
+}
+
+// Float literals are read to the same double as from_chars reads them, whatever their length.
+TEST(SqlTokenizer, DecimalsReadToTheNearestDouble) {
+  std::mt19937_64 rng(7);
+  auto digits = [&](int n) {
+    std::string out;
+    for (int i = 0; i < n; ++i) out += static_cast<char>('0' + rng() % 10);
+    return out;
+  };
+  auto expect_from_chars = [](const std::string& lit) {
+    double want = 0;
+    ASSERT_EQ(std::from_chars(lit.data(), lit.data() + lit.size(), want).ec, std::errc());
+    auto toks = tokenize(lit);
+    ASSERT_TRUE(toks.has_value()) << lit;
+    ASSERT_TRUE((*toks)[0].is(TokenKind::Float)) << lit;
+    ASSERT_EQ(std::bit_cast<std::uint64_t>((*toks)[0].float_value()),
+              std::bit_cast<std::uint64_t>(want))
+        << lit;
+  };
+  for (int i = 0; i < 20000; ++i) {
+    std::string lit = digits(1 + static_cast<int>(rng() % 18)) + "." +
+                      digits(1 + static_cast<int>(rng() % 24));
+    if (rng() % 4 == 0) lit = "0.000" + lit.substr(lit.find('.') + 1);
+    expect_from_chars(lit);
+  }
+  // Either side of the digit and decimal limits of the exact division, and integers that are
+  // ties between two doubles, with the point at every place.
+  for (const char* mantissa : {"1", "5", "999999999999999", "100000000000000", "123456789012345",
+                               "1000000000000001", "9007199254740993", "4503599627370497"}) {
+    const std::string m(mantissa);
+    for (std::size_t d = 0; d <= 25; ++d) {
+      std::string lit = d < m.size() ? m.substr(0, m.size() - d) + "." + m.substr(m.size() - d)
+                                     : "0." + std::string(d - m.size(), '0') + m;
+      if (lit.back() == '.') lit += '0';
+      expect_from_chars(lit);
+      expect_from_chars("00" + lit + "000");
+    }
+  }
 }
 
 TEST(SqlTokenizer, LexicalErrors) {
