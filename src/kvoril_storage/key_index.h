@@ -5,12 +5,18 @@
 // level; here it costs one bucket (a cache line) and the node. The skiplist stays the order for
 // scans and the index is consulted only for exact keys.
 //
-// Open addressing over 64-byte buckets of seven slots, each slot a node and an 8-bit tag of the
-// key's hash, so a probe reads the node only on a matching tag; a full bucket sends the probe to
-// the next one. Nothing is ever removed. One writer at a time; readers take no lock: a slot is
-// complete before the release store of its bucket's count, a slot's node is replaced by a release
-// store, and a table outgrown is kept until the index dies, so a reader that loaded it reads on
-// the state of its moment.
+// Open addressing over 64-byte buckets of five slots, each slot a node and the upper half of the
+// key's hash, so a probe reads the node only on a matching hash and growing rehashes without
+// reading a node; a full bucket sends the probe to the next one. Nothing is ever removed.
+//
+// A bucket is a cache miss on insert too, and rows arrive one at a time: an added node waits in a
+// short queue while its bucket is fetched, and is placed when kAhead later nodes have come. A
+// read looks in the queue before the table, and takes the newest stamp of what it finds.
+//
+// One writer at a time; readers take no lock: a slot is complete before the release store of its
+// bucket's count, a slot's node is replaced by a release store, a queued node is placed before its
+// queue slot is reused, and a table outgrown is kept until the index dies, so a reader that loaded
+// it reads on the state of its moment.
 
 #include <atomic>
 #include <cstddef>
@@ -37,8 +43,6 @@ class KeyIndex {
   // Indexes the newest version of every key of the list (writer only; needs enough room for
   // `keys` distinct keys, and more may follow).
   void build(const skiplist::VersionList& list, std::size_t keys);
-  // Starts fetching the bucket where the key's probe begins.
-  void prefetch(std::uint64_t hash) const;
   // Records a node just linked; it becomes the key's entry when its stamp is the key's newest.
   // Writer only, and only while active.
   void add(std::uint64_t hash, const skiplist::Node* node);
@@ -49,16 +53,16 @@ class KeyIndex {
   std::size_t bytes() const { return bytes_; }
 
  private:
-  static constexpr int kSlots = 7;
+  static constexpr int kSlots = 5;
+  static constexpr int kAhead = 8;
   struct alignas(64) Bucket {
-    std::atomic<const skiplist::Node*> node[kSlots];
-    std::atomic<std::uint8_t> tag[kSlots];
+    std::atomic<std::uint32_t> hash[kSlots];
     std::atomic<std::uint8_t> count;
+    std::atomic<const skiplist::Node*> node[kSlots];
   };
   static_assert(sizeof(Bucket) == 64);
   struct Table {
     std::unique_ptr<Bucket[]> buckets;
-    int shift = 0;  // bucket of a hash: hash >> shift
     std::uint64_t mask = 0;
     std::size_t keys = 0;
     std::size_t capacity = 0;  // keys held before it grows
@@ -67,10 +71,16 @@ class KeyIndex {
   // A table of at least `keys` capacity, counted in bytes().
   std::unique_ptr<Table> make_table(std::size_t keys);
   // Puts the node in its place in the table: the key's slot when present, else a new slot.
-  static void place(Table& t, std::uint64_t hash, const skiplist::Node* node);
+  static void place(Table& t, std::uint32_t hash, const skiplist::Node* node);
   void grow();
+  // The newer of a found node and a queued one.
+  static const skiplist::Node* newer(const skiplist::Node* a, const skiplist::Node* b);
 
   std::atomic<Table*> current_{nullptr};
+  // Nodes added but not yet placed, each with its held hash (stored before the node).
+  std::atomic<const skiplist::Node*> queued_[kAhead] = {};
+  std::atomic<std::uint32_t> queued_hash_[kAhead] = {};
+  unsigned next_queued_ = 0;
   // Every table made, the current one last: outgrown ones may still be read.
   std::vector<std::unique_ptr<Table>> tables_;
   std::size_t bytes_ = 0;

@@ -75,16 +75,12 @@ void Memtable::insert(ByteView key, Hlc stamp, std::optional<ByteView> value) {
   size_ += key.size() + (value ? value->size() : 0) + 48;
   if (!oldest_ || stamp < *oldest_) oldest_ = stamp;
   if (!newest_ || stamp > *newest_) newest_ = stamp;
-  // The filter's block or the index's bucket is a cache miss of its own: it is fetched while the
-  // skiplist links.
+  // The filter's block is a cache miss of its own: it is fetched while the skiplist links (the
+  // index fetches its buckets ahead itself).
   const std::uint64_t hash = key_hash(key);
   const bool is_indexed = index_.is_active();
   KeyHint::Probe probe{};
-  if (is_indexed) {
-    index_.prefetch(hash);
-  } else {
-    probe = hint_.prepare(hash);
-  }
+  if (!is_indexed) probe = hint_.prepare(hash);
   auto [node, made] = list_->insert(key, stamp, value);
   if (made) {
     ++entry_count_;
