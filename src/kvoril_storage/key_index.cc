@@ -2,6 +2,7 @@
 
 #include <bit>
 #include <cstring>
+#include <memory>
 #include <utility>
 
 #include "kvoril_storage/key_hint.h"
@@ -43,7 +44,9 @@ std::unique_ptr<KeyIndex::Table> KeyIndex::make_table(std::size_t keys) {
   // Three quarters full at most: a probe then mostly ends in its first bucket.
   std::size_t buckets = std::bit_ceil((keys * 4 + 3 * kSlots - 1) / (3 * kSlots));
   auto t = std::make_unique<Table>();
-  t->buckets = std::make_unique<Bucket[]>(buckets);
+  t->pages = arena::allocate_pages(buckets * sizeof(Bucket));
+  t->buckets = reinterpret_cast<Bucket*>(t->pages.get());
+  std::uninitialized_value_construct_n(t->buckets, buckets);
   t->mask = buckets - 1;
   t->capacity = buckets * kSlots * 3 / 4;
   bytes_ += buckets * sizeof(Bucket);

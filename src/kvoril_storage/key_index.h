@@ -23,8 +23,10 @@
 #include <cstdint>
 #include <memory>
 #include <span>
+#include <type_traits>
 #include <vector>
 
+#include "kvoril_storage/arena.h"
 #include "kvoril_storage/skiplist.h"
 
 namespace kvoril_storage::memtable {
@@ -60,9 +62,12 @@ class KeyIndex {
     std::atomic<std::uint8_t> count;
     std::atomic<const skiplist::Node*> node[kSlots];
   };
-  static_assert(sizeof(Bucket) == 64);
+  static_assert(sizeof(Bucket) == arena::kLineBytes);
+  // Buckets live in raw pages and are never destroyed.
+  static_assert(std::is_trivially_destructible_v<Bucket>);
   struct Table {
-    std::unique_ptr<Bucket[]> buckets;
+    arena::Pages pages;
+    Bucket* buckets = nullptr;  // in pages
     std::uint64_t mask = 0;
     std::size_t keys = 0;
     std::size_t capacity = 0;  // keys held before it grows
