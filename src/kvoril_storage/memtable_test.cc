@@ -516,8 +516,8 @@ TEST(StorageMemtable, SizeCountsTheIndex) {
     charged += key.size() + 1 + 48;
     if (m.entry_count() < Memtable::kIndexFrom) ASSERT_EQ(m.size(), charged) << i;
   }
-  // At least one bucket line per seven keys.
-  EXPECT_GE(m.size(), charged + 4 * Memtable::kIndexFrom / 7 * 64);
+  // At least one bucket line per five keys held.
+  EXPECT_GE(m.size(), charged + 4 * Memtable::kIndexFrom / 5 * 64);
 }
 
 // Point reads without a lock while the one writer inserts new keys (growing the index), newer
