@@ -49,7 +49,6 @@ std::unique_ptr<KeyIndex::Table> KeyIndex::make_table(std::size_t keys) {
   std::uninitialized_value_construct_n(t->buckets, buckets);
   t->mask = buckets - 1;
   t->capacity = buckets * kSlots * 3 / 4;
-  bytes_ += buckets * sizeof(Bucket);
   return t;
 }
 
@@ -80,8 +79,7 @@ void KeyIndex::build(const skiplist::VersionList& list, std::size_t keys) {
   for (const skiplist::Node* n = list.first(); n; n = n->next(0)) {
     place(*t, held_hash(key_hash(n->key())), n);
   }
-  current_.store(t.get(), std::memory_order_release);
-  tables_.push_back(std::move(t));
+  publish(std::move(t));
 }
 
 void KeyIndex::grow() {
@@ -95,8 +93,15 @@ void KeyIndex::grow() {
             bucket.node[i].load(std::memory_order_relaxed));
     }
   }
-  current_.store(t.get(), std::memory_order_release);
+  publish(std::move(t));
+}
+
+void KeyIndex::publish(std::unique_ptr<Table> t) {
+  // Kept before it is shown: a push_back that fails must not leave readers on a freed table.
+  Table* shown = t.get();
   tables_.push_back(std::move(t));
+  bytes_ += (shown->mask + 1) * sizeof(Bucket);
+  current_.store(shown, std::memory_order_release);
 }
 
 void KeyIndex::add(std::uint64_t hash, const skiplist::Node* node) {

@@ -73,11 +73,13 @@ class KeyIndex {
     std::size_t capacity = 0;  // keys held before it grows
   };
 
-  // A table of at least `keys` capacity, counted in bytes().
+  // A table of at least `keys` capacity, counted in bytes() once published.
   std::unique_ptr<Table> make_table(std::size_t keys);
   // Puts the node in its place in the table: the key's slot when present, else a new slot.
   static void place(Table& t, std::uint32_t hash, const skiplist::Node* node);
   void grow();
+  // Keeps the table and makes it the one readers use.
+  void publish(std::unique_ptr<Table> t);
   // The newer of a found node and a queued one.
   static const skiplist::Node* newer(const skiplist::Node* a, const skiplist::Node* b);
 
