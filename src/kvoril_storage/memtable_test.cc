@@ -11,6 +11,8 @@
 #include <random>
 #include <string>
 #include <thread>
+#include <tuple>
+#include <unordered_map>
 
 #include "base/thread.h"
 
@@ -493,16 +495,56 @@ TEST(StorageMemtable, PointReadsAgreeWithTheListBelowAndAboveTheIndex) {
       EXPECT_EQ(got, w.got);
       auto stamp = m.get_stamp(b(w.key));
       ASSERT_EQ(stamp.has_value(), w.got.has_value());
-      if (stamp) EXPECT_EQ(*stamp, std::pair(w.got->first, w.got->second.is_value()));
+      if (stamp) {
+        EXPECT_EQ(*stamp, std::pair(w.got->first, w.got->second.is_value()));
+      }
       // The list's lower bound at the key's newest version names the same version.
       Bytes after = b(w.key);
       after.push_back(0);
       auto listed = m.range_latest(b(w.key), after);
       ASSERT_EQ(listed.size(), w.got ? 1u : 0u);
-      if (w.got) EXPECT_EQ(std::pair(listed[0].stamp, listed[0].ver), *w.got);
+      if (w.got) {
+        EXPECT_EQ(std::pair(listed[0].stamp, listed[0].ver), *w.got);
+      }
     }
     for (int i = 0; i < filler; i += 97) EXPECT_TRUE(m.get_stamp(b(filler_key(i)))) << i;
   }
+}
+
+// Two keys whose hashes agree in the half the index keeps land in one bucket with equal slot
+// hashes: only their bytes tell them apart, in the queue of late placements and in the table.
+TEST(StorageMemtable, KeysSharingAnIndexHashAreToldApart) {
+  std::unordered_map<std::uint32_t, std::string> by_hash;
+  std::string a, other;
+  for (int i = 0; a.empty(); ++i) {
+    std::string k = "twin-" + std::to_string(i);
+    auto [it, is_new] = by_hash.emplace(static_cast<std::uint32_t>(key_hash(b(k)) >> 32), k);
+    if (!is_new) std::tie(a, other) = std::pair(it->second, k);
+  }
+  Memtable m;
+  const auto fill = [&](int from, int count) {
+    for (int i = from; i < from + count; ++i) m.insert(b(filler_key(i)), {1, 0}, val("f"));
+  };
+  const auto expect = [&](const std::string& key, std::optional<std::pair<Hlc, Ver>> want) {
+    SCOPED_TRACE(key);
+    EXPECT_EQ(m.get_entry_versioned(b(key)), want);
+    EXPECT_EQ(m.get_stamp(b(key)).has_value(), want.has_value());
+  };
+  fill(0, static_cast<int>(Memtable::kIndexFrom));
+  m.insert(b(a), {5, 0}, val("a5"));
+  expect(a, std::pair{Hlc{5, 0}, val("a5")});
+  expect(other, std::nullopt);
+  fill(1000, 20);
+  expect(a, std::pair{Hlc{5, 0}, val("a5")});
+  expect(other, std::nullopt);
+  m.insert(b(other), {7, 0}, val("o7"));
+  m.insert(b(other), {6, 0}, val("o6"));
+  m.insert(b(a), {4, 0}, val("a4"));
+  expect(a, std::pair{Hlc{5, 0}, val("a5")});
+  expect(other, std::pair{Hlc{7, 0}, val("o7")});
+  fill(2000, 20);
+  expect(a, std::pair{Hlc{5, 0}, val("a5")});
+  expect(other, std::pair{Hlc{7, 0}, val("o7")});
 }
 
 // The index's tables are charged to size() as they are made; below kIndexFrom entries there are
@@ -514,7 +556,9 @@ TEST(StorageMemtable, SizeCountsTheIndex) {
     const std::string key = filler_key(i);
     m.insert(b(key), {1, 0}, val("v"));
     charged += key.size() + 1 + 48;
-    if (m.entry_count() < Memtable::kIndexFrom) ASSERT_EQ(m.size(), charged) << i;
+    if (m.entry_count() < Memtable::kIndexFrom) {
+      ASSERT_EQ(m.size(), charged) << i;
+    }
   }
   // At least one bucket line per five keys held.
   EXPECT_GE(m.size(), charged + 4 * Memtable::kIndexFrom / 5 * 64);
