@@ -5,15 +5,27 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <new>
 #include <vector>
 
 namespace kvoril_storage::arena {
+
+// Memory of a large structure read at random (an arena block, an index table): from a huge page
+// up it is aligned to and advised as huge pages, so its reads miss the TLB less and its first
+// touch faults once per huge page; below, it is aligned to a cache line. Uninitialised.
+inline constexpr std::size_t kLineBytes = 64;
+struct PagesFree {
+  std::size_t align;
+  void operator()(std::byte* p) const { ::operator delete[](p, std::align_val_t{align}); }
+};
+using Pages = std::unique_ptr<std::byte[], PagesFree>;
+Pages allocate_pages(std::size_t bytes);
 
 class Arena {
  public:
   // Blocks start small (an engine that takes few writes keeps a small memtable) and double.
   static constexpr std::size_t kFirstBlockBytes = 4096;
-  static constexpr std::size_t kMaxBlockBytes = std::size_t{1} << 20;
+  static constexpr std::size_t kMaxBlockBytes = std::size_t{2} << 20;
 
   Arena() = default;
   Arena(const Arena&) = delete;
@@ -38,7 +50,7 @@ class Arena {
  private:
   void* allocate_in_new_block(std::size_t bytes);
 
-  std::vector<std::unique_ptr<std::byte[]>> blocks_;
+  std::vector<Pages> blocks_;
   std::byte* cursor_ = nullptr;
   std::size_t left_ = 0;
   std::size_t next_block_bytes_ = kFirstBlockBytes;

@@ -20,7 +20,9 @@ std::uint64_t mix(std::uint64_t x) {
   return x;
 }
 
-std::uint64_t hash_key(std::span<const std::uint8_t> key) {
+}  // namespace
+
+std::uint64_t key_hash(std::span<const std::uint8_t> key) {
   std::uint64_t h = 0x9e3779b97f4a7c15ULL ^ key.size();
   std::size_t i = 0;
   for (; i + 8 <= key.size(); i += 8) {
@@ -35,6 +37,8 @@ std::uint64_t hash_key(std::span<const std::uint8_t> key) {
   }
   return mix(h);
 }
+
+namespace {
 
 std::uint64_t block_of(std::uint64_t h, std::uint64_t blocks) {
   return static_cast<std::uint64_t>((static_cast<unsigned __int128>(h) * blocks) >> 64);
@@ -59,7 +63,7 @@ bool KeyHint::test(const Filter& f, std::uint64_t h) {
 
 void KeyHint::add(std::span<const std::uint8_t> key) { add(prepare(key)); }
 
-KeyHint::Probe KeyHint::prepare(std::span<const std::uint8_t> key) {
+KeyHint::Probe KeyHint::prepare(std::uint64_t hash) {
   if (filters_.empty() || filters_.back().keys >= filters_.back().capacity) {
     Filter f;
     f.capacity = filters_.empty() ? kFirstCapacity : filters_.back().capacity * 4;
@@ -67,7 +71,7 @@ KeyHint::Probe KeyHint::prepare(std::span<const std::uint8_t> key) {
     f.words = std::make_unique<std::uint64_t[]>(f.blocks * 8);
     filters_.push_back(std::move(f));
   }
-  const std::uint64_t h = hash_key(key);
+  const std::uint64_t h = hash;
   const Filter& f = filters_.back();
   __builtin_prefetch(f.words.get() + block_of(h, f.blocks) * 8, 1);
   return Probe{h};
@@ -79,9 +83,8 @@ void KeyHint::add(Probe probe) {
   ++f.keys;
 }
 
-bool KeyHint::may_contain(std::span<const std::uint8_t> key) const {
+bool KeyHint::may_contain(std::uint64_t h) const {
   if (filters_.empty()) return false;
-  std::uint64_t h = hash_key(key);
   // Newest first: the largest filter holds most of the keys.
   for (auto it = filters_.rbegin(); it != filters_.rend(); ++it) {
     if (test(*it, h)) return true;

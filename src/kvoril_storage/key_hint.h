@@ -15,6 +15,10 @@
 
 namespace kvoril_storage::memtable {
 
+// The hash of a key that the memtable's filter and its exact-key index share, so an insert
+// hashes once.
+std::uint64_t key_hash(std::span<const std::uint8_t> key);
+
 class KeyHint {
  public:
   void add(std::span<const std::uint8_t> key);
@@ -23,10 +27,12 @@ class KeyHint {
   struct Probe {
     std::uint64_t hash;
   };
-  Probe prepare(std::span<const std::uint8_t> key);
+  Probe prepare(std::span<const std::uint8_t> key) { return prepare(key_hash(key)); }
+  Probe prepare(std::uint64_t hash);
   void add(Probe probe);
   // False only when the key was certainly never added.
-  bool may_contain(std::span<const std::uint8_t> key) const;
+  bool may_contain(std::span<const std::uint8_t> key) const { return may_contain(key_hash(key)); }
+  bool may_contain(std::uint64_t hash) const;
 
  private:
   struct Filter {

@@ -56,7 +56,8 @@ Memtable::Memtable(Memtable&& other)
       list_(std::exchange(other.list_, std::make_shared<skiplist::VersionList>())),
       entry_count_(std::exchange(other.entry_count_, 0)),
       size_(std::exchange(other.size_, 0)),
-      hint_(std::exchange(other.hint_, KeyHint{})) {}
+      hint_(std::exchange(other.hint_, KeyHint{})),
+      index_(std::move(other.index_)) {}
 
 Memtable& Memtable::operator=(Memtable&& other) {
   if (this == &other) return *this;
@@ -66,6 +67,7 @@ Memtable& Memtable::operator=(Memtable&& other) {
   entry_count_ = std::exchange(other.entry_count_, 0);
   size_ = std::exchange(other.size_, 0);
   hint_ = std::exchange(other.hint_, KeyHint{});
+  index_ = std::move(other.index_);
   return *this;
 }
 
@@ -73,12 +75,23 @@ void Memtable::insert(ByteView key, Hlc stamp, std::optional<ByteView> value) {
   size_ += key.size() + (value ? value->size() : 0) + 48;
   if (!oldest_ || stamp < *oldest_) oldest_ = stamp;
   if (!newest_ || stamp > *newest_) newest_ = stamp;
-  // The filter's block is a cache miss of its own: it is fetched while the skiplist links.
-  const KeyHint::Probe probe = hint_.prepare(key);
+  // The filter's block is a cache miss of its own: it is fetched while the skiplist links (the
+  // index fetches its buckets ahead itself).
+  const std::uint64_t hash = key_hash(key);
+  const bool is_indexed = index_.is_active();
+  KeyHint::Probe probe{};
+  if (!is_indexed) probe = hint_.prepare(hash);
   auto [node, made] = list_->insert(key, stamp, value);
   if (made) {
-    hint_.add(probe);
     ++entry_count_;
+    const std::size_t index_bytes = index_.bytes();
+    if (is_indexed) {
+      index_.add(hash, node);
+    } else {
+      hint_.add(probe);
+      if (entry_count_ >= kIndexFrom) index_.build(*list_, entry_count_ * 2);
+    }
+    size_ += index_.bytes() - index_bytes;
     return;
   }
   if (replaces_stored(value, *node->ver_at(list_->seq()))) list_->replace(node, value);
@@ -93,17 +106,31 @@ const skiplist::Node* Memtable::seek(std::optional<ByteView> key) const {
   return list_->lower_bound(*key, kMaxStamp);
 }
 
-std::optional<std::pair<Hlc, Ver>> Memtable::get_entry_versioned(ByteView key) const {
-  if (!hint_.may_contain(key)) return std::nullopt;
+const skiplist::Node* Memtable::find(ByteView key) const {
+  const std::uint64_t hash = key_hash(key);
+  if (index_.is_active()) {
+    const skiplist::Node* n = index_.find(hash, key);
+    if (n) n->prefetch_ver();
+    return n;
+  }
+  if (!hint_.may_contain(hash)) return nullptr;
   const skiplist::Node* n = seek(key);
-  if (!n || compare_keys(n->key(), key) != 0) return std::nullopt;
+  if (!n || compare_keys(n->key(), key) != 0) return nullptr;
+  return n;
+}
+
+// The list's sequence number is read after the node: the insert that made the node published its
+// number before the index showed the node, so the node's record is visible. (The skiplist path,
+// before the index, is read only under the writer's exclusion.)
+std::optional<std::pair<Hlc, Ver>> Memtable::get_entry_versioned(ByteView key) const {
+  const skiplist::Node* n = find(key);
+  if (!n) return std::nullopt;
   return std::pair{n->stamp(), copy_ver(*n->ver_at(list_->seq()))};
 }
 
 std::optional<std::pair<Hlc, bool>> Memtable::get_stamp(ByteView key) const {
-  if (!hint_.may_contain(key)) return std::nullopt;
-  const skiplist::Node* n = seek(key);
-  if (!n || compare_keys(n->key(), key) != 0) return std::nullopt;
+  const skiplist::Node* n = find(key);
+  if (!n) return std::nullopt;
   return std::pair{n->stamp(), n->ver_at(list_->seq())->is_value};
 }
 

@@ -17,6 +17,7 @@
 
 #include "kvoril_storage/hlc.h"
 #include "kvoril_storage/key_hint.h"
+#include "kvoril_storage/key_index.h"
 #include "kvoril_storage/skiplist.h"
 
 namespace kvoril_storage::memtable {
@@ -166,6 +167,10 @@ class SharedRange {
 
 class Memtable {
  public:
+  // Below this many entries the skiplist is short and mostly cached, and the filter answers for
+  // keys never held; from it on the exact-key index answers point reads.
+  static constexpr std::uint64_t kIndexFrom = 512;
+
   Memtable() = default;
   Memtable(const Memtable&) = delete;
   Memtable& operator=(const Memtable&) = delete;
@@ -173,12 +178,13 @@ class Memtable {
   Memtable(Memtable&& other);
   Memtable& operator=(Memtable&& other);
 
-  // Never fails. Charges key + value + 48 bytes to size() on every call, kept or not. The bytes
-  // are copied into the memtable's own store.
+  // Never fails. Charges key + value + 48 bytes to size() on every call, kept or not, and the
+  // exact-key index's tables as they are made. The bytes are copied into the memtable's own store.
   void insert(ByteView key, Hlc stamp, std::optional<ByteView> value);
   void insert(const Bytes& key, Hlc stamp, const Ver& ver);
 
-  // The key's newest version, tombstone included.
+  // The key's newest version, tombstone included. Once the memtable holds kIndexFrom entries these
+  // point reads take no lock against the writer: they see each insert whole or not at all.
   std::optional<std::pair<Hlc, Ver>> get_entry_versioned(ByteView key) const;
   // The newest version's stamp and whether it is a value (true) or a tombstone (false).
   std::optional<std::pair<Hlc, bool>> get_stamp(ByteView key) const;
@@ -216,6 +222,8 @@ class Memtable {
  private:
   // The first node at or after key's newest version; the first node when key is absent.
   const skiplist::Node* seek(std::optional<ByteView> key) const;
+  // The node of key's newest version; null when key is not held.
+  const skiplist::Node* find(ByteView key) const;
   VersionIter iter_at(const skiplist::Node* node) const { return VersionIter(node, list_->seq()); }
 
   std::optional<Hlc> oldest_;
@@ -224,7 +232,9 @@ class Memtable {
   std::shared_ptr<skiplist::VersionList> list_ = std::make_shared<skiplist::VersionList>();
   std::uint64_t entry_count_ = 0;
   std::uint64_t size_ = 0;
+  // Filled until the index is built, then left as it is.
   KeyHint hint_;
+  KeyIndex index_;
 };
 
 }  // namespace kvoril_storage::memtable

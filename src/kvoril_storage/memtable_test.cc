@@ -11,6 +11,8 @@
 #include <random>
 #include <string>
 #include <thread>
+#include <tuple>
+#include <unordered_map>
 
 #include "base/thread.h"
 
@@ -407,6 +409,236 @@ TEST(StorageMemtable, MovedFromMemtableIsEmptyAndUsable) {
   EXPECT_FALSE(m.get_entry_versioned(b("a")));
   ASSERT_TRUE(m.get_stamp(b("b")));
   EXPECT_EQ(m.get_stamp(b("b"))->first, (Hlc{2, 0}));
+}
+
+}  // namespace
+}  // namespace kvoril_storage::memtable
+
+namespace kvoril_storage::memtable {
+namespace {
+
+struct Put {
+  std::string key;
+  Hlc stamp;
+  Ver ver;
+};
+
+std::string filler_key(int i) { return "filler-" + std::to_string(i); }
+
+// Point reads answer from the skiplist in a small memtable and from the exact-key index past
+// kIndexFrom entries: both agree with the list's own lower bound and with the newest version the
+// puts leave, for keys that share long prefixes, end on an 8-byte boundary, differ only in the last
+// byte or are empty. Half of the puts come after the filler, when the index (if any) is built, so
+// newer, older and equal-stamp versions reach a key already indexed; the filler makes the index
+// grow several times.
+TEST(StorageMemtable, PointReadsAgreeWithTheListBelowAndAboveTheIndex) {
+  const std::string p40(40, 'p');
+  const std::vector<Put> early = {
+      {"", {3, 0}, val("empty")},
+      {p40 + "a", {1, 0}, val("a1")},
+      {p40 + "b", {2, 0}, val("b2")},
+      {"k\x01", {1, 0}, val("one")},
+      {"k\xff", {1, 0}, kTomb},
+      {"abcdefg", {5, 0}, val("seven")},
+      {"abcdefgh", {5, 0}, val("eight")},
+      {"abcdefghi", {5, 0}, val("nine")},
+      {"newer", {4, 0}, val("old")},
+      {"older", {4, 0}, val("kept")},
+      {"dead", {2, 0}, val("alive")},
+      {"conflict", {6, 0}, val("m")},
+  };
+  const std::vector<Put> late = {
+      {"", {2, 0}, val("older empty")},
+      {p40 + "a", {1, 1}, val("a1.1")},
+      {"k\x01", {1, 0}, val("one!")},
+      {"k\xff", {2, 0}, val("risen")},
+      {"newer", {9, 0}, val("new")},
+      {"older", {3, 7}, val("stale")},
+      {"dead", {3, 0}, kTomb},
+      {"conflict", {6, 0}, val("z")},
+      {"conflict", {6, 0}, val("c")},
+  };
+  struct Want {
+    std::string key;
+    std::optional<std::pair<Hlc, Ver>> got;
+  } wants[] = {
+      {"", std::pair{Hlc{3, 0}, val("empty")}},
+      {p40 + "a", std::pair{Hlc{1, 1}, val("a1.1")}},
+      {p40 + "b", std::pair{Hlc{2, 0}, val("b2")}},
+      {"k\x01", std::pair{Hlc{1, 0}, val("one!")}},
+      {"k\xff", std::pair{Hlc{2, 0}, val("risen")}},
+      {"abcdefg", std::pair{Hlc{5, 0}, val("seven")}},
+      {"abcdefgh", std::pair{Hlc{5, 0}, val("eight")}},
+      {"abcdefghi", std::pair{Hlc{5, 0}, val("nine")}},
+      {"newer", std::pair{Hlc{9, 0}, val("new")}},
+      {"older", std::pair{Hlc{4, 0}, val("kept")}},
+      {"dead", std::pair{Hlc{3, 0}, kTomb}},
+      {"conflict", std::pair{Hlc{6, 0}, val("z")}},
+      {p40, std::nullopt},
+      {p40 + "c", std::nullopt},
+      {p40 + "ab", std::nullopt},
+      {"k", std::nullopt},
+      {"k\x00", std::nullopt},
+      {"k\xfe", std::nullopt},
+      {"abcdefgj", std::nullopt},
+      {"abcdefghij", std::nullopt},
+      {"filler-", std::nullopt},
+  };
+  for (int filler : {0, 100, static_cast<int>(Memtable::kIndexFrom), 6000}) {
+    Memtable m;
+    for (const Put& p : early) m.insert(b(p.key), p.stamp, p.ver);
+    for (int i = 0; i < filler; ++i) m.insert(b(filler_key(i)), {1, 0}, val("f"));
+    for (const Put& p : late) m.insert(b(p.key), p.stamp, p.ver);
+    for (const Want& w : wants) {
+      SCOPED_TRACE(::testing::Message() << "filler " << filler << ", key \"" << w.key << "\"");
+      auto got = m.get_entry_versioned(b(w.key));
+      EXPECT_EQ(got, w.got);
+      auto stamp = m.get_stamp(b(w.key));
+      ASSERT_EQ(stamp.has_value(), w.got.has_value());
+      if (stamp) {
+        EXPECT_EQ(*stamp, std::pair(w.got->first, w.got->second.is_value()));
+      }
+      // The list's lower bound at the key's newest version names the same version.
+      Bytes after = b(w.key);
+      after.push_back(0);
+      auto listed = m.range_latest(b(w.key), after);
+      ASSERT_EQ(listed.size(), w.got ? 1u : 0u);
+      if (w.got) {
+        EXPECT_EQ(std::pair(listed[0].stamp, listed[0].ver), *w.got);
+      }
+    }
+    for (int i = 0; i < filler; i += 97) EXPECT_TRUE(m.get_stamp(b(filler_key(i)))) << i;
+  }
+}
+
+// Two keys whose hashes agree in the half the index keeps land in one bucket with equal slot
+// hashes: only their bytes tell them apart, in the queue of late placements and in the table.
+TEST(StorageMemtable, KeysSharingAnIndexHashAreToldApart) {
+  std::unordered_map<std::uint32_t, std::string> by_hash;
+  std::string a, other;
+  for (int i = 0; a.empty(); ++i) {
+    std::string k = "twin-" + std::to_string(i);
+    auto [it, is_new] = by_hash.emplace(static_cast<std::uint32_t>(key_hash(b(k)) >> 32), k);
+    if (!is_new) std::tie(a, other) = std::pair(it->second, k);
+  }
+  Memtable m;
+  const auto fill = [&](int from, int count) {
+    for (int i = from; i < from + count; ++i) m.insert(b(filler_key(i)), {1, 0}, val("f"));
+  };
+  const auto expect = [&](const std::string& key, std::optional<std::pair<Hlc, Ver>> want) {
+    SCOPED_TRACE(key);
+    EXPECT_EQ(m.get_entry_versioned(b(key)), want);
+    EXPECT_EQ(m.get_stamp(b(key)).has_value(), want.has_value());
+  };
+  fill(0, static_cast<int>(Memtable::kIndexFrom));
+  m.insert(b(a), {5, 0}, val("a5"));
+  expect(a, std::pair{Hlc{5, 0}, val("a5")});
+  expect(other, std::nullopt);
+  fill(1000, 20);
+  expect(a, std::pair{Hlc{5, 0}, val("a5")});
+  expect(other, std::nullopt);
+  m.insert(b(other), {7, 0}, val("o7"));
+  m.insert(b(other), {6, 0}, val("o6"));
+  m.insert(b(a), {4, 0}, val("a4"));
+  expect(a, std::pair{Hlc{5, 0}, val("a5")});
+  expect(other, std::pair{Hlc{7, 0}, val("o7")});
+  fill(2000, 20);
+  expect(a, std::pair{Hlc{5, 0}, val("a5")});
+  expect(other, std::pair{Hlc{7, 0}, val("o7")});
+}
+
+// The index's tables are charged to size() as they are made; below kIndexFrom entries there are
+// none and size() is the charge per insert alone.
+TEST(StorageMemtable, SizeCountsTheIndex) {
+  Memtable m;
+  std::uint64_t charged = 0;
+  for (int i = 0; i < 4 * static_cast<int>(Memtable::kIndexFrom); ++i) {
+    const std::string key = filler_key(i);
+    m.insert(b(key), {1, 0}, val("v"));
+    charged += key.size() + 1 + 48;
+    if (m.entry_count() < Memtable::kIndexFrom) {
+      ASSERT_EQ(m.size(), charged) << i;
+    }
+  }
+  // At least one bucket line per five keys held.
+  EXPECT_GE(m.size(), charged + 4 * Memtable::kIndexFrom / 5 * 64);
+}
+
+// Point reads without a lock while the one writer inserts new keys (growing the index), newer
+// versions, tombstones, equal-stamp replacements and stale older versions. A reader that saw a
+// round published for a key must find that round or a later one; whatever it finds is a version
+// the writer wrote, whole.
+TEST(StorageMemtable, PointReadsRaceTheWriter) {
+  constexpr int kKeys = 3000;
+  constexpr int kRounds = 8;
+  const auto key_of = [](int k) { return "key-" + std::to_string(k); };
+  // Round r's value of key k, "a" first and then replaced by the greater "b" at the same stamp;
+  // every fifth round a tombstone.
+  const auto is_tombstone = [](int k, std::uint64_t r) { return (k + r) % 5 == 0; };
+  const auto value_of = [&](int k, std::uint64_t r, char tail) {
+    return b(key_of(k) + "/" + std::to_string(r) + tail);
+  };
+  Memtable m;
+  std::vector<std::atomic<std::uint64_t>> published(kKeys);
+  // Enough keys before the readers start that the index answers every read they make.
+  const int first_keys = static_cast<int>(Memtable::kIndexFrom) + 1;
+  const auto write = [&](int k, std::uint64_t r) {
+    const Bytes key = b(key_of(k));
+    // A stale replicated version, older than the round before: never the newest.
+    if (r >= 3 && published[k].load() == r - 1) m.insert(key, {r - 2, 1}, val("stale"));
+    if (is_tombstone(k, r)) {
+      m.insert(key, {r, 0}, kTomb);
+    } else {
+      m.insert(key, {r, 0}, Ver::of(value_of(k, r, 'a')));
+      m.insert(key, {r, 0}, Ver::of(value_of(k, r, 'b')));
+    }
+    published[k].store(r, std::memory_order_release);
+  };
+  for (int k = 0; k < first_keys; ++k) write(k, 1);
+  std::atomic<bool> done{false};
+  std::atomic<int> bad{0};
+  std::atomic<std::uint64_t> reads{0};
+  std::vector<std::thread> readers;
+  for (int t = 0; t < 3; ++t) {
+    readers.push_back(base::spawn("memtable-getter", [&, t] {
+      std::mt19937 rng(t);
+      while (!done.load()) {
+        const int k = static_cast<int>(rng() % kKeys);
+        const std::uint64_t seen = published[k].load(std::memory_order_acquire);
+        const auto got = m.get_entry_versioned(b(key_of(k)));
+        reads.fetch_add(1, std::memory_order_relaxed);
+        if (!got) {
+          if (seen != 0) bad.fetch_add(1);
+          continue;
+        }
+        const std::uint64_t r = got->first.physical;
+        bool whole = got->first.logical == 0 && r >= seen && r <= kRounds;
+        if (whole && is_tombstone(k, r)) {
+          whole = got->second.is_tombstone();
+        } else if (whole) {
+          whole = got->second == Ver::of(value_of(k, r, 'a')) ||
+                  got->second == Ver::of(value_of(k, r, 'b'));
+        }
+        if (!whole) bad.fetch_add(1);
+      }
+    }));
+  }
+  for (std::uint64_t r = 1; r <= kRounds; ++r) {
+    const int keys = first_keys + static_cast<int>((kKeys - first_keys) * r / kRounds);
+    for (int k = r == 1 ? first_keys : 0; k < keys; ++k) write(k, r);
+  }
+  // Readers go on until they have read beside the writer and after it.
+  while (reads.load() < 20000) std::this_thread::yield();
+  done.store(true);
+  for (auto& t : readers) t.join();
+  EXPECT_EQ(bad.load(), 0);
+  for (int k = 0; k < kKeys; ++k) {
+    const auto got = m.get_entry_versioned(b(key_of(k)));
+    ASSERT_TRUE(got) << k;
+    EXPECT_EQ(got->first, (Hlc{kRounds, 0})) << k;
+    const Ver want = is_tombstone(k, kRounds) ? kTomb : Ver::of(value_of(k, kRounds, 'b'));
+    EXPECT_EQ(got->second, want) << k;
+  }
 }
 
 }  // namespace
