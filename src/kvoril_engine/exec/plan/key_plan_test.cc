@@ -40,6 +40,35 @@ TEST(KeyPlanTest, PointKeyOfEqualityInEitherOrder) {
   EXPECT_FALSE(pk_point_key(kAB, nullptr));
 }
 
+// The point key is the key of each key column's `=` in column_constraints, when no key column
+// has a bound there: the two readings of one filter must agree.
+TEST(KeyPlanTest, PointKeyAgreesWithTheColumnConstraints) {
+  auto from_constraints = [](const std::vector<std::string>& pk,
+                             const Expr& f) -> std::optional<Bytes> {
+    const ConstraintList list = column_constraints(&f);
+    std::vector<Value> values;
+    for (const auto& col : pk) {
+      const ColConstraint* cc = find_constraint(list, col);
+      if (cc == nullptr || cc->lower || cc->upper || !cc->eq) return std::nullopt;
+      values.push_back(*cc->eq);
+    }
+    return key_of(values);
+  };
+  const std::vector<std::string> kAA{"a", "a"};
+  for (const char* text :
+       {"id = 1 AND id = 2", "id = 5 AND x > 3", "x = 1 AND id = 'k'", "id BETWEEN 1 AND 1",
+        "id = 1 AND id NOT BETWEEN 0 AND 2", "[1, 2] = id", "[1, 2] = id AND id = 3",
+        "id = 1 OR id = 2", "id = 1 AND (x = 2 AND id < 9)", "a = 1", "b = 'x' AND a = 1 AND a = 2",
+        "a = 1 AND b = 2 AND b >= 2", "a = 1.5 AND b = NULL"}) {
+    Expr f = where(text);
+    for (const auto* pk : {&kId, &kAB, &kAA}) {
+      EXPECT_EQ(pk_point_key(*pk, &f), from_constraints(*pk, f)) << text << " / " << (*pk)[0];
+    }
+  }
+  Expr last = where("id = 1 AND id = 2");
+  EXPECT_EQ(pk_point_key(kId, &last), key_of({I(2)}));
+}
+
 TEST(KeyPlanTest, PointKeySets) {
   struct Case {
     const char* where;

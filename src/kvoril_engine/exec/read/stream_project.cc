@@ -184,21 +184,29 @@ std::optional<StreamPlan> plan_stream_project(const Select& select) {
 }
 
 RawCallback streaming_callback(const StreamPlan& plan, std::vector<StreamEntry>& out) {
-  auto scratch = std::make_shared<std::vector<std::optional<Value>>>();
-  const bool direct = selects_needed_in_order(plan);
-  return [&plan, &out, scratch, direct, keys_again = read_again(plan.keys, &plan.project),
-          project_again = read_again(plan.project, nullptr)](RawRow raw) -> PipeResult<void> {
-    if (auto* bytes = std::get_if<std::span<const std::uint8_t>>(&raw); bytes && direct) {
+  // One shared state: the readers copy the callback, and a copy then costs no vectors.
+  struct State {
+    std::vector<std::optional<Value>> scratch;
+    bool direct;
+    std::vector<char> keys_again;
+    std::vector<char> project_again;
+  };
+  auto state = std::make_shared<State>(State{{},
+                                             selects_needed_in_order(plan),
+                                             read_again(plan.keys, &plan.project),
+                                             read_again(plan.project, nullptr)});
+  return [&plan, &out, state](RawRow raw) -> PipeResult<void> {
+    if (auto* bytes = std::get_if<std::span<const std::uint8_t>>(&raw); bytes && state->direct) {
       ValueRow values =
           KV_TRY(direct_row(plan, *bytes, "raw collect delivered a reserved-field row as bytes"));
       out.push_back(StreamEntry{ValueRow{}, out.size(), std::move(values)});
       return {};
     }
-    KV_TRY(fill_slots(plan, raw, *scratch, "raw collect delivered a reserved-field row as bytes",
-                      nullptr));
-    ValueRow keys = pick(*scratch, plan.keys, keys_again);
-    out.push_back(
-        StreamEntry{std::move(keys), out.size(), pick(*scratch, plan.project, project_again)});
+    KV_TRY(fill_slots(plan, raw, state->scratch,
+                      "raw collect delivered a reserved-field row as bytes", nullptr));
+    ValueRow keys = pick(state->scratch, plan.keys, state->keys_again);
+    out.push_back(StreamEntry{std::move(keys), out.size(),
+                              pick(state->scratch, plan.project, state->project_again)});
     return {};
   };
 }
