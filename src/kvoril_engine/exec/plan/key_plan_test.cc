@@ -69,6 +69,49 @@ TEST(KeyPlanTest, PointKeyAgreesWithTheColumnConstraints) {
   EXPECT_EQ(pk_point_key(kId, &last), key_of({I(2)}));
 }
 
+// Filter shapes the point key reads or must refuse: only top-level AND conjuncts of a bare column
+// against a non-NULL literal count, on either side; any bound on a key column refuses.
+TEST(KeyPlanTest, PointKeyOfFilterShapes) {
+  struct Case {
+    const char* where;
+    std::optional<Bytes> key;
+  };
+  const std::vector<Case> cases = {
+      {"7 = id AND 5 = id", key_of({I(5)})},
+      {"5 < id AND id = 6", std::nullopt},
+      {"id = 6 AND 9 >= id", std::nullopt},
+      {"(x = 1 AND (id = 2 AND y = 3)) AND z = 4", key_of({I(2)})},
+      {"id = 1 OR id = 2", std::nullopt},
+      {"id = 1 AND (id = 2 OR x = 3)", key_of({I(1)})},
+      {"NOT id = 1", std::nullopt},
+      {"id = 1 AND NOT id > 3", key_of({I(1)})},
+      {"id IN (1)", std::nullopt},
+      {"id IS NULL", std::nullopt},
+      {"id = 3 AND id IS NOT NULL", key_of({I(3)})},
+      {"id = 3 AND id <> 4", key_of({I(3)})},
+      {"CAST(id AS INT) = 1", std::nullopt},
+      {"id = CAST(1 AS INT)", std::nullopt},
+      {"ID = 1", std::nullopt},
+      {"t.id = 1", std::nullopt},
+      {"\"id\" = 1", key_of({I(1)})},
+      {"id = NULL AND id = 4", key_of({I(4)})},
+      {"id = 4 AND id = NULL", key_of({I(4)})},
+      {"id BETWEEN 2 AND 2", std::nullopt},
+      {"id = 2 AND id NOT BETWEEN 5 AND 6", key_of({I(2)})},
+      {"id = 'k' AND id = 2.5", key_of({Value::from_float(2.5)})},
+  };
+  for (const Case& c : cases) {
+    Expr f = where(c.where);
+    EXPECT_EQ(pk_point_key(kId, &f), c.key) << c.where;
+  }
+  for (const char* text : {"a = 1", "b = 2 AND a = 1 AND a < 5", "a = 1 AND b BETWEEN 2 AND 3"}) {
+    Expr f = where(text);
+    EXPECT_FALSE(pk_point_key(kAB, &f)) << text;
+  }
+  Expr f = where("b = 2 AND a = 1 AND b = 3");
+  EXPECT_EQ(pk_point_key(kAB, &f), key_of({I(1), I(3)}));
+}
+
 TEST(KeyPlanTest, PointKeySets) {
   struct Case {
     const char* where;
