@@ -487,6 +487,11 @@ class Database {
   EResult<void> retry_owed_record();
   StreamCommitState& stream_commits();
   EResult<QueryOutput> execute_statement_inner(kvoril_sql::ast::Statement& statement);
+  // The session entry and the dispatch on the caller's statement: the public entries take theirs
+  // by value, and a statement is moved only once on its way in.
+  EResult<SessionEffect> run_session_statement(std::string_view database,
+                                               kvoril_sql::ast::Statement& statement);
+  EResult<QueryOutput> run_statement(kvoril_sql::ast::Statement& statement);
   void drain_maintenance();
   EResult<QueryOutput> create_database(const std::string& name, bool if_not_exists);
   EResult<QueryOutput> drop_database(const std::string& name, bool if_exists);

@@ -139,6 +139,10 @@ std::string quarantine_text(std::string_view stored, std::string_view damage) {
 }
 
 EResult<QueryOutput> Database::execute_statement(ast::Statement statement) {
+  return run_statement(statement);
+}
+
+EResult<QueryOutput> Database::run_statement(ast::Statement& statement) {
   auto out = execute_statement_inner(statement);
   if (!out) {
     if (out.error().kind() == EngineError::Kind::TableNotFound) {

@@ -168,6 +168,11 @@ EResult<QueryOutput> Database::drop_database(const std::string& name, bool if_ex
 
 EResult<SessionEffect> Database::execute_session_statement(std::string_view database,
                                                            ast::Statement st) {
+  return run_session_statement(database, st);
+}
+
+EResult<SessionEffect> Database::run_session_statement(std::string_view database,
+                                                       ast::Statement& st) {
   switch (st.kind()) {
     case Kind::ShowJobs:
       return output(QueryOutput::rows(show_jobs_in(*this, database)));
@@ -202,7 +207,7 @@ EResult<SessionEffect> Database::execute_session_statement(std::string_view data
       break;
   }
   names::resolve_statement(st, database);
-  auto out = execute_statement(std::move(st));
+  auto out = run_statement(st);
   if (!out) return std::unexpected(names::humanize_error(std::move(out.error()), database));
   return output(std::move(*out));
 }
@@ -210,7 +215,7 @@ EResult<SessionEffect> Database::execute_session_statement(std::string_view data
 std::pair<EResult<SessionEffect>, std::vector<PendingCommit>>
 Database::execute_session_statement_deferred(std::string_view database, ast::Statement st) {
   deferred_commits.emplace();
-  auto out = execute_session_statement(database, std::move(st));
+  auto out = run_session_statement(database, st);
   std::vector<PendingCommit> commits = std::move(*deferred_commits);
   deferred_commits.reset();
   return {std::move(out), std::move(commits)};

@@ -51,21 +51,52 @@ void walk_conjuncts(const Expr& e, F&& f) {
   f(e);
 }
 
+// A column-literal comparison as borrowed pointers into the filter.
+struct ComparisonRef {
+  const std::string* column;
+  BinaryOp op;
+  const Value* value;
+};
+
 // (column, operator, literal) of a column-literal comparison, mirrored when the literal leads.
-std::optional<Comparison> comparison_of(const Expr& e) {
+std::optional<ComparisonRef> comparison_ref(const Expr& e) {
   const auto* b = e.get_if<Expr::Binary>();
   if (b == nullptr || !is_comparison(b->op)) return std::nullopt;
   if (const auto* c = column_of(*b->left)) {
-    if (const auto* v = literal_of(*b->right)) return Comparison{*c, b->op, *v};
+    if (const auto* v = literal_of(*b->right)) return ComparisonRef{c, b->op, v};
   }
   if (const auto* c = column_of(*b->right)) {
     // An Array before `=` holds the column's value rather than equals it: no bound on the
     // column as `column = [...]` would be.
     const Value* v = literal_of(*b->left);
     if (v != nullptr && b->op == BinaryOp::Eq && v->get_array() != nullptr) return std::nullopt;
-    if (v != nullptr) return Comparison{*c, mirror(b->op), *v};
+    if (v != nullptr) return ComparisonRef{c, mirror(b->op), v};
   }
   return std::nullopt;
+}
+
+std::optional<Comparison> comparison_of(const Expr& e) {
+  auto r = comparison_ref(e);
+  if (!r) return std::nullopt;
+  return Comparison{*r->column, r->op, *r->value};
+}
+
+// Calls f on every column-literal comparison of the conjuncts, a BETWEEN as its two bounds.
+// Planning runs on every statement: the walk borrows and copies nothing.
+template <class F>
+void for_each_comparison(const Expr& filter, F&& f) {
+  walk_conjuncts(filter, [&](const Expr& e) {
+    if (auto c = comparison_ref(e)) {
+      f(*c);
+      return;
+    }
+    const auto* bt = e.get_if<Expr::Between>();
+    if (bt == nullptr || bt->negated) return;
+    const auto* c = column_of(*bt->expr);
+    if (c == nullptr) return;
+    if (const auto* lo = literal_of(*bt->lo)) f(ComparisonRef{c, BinaryOp::GtEq, lo});
+    if (const auto* hi = literal_of(*bt->hi)) f(ComparisonRef{c, BinaryOp::LtEq, hi});
+  });
 }
 
 Bytes encode_array(const std::vector<Value>& values, std::size_t n) {
@@ -85,45 +116,35 @@ bool is_exact_kind(const Value& v) {
 }  // namespace
 
 void collect_comparisons(const Expr& filter, std::vector<Comparison>& out) {
-  walk_conjuncts(filter, [&](const Expr& e) {
-    if (auto c = comparison_of(e)) {
-      out.push_back(std::move(*c));
-      return;
-    }
-    const auto* bt = e.get_if<Expr::Between>();
-    if (bt == nullptr || bt->negated) return;
-    const auto* c = column_of(*bt->expr);
-    if (c == nullptr) return;
-    if (const auto* lo = literal_of(*bt->lo)) out.push_back({*c, BinaryOp::GtEq, *lo});
-    if (const auto* hi = literal_of(*bt->hi)) out.push_back({*c, BinaryOp::LtEq, *hi});
+  for_each_comparison(filter, [&](const ComparisonRef& c) {
+    out.push_back(Comparison{*c.column, c.op, *c.value});
   });
 }
 
 ConstraintList column_constraints(const Expr* filter) {
   ConstraintList list;
   if (filter == nullptr) return list;
-  std::vector<Comparison> cmps;
-  collect_comparisons(*filter, cmps);
-  for (auto& cmp : cmps) {
+  for_each_comparison(*filter, [&](const ComparisonRef& cmp) {
     auto it = std::find_if(list.begin(), list.end(),
-                           [&](const auto& entry) { return entry.first == cmp.column; });
+                           [&](const auto& entry) { return entry.first == *cmp.column; });
     if (it == list.end()) {
-      list.emplace_back(cmp.column, ColConstraint{});
+      list.emplace_back(*cmp.column, ColConstraint{});
       it = list.end() - 1;
     }
     ColConstraint& cc = it->second;
+    const Value& value = *cmp.value;
     switch (cmp.op) {
       case BinaryOp::Eq:
-        cc.eq = std::move(cmp.value);
+        cc.eq = value;
         break;
       case BinaryOp::Gt:
       case BinaryOp::GtEq: {
         const bool inclusive = cmp.op == BinaryOp::GtEq;
         if (!cc.lower) {
-          cc.lower = std::move(cmp.value);
+          cc.lower = value;
           cc.lower_inclusive = inclusive;
-        } else if (auto o = cmp.value.total_cmp(*cc.lower); o > 0) {
-          cc.lower = std::move(cmp.value);
+        } else if (auto o = value.total_cmp(*cc.lower); o > 0) {
+          cc.lower = value;
           cc.lower_inclusive = inclusive;
         } else if (o == 0) {
           cc.lower_inclusive = cc.lower_inclusive && inclusive;
@@ -134,10 +155,10 @@ ConstraintList column_constraints(const Expr* filter) {
       case BinaryOp::LtEq: {
         const bool inclusive = cmp.op == BinaryOp::LtEq;
         if (!cc.upper) {
-          cc.upper = std::move(cmp.value);
+          cc.upper = value;
           cc.upper_inclusive = inclusive;
-        } else if (auto o = cmp.value.total_cmp(*cc.upper); o < 0) {
-          cc.upper = std::move(cmp.value);
+        } else if (auto o = value.total_cmp(*cc.upper); o < 0) {
+          cc.upper = value;
           cc.upper_inclusive = inclusive;
         } else if (o == 0) {
           cc.upper_inclusive = cc.upper_inclusive && inclusive;
@@ -147,7 +168,7 @@ ConstraintList column_constraints(const Expr* filter) {
       default:
         break;
     }
-  }
+  });
   return list;
 }
 
@@ -158,17 +179,28 @@ const ColConstraint* find_constraint(const ConstraintList& list, std::string_vie
 }
 
 std::optional<Bytes> pk_point_key(const std::vector<std::string>& pk, const Expr* filter) {
-  if (pk.empty()) return std::nullopt;
-  const ConstraintList list = column_constraints(filter);
-  std::vector<Value> values;
-  for (const auto& col : pk) {
-    const ColConstraint* cc = find_constraint(list, col);
-    if (cc == nullptr || cc->lower || cc->upper || !cc->eq || cc->eq->is_null()) {
-      return std::nullopt;
+  if (pk.empty() || filter == nullptr) return std::nullopt;
+  // Each key column needs an `=` (the last one counts, as in column_constraints) and no bound.
+  std::vector<const Value*> eqs(pk.size(), nullptr);
+  bool bounded = false;
+  for_each_comparison(*filter, [&](const ComparisonRef& cmp) {
+    for (std::size_t i = 0; i < pk.size(); ++i) {
+      if (pk[i] != *cmp.column) continue;
+      if (cmp.op == BinaryOp::Eq) {
+        eqs[i] = cmp.value;
+      } else {
+        bounded = true;
+      }
     }
-    values.push_back(*cc->eq);
+  });
+  if (bounded) return std::nullopt;
+  kvoril_types::value::Array values;
+  values.reserve(pk.size());
+  for (const Value* v : eqs) {
+    if (v == nullptr) return std::nullopt;
+    values.push_back(*v);
   }
-  return encode_array(values, values.size());
+  return Value::from_array(std::move(values)).encode_key();
 }
 
 namespace pk_column_candidates {

@@ -40,6 +40,78 @@ TEST(KeyPlanTest, PointKeyOfEqualityInEitherOrder) {
   EXPECT_FALSE(pk_point_key(kAB, nullptr));
 }
 
+// The point key is the key of each key column's `=` in column_constraints, when no key column
+// has a bound there: the two readings of one filter must agree.
+TEST(KeyPlanTest, PointKeyAgreesWithTheColumnConstraints) {
+  auto from_constraints = [](const std::vector<std::string>& pk,
+                             const Expr& f) -> std::optional<Bytes> {
+    const ConstraintList list = column_constraints(&f);
+    std::vector<Value> values;
+    for (const auto& col : pk) {
+      const ColConstraint* cc = find_constraint(list, col);
+      if (cc == nullptr || cc->lower || cc->upper || !cc->eq) return std::nullopt;
+      values.push_back(*cc->eq);
+    }
+    return key_of(values);
+  };
+  const std::vector<std::string> kAA{"a", "a"};
+  for (const char* text :
+       {"id = 1 AND id = 2", "id = 5 AND x > 3", "x = 1 AND id = 'k'", "id BETWEEN 1 AND 1",
+        "id = 1 AND id NOT BETWEEN 0 AND 2", "[1, 2] = id", "[1, 2] = id AND id = 3",
+        "id = 1 OR id = 2", "id = 1 AND (x = 2 AND id < 9)", "a = 1", "b = 'x' AND a = 1 AND a = 2",
+        "a = 1 AND b = 2 AND b >= 2", "a = 1.5 AND b = NULL"}) {
+    Expr f = where(text);
+    for (const auto* pk : {&kId, &kAB, &kAA}) {
+      EXPECT_EQ(pk_point_key(*pk, &f), from_constraints(*pk, f)) << text << " / " << (*pk)[0];
+    }
+  }
+  Expr last = where("id = 1 AND id = 2");
+  EXPECT_EQ(pk_point_key(kId, &last), key_of({I(2)}));
+}
+
+// Filter shapes the point key reads or must refuse: only top-level AND conjuncts of a bare column
+// against a non-NULL literal count, on either side; any bound on a key column refuses.
+TEST(KeyPlanTest, PointKeyOfFilterShapes) {
+  struct Case {
+    const char* where;
+    std::optional<Bytes> key;
+  };
+  const std::vector<Case> cases = {
+      {"7 = id AND 5 = id", key_of({I(5)})},
+      {"5 < id AND id = 6", std::nullopt},
+      {"id = 6 AND 9 >= id", std::nullopt},
+      {"(x = 1 AND (id = 2 AND y = 3)) AND z = 4", key_of({I(2)})},
+      {"id = 1 OR id = 2", std::nullopt},
+      {"id = 1 AND (id = 2 OR x = 3)", key_of({I(1)})},
+      {"NOT id = 1", std::nullopt},
+      {"id = 1 AND NOT id > 3", key_of({I(1)})},
+      {"id IN (1)", std::nullopt},
+      {"id IS NULL", std::nullopt},
+      {"id = 3 AND id IS NOT NULL", key_of({I(3)})},
+      {"id = 3 AND id <> 4", key_of({I(3)})},
+      {"CAST(id AS INT) = 1", std::nullopt},
+      {"id = CAST(1 AS INT)", std::nullopt},
+      {"ID = 1", std::nullopt},
+      {"t.id = 1", std::nullopt},
+      {"\"id\" = 1", key_of({I(1)})},
+      {"id = NULL AND id = 4", key_of({I(4)})},
+      {"id = 4 AND id = NULL", key_of({I(4)})},
+      {"id BETWEEN 2 AND 2", std::nullopt},
+      {"id = 2 AND id NOT BETWEEN 5 AND 6", key_of({I(2)})},
+      {"id = 'k' AND id = 2.5", key_of({Value::from_float(2.5)})},
+  };
+  for (const Case& c : cases) {
+    Expr f = where(c.where);
+    EXPECT_EQ(pk_point_key(kId, &f), c.key) << c.where;
+  }
+  for (const char* text : {"a = 1", "b = 2 AND a = 1 AND a < 5", "a = 1 AND b BETWEEN 2 AND 3"}) {
+    Expr f = where(text);
+    EXPECT_FALSE(pk_point_key(kAB, &f)) << text;
+  }
+  Expr f = where("b = 2 AND a = 1 AND b = 3");
+  EXPECT_EQ(pk_point_key(kAB, &f), key_of({I(1), I(3)}));
+}
+
 TEST(KeyPlanTest, PointKeySets) {
   struct Case {
     const char* where;

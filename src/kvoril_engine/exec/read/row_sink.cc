@@ -36,6 +36,20 @@ bool whole_filter_kept(const kvoril_sql::ast::Expr* filter, const Projection* pr
                      [&](const std::string& h) { return projection->contains(h); });
 }
 
+// The field set of the last projection decoded on this thread. A read decodes its rows one by
+// one with one projection, and so do statements of one shape, while building the set costs more
+// than decoding a short row; equal contents, not the same object, make a hit.
+const kvoril_types::codec::FieldSet& wanted_fields(const Projection& projection) {
+  thread_local Projection names;
+  thread_local std::optional<kvoril_types::codec::FieldSet> fields;
+  if (!fields || names != projection) {
+    fields.reset();  // a throw below leaves no set to match
+    names = projection;
+    fields.emplace(projection);
+  }
+  return *fields;
+}
+
 }  // namespace
 
 std::expected<void, EngineError> RowSink::emit(Bytes key, Document doc, std::uint64_t size) {
@@ -85,8 +99,7 @@ std::uint64_t RowSink::emitted() const {
 std::expected<Document, EngineError> decode_row(std::span<const std::uint8_t> bytes,
                                                 const Projection* projection) {
   if (projection == nullptr) return decode_row_fields(bytes, nullptr);
-  const kvoril_types::codec::FieldSet wanted(*projection);
-  return decode_row_fields(bytes, &wanted);
+  return decode_row_fields(bytes, &wanted_fields(*projection));
 }
 
 std::expected<Document, EngineError> decode_row_fields(

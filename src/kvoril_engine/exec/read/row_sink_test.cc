@@ -48,6 +48,28 @@ TEST(RowSinkTest, DecodeRowTexts) {
   }
 }
 
+// Projections follow one another on a thread: each row decodes to its own projection's fields,
+// whichever was decoded before.
+TEST(RowSinkTest, DecodeRowKeepsEachProjectionsFields) {
+  const Bytes row = Value::encode_document(doc_of(
+      {{"a", Value::from_int(1)}, {"b", Value::from_int(2)}, {"c", Value::from_string("x")}}));
+  auto names_of = [&](const Projection& p) {
+    auto d = decode_row(row, &p);
+    std::vector<std::string> names;
+    if (!d) return std::vector<std::string>{d.error().to_string()};
+    for (const auto& [name, value] : *d) names.push_back(name);
+    return names;
+  };
+  using Names = std::vector<std::string>;
+  EXPECT_EQ(names_of(Projection{"a"}), Names{"a"});
+  EXPECT_EQ(names_of(Projection{"c"}), Names{"c"});
+  EXPECT_EQ(names_of(Projection{"b", "c"}), (Names{"b", "c"}));
+  EXPECT_EQ(names_of(Projection{"a", "c"}), (Names{"a", "c"}));
+  EXPECT_EQ(names_of(Projection{"a", "z"}), Names{"a"});
+  EXPECT_EQ(names_of(Projection{}), Names{});
+  EXPECT_EQ(names_of(Projection{"a"}), Names{"a"});
+}
+
 TEST(RowSinkTest, OnlyRawSinksTakeStoredBytesAndNeverWithReservedFields) {
   const Bytes plain = Value::encode_document(doc_of({{"a", Value::from_int(1)}}));
   const Bytes reserved = Value::encode_document(

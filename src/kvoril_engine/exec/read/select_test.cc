@@ -312,6 +312,32 @@ TEST(SelectScript, OwnTransactionWritesAreSeen) {
   )");
 }
 
+// Rows of the open transaction reach the projection as decoded documents: a column selected
+// twice, sorted on and filtered on keeps its value in every place.
+TEST(SelectScript, OwnTransactionRowsFillEveryPlaceOfAColumn) {
+  run_script("select_txn_columns", R"(
+    open
+    CREATE TABLE t (PRIMARY KEY (id))
+    INSERT INTO t (id, v) VALUES (1, 10), (2, 20)
+    -- affected 2
+    BEGIN
+    INSERT INTO t (id, v, w) VALUES (3, 5, 'x')
+    -- affected 1
+    SELECT v, v, id, w FROM t WHERE id = 3
+    -- columns: v, v, id, w
+    -- [5,5,3,"x"]
+    SELECT v, id, v FROM t WHERE v > 5 ORDER BY v DESC, v
+    -- columns: v, id, v
+    -- [20,2,20]
+    -- [10,1,10]
+    SELECT id, w FROM t WHERE v < 30 ORDER BY w, id LIMIT 2
+    -- columns: id, w
+    -- [3,"x"]
+    -- [1,null]
+    ROLLBACK
+  )");
+}
+
 TEST(SelectScript, AggregatesAndGroups) {
   run_script("select_groups", R"(
     open

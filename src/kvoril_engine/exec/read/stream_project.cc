@@ -1,6 +1,7 @@
 #include "kvoril_engine/exec/read/stream_project.h"
 
 #include <algorithm>
+#include <iterator>
 
 #include "base/result.h"
 #include "base/thread.h"
@@ -15,10 +16,10 @@ namespace {
 constexpr std::uint64_t kSlotBytes = 48;
 constexpr std::uint64_t kRowBytes = 128;
 
-std::optional<std::string> plain_top_column(const Expr& e) {
+const std::string* plain_top_column(const Expr& e) {
   const auto* c = e.get_if<Expr::Column>();
-  if (c == nullptr || c->name.find('.') != std::string::npos) return std::nullopt;
-  return c->name;
+  if (c == nullptr || c->name.find('.') != std::string::npos) return nullptr;
+  return &c->name;
 }
 
 std::size_t needed_slot(std::vector<std::string>& needed, const std::string& name) {
@@ -42,10 +43,12 @@ PipeResult<void> fill_slots(const StreamPlan& plan, RawRow& raw,
     if (charge != nullptr) *charge = bytes->size();
     return {};
   }
-  const Document& doc = std::get<Document>(raw);
+  // The document is the caller's own and is dropped after this row: its values move into the
+  // slots. Needed names are distinct top-level fields, so no value is taken twice.
+  Document& doc = std::get<Document>(raw);
   slots.assign(plan.needed.size(), std::nullopt);
   for (std::size_t i = 0; i < plan.needed.size(); ++i) {
-    if (const Value* v = doc.get_path(plan.needed[i])) slots[i] = *v;
+    if (Value* v = doc.get_mut(plan.needed[i])) slots[i] = std::move(*v);
   }
   if (charge != nullptr) *charge = kSlotBytes * plan.needed.size() + kRowBytes;
   return {};
@@ -156,43 +159,54 @@ class StreamProjectPart final : public ParFoldPart {
 std::optional<StreamPlan> plan_stream_project(const Select& select) {
   if (select.having) return std::nullopt;
   StreamPlan plan;
-  std::vector<std::string> cols;
+  plan.needed.reserve(select.items.size() + select.order_by.size());
+  plan.project.reserve(select.items.size());
+  plan.keys.reserve(select.order_by.size());
   for (const auto& item : select.items) {
     if (item.is_wildcard()) return std::nullopt;
-    auto col = plain_top_column(item.expr);
-    if (!col) return std::nullopt;
+    const std::string* col = plain_top_column(item.expr);
+    if (col == nullptr) return std::nullopt;
     plan.project.push_back(needed_slot(plan.needed, *col));
   }
   for (const auto& key : select.order_by) {
-    auto col = plain_top_column(key.expr);
-    if (!col) return std::nullopt;
+    const std::string* col = plain_top_column(key.expr);
+    if (col == nullptr) return std::nullopt;
     plan.keys.push_back(needed_slot(plan.needed, *col));
   }
   if (select.filter) {
     std::vector<std::string> heads;
     if (!filter_column_heads(*select.filter, heads)) return std::nullopt;
-    plan.projection.insert(heads.begin(), heads.end());
+    plan.projection.insert(std::make_move_iterator(heads.begin()),
+                           std::make_move_iterator(heads.end()));
   }
   plan.projection.insert(plan.needed.begin(), plan.needed.end());
   return plan;
 }
 
 RawCallback streaming_callback(const StreamPlan& plan, std::vector<StreamEntry>& out) {
-  auto scratch = std::make_shared<std::vector<std::optional<Value>>>();
-  const bool direct = selects_needed_in_order(plan);
-  return [&plan, &out, scratch, direct, keys_again = read_again(plan.keys, &plan.project),
-          project_again = read_again(plan.project, nullptr)](RawRow raw) -> PipeResult<void> {
-    if (auto* bytes = std::get_if<std::span<const std::uint8_t>>(&raw); bytes && direct) {
+  // One shared state: the readers copy the callback, and a copy then costs no vectors.
+  struct State {
+    std::vector<std::optional<Value>> scratch;
+    bool direct;
+    std::vector<char> keys_again;
+    std::vector<char> project_again;
+  };
+  auto state = std::make_shared<State>(State{{},
+                                             selects_needed_in_order(plan),
+                                             read_again(plan.keys, &plan.project),
+                                             read_again(plan.project, nullptr)});
+  return [&plan, &out, state](RawRow raw) -> PipeResult<void> {
+    if (auto* bytes = std::get_if<std::span<const std::uint8_t>>(&raw); bytes && state->direct) {
       ValueRow values =
           KV_TRY(direct_row(plan, *bytes, "raw collect delivered a reserved-field row as bytes"));
       out.push_back(StreamEntry{ValueRow{}, out.size(), std::move(values)});
       return {};
     }
-    KV_TRY(fill_slots(plan, raw, *scratch, "raw collect delivered a reserved-field row as bytes",
-                      nullptr));
-    ValueRow keys = pick(*scratch, plan.keys, keys_again);
-    out.push_back(
-        StreamEntry{std::move(keys), out.size(), pick(*scratch, plan.project, project_again)});
+    KV_TRY(fill_slots(plan, raw, state->scratch,
+                      "raw collect delivered a reserved-field row as bytes", nullptr));
+    ValueRow keys = pick(state->scratch, plan.keys, state->keys_again);
+    out.push_back(StreamEntry{std::move(keys), out.size(),
+                              pick(state->scratch, plan.project, state->project_again)});
     return {};
   };
 }
