@@ -550,6 +550,12 @@ std::vector<uint8_t> Value::encode_document(const Document& doc) {
   return out;
 }
 
+std::size_t Value::encoded_document_size(const Document& doc) { return codec::document_size(doc); }
+
+uint8_t* Value::encode_document_to(uint8_t* out, const Document& doc) {
+  return codec::write_document(out, doc);
+}
+
 ValueResult<Value> Value::decode(std::span<const uint8_t> bytes) {
   Value out;
   if (auto ok = codec::decode_exact_into(bytes, out); !ok) return std::unexpected(ok.error());
