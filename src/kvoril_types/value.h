@@ -167,6 +167,12 @@ class Document {
   friend struct codec::DocumentAccess;
 
   std::vector<Field>::iterator lower_bound(std::string_view name);
+  // Byte order; names of a row usually differ in their first byte, decided without a memcmp.
+  static bool is_below(std::string_view a, std::string_view b) {
+    if (!a.empty() && !b.empty() && a[0] != b[0])
+      return static_cast<unsigned char>(a[0]) < static_cast<unsigned char>(b[0]);
+    return a < b;
+  }
   std::vector<Field> fields_;
 };
 
