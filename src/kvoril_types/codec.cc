@@ -25,7 +25,7 @@ struct DocumentAccess {
   explicit DocumentAccess(Document& doc) : fields_(doc.fields_) {}
 
   Value& append(std::string_view name) {
-    if (!fields_.empty() && !is_below(fields_.back().first, name)) ordered_ = false;
+    if (!fields_.empty() && !Document::is_below(fields_.back().first, name)) ordered_ = false;
     return fields_
         .emplace_back(std::piecewise_construct, std::forward_as_tuple(name.data(), name.size()),
                       std::forward_as_tuple())
@@ -37,13 +37,6 @@ struct DocumentAccess {
   }
 
  private:
-  // Byte order; names of a row usually differ in their first byte.
-  static bool is_below(std::string_view a, std::string_view b) {
-    if (!a.empty() && !b.empty() && a[0] != b[0])
-      return static_cast<unsigned char>(a[0]) < static_cast<unsigned char>(b[0]);
-    return a < b;
-  }
-
   std::vector<Document::Field>& fields_;
   bool ordered_ = true;
 };
@@ -548,6 +541,12 @@ std::vector<uint8_t> Value::encode_document(const Document& doc) {
   std::vector<uint8_t> out(codec::document_size(doc));
   codec::write_document(out.data(), doc);
   return out;
+}
+
+std::size_t Value::encoded_document_size(const Document& doc) { return codec::document_size(doc); }
+
+uint8_t* Value::encode_document_to(uint8_t* out, const Document& doc) {
+  return codec::write_document(out, doc);
 }
 
 ValueResult<Value> Value::decode(std::span<const uint8_t> bytes) {

@@ -139,6 +139,17 @@ TEST(TypesCodec, EncodesTheByteLayout) {
     auto back = Value::decode(unhex(c.bytes));
     ASSERT_TRUE(back) << c.bytes << ": " << back.error().to_string();
     EXPECT_EQ(back->debug_string(), c.v.debug_string());
+    // Documents also lay out end to end in a caller's buffer: the size is exact and the bytes
+    // are those of encode_document.
+    if (const Document* doc = c.v.get_document()) {
+      const std::size_t n = Value::encoded_document_size(*doc);
+      EXPECT_EQ(n, unhex(c.bytes).size());
+      std::vector<uint8_t> laid(2 * n + 1, 0xEE);
+      uint8_t* mid = Value::encode_document_to(laid.data(), *doc);
+      EXPECT_EQ(mid, laid.data() + n);
+      EXPECT_EQ(Value::encode_document_to(mid, *doc), laid.data() + 2 * n);
+      EXPECT_EQ(hex(laid), std::string(c.bytes) + " " + std::string(c.bytes) + " EE");
+    }
   }
   EXPECT_EQ(Value::encode_document(doc_value({{"a", Value::from_bool(true)}}).as_document()),
             unhex("0A 01 00 00 00 01 00 00 00 61 01 01"));

@@ -251,7 +251,7 @@ std::string ValueError::debug_string() const {
 std::vector<Document::Field>::iterator Document::lower_bound(std::string_view name) {
   return std::lower_bound(
       fields_.begin(), fields_.end(), name,
-      [](const Field& f, std::string_view n) { return std::string_view(f.first) < n; });
+      [](const Field& f, std::string_view n) { return is_below(f.first, n); });
 }
 
 const Value* Document::get(std::string_view name) const {
@@ -279,7 +279,7 @@ const Value* Document::get_path(std::string_view path) const {
 
 void Document::insert(std::string name, Value value) {
   // Decoders and builders usually add names in order: append without a search.
-  if (fields_.empty() || fields_.back().first < name) {
+  if (fields_.empty() || is_below(fields_.back().first, name)) {
     fields_.emplace_back(std::move(name), std::move(value));
     return;
   }
@@ -292,7 +292,7 @@ void Document::insert(std::string name, Value value) {
 }
 
 Value& Document::get_or_insert(std::string name) {
-  if (fields_.empty() || fields_.back().first < name)
+  if (fields_.empty() || is_below(fields_.back().first, name))
     return fields_.emplace_back(std::move(name), Value()).second;
   auto it = lower_bound(name);
   if (it != fields_.end() && it->first == name) return it->second;

@@ -167,6 +167,12 @@ class Document {
   friend struct codec::DocumentAccess;
 
   std::vector<Field>::iterator lower_bound(std::string_view name);
+  // Byte order; names of a row usually differ in their first byte, decided without a memcmp.
+  static bool is_below(std::string_view a, std::string_view b) {
+    if (!a.empty() && !b.empty() && a[0] != b[0])
+      return static_cast<unsigned char>(a[0]) < static_cast<unsigned char>(b[0]);
+    return a < b;
+  }
   std::vector<Field> fields_;
 };
 
@@ -293,6 +299,10 @@ class Value {
   void encode_value(std::vector<uint8_t>& out) const;
   std::vector<uint8_t> encode() const;
   static std::vector<uint8_t> encode_document(const Document& doc);
+  // The length of encode_document(doc), and its bytes written at `out`, which must have room
+  // for them; returns the end. Lets a caller lay many documents out in one buffer.
+  static std::size_t encoded_document_size(const Document& doc);
+  static uint8_t* encode_document_to(uint8_t* out, const Document& doc);
   // Decodes exactly one value filling the whole buffer.
   static ValueResult<Value> decode(std::span<const uint8_t> bytes);
   // The wanted and the reserved fields of an encoded document; other values are skipped.

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <string>
@@ -56,6 +57,35 @@ TEST(TypesDocument, PathLookupWalksNestedDocumentsOnly) {
   ASSERT_NE(root.get("a.b"), nullptr);
   EXPECT_EQ(*root.get("a.b"), Value::from_string("dotted"));
   EXPECT_EQ(*root.get_path("a.b"), Value::from_int(2));
+}
+
+// Names are ordered as unsigned bytes, a high first byte included, whatever order they come in;
+// the decoder must agree, or a stored row would be re-sorted or lose a lookup.
+TEST(TypesDocument, HighFirstBytesSortAfterAscii) {
+  std::vector<std::string> names = {
+      "\xf0\x9f\x98\x80", "z",        "", "\xc3\xa9", "\x7f", "\xc2\x80", "za",
+      "\xe2\x82\xac",     "\xc3\xa9a"};
+  std::vector<std::string> sorted = names;
+  std::sort(sorted.begin(), sorted.end());
+  for (bool reversed : {false, true}) {
+    Document d;
+    for (std::size_t i = 0; i < names.size(); ++i) {
+      const std::string& name = reversed ? names[names.size() - 1 - i] : names[i];
+      d.insert(name, Value::from_string(name));
+    }
+    std::vector<std::string> got;
+    for (const auto& [name, v] : d) got.push_back(name);
+    EXPECT_EQ(got, sorted);
+    auto back = Value::decode(Value::encode_document(d));
+    ASSERT_TRUE(back);
+    ASSERT_NE(back->get_document(), nullptr);
+    for (const auto& name : names) {
+      ASSERT_NE(d.get(name), nullptr) << name;
+      EXPECT_EQ(*d.get(name), Value::from_string(name));
+      ASSERT_NE(back->get_document()->get(name), nullptr) << name;
+      EXPECT_EQ(*back->get_document()->get(name), Value::from_string(name));
+    }
+  }
 }
 
 TEST(TypesDocument, KeepsNamesInByteOrderAndReplacesOnInsert) {

@@ -2,6 +2,7 @@
 
 #include "kvoril_engine/exec/db/runner.h"
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <map>
@@ -228,6 +229,65 @@ R<QueryOutput> run_upsert(Cluster& cluster, const ast::Insert& ins,
   return QueryOutput::affected(written);
 }
 
+// The fields a full VALUES row sets, worked out once per statement: the column positions in
+// name order, the last of repeated names only, and where each key column's value sits.
+class RowShape {
+ public:
+  RowShape(const std::vector<std::string>& columns, const std::vector<std::string>& pk)
+      : columns_(columns) {
+    order_.resize(columns.size());
+    for (std::size_t i = 0; i < order_.size(); ++i) order_[i] = i;
+    std::stable_sort(order_.begin(), order_.end(), [&](std::size_t a, std::size_t b) {
+      return columns[a] < columns[b];
+    });
+    // Of repeated names the later value wins, as Document::insert replaces it.
+    std::vector<std::size_t> kept;
+    kept.reserve(order_.size());
+    for (std::size_t i : order_) {
+      if (!kept.empty() && columns[kept.back()] == columns[i]) {
+        kept.back() = i;
+      } else {
+        kept.push_back(i);
+      }
+    }
+    order_ = std::move(kept);
+    key_at_.reserve(pk.size());
+    for (const auto& col : pk) {
+      auto it = std::find_if(order_.begin(), order_.end(),
+                             [&](std::size_t i) { return columns[i] == col; });
+      key_at_.push_back(it == order_.end() ? kAbsent : *it);
+    }
+  }
+
+  // The row's document and key, when every entry of a full row is a literal; otherwise the
+  // caller evaluates the row as usual (nullopt), so evaluation errors keep their order.
+  std::optional<R<std::pair<Bytes, Document>>> build(const std::vector<std::string>& pk,
+                                                     const std::vector<Expr>& exprs) {
+    if (exprs.size() < columns_.size()) return std::nullopt;
+    for (std::size_t i = 0; i < columns_.size(); ++i) {
+      if (exprs[i].get_if<Expr::Literal>() == nullptr) return std::nullopt;
+    }
+    auto literal = [&](std::size_t i) -> const Value& {
+      return exprs[i].get_if<Expr::Literal>()->value;
+    };
+    key_values_.clear();
+    for (std::size_t at : key_at_) key_values_.push_back(at == kAbsent ? nullptr : &literal(at));
+    auto key = primary_key_bytes(pk, key_values_);
+    if (!key) return R<std::pair<Bytes, Document>>(std::unexpected(std::move(key.error())));
+    Document doc;
+    doc.reserve(order_.size());
+    for (std::size_t i : order_) doc.insert(columns_[i], literal(i));
+    return R<std::pair<Bytes, Document>>(std::in_place, std::move(*key), std::move(doc));
+  }
+
+ private:
+  static constexpr std::size_t kAbsent = static_cast<std::size_t>(-1);
+  const std::vector<std::string>& columns_;
+  std::vector<std::size_t> order_;
+  std::vector<std::size_t> key_at_;
+  std::vector<const Value*> key_values_;
+};
+
 R<QueryOutput> run_insert(Cluster& cluster, const ast::Insert& ins) {
   if (auto series_key = KV_TRY(cluster.ts_series_key(ins.table))) {
     return insert_timeseries(cluster, ins, *series_key);
@@ -235,7 +295,13 @@ R<QueryOutput> run_insert(Cluster& cluster, const ast::Insert& ins) {
   const std::vector<std::string> pk = KV_TRY(cluster.primary_key(ins.table));
   RowList rows;
   rows.reserve(ins.rows.size());
+  RowShape shape(ins.columns, pk);
   for (const auto& exprs : ins.rows) {
+    if (auto built = shape.build(pk, exprs)) {
+      if (!*built) return std::unexpected(std::move(built->error()));
+      rows.push_back(std::move(**built));
+      continue;
+    }
     Document doc = KV_TRY(row_document(ins, exprs));
     Bytes key = KV_TRY(primary_key_bytes(pk, doc));
     rows.emplace_back(std::move(key), std::move(doc));

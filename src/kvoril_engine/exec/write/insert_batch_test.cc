@@ -88,6 +88,74 @@ TEST(InsertBatch, RefusedRowStopsTheBatchWhereRowByRowWould) {
             (std::map<std::int64_t, std::int64_t>{{1, 10}, {2, 20}, {7, 71}, {8, 80}}));
 }
 
+// Rows of literals are built straight from the statement; rows with an expression in them are
+// evaluated. Both must store the same documents and refuse the same rows with the same text.
+TEST(InsertBatch, LiteralRowsStoreWhatEvaluatedRowsStore) {
+  struct Case {
+    const char* name;
+    const char* literal;
+    const char* evaluated;
+    bool is_refused;
+  };
+  const Case cases[] = {
+      {"columns out of name order", "INSERT INTO t (v, id, a) VALUES (1, 1, 'x'), (2, 2, 'y')",
+       "INSERT INTO t (v, id, a) VALUES (0 + 1, 1, 'x'), (2, 1 + 1, 'y')", false},
+      {"repeated column, the later wins", "INSERT INTO t (v, id, v) VALUES (1, 3, 2)",
+       "INSERT INTO t (v, id, v) VALUES (1, 3, 1 + 1)", false},
+      {"a literal row after an evaluated one", "INSERT INTO t (id, v) VALUES (4, 40), (5, 50)",
+       "INSERT INTO t (id, v) VALUES (2 + 2, 40), (5, 50)", false},
+      {"key column missing", "INSERT INTO t (v) VALUES (1)", "INSERT INTO t (v) VALUES (0 + 1)",
+       true},
+      {"key column NULL, after a stored row", "INSERT INTO t (id, v) VALUES (6, 1), (NULL, 2)",
+       "INSERT INTO t (id, v) VALUES (6, 0 + 1), (NULL, 2)", true},
+      {"repeated key column, the later is the key", "INSERT INTO t (id, v, id) VALUES (1, 2, 3)",
+       "INSERT INTO t (id, v, id) VALUES (1, 2, 1 + 2)", false},
+      {"repeated key column, NULL first", "INSERT INTO t (id, v, id) VALUES (NULL, 2, 3)",
+       "INSERT INTO t (id, v, id) VALUES (NULL, 2, 1 + 2)", false},
+      {"repeated key column, NULL last", "INSERT INTO t (id, v, id) VALUES (3, 2, NULL)",
+       "INSERT INTO t (id, v, id) VALUES (1 + 2, 2, NULL)", true},
+      {"a string key and literals of each kind",
+       "INSERT INTO t (s, id, n, f, d, b, e, neg) VALUES ('x', 'k', NULL, 2.5, 1.25, TRUE, 7, -3)",
+       "INSERT INTO t (s, id, n, f, d, b, e, neg) VALUES ('x', 'k', NULL, 2.5, 1.25, TRUE, 3 + 4, "
+       "-3)",
+       false},
+      {"float key", "INSERT INTO t (id, e) VALUES (2.5, 7), (-0.5, 8)",
+       "INSERT INTO t (id, e) VALUES (2.5, 3 + 4), (-0.5, 8)", false},
+      {"more names than a row has values", "INSERT INTO t (id, v, w) VALUES (1, 2)",
+       "INSERT INTO t (id, v, w) VALUES (1, 1 + 1)", true},
+  };
+  auto stored = [](Database& db) {
+    std::string out;
+    auto rows = testing::visible_rows(db, "t", nullptr);
+    EXPECT_TRUE(rows.has_value());
+    if (rows) {
+      for (const auto& [k, d] : *rows) {
+        out += std::string(k.begin(), k.end()) + " " + d.debug_string() + "\n";
+      }
+    }
+    return out;
+  };
+  for (const Case& c : cases) {
+    std::string errors[2];
+    std::string rows[2];
+    int i = 0;
+    for (const char* sql : {c.literal, c.evaluated}) {
+      const auto dir = testing::fresh_dir(std::string("insert_batch_literal_") + std::to_string(i));
+      auto db = *Database::open_with_options(dir, options());
+      ASSERT_TRUE(run(*db, "CREATE TABLE t (PRIMARY KEY (id))"));
+      auto out = run(*db, sql);
+      errors[i] = out ? "ok" : out.error().to_string();
+      rows[i] = stored(*db);
+      ++i;
+    }
+    EXPECT_EQ(errors[0], errors[1]) << c.name;
+    EXPECT_EQ(errors[0] != "ok", c.is_refused) << c.name << ": " << errors[0];
+    EXPECT_EQ(rows[0], rows[1]) << c.name;
+    // A refused statement stores none of its rows.
+    EXPECT_EQ(rows[0].empty(), c.is_refused) << c.name;
+  }
+}
+
 constexpr int kRowsPerStatement = 50;
 constexpr int kKeys = 200;
 

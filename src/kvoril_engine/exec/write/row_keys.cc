@@ -1,5 +1,6 @@
 #include "kvoril_engine/exec/write/row_keys.h"
 
+#include <array>
 #include <cmath>
 #include <set>
 
@@ -88,22 +89,39 @@ std::expected<void, EngineError> check_key_value(std::string_view column, const 
 }
 
 std::expected<Bytes, EngineError> primary_key_bytes(const std::vector<std::string>& columns,
-                                                    const Document& doc) {
+                                                    std::span<const Value* const> values) {
   Bytes out;
   // Room for a few scalar columns, so that a row's key is one allocation.
   out.reserve(16 * columns.size() + 2);
   out.push_back(0x09);
-  for (const auto& column : columns) {
-    const Value* v = doc.get(column);
+  for (std::size_t i = 0; i < columns.size(); ++i) {
+    const Value* v = values[i];
     if (v == nullptr || v->is_null()) {
       return std::unexpected(EngineError::constraint(
-          "primary key column " + error::quote_name(column) + " must not be null or missing"));
+          "primary key column " + error::quote_name(columns[i]) + " must not be null or missing"));
     }
-    KV_TRY(check_key_value(column, *v));
+    KV_TRY(check_key_value(columns[i], *v));
     v->encode_into(out);
   }
   out.push_back(0x00);
   return out;
+}
+
+std::expected<Bytes, EngineError> primary_key_bytes(const std::vector<std::string>& columns,
+                                                    const Document& doc) {
+  // Key columns are few: their values fit on the stack for the usual keys.
+  constexpr std::size_t kInline = 4;
+  std::array<const Value*, kInline> inline_values;
+  std::vector<const Value*> many;
+  std::span<const Value*> values;
+  if (columns.size() <= kInline) {
+    values = std::span<const Value*>(inline_values.data(), columns.size());
+  } else {
+    many.resize(columns.size());
+    values = many;
+  }
+  for (std::size_t i = 0; i < columns.size(); ++i) values[i] = doc.get(columns[i]);
+  return primary_key_bytes(columns, std::span<const Value* const>(values));
 }
 
 Tuple index_values(const Document& doc, const std::vector<std::string>& paths) {

@@ -21,6 +21,7 @@
 #include <cstdint>
 #include <expected>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -58,6 +59,9 @@ bool is_toast_table(std::string_view stored);
 // the key form cannot tell from another decimal is refused the same way (see check_key_value).
 std::expected<Bytes, EngineError> primary_key_bytes(const std::vector<std::string>& columns,
                                                     const Document& doc);
+// As above, from each key column's value (nullptr when the row does not set it).
+std::expected<Bytes, EngineError> primary_key_bytes(const std::vector<std::string>& columns,
+                                                    std::span<const Value* const> values);
 // A key component whose key encoding would collide with a different value: a Decimal (also
 // inside an array or document) with a scale above 22 or more than 15 significant digits.
 std::expected<void, EngineError> check_key_value(std::string_view column, const Value& value);

@@ -1,6 +1,7 @@
 // The local write path: LocalCluster's puts, deletes, upserts and commit collection.
 
 #include <algorithm>
+#include <memory>
 
 #include "base/result.h"
 #include "kvoril_engine/catalog/names.h"
@@ -245,23 +246,32 @@ EResult<void> LocalCluster::write_row_batch(std::string_view table, const RowLis
                                             const RowList& rows) {
   KV_TRY(db_.retire_stream_records_of(table));
   Engine* engine = KV_TRY(db_.table_engine_mut(table));
-  // The ops borrow the keys of the rows and the encoded values kept here; the storage batch
-  // stamps each op above its key's newest version, as a single put or delete does.
-  std::vector<Bytes> values;
-  values.reserve(rows.size());
-  std::vector<kvoril_storage::engine::BatchOpView> ops;
-  ops.reserve(leaving.size() + rows.size());
-  for (const auto& [key, doc] : leaving) ops.push_back({key, std::nullopt});
+  // The ops borrow the keys of the rows and the encoded values, laid end to end in one buffer
+  // kept here; the storage batch stamps each op above its key's newest version, as a single put
+  // or delete does.
   // A refused row stops the statement where the row by row path would: the writes before it
   // are made, it and those after it are not.
   std::optional<EngineError> refused;
-  for (const auto& [key, doc] : rows) {
+  std::size_t stored = 0;
+  std::size_t total = 0;
+  for (; stored < rows.size(); ++stored) {
+    const Document& doc = rows[stored].second;
     if (doc.contains(kToastManifestField)) {
       refused = EngineError::constraint("field names starting with U+0001 are reserved");
       break;
     }
-    values.push_back(Value::encode_document(doc));
-    ops.push_back({key, std::span<const std::uint8_t>(values.back())});
+    total += Value::encoded_document_size(doc);
+  }
+  // Left uninitialised: every byte is written before the batch reads it.
+  std::unique_ptr<std::uint8_t[]> encoded(new std::uint8_t[total]);
+  std::vector<kvoril_storage::engine::BatchOpView> ops;
+  ops.reserve(leaving.size() + stored);
+  for (const auto& [key, doc] : leaving) ops.push_back({key, std::nullopt});
+  std::uint8_t* at = encoded.get();
+  for (std::size_t i = 0; i < stored; ++i) {
+    std::uint8_t* end = Value::encode_document_to(at, rows[i].second);
+    ops.push_back({rows[i].first, std::span<const std::uint8_t>(at, end)});
+    at = end;
   }
   if (!ops.empty()) {
     auto batch = engine->write_batch(std::span<const kvoril_storage::engine::BatchOpView>(ops));
@@ -281,7 +291,7 @@ EResult<void> LocalCluster::write_row_batch(std::string_view table, const RowLis
       db_.search_del_unrefreshed(table, key, stamp);
       keep(db_.stream_emit_delete(table, doc, key, stamp));
     }
-    for (std::size_t i = 0; i < values.size(); ++i) {
+    for (std::size_t i = 0; i < stored; ++i) {
       const auto& [key, doc] = rows[i];
       const Hlc stamp = batch->stamps[leaving.size() + i];
       db_.maintain_vectors_put(table, doc, key, stamp);
