@@ -23,6 +23,7 @@ namespace kvoril_engine::exec {
 namespace {
 
 using kvoril_storage::engine::ByteView;
+using kvoril_storage::engine::KeyTagSummary;
 using kvoril_types::value::ValueType;
 using Tag = std::uint8_t;
 
@@ -60,6 +61,16 @@ class Prober {
   // Nothing when the probe budget ran out.
   GResult<std::optional<std::vector<Tag>>> kinds(const Bytes& prefix, Tag from = kBool) {
     std::vector<Tag> out;
+    if (prefix.size() == KeyTagSummary::kOffset && prefix[0] == kArrayKey) {
+      // The engine's summary of first-element tags costs no read. It may name kinds no live key
+      // has (deleted ones, say): their targets find nothing, and every test of a single kind or
+      // of a kind's absence still holds for the stored keys.
+      const KeyTagSummary::Bits tags = engine_.key_tags();
+      for (unsigned tag = from; tag <= kDocument; ++tag) {
+        if (KeyTagSummary::has(tags, static_cast<Tag>(tag))) out.push_back(static_cast<Tag>(tag));
+      }
+      return std::optional<std::vector<Tag>>(std::move(out));
+    }
     const Bytes hi = with_tag(prefix, static_cast<Tag>(kDocument + 1));
     // Each probe finds the next kind present, so a column of one kind costs two.
     for (Tag tag = from; tag <= kDocument;) {
