@@ -481,9 +481,6 @@ class Engine {
   std::unique_ptr<cache::ReadCache> read_cache_;
   std::unique_ptr<wal_archive::WalArchive> archive_;
   std::optional<ContentDigest> digest_;
-  // Keys reach the engine only through the log's appends, replay at open and the tables named
-  // at open; flushes, compactions, purges and retains rewrite keys already noted.
-  KeyTagSummary key_tags_;
   sstable::BlockCacheRef block_cache_;
   std::uint64_t next_wal_seq_ = 1;
   std::uint64_t archived_segments_ = 0;
@@ -510,6 +507,9 @@ class Engine {
   // Segment number to the smallest stamp of its records, for the closed segments on disk. The
   // segments found at open are noted under the highest of them: deletion goes by prefix.
   std::map<std::uint64_t, Hlc> segment_oldest_;
+  // Keys reach the engine only through the log's appends, replay at open and the tables named
+  // at open; flushes, compactions, purges and retains rewrite keys already noted.
+  KeyTagSummary key_tags_;
 
   // Streams every key's newest version that `drop` does not take into one new table (none when
   // nothing is left); installs nothing. A writer error removes the partial file.
