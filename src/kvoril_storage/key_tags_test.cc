@@ -80,7 +80,8 @@ TEST_F(KeyTagsOfEngine, EveryWritePathNotesItsKeysAndReopeningFindsThemAgain) {
       {"delete", [](Engine& e, const std::string& k) { ASSERT_TRUE(e.delete_key(b(k))); }},
       {"batch",
        [](Engine& e, const std::string& k) {
-         auto w = e.write_batch(std::vector<BatchOp>{{b("\x09\x02" "a"), b("v")}, {b(k), b("v")}});
+         auto w =
+             e.write_batch(std::vector<BatchOp>{{b(key_with(0x02, "a")), b("v")}, {b(k), b("v")}});
          ASSERT_TRUE(w && w->pending.sync());
        }},
       {"batch of views",
