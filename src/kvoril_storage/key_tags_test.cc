@@ -150,5 +150,34 @@ TEST_F(KeyTagsOfEngine, TablesNamedInTheManifestAreNotedAtOpen) {
   EXPECT_EQ(tags_of(e->key_tags()), (std::set<unsigned>{0x02, 0x03, 0x04, 0x08}));
 }
 
+// A table whose last key cannot be read has no known range: any tag may be in it, whether the
+// MANIFEST lists it at level 0 or deeper.
+TEST_F(KeyTagsOfEngine, ATableWithAnUnreadableLastBlockMayHoldAnyTag) {
+  for (bool deeper : {false, true}) {
+    SCOPED_TRACE(deeper ? "level 1" : "level 0");
+    fs_ = std::make_shared<posfile::FaultFs>();
+    const Hlc at{100, 0};
+    std::vector<testutil::TableEntry> entries;
+    for (int i = 100; i < 164; ++i) {
+      entries.push_back({key_with(0x02, std::to_string(i)), at, std::string(40, 'v')});
+    }
+    const auto path = write_table(1, entries, 256);
+    auto table = sstable::SsTable::open_tuned(fs_, path, std::nullopt, sstable::CacheSettings{});
+    ASSERT_TRUE(table);
+    ASSERT_GT((*table)->blocks().size(), 1u);
+    const sstable::BlockMeta last = (*table)->blocks().back();
+    table->reset();
+    // Lengths that run past the block: its entries cannot be decoded.
+    Bytes file = *fs_->contents(path);
+    std::fill_n(file.begin() + static_cast<std::ptrdiff_t>(last.offset), last.stored_len, 0xFF);
+    fs_->put_file(path, file);
+    const std::vector<std::filesystem::path> none, one(1, path);
+    write_manifest_of(deeper ? none : one, deeper ? one : none);
+    auto e = open();
+    ASSERT_TRUE(e);
+    EXPECT_EQ(tags_of(e->key_tags()), span_of(0, 255));
+  }
+}
+
 }  // namespace
 }  // namespace kvoril_storage::engine
