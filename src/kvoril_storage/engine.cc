@@ -87,6 +87,7 @@ Result<std::unique_ptr<Engine>> Engine::open_with_options(const fs::path& dir,
     largest = std::max(largest, r.stamp);
     if (!smallest || r.stamp < *smallest) smallest = r.stamp;
     Ver ver = r.value ? Ver::of(std::move(*r.value)) : Ver::tombstone();
+    e->key_tags_.note_key(r.key);
     e->mem_.insert(std::move(r.key), r.stamp, std::move(ver));
   }
   records.clear();
@@ -166,6 +167,15 @@ void Engine::set_levels(std::vector<std::vector<SsTableRef>> tree) {
 
 void Engine::place_loaded(std::vector<SsTableRef> l0, std::vector<SsTableRef> levels,
                           const std::vector<std::uint64_t>& level_numbers) {
+  auto note_range = [&](const SsTableRef& t) {
+    auto first = t->smallest_key();
+    if (!first) return;  // no entries
+    auto last = t->largest_key();
+    if (!last || !*last) return key_tags_.note_everything();
+    key_tags_.note_range(*first, **last);
+  };
+  for (const auto& t : l0) note_range(t);
+  for (const auto& t : levels) note_range(t);
   // Deep level numbers share the deepest index: a MANIFEST naming level 10^9 must not make a
   // billion empty levels. Tables that then overlap go to level 0 below.
   constexpr std::uint64_t kDeepestLevel = 64;

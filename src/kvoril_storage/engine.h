@@ -38,6 +38,7 @@
 #include "kvoril_storage/block_cache.h"
 #include "kvoril_storage/digest.h"
 #include "kvoril_storage/hlc.h"
+#include "kvoril_storage/key_tags.h"
 #include "kvoril_storage/kway_merge.h"
 #include "kvoril_storage/memtable.h"
 #include "kvoril_storage/merge_iter.h"
@@ -229,6 +230,10 @@ class Engine {
   Result<std::optional<Bytes>> get_flushed(ByteView key) const;
   // Whether a version whose stamp has this physical part is older than the engine's TTL.
   bool is_expired(std::uint64_t physical) const;
+
+  // Every value the key byte at KeyTagSummary::kOffset may take in a key the engine holds, tables
+  // and memtables, deleted keys included. A key is noted before it becomes readable.
+  KeyTagSummary::Bits key_tags() const { return key_tags_.bits(); }
 
   // ---- Merged iteration and scans (shared access) ----
   // Making a merge or scan iterator needs shared access; the iterator is a snapshot of the
@@ -502,6 +507,9 @@ class Engine {
   // Segment number to the smallest stamp of its records, for the closed segments on disk. The
   // segments found at open are noted under the highest of them: deletion goes by prefix.
   std::map<std::uint64_t, Hlc> segment_oldest_;
+  // Keys reach the engine only through the log's appends, replay at open and the tables named
+  // at open; flushes, compactions, purges and retains rewrite keys already noted.
+  KeyTagSummary key_tags_;
 
   // Streams every key's newest version that `drop` does not take into one new table (none when
   // nothing is left); installs nothing. A writer error removes the partial file.

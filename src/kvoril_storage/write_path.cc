@@ -56,6 +56,7 @@ Result<wal::WalCommit> Engine::append_buffered(ByteView key, Hlc stamp,
   }
   std::optional<ByteView> view;
   if (value) view = ByteView(*value);
+  key_tags_.note_key(key);
   auto commit = KV_TRY(wal_->append_op(stamp, key, view));
   mem_.insert(key, stamp, view);
   ++writes_;
@@ -182,6 +183,7 @@ Result<PendingCommit> Engine::log_batch(std::span<const BatchOpView> ops,
   std::vector<wal::WalOp> logged;
   logged.reserve(ops.size());
   for (std::size_t i = 0; i < ops.size(); ++i) {
+    key_tags_.note_key(ops[i].key);
     logged.push_back(wal::WalOp{stamps[i], ops[i].key, ops[i].value});
   }
   auto commit = KV_TRY(wal_->append_ops(logged));

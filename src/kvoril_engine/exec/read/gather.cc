@@ -23,6 +23,7 @@ namespace kvoril_engine::exec {
 namespace {
 
 using kvoril_storage::engine::ByteView;
+using kvoril_storage::engine::KeyTagSummary;
 using kvoril_types::value::ValueType;
 using Tag = std::uint8_t;
 
@@ -60,6 +61,16 @@ class Prober {
   // Nothing when the probe budget ran out.
   GResult<std::optional<std::vector<Tag>>> kinds(const Bytes& prefix, Tag from = kBool) {
     std::vector<Tag> out;
+    if (prefix.size() == KeyTagSummary::kOffset && prefix[0] == kArrayKey) {
+      // The engine's summary of first-element tags costs no read. It may name kinds no live key
+      // has (deleted ones, say): their targets find nothing, and every test of a single kind or
+      // of a kind's absence still holds for the stored keys.
+      const KeyTagSummary::Bits tags = engine_.key_tags();
+      for (unsigned tag = from; tag <= kDocument; ++tag) {
+        if (KeyTagSummary::has(tags, static_cast<Tag>(tag))) out.push_back(static_cast<Tag>(tag));
+      }
+      return std::optional<std::vector<Tag>>(std::move(out));
+    }
     const Bytes hi = with_tag(prefix, static_cast<Tag>(kDocument + 1));
     // Each probe finds the next kind present, so a column of one kind costs two.
     for (Tag tag = from; tag <= kDocument;) {
@@ -302,6 +313,24 @@ GResult<bool> extend_eq(Prober& prober, const std::vector<Bytes>& prefixes,
     }
   }
   return true;
+}
+
+// Each key column's one value when the filter pins every key column to one non-NULL value (the
+// rule of pk_point_key), from constraints the caller has already gathered; the key itself is
+// not built, as the plan builds one per stored kind.
+std::optional<std::vector<std::vector<Value>>> point_lists(const std::vector<std::string>& pk,
+                                                           const ConstraintList& list) {
+  if (pk.empty()) return std::nullopt;
+  std::vector<std::vector<Value>> lists;
+  lists.reserve(pk.size());
+  for (const auto& col : pk) {
+    const ColConstraint* cc = find_constraint(list, col);
+    if (cc == nullptr || cc->lower || cc->upper || !cc->eq || cc->eq->is_null()) {
+      return std::nullopt;
+    }
+    lists.push_back({*cc->eq});
+  }
+  return lists;
 }
 
 // Point targets for candidate values per key column; nothing when probing gave up.
@@ -720,12 +749,10 @@ GResult<AccessPlan> choose_access(const Database& db, std::string_view table, co
   const std::vector<std::string>& pk = *parts.pk;
   Prober prober(*parts.engine);
   AccessPlan plan;
+  const ConstraintList list = column_constraints(filter);
   // Single key, then key set.
-  if (auto point = pk_point_key(pk, filter)) {
-    const ConstraintList list = column_constraints(filter);
-    std::vector<std::vector<Value>> lists;
-    for (const auto& col : pk) lists.push_back({*find_constraint(list, col)->eq});
-    if (auto targets = KV_TRY(point_targets(prober, lists))) {
+  if (auto lists = point_lists(pk, list)) {
+    if (auto targets = KV_TRY(point_targets(prober, *lists))) {
       const bool single = targets->empty() || (targets->size() == 1 && (*targets)[0].point);
       plan.path = single ? AccessPath::kPoint : AccessPath::kKeySet;
       plan.targets = std::move(*targets);
@@ -746,7 +773,6 @@ GResult<AccessPlan> choose_access(const Database& db, std::string_view table, co
       plan.targets.push_back({std::move(r.lower), std::move(r.upper), false});
     return plan;
   }
-  const ConstraintList list = column_constraints(filter);
   bool skip_range = false;
   // Key-ordered walk; key order is the sort's order only while the column holds one kind.
   if (order && order->sole_key && !pk.empty() && order->column == pk[0]) {
@@ -1056,7 +1082,7 @@ GResult<std::optional<VersionedRow>> local_get_versioned(const Database& db, std
 bool local_is_pk_point_lookup(const Database& db, std::string_view table, const Expr* filter) {
   auto def = db.catalog().tables.find(std::string(table));
   if (def == db.catalog().tables.end() || filter == nullptr) return false;
-  return pk_point_key(def->second.primary_key, filter).has_value();
+  return point_lists(def->second.primary_key, column_constraints(filter)).has_value();
 }
 
 }  // namespace kvoril_engine::exec
