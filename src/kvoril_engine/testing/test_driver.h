@@ -36,7 +36,9 @@
 // statement hands back are synced after the call, as a server does once it has released the
 // database lock.
 
+#include <cstdint>
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -86,6 +88,12 @@ kvoril_sql::ast::Expr where(const std::string& text);
 
 // The stored key of the row whose primary-key values are `values`.
 Bytes pk_key(std::vector<kvoril_types::value::Value> values);
+
+// `sql` parsed and run as one statement outside any session.
+EResult<QueryOutput> run_sql(Database& db, const std::string& sql);
+
+// id -> v of a table's visible rows, both integers; a read failure fails the calling test.
+std::map<std::int64_t, std::int64_t> id_to_v(Database& db, std::string_view table);
 
 // A fresh directory under the test's temporary root (tmpfs when there is one).
 std::filesystem::path fresh_dir(std::string_view name);

@@ -141,6 +141,21 @@ Bytes pk_key(std::vector<Value> values) {
   return Value::from_array(kvoril_types::value::Array(values.begin(), values.end())).encode_key();
 }
 
+EResult<QueryOutput> run_sql(Database& db, const std::string& sql) {
+  auto st = kvoril_sql::parser::parse(sql);
+  if (!st) return std::unexpected(EngineError::parse(st.error()));
+  return db.execute_statement(std::move(*st));
+}
+
+std::map<std::int64_t, std::int64_t> id_to_v(Database& db, std::string_view table) {
+  std::map<std::int64_t, std::int64_t> out;
+  auto rows = visible_rows(db, table, nullptr);
+  EXPECT_TRUE(rows.has_value());
+  if (!rows) return out;
+  for (const auto& [k, d] : *rows) out[d.get("id")->as_int()] = d.get("v")->as_int();
+  return out;
+}
+
 fs::path fresh_dir(std::string_view name) {
   static int counter = 0;
   static const fs::path root = [] {

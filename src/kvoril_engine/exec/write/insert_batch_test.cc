@@ -32,21 +32,7 @@ EngineOptions options() {
   return o;
 }
 
-EResult<QueryOutput> run(Database& db, const std::string& sql) {
-  auto st = kvoril_sql::parser::parse(sql);
-  if (!st) return std::unexpected(EngineError::parse(st.error()));
-  return db.execute_statement(std::move(*st));
-}
-
-// id -> v of the visible rows.
-std::map<std::int64_t, std::int64_t> rows_of(Database& db, std::string_view table) {
-  std::map<std::int64_t, std::int64_t> out;
-  auto rows = testing::visible_rows(db, table, nullptr);
-  EXPECT_TRUE(rows.has_value());
-  if (!rows) return out;
-  for (const auto& [k, d] : *rows) out[d.get("id")->as_int()] = d.get("v")->as_int();
-  return out;
-}
+EResult<QueryOutput> run(Database& db, const std::string& sql) { return testing::run_sql(db, sql); }
 
 TEST(InsertBatch, RefusedRowStopsTheBatchWhereRowByRowWould) {
   const auto dir = testing::fresh_dir("insert_batch_refused");
@@ -82,9 +68,9 @@ TEST(InsertBatch, RefusedRowStopsTheBatchWhereRowByRowWould) {
       errors[i++] = put ? "ok" : put.error().to_string();
     }
     EXPECT_EQ(errors[0], errors[1]) << c.name;
-    EXPECT_EQ(rows_of(*db, "plain"), rows_of(*db, "twin")) << c.name;
+    EXPECT_EQ(testing::id_to_v(*db, "plain"), testing::id_to_v(*db, "twin")) << c.name;
   }
-  EXPECT_EQ(rows_of(*db, "plain"),
+  EXPECT_EQ(testing::id_to_v(*db, "plain"),
             (std::map<std::int64_t, std::int64_t>{{1, 10}, {2, 20}, {7, 71}, {8, 80}}));
 }
 
@@ -188,7 +174,7 @@ TEST(InsertBatch, CrashKeepsAcknowledgedStatementsAndTheOneInFlightWholeOrNot) {
   using Rows = std::map<std::int64_t, std::int64_t>;
   const auto counts = testing::statement_crash_loop<Rows>(
       dir, options(), cycles, 20261219, 1, run_statement, apply,
-      [](Database& db) { return rows_of(db, "p"); });
+      [](Database& db) { return testing::id_to_v(db, "p"); });
   std::printf(
       "insert crash loop: %d cycles, %d statements acknowledged, %d in flight kept, %d lost\n",
       cycles, counts.acknowledged, counts.inflight_kept, counts.inflight_lost);

@@ -35,21 +35,7 @@ EngineOptions options() {
   return o;
 }
 
-EResult<QueryOutput> run(Database& db, const std::string& sql) {
-  auto st = kvoril_sql::parser::parse(sql);
-  if (!st) return std::unexpected(EngineError::parse(st.error()));
-  return db.execute_statement(std::move(*st));
-}
-
-// id -> v of the visible rows.
-std::map<std::int64_t, std::int64_t> rows_of(Database& db, std::string_view table) {
-  std::map<std::int64_t, std::int64_t> out;
-  auto rows = testing::visible_rows(db, table, nullptr);
-  EXPECT_TRUE(rows.has_value());
-  if (!rows) return out;
-  for (const auto& [k, d] : *rows) out[d.get("id")->as_int()] = d.get("v")->as_int();
-  return out;
-}
+EResult<QueryOutput> run(Database& db, const std::string& sql) { return testing::run_sql(db, sql); }
 
 std::string outcome(const EResult<QueryOutput>& r) {
   if (!r) return r.error().to_string();
@@ -111,9 +97,9 @@ TEST(UpdateDeleteBatch, LeaveTheRowsRowByRowWritesLeave) {
       } else {
         EXPECT_EQ(got[0].rfind("affected", 0), std::string::npos) << c.name;
       }
-      EXPECT_EQ(rows_of(*db, "plain"), rows_of(*db, "twin")) << c.name;
+      EXPECT_EQ(testing::id_to_v(*db, "plain"), testing::id_to_v(*db, "twin")) << c.name;
     }
-    const auto rows = rows_of(*db, "plain");
+    const auto rows = testing::id_to_v(*db, "plain");
     // Spot checks that the statements wrote: a row moved out and back, one left alone, the
     // deleted ones and those written again.
     EXPECT_EQ(rows.size(), 28u);
@@ -126,8 +112,8 @@ TEST(UpdateDeleteBatch, LeaveTheRowsRowByRowWritesLeave) {
     EXPECT_EQ(rows.at(35), 0);
   }
   auto db = *Database::open_with_options(dir, options());
-  EXPECT_EQ(rows_of(*db, "plain"), rows_of(*db, "twin"));
-  EXPECT_EQ(rows_of(*db, "plain").at(12), 124);
+  EXPECT_EQ(testing::id_to_v(*db, "plain"), testing::id_to_v(*db, "twin"));
+  EXPECT_EQ(testing::id_to_v(*db, "plain").at(12), 124);
 }
 
 TEST(UpdateDeleteBatch, RefusedRowStopsTheBatchWhereRowByRowWould) {
@@ -163,9 +149,9 @@ TEST(UpdateDeleteBatch, RefusedRowStopsTheBatchWhereRowByRowWould) {
       errors[i++] = written ? "ok" : written.error().to_string();
     }
     EXPECT_EQ(errors[0], errors[1]) << c.name;
-    EXPECT_EQ(rows_of(*db, "plain"), rows_of(*db, "twin")) << c.name;
+    EXPECT_EQ(testing::id_to_v(*db, "plain"), testing::id_to_v(*db, "twin")) << c.name;
   }
-  const auto rows = rows_of(*db, "plain");
+  const auto rows = testing::id_to_v(*db, "plain");
   EXPECT_EQ(rows.at(101), 11);
   EXPECT_EQ(rows.count(102), 0u);
   EXPECT_EQ(rows.at(3), 30);
@@ -309,7 +295,7 @@ TEST(UpdateDeleteBatch, CrashKeepsAcknowledgedStatementsAndTheOneInFlightWholeOr
   using Rows = std::map<std::int64_t, std::int64_t>;
   const auto counts = testing::statement_crash_loop<Rows>(
       dir, options(), cycles, 20261228, 0, run_statement, apply,
-      [](Database& db) { return rows_of(db, "p"); });
+      [](Database& db) { return testing::id_to_v(db, "p"); });
   std::printf(
       "update crash loop: %d cycles, %d statements acknowledged, %d in flight kept, %d lost\n",
       cycles, counts.acknowledged, counts.inflight_kept, counts.inflight_lost);
