@@ -21,6 +21,12 @@ struct PagesFree {
 using Pages = std::unique_ptr<std::byte[], PagesFree>;
 Pages allocate_pages(std::size_t bytes);
 
+// A block of kMaxBlockBytes whose pages are already backed, when one is ready: a helper thread
+// keeps a few filled, so the writer that opens a block of a large memtable does not wait while
+// the system zeroes fresh memory for it (milliseconds per block, where memory is backed lazily).
+// Without a ready one, a block allocated here as allocate_pages does.
+Pages take_block();
+
 class Arena {
  public:
   // Blocks start small (an engine that takes few writes keeps a small memtable) and double.

@@ -259,6 +259,12 @@ const Value* Document::get(std::string_view name) const {
 }
 
 Value* Document::get_mut(std::string_view name) {
+  // A name sorting outside the fields is missing without a search: the engine's reserved
+  // names, looked for in every row it writes, sort before any field a user names.
+  if (fields_.empty() || is_below(name, fields_.front().first) ||
+      is_below(fields_.back().first, name)) {
+    return nullptr;
+  }
   auto it = lower_bound(name);
   if (it == fields_.end() || it->first != name) return nullptr;
   return &it->second;

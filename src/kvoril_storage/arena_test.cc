@@ -1,0 +1,53 @@
+#include "kvoril_storage/arena.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <cstring>
+#include <set>
+#include <vector>
+
+namespace kvoril_storage::arena {
+namespace {
+
+// Taken faster than the reserve refills, blocks come ready or freshly allocated; either way
+// each is whole, aligned and apart from every other, and holds what is written to it.
+TEST(BlockReserveTest, BlocksTakenInARunAreWholeAndApart) {
+  constexpr std::size_t kBlock = Arena::kMaxBlockBytes;
+  std::vector<Pages> blocks;
+  std::set<std::uintptr_t> starts;
+  for (int i = 0; i < 12; ++i) {
+    Pages p = take_block();
+    ASSERT_NE(p.get(), nullptr);
+    const auto start = reinterpret_cast<std::uintptr_t>(p.get());
+    EXPECT_EQ(start % kBlock, 0u) << "block " << i;
+    for (std::uintptr_t other : starts) {
+      EXPECT_TRUE(start + kBlock <= other || other + kBlock <= start) << "block " << i;
+    }
+    starts.insert(start);
+    std::memset(p.get(), 0x40 + i, kBlock);
+    blocks.push_back(std::move(p));
+  }
+  for (std::size_t i = 0; i < blocks.size(); ++i) {
+    const auto* bytes = reinterpret_cast<const unsigned char*>(blocks[i].get());
+    for (std::size_t at : {std::size_t{0}, kBlock / 2, kBlock - 1}) {
+      EXPECT_EQ(bytes[at], 0x40 + i) << "block " << i << " byte " << at;
+    }
+  }
+}
+
+// An arena past its small blocks allocates from reserved ones, and nothing written through it
+// is disturbed by later blocks.
+TEST(ArenaTest, LargeArenaKeepsEveryAllocation) {
+  Arena arena;
+  std::vector<std::pair<std::uint64_t*, std::uint64_t>> written;
+  for (std::uint64_t i = 0; arena.reserved() < 5 * Arena::kMaxBlockBytes; ++i) {
+    auto* p = static_cast<std::uint64_t*>(arena.allocate(200, alignof(std::uint64_t)));
+    *p = i * 0x9e3779b97f4a7c15ull;
+    if (i % 97 == 0) written.emplace_back(p, *p);
+  }
+  for (const auto& [p, v] : written) ASSERT_EQ(*p, v);
+}
+
+}  // namespace
+}  // namespace kvoril_storage::arena
