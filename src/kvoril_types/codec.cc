@@ -318,12 +318,22 @@ std::size_t size_of(const Value& v) {
   return 0;
 }
 
-std::size_t document_size(const Document& doc) {
+// Documents and field lists alike: `fields` holds (name, value) pairs, the value a Value or a
+// pointer to one.
+const Value& field_value(const Value& v) { return v; }
+const Value& field_value(const Value* v) { return *v; }
+
+template <class Fields>
+std::size_t fields_size(const Fields& fields) {
   std::size_t n = 5;
-  checked_len("a document field count", doc.size());
-  for (const auto& [name, v] : doc) n += 4 + checked_len("a field name", name.size()) + size_of(v);
+  checked_len("a document field count", std::size(fields));
+  for (const auto& [name, v] : fields) {
+    n += 4 + checked_len("a field name", name.size()) + size_of(field_value(v));
+  }
   return n;
 }
+
+std::size_t document_size(const Document& doc) { return fields_size(doc); }
 
 inline uint8_t* put_u32(uint8_t* p, uint32_t v) {
   if constexpr (std::endian::native == std::endian::big) v = __builtin_bswap32(v);
@@ -390,16 +400,19 @@ uint8_t* write(uint8_t* p, const Value& v) {
 }
 
 // Writes the whole document value, tag included.
-uint8_t* write_document(uint8_t* p, const Document& doc) {
+template <class Fields>
+uint8_t* write_fields(uint8_t* p, const Fields& fields) {
   *p++ = kTagDocument;
-  p = put_u32(p, static_cast<uint32_t>(doc.size()));
-  for (const auto& [name, v] : doc) {
+  p = put_u32(p, static_cast<uint32_t>(std::size(fields)));
+  for (const auto& [name, v] : fields) {
     p = put_u32(p, static_cast<uint32_t>(name.size()));
     p = put_raw(p, name.data(), name.size());
-    p = write(p, v);
+    p = write(p, field_value(v));
   }
   return p;
 }
+
+uint8_t* write_document(uint8_t* p, const Document& doc) { return write_fields(p, doc); }
 
 // Checks the common start of the document readers and leaves the reader at the first field.
 Fault open_document(Reader& r, uint32_t& count, bool& not_document) {
@@ -518,6 +531,12 @@ bool FieldSet::contains(std::string_view name) const {
     return false;
   }
   return set_.find(name) != set_.end();
+}
+
+std::size_t encoded_fields_size(std::span<const FieldRef> fields) { return fields_size(fields); }
+
+uint8_t* encode_fields_to(uint8_t* out, std::span<const FieldRef> fields) {
+  return write_fields(out, fields);
 }
 
 }  // namespace kvoril_types::codec

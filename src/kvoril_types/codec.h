@@ -104,6 +104,15 @@ ValueResult<void> skip_value(Cursor& cursor);
 void encode_value(const Value& value, std::vector<uint8_t>& out);
 // The number of bytes encode_value appends.
 std::size_t encoded_size(const Value& value);
+// A document handed over as its fields, names ascending and each once: encoded as the Document
+// of those fields encodes, for writers that have the values but no Document of them.
+struct FieldRef {
+  std::string_view name;
+  const Value* value;
+};
+std::size_t encoded_fields_size(std::span<const FieldRef> fields);
+// Writes the encoding (encoded_fields_size bytes) at `out` and returns its end.
+uint8_t* encode_fields_to(uint8_t* out, std::span<const FieldRef> fields);
 // Writes the encoding at `out` when it fits in `room` bytes and returns its size; returns 0 when
 // it does not fit. The common scalars are sized and written in one step, inline, for encoders
 // that write many small values.

@@ -149,6 +149,13 @@ TEST(TypesCodec, EncodesTheByteLayout) {
       EXPECT_EQ(mid, laid.data() + n);
       EXPECT_EQ(Value::encode_document_to(mid, *doc), laid.data() + 2 * n);
       EXPECT_EQ(hex(laid), std::string(c.bytes) + " " + std::string(c.bytes) + " EE");
+      // And from its fields alone, without the Document.
+      std::vector<FieldRef> fields;
+      for (const auto& [name, v] : *doc) fields.push_back({name, &v});
+      EXPECT_EQ(encoded_fields_size(fields), n);
+      std::vector<uint8_t> from_fields(n + 1, 0xEE);
+      EXPECT_EQ(encode_fields_to(from_fields.data(), fields), from_fields.data() + n);
+      EXPECT_EQ(hex(from_fields), std::string(c.bytes) + " EE");
     }
   }
   EXPECT_EQ(Value::encode_document(doc_value({{"a", Value::from_bool(true)}}).as_document()),

@@ -440,6 +440,10 @@ EResult<void> SearchIndexes::put_unrefreshed(std::string_view table, const exec:
   return {};
 }
 
+bool SearchIndexes::keeps_rows_of(const exec::Database&, std::string_view table) const {
+  return std::any_of(live.begin(), live.end(), [&](const auto& l) { return l.second.table == table; });
+}
+
 void SearchIndexes::del_unrefreshed(std::string_view table, const exec::KeyBytes& key, Hlc stamp) {
   for (auto& [name, l] : live) {
     if (l.table != table) continue;

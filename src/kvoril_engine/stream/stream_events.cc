@@ -265,6 +265,10 @@ bool StreamEventLayer::pre_image(const Database& db, std::string_view table) {
   return false;
 }
 
+bool StreamEventLayer::keeps_rows_of(const Database& db, std::string_view table) const {
+  return !streams_on(db, table).empty();
+}
+
 std::expected<void, EngineError> StreamEventLayer::emit_change(Database& db, std::string_view table,
                                                                const std::optional<Document>& prev,
                                                                const Document& doc,

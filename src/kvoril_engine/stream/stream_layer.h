@@ -23,6 +23,7 @@ using kvoril_sql::ast::Expr;
 class StreamEventLayer final : public exec::StreamLayer {
  public:
   bool pre_image(const Database& db, std::string_view table) override;
+  bool keeps_rows_of(const Database& db, std::string_view table) const override;
   std::expected<void, EngineError> emit_change(Database& db, std::string_view table,
                                                const std::optional<Document>& prev,
                                                const Document& doc, const exec::KeyBytes& key,

@@ -449,6 +449,10 @@ void HnswLayer::del(std::string_view table, const KeyBytes& key, Hlc stamp) {
   if (db_ != nullptr) maintain_vectors_del(*db_, table, key, stamp);
 }
 
+bool HnswLayer::keeps_rows_of(const Database& db, std::string_view table) const {
+  return !vector_indexes_on(db, table).empty();
+}
+
 void HnswLayer::drop_index(std::string_view name) {
   state_.forget(std::string(name));
   if (db_ == nullptr) return;

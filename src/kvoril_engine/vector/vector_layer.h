@@ -106,6 +106,7 @@ class HnswLayer final : public exec::VectorLayer {
   void attach(Database& db) override { db_ = &db; }
   void put(std::string_view table, const Document& doc, const KeyBytes& key, Hlc stamp) override;
   void del(std::string_view table, const KeyBytes& key, Hlc stamp) override;
+  bool keeps_rows_of(const Database& db, std::string_view table) const override;
   void drop_index(std::string_view name) override;
   void restart_index(std::string_view name) override;
   std::optional<std::uint64_t> vectors_held(std::string_view name) const override;

@@ -8,6 +8,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -34,6 +35,11 @@ using kvoril_types::value::Value;
 using RowBytes = std::vector<std::uint8_t>;
 using IndexPaths = std::vector<std::pair<std::string, std::vector<std::string>>>;
 using RowList = std::vector<Row>;
+// A row as storage keeps it: its key and its encoded document.
+struct EncodedRow {
+  std::span<const std::uint8_t> key;
+  std::span<const std::uint8_t> doc;
+};
 
 inline constexpr std::string_view kReadOnlyWrite = "write statement reached the read-only executor";
 inline constexpr std::string_view kNoTimeseries =
@@ -210,6 +216,14 @@ class Cluster {
   virtual R<void> put(std::string_view table, const RowBytes& key, const Document& doc) = 0;
   // 24. Rows in order; earlier rows stay written when a later one fails.
   virtual R<void> put_batch(std::string_view, const RowList& rows) {
+    if (rows.empty()) return {};
+    return std::unexpected(EngineError::unsupported(std::string(kReadOnlyWrite)));
+  }
+  // 24b. Whether the table's rows may be handed over encoded (put_encoded_batch): a write of the
+  // table stores the row and nothing else, so no document of it is needed.
+  virtual R<bool> takes_encoded_rows(std::string_view) { return false; }
+  // 24c. As put_batch, for a table that takes encoded rows.
+  virtual R<void> put_encoded_batch(std::string_view, std::span<const EncodedRow> rows) {
     if (rows.empty()) return {};
     return std::unexpected(EngineError::unsupported(std::string(kReadOnlyWrite)));
   }

@@ -359,6 +359,11 @@ class Database {
     return layers_.search->refresh(t);
   }
   EResult<void> search_refresh(std::string_view t) { return layers_.search->refresh(t); }
+  // Whether a row written to the table must reach a vector index, a search index or a stream.
+  bool rows_reach_layers(std::string_view t) const {
+    return layers_.vectors->keeps_rows_of(*this, t) || layers_.search->keeps_rows_of(*this, t) ||
+           (!applying_journal_ && layers_.streams->keeps_rows_of(*this, t));
+  }
   // Inside the apply of a journaled write set the events are already among its writes.
   bool stream_pre_image(std::string_view t) {
     return !applying_journal_ && layers_.streams->pre_image(*this, t);

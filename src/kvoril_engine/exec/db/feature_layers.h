@@ -71,6 +71,8 @@ class VectorLayer {
   virtual void attach(Database&) {}
   virtual void put(std::string_view, const Document&, const KeyBytes&, Hlc) {}
   virtual void del(std::string_view, const KeyBytes&, Hlc) {}
+  // Whether the table's row writes must reach put and del; a layer that cannot tell says yes.
+  virtual bool keeps_rows_of(const Database&, std::string_view) const { return true; }
   virtual void drop_index(std::string_view) {}
   // Empties the index's graph and queues it to be filled again from the table's rows (its
   // column was renamed).
@@ -105,6 +107,9 @@ class SearchLayer {
   }
   // Queues the key's removal from the table's indexes without a commit.
   virtual void del_unrefreshed(std::string_view, const KeyBytes&, Hlc) {}
+  // Whether the table's row writes must reach put_unrefreshed, del_unrefreshed and refresh; a
+  // layer that cannot tell says yes.
+  virtual bool keeps_rows_of(const Database&, std::string_view) const { return true; }
   // Commits the table's indexes whose refresh interval is due.
   virtual std::expected<void, EngineError> refresh(std::string_view) { return {}; }
   // Commits every dirty index of the table, due or not.
@@ -152,6 +157,9 @@ class StreamLayer {
   virtual ~StreamLayer() = default;
   // Whether a change stream on the table wants the committed document before each write.
   virtual bool pre_image(const Database&, std::string_view) { return false; }
+  // Whether the table's row writes must reach emit_change and emit_delete; a layer that cannot
+  // tell says yes.
+  virtual bool keeps_rows_of(const Database&, std::string_view) const { return true; }
   virtual std::expected<void, EngineError> emit_change(Database&, std::string_view,
                                                        const std::optional<Document>&,
                                                        const Document&, const KeyBytes&, Hlc) {

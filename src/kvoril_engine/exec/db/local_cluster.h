@@ -114,6 +114,8 @@ class LocalCluster final : public LocalReads {
   EResult<void> put(std::string_view table, const RowBytes& key, const Document& doc) override;
   EResult<void> put_batch(std::string_view table,
                           const std::vector<std::pair<RowBytes, Document>>& rows) override;
+  EResult<bool> takes_encoded_rows(std::string_view table) override;
+  EResult<void> put_encoded_batch(std::string_view table, std::span<const EncodedRow> rows) override;
   EResult<void> del(std::string_view table, const RowBytes& key, const Document& old_doc) override;
   EResult<void> del_batch(std::string_view table, const RowList& rows) override;
   EResult<void> update_batch(std::string_view table, const RowList& leaving,
@@ -141,6 +143,9 @@ class LocalCluster final : public LocalReads {
   // The tombstones of `leaving`, then the versions of `rows`, as one storage batch.
   EResult<void> write_row_batch(std::string_view table, const RowList& leaving,
                                 const RowList& rows);
+  // The ops as one storage batch of the table, its commit kept for the statement's sync.
+  EResult<kvoril_storage::engine::BatchWrite> write_ops(
+      std::string_view table, std::span<const kvoril_storage::engine::BatchOpView> ops);
   EResult<void> write_side(std::string_view side, const Bytes& key, std::optional<Bytes> value);
   EResult<void> write_blobs(std::string_view table, const Bytes& key,
                             const std::optional<ToastSplit>& split,

@@ -7,6 +7,7 @@
 #include <limits>
 #include <map>
 #include <set>
+#include <span>
 
 #include "base/result.h"
 #include "kvoril_engine/catalog/names.h"
@@ -17,6 +18,7 @@
 #include "kvoril_engine/exec/search/search_select.h"
 #include "kvoril_engine/exec/write/row_keys.h"
 #include "kvoril_sql/bind.h"
+#include "kvoril_types/codec.h"
 
 namespace kvoril_engine::exec {
 namespace {
@@ -259,43 +261,113 @@ class RowShape {
     }
   }
 
-  // The row's document and key, when every entry of a full row is a literal; otherwise the
-  // caller evaluates the row as usual (nullopt), so evaluation errors keep their order.
+  // Whether every entry of the full row is a literal: otherwise the caller evaluates the row as
+  // usual, so evaluation errors keep their order.
+  bool is_literal(const std::vector<Expr>& exprs) const {
+    if (exprs.size() < columns_.size()) return false;
+    for (std::size_t i = 0; i < columns_.size(); ++i) {
+      if (exprs[i].get_if<Expr::Literal>() == nullptr) return false;
+    }
+    return true;
+  }
+
+  // The row's document and key, when is_literal(exprs).
   std::optional<R<std::pair<Bytes, Document>>> build(const std::vector<std::string>& pk,
                                                      const std::vector<Expr>& exprs) {
-    if (exprs.size() < columns_.size()) return std::nullopt;
-    for (std::size_t i = 0; i < columns_.size(); ++i) {
-      if (exprs[i].get_if<Expr::Literal>() == nullptr) return std::nullopt;
-    }
-    auto literal = [&](std::size_t i) -> const Value& {
-      return exprs[i].get_if<Expr::Literal>()->value;
-    };
-    key_values_.clear();
-    for (std::size_t at : key_at_) key_values_.push_back(at == kAbsent ? nullptr : &literal(at));
-    auto key = primary_key_bytes(pk, key_values_);
+    if (!is_literal(exprs)) return std::nullopt;
+    auto key = primary_key_bytes(pk, key_values(exprs));
     if (!key) return R<std::pair<Bytes, Document>>(std::unexpected(std::move(key.error())));
     Document doc;
     doc.reserve(order_.size());
-    for (std::size_t i : order_) doc.insert(columns_[i], literal(i));
+    for (std::size_t i : order_) doc.insert(columns_[i], literal(exprs, i));
     return R<std::pair<Bytes, Document>>(std::in_place, std::move(*key), std::move(doc));
+  }
+
+  // A literal row's key appended to `keys` and its encoded document to `docs`, as build's key
+  // and document are stored; no Document is made.
+  R<void> append_encoded(const std::vector<std::string>& pk, const std::vector<Expr>& exprs,
+                         Bytes& keys, Bytes& docs) {
+    KV_TRY(append_primary_key(pk, key_values(exprs), keys));
+    fields_.clear();
+    for (std::size_t i : order_) fields_.push_back({columns_[i], &literal(exprs, i)});
+    const std::size_t at = docs.size();
+    docs.resize(at + kvoril_types::codec::encoded_fields_size(fields_));
+    kvoril_types::codec::encode_fields_to(docs.data() + at, fields_);
+    return {};
+  }
+
+  // Whether a column the rows set is a name reserved for the engine's own fields.
+  bool sets_reserved() const {
+    return std::any_of(order_.begin(), order_.end(),
+                       [&](std::size_t i) { return columns_[i] == kToastManifestField; });
   }
 
  private:
   static constexpr std::size_t kAbsent = static_cast<std::size_t>(-1);
+
+  static const Value& literal(const std::vector<Expr>& exprs, std::size_t i) {
+    return exprs[i].get_if<Expr::Literal>()->value;
+  }
+  std::span<const Value* const> key_values(const std::vector<Expr>& exprs) {
+    key_values_.clear();
+    for (std::size_t at : key_at_) {
+      key_values_.push_back(at == kAbsent ? nullptr : &literal(exprs, at));
+    }
+    return key_values_;
+  }
+
   const std::vector<std::string>& columns_;
   std::vector<std::size_t> order_;
   std::vector<std::size_t> key_at_;
   std::vector<const Value*> key_values_;
+  std::vector<kvoril_types::codec::FieldRef> fields_;
 };
+
+// INSERT of literal rows into a table that takes encoded rows: each row's key and document are
+// encoded straight from the statement's literals into two buffers and stored as one batch.
+// Absent when a row is not all literals (the caller then builds documents, evaluating rows in
+// order).
+std::optional<R<QueryOutput>> insert_encoded(Cluster& cluster, const ast::Insert& ins,
+                                             const std::vector<std::string>& pk, RowShape& shape) {
+  if (shape.sets_reserved()) return std::nullopt;
+  for (const auto& exprs : ins.rows) {
+    if (!shape.is_literal(exprs)) return std::nullopt;
+  }
+  Bytes keys, docs;
+  std::vector<std::pair<std::size_t, std::size_t>> ends;  // of each row's key and document
+  ends.reserve(ins.rows.size());
+  for (const auto& exprs : ins.rows) {
+    if (auto r = shape.append_encoded(pk, exprs, keys, docs); !r) {
+      return R<QueryOutput>(std::unexpected(std::move(r.error())));
+    }
+    ends.emplace_back(keys.size(), docs.size());
+  }
+  std::vector<EncodedRow> rows;
+  rows.reserve(ends.size());
+  std::size_t key_at = 0, doc_at = 0;
+  for (const auto& [key_end, doc_end] : ends) {
+    rows.push_back({std::span<const std::uint8_t>(keys).subspan(key_at, key_end - key_at),
+                    std::span<const std::uint8_t>(docs).subspan(doc_at, doc_end - doc_at)});
+    key_at = key_end;
+    doc_at = doc_end;
+  }
+  if (auto put = cluster.put_encoded_batch(ins.table, rows); !put) {
+    return R<QueryOutput>(std::unexpected(std::move(put.error())));
+  }
+  return R<QueryOutput>(QueryOutput::affected(ins.rows.size()));
+}
 
 R<QueryOutput> run_insert(Cluster& cluster, const ast::Insert& ins) {
   if (auto series_key = KV_TRY(cluster.ts_series_key(ins.table))) {
     return insert_timeseries(cluster, ins, *series_key);
   }
   const std::vector<std::string> pk = KV_TRY(cluster.primary_key(ins.table));
+  RowShape shape(ins.columns, pk);
+  if (!ins.on_conflict && KV_TRY(cluster.takes_encoded_rows(ins.table))) {
+    if (auto done = insert_encoded(cluster, ins, pk, shape)) return std::move(*done);
+  }
   RowList rows;
   rows.reserve(ins.rows.size());
-  RowShape shape(ins.columns, pk);
   for (const auto& exprs : ins.rows) {
     if (auto built = shape.build(pk, exprs)) {
       if (!*built) return std::unexpected(std::move(built->error()));

@@ -142,6 +142,38 @@ TEST(InsertBatch, LiteralRowsStoreWhatEvaluatedRowsStore) {
   }
 }
 
+// Rows of literals go to storage without a document made of them only where no layer keeps
+// anything of the table's rows; a layer that keeps them, or cannot tell, gets every row.
+TEST(InsertBatch, LiteralRowsReachEveryLayerThatKeepsThem) {
+  struct Recorder : StreamLayer {
+    bool keeps = true;
+    std::vector<std::int64_t> ids;
+    bool keeps_rows_of(const Database&, std::string_view) const override { return keeps; }
+    std::expected<void, EngineError> emit_change(Database&, std::string_view,
+                                                 const std::optional<Document>&,
+                                                 const Document& doc, const KeyBytes&,
+                                                 Hlc) override {
+      ids.push_back(doc.get("id")->as_int());
+      return {};
+    }
+  };
+  for (bool keeps : {true, false}) {
+    auto rec = std::make_shared<Recorder>();
+    rec->keeps = keeps;
+    FeatureLayers layers;
+    layers.streams = rec;
+    auto db = *Database::open_with_options(testing::fresh_dir("insert_batch_layers"), options(),
+                                           layers);
+    ASSERT_TRUE(run(*db, "CREATE TABLE t (PRIMARY KEY (id))"));
+    ASSERT_TRUE(run(*db, "INSERT INTO t (id, v) VALUES (1, 10), (2, 20), (1, 11)"));
+    const std::vector<std::int64_t> reached = keeps ? std::vector<std::int64_t>{1, 2, 1}
+                                                    : std::vector<std::int64_t>{};
+    EXPECT_EQ(rec->ids, reached) << keeps;
+    EXPECT_EQ(testing::id_to_v(*db, "t"), (std::map<std::int64_t, std::int64_t>{{1, 11}, {2, 20}}))
+        << keeps;
+  }
+}
+
 constexpr int kRowsPerStatement = 50;
 constexpr int kKeys = 200;
 

@@ -88,11 +88,9 @@ std::expected<void, EngineError> check_key_value(std::string_view column, const 
   return {};
 }
 
-std::expected<Bytes, EngineError> primary_key_bytes(const std::vector<std::string>& columns,
-                                                    std::span<const Value* const> values) {
-  Bytes out;
-  // Room for a few scalar columns, so that a row's key is one allocation.
-  out.reserve(16 * columns.size() + 2);
+std::expected<void, EngineError> append_primary_key(const std::vector<std::string>& columns,
+                                                    std::span<const Value* const> values,
+                                                    Bytes& out) {
   out.push_back(0x09);
   for (std::size_t i = 0; i < columns.size(); ++i) {
     const Value* v = values[i];
@@ -104,6 +102,15 @@ std::expected<Bytes, EngineError> primary_key_bytes(const std::vector<std::strin
     v->encode_into(out);
   }
   out.push_back(0x00);
+  return {};
+}
+
+std::expected<Bytes, EngineError> primary_key_bytes(const std::vector<std::string>& columns,
+                                                    std::span<const Value* const> values) {
+  Bytes out;
+  // Room for a few scalar columns, so that a row's key is one allocation.
+  out.reserve(16 * columns.size() + 2);
+  KV_TRY(append_primary_key(columns, values, out));
   return out;
 }
 

@@ -62,6 +62,10 @@ std::expected<Bytes, EngineError> primary_key_bytes(const std::vector<std::strin
 // As above, from each key column's value (nullptr when the row does not set it).
 std::expected<Bytes, EngineError> primary_key_bytes(const std::vector<std::string>& columns,
                                                     std::span<const Value* const> values);
+// As above, appended to `out` (which is left with part of a key when this fails).
+std::expected<void, EngineError> append_primary_key(const std::vector<std::string>& columns,
+                                                    std::span<const Value* const> values,
+                                                    Bytes& out);
 // A key component whose key encoding would collide with a different value: a Decimal (also
 // inside an array or document) with a scale above 22 or more than 15 significant digits.
 std::expected<void, EngineError> check_key_value(std::string_view column, const Value& value);

@@ -245,7 +245,6 @@ EResult<bool> LocalCluster::writes_rows_only(std::string_view table) {
 EResult<void> LocalCluster::write_row_batch(std::string_view table, const RowList& leaving,
                                             const RowList& rows) {
   KV_TRY(db_.retire_stream_records_of(table));
-  Engine* engine = KV_TRY(db_.table_engine_mut(table));
   // The ops borrow the keys of the rows and the encoded values, laid end to end in one buffer
   // kept here; the storage batch stamps each op above its key's newest version, as a single put
   // or delete does.
@@ -274,9 +273,7 @@ EResult<void> LocalCluster::write_row_batch(std::string_view table, const RowLis
     at = end;
   }
   if (!ops.empty()) {
-    auto batch = engine->write_batch(std::span<const kvoril_storage::engine::BatchOpView>(ops));
-    if (!batch) return std::unexpected(EngineError::storage(batch.error()));
-    pending_["t:" + std::string(table)] = batch->pending;
+    auto batch = KV_TRY(write_ops(table, ops));
     // Every row of the batch is stored now: each gets its upkeep even when an earlier row's
     // failed, so that no stored row is missing from a vector or search index or a stream. The
     // first failure is the statement's.
@@ -286,14 +283,14 @@ EResult<void> LocalCluster::write_row_batch(std::string_view table, const RowLis
     };
     for (std::size_t i = 0; i < leaving.size(); ++i) {
       const auto& [key, doc] = leaving[i];
-      const Hlc stamp = batch->stamps[i];
+      const Hlc stamp = batch.stamps[i];
       db_.maintain_vectors_del(table, key, stamp);
       db_.search_del_unrefreshed(table, key, stamp);
       keep(db_.stream_emit_delete(table, doc, key, stamp));
     }
     for (std::size_t i = 0; i < stored; ++i) {
       const auto& [key, doc] = rows[i];
-      const Hlc stamp = batch->stamps[leaving.size() + i];
+      const Hlc stamp = batch.stamps[leaving.size() + i];
       db_.maintain_vectors_put(table, doc, key, stamp);
       keep(db_.search_put_unrefreshed(table, doc, key, stamp));
       keep(db_.stream_emit_change(table, std::nullopt, doc, key, stamp));
@@ -302,6 +299,31 @@ EResult<void> LocalCluster::write_row_batch(std::string_view table, const RowLis
     if (!first) return first;
   }
   if (refused) return std::unexpected(std::move(*refused));
+  return {};
+}
+
+EResult<kvoril_storage::engine::BatchWrite> LocalCluster::write_ops(
+    std::string_view table, std::span<const kvoril_storage::engine::BatchOpView> ops) {
+  Engine* engine = KV_TRY(db_.table_engine_mut(table));
+  auto batch = engine->write_batch(ops);
+  if (!batch) return std::unexpected(EngineError::storage(batch.error()));
+  pending_["t:" + std::string(table)] = batch->pending;
+  return std::move(*batch);
+}
+
+EResult<bool> LocalCluster::takes_encoded_rows(std::string_view table) {
+  return KV_TRY(writes_rows_only(table)) && !db_.rows_reach_layers(table);
+}
+
+EResult<void> LocalCluster::put_encoded_batch(std::string_view table,
+                                              std::span<const EncodedRow> rows) {
+  if (rows.empty()) return {};
+  if (!db_.session_txn()) KV_TRY(db_.settle_txn_journal());
+  KV_TRY(db_.retire_stream_records_of(table));
+  std::vector<kvoril_storage::engine::BatchOpView> ops;
+  ops.reserve(rows.size());
+  for (const EncodedRow& r : rows) ops.push_back({r.key, r.doc});
+  KV_TRY(write_ops(table, ops));
   return {};
 }
 
