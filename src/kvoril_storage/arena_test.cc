@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <cstring>
 #include <set>
+#include <thread>
 #include <vector>
 
 namespace kvoril_storage::arena {
@@ -32,6 +33,36 @@ TEST(BlockReserveTest, BlocksTakenInARunAreWholeAndApart) {
     const auto* bytes = reinterpret_cast<const unsigned char*>(blocks[i].get());
     for (std::size_t at : {std::size_t{0}, kBlock / 2, kBlock - 1}) {
       EXPECT_EQ(bytes[at], 0x40 + i) << "block " << i << " byte " << at;
+    }
+  }
+}
+
+// Takers on several threads at once, racing the helper's refills, never share a block.
+TEST(BlockReserveTest, BlocksTakenFromManyThreadsAreApart) {
+  constexpr int kThreads = 4, kEach = 6;
+  std::vector<std::vector<Pages>> taken(kThreads);
+  {
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+      threads.emplace_back([&taken, t] {
+        for (int i = 0; i < kEach; ++i) {
+          Pages p = take_block();
+          // Each block marked whole by its taker: a block handed out twice shows the other mark.
+          std::memset(p.get(), t + 1, Arena::kMaxBlockBytes);
+          taken[t].push_back(std::move(p));
+        }
+      });
+    }
+    for (auto& th : threads) th.join();
+  }
+  std::set<const std::byte*> starts;
+  for (int t = 0; t < kThreads; ++t) {
+    for (const Pages& p : taken[t]) {
+      EXPECT_TRUE(starts.insert(p.get()).second);
+      const auto* bytes = reinterpret_cast<const unsigned char*>(p.get());
+      for (std::size_t at = 0; at < Arena::kMaxBlockBytes; at += 4096) {
+        ASSERT_EQ(bytes[at], t + 1) << "thread " << t << " byte " << at;
+      }
     }
   }
 }
