@@ -354,11 +354,20 @@ TEST(ReplicateBatch, GlobalIndexEntriesTravelGroupedByTheirValue) {
   testing_peer a, b;
   for (auto* p : {&a, &b}) p->on(Request::Batch::kOp, testing_peer::Action::reply(Response::Ack{}));
   Outsider o({a.address(), b.address()});
+  // At least twelve values, and as many more as it takes for each member to own one: the ring
+  // follows the peers' ports, which change from run to run.
+  std::vector<std::string> values;
+  std::set<std::string> value_owners;
+  for (int v = 0; values.size() < 12 || value_owners.size() < 2; ++v) {
+    ASSERT_LT(v, 4096) << "one member owns every value";
+    values.push_back("value-" + std::to_string(v));
+    const Bytes key = gidx_key(values.back(), 0);
+    value_owners.insert(o.owner(Bytes(key.begin(), key.end() - 1)));
+  }
   std::vector<Node::BatchRow> rows;
   std::map<Bytes, std::string> owner_of_entry;
   for (std::uint8_t suffix = 0; suffix < 3; ++suffix) {
-    for (int v = 0; v < 12; ++v) {
-      const std::string value = "value-" + std::to_string(v);
+    for (const std::string& value : values) {
       const Bytes key = gidx_key(value, suffix);
       rows.push_back({key, {1}, {20, static_cast<std::uint32_t>(rows.size())}, true});
       owner_of_entry[key] = o.owner(Bytes(key.begin(), key.end() - 1));
@@ -376,7 +385,7 @@ TEST(ReplicateBatch, GlobalIndexEntriesTravelGroupedByTheirValue) {
       EXPECT_EQ(owner_of_entry.at(row.key), p->address());
     }
   }
-  // Twelve values over two members: both own some (else the placement key was not used).
+  // Values owned by both members reach both (else the placement key was not used).
   EXPECT_EQ(owners.size(), 2u);
 }
 
