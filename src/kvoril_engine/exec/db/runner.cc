@@ -340,6 +340,11 @@ std::optional<R<QueryOutput>> insert_encoded(Cluster& cluster, const ast::Insert
     if (auto r = shape.append_encoded(pk, exprs, keys, docs); !r) {
       return R<QueryOutput>(std::unexpected(std::move(r.error())));
     }
+    if (ends.empty()) {
+      // Rows of one statement are mostly alike: room for all at the first one's size.
+      keys.reserve(keys.size() * ins.rows.size());
+      docs.reserve(docs.size() * ins.rows.size());
+    }
     ends.emplace_back(keys.size(), docs.size());
   }
   std::vector<EncodedRow> rows;
