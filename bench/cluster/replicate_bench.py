@@ -3,6 +3,8 @@
 a three-member cluster (rf 3) against a one-member cluster (rf 1: local apply and sync only),
 on the same disk, one after the other in one run. Prints p50 and p99 of both and their ratios;
 the goal is a p50 ratio of at most 1.3, since the log sync overlaps the one round trip.
+It also times the disk's own small syncs, alone and three at once, since the members here share
+one disk and the goal assumes one per member.
 
   KVORIL_HOOKS_BINARY=build/src/kvoril/kvoril-hooks python3 bench/cluster/replicate_bench.py \\
       [--writes N] [--warmup N]
@@ -15,6 +17,8 @@ import os
 import shutil
 import sys
 import tempfile
+import threading
+import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "..", "tests", "cluster"))
@@ -57,6 +61,37 @@ def measure(n, rf, writes, warmup, level=1, replicas_in_memory=False):
             shutil.rmtree(where, ignore_errors=True)
 
 
+def disk_syncs(where, writers, count=1000):
+    """p50 ms of a 256-byte append and fdatasync, each of `writers` threads on a file of its own
+    in `where`, all at once: what one member's log sync costs when `writers` members share the
+    disk."""
+    lat = []
+    lock = threading.Lock()
+
+    def run(i):
+        path = os.path.join(where, "sync%d" % i)
+        fd = os.open(path, os.O_CREAT | os.O_WRONLY | os.O_TRUNC, 0o600)
+        mine = []
+        try:
+            for k in range(count):
+                t = time.perf_counter()
+                os.pwrite(fd, b"x" * 256, 256 * k)
+                os.fdatasync(fd)
+                mine.append((time.perf_counter() - t) * 1e3)
+        finally:
+            os.close(fd)
+            os.unlink(path)
+        with lock:
+            lat.extend(mine)
+
+    threads = [threading.Thread(target=run, args=(i,)) for i in range(writers)]
+    for th in threads:
+        th.start()
+    for th in threads:
+        th.join()
+    return percentile(sorted(lat), 50)
+
+
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--writes", type=int, default=2000)
@@ -80,6 +115,17 @@ def main():
     print("3 members, rf 3: p50 %.3f ms  p99 %.3f ms" % (p50_3, p99_3))
     print("ratio 3/1:       p50 %.2fx     p99 %.2fx  (goal p50 <= 1.3x)"
           % (p50_3 / p50_1, p99_3 / p99_1))
+    # The goal assumes each member syncs on a disk of its own. Here all members share one, so
+    # the replica's sync runs beside the coordinator's and the third member's.
+    where = tempfile.mkdtemp(prefix="kvbench-sync-")
+    try:
+        alone, three_at_once = disk_syncs(where, 1), disk_syncs(where, 3)
+    finally:
+        shutil.rmtree(where, ignore_errors=True)
+    print("disk sync (256-byte append + fdatasync): p50 %.3f ms alone, %.3f ms with three "
+          "at once" % (alone, three_at_once))
+    print("the 1-member p50 with its sync taken at three at once: %.3f ms (%.2fx), before any "
+          "round trip" % (p50_1 - alone + three_at_once, (p50_1 - alone + three_at_once) / p50_1))
     if args.with_one:
         one = measure(3, None, args.writes, args.warmup, level=0)
         print("3 members, ONE:  p50 %.3f ms  p99 %.3f ms  (p50 %.2fx of 1 member)"

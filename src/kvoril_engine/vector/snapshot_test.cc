@@ -255,13 +255,16 @@ class ThrowOnceFile final : public kvoril_storage::posfile::File {
   std::atomic<int> writes_ = 0;
 };
 
-// Bodies of several batches are sealed on a helper thread while the next batch fills: the frames
-// must still come out in order, each bound to its own position, and a failure on the helper
-// thread must reach the save instead of leaving a gap in a file reported written.
+// Bodies of many batches are sealed and written on helper threads while the next batches fill,
+// each batch's buffers used again once written: the frames must still come out in order, each
+// bound to its own position, and a failure on a helper must reach the save instead of leaving a
+// gap in a file reported written.
 TEST(VectorSnapshotTest, SealedBodiesOfManyBatchesReadBackAndFailuresReachTheCaller) {
   FaultFs fs;
   const Keyring keys = ring(3);
-  constexpr std::size_t kBody = 3 * vector_seal::SealWriter::kBatchFrames * vector_seal::kPlainFrame + 12345;
+  using vector_seal::SealWriter;
+  constexpr std::size_t kBody =
+      (2 * SealWriter::kBatches + 1) * SealWriter::kBatchFrames * vector_seal::kPlainFrame + 12345;
   Bytes body(kBody);
   std::mt19937 rng(5);
   for (auto& b : body) b = static_cast<std::uint8_t>(rng());
@@ -295,9 +298,8 @@ TEST(VectorSnapshotTest, SealedBodiesOfManyBatchesReadBackAndFailuresReachTheCal
   std::uint8_t more = 0;
   EXPECT_EQ(r.read({&more, 1}).value_or(1), 0u);
 
-  // The first write of the sealed frames is done by the helper thread, while it seals the second
-  // batch; a later one may be written from the caller.
-  for (int throw_at : {1, 2, 3, 8, 20}) {
+  // Failing writes in the first batch, in later ones, and after the batches' buffers came round.
+  for (int throw_at : {1, 2, 3, 8, 20, 60}) {
     SCOPED_TRACE(throw_at);
     bool failed = false;
     try {

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cstring>
-#include <functional>
 #include <optional>
 #include <system_error>
 #include <utility>
@@ -49,109 +48,213 @@ IoResult<std::pair<Dek, std::uint64_t>> read_envelope(ByteReader& in, const Keyr
   return std::pair{std::move(*dek), std::uint64_t{32} + *w};
 }
 
+namespace {
+
+constexpr std::size_t kBatchBytes = SealWriter::kBatchFrames * kPlainFrame;
+
+// The bytes `plain` bytes take as frames: each frame adds its length and its tag.
+std::size_t sealed_size(std::size_t plain) {
+  const std::size_t frames = (plain + kPlainFrame - 1) / kPlainFrame;
+  return plain + frames * (4 + kvoril_storage::crypto::kTagBytes);
+}
+
+}  // namespace
+
 IoResult<void> SealWriter::write(std::span<const std::uint8_t> bytes) {
-  constexpr std::size_t kBatch = kBatchFrames * kPlainFrame;
-  if (plain_.capacity() < kBatch) plain_.reserve(std::min(kBatch, plain_.size() + bytes.size()));
   while (!bytes.empty()) {
-    const std::size_t n = std::min(bytes.size(), kBatch - plain_.size());
-    plain_.insert(plain_.end(), bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(n));
+    std::vector<std::uint8_t>& plain = batch(handed_).plain;
+    const std::size_t n = std::min(bytes.size(), kBatchBytes - plain.size());
+    // Grown in steps that at least double, up to a batch: a short body stays short.
+    if (plain.capacity() < plain.size() + n)
+      plain.reserve(std::min(kBatchBytes, std::max(plain.size() + n, 2 * plain.capacity())));
+    plain.insert(plain.end(), bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(n));
     bytes = bytes.subspan(n);
-    if (plain_.size() < kBatch) continue;
-    // Hand the full batch over: its frames take the next positions now, in file order.
-    KV_TRY(wait());
-    std::swap(plain_, flight_);
-    plain_.clear();
-    plain_.reserve(kBatch);
-    const std::uint64_t at = position_;
-    position_ += kBatch + kBatchFrames * (4 + kvoril_storage::crypto::kTagBytes);
+    if (plain.size() == kBatchBytes) KV_TRY(hand_over(false));
+  }
+  return {};
+}
+
+IoResult<void> SealWriter::hand_over(bool last) {
+  // After a failure nothing more is written: a later batch would leave a gap before it.
+  if (!running_ && failed_) return failure();
+  Batch& b = batch(handed_);
+  // Frames take their positions in file order, as they are handed over.
+  b.position = position_;
+  position_ += sealed_size(b.plain.size());
+  if (!running_ && (last || alone_ || !start())) {
+    // A short body, or no thread to spare: sealed and written here.
+    auto done = seal(b);
+    if (done) done = out_.write({b.sealed.data(), b.sealed_len});
+    if (!done) {
+      failed_ = true;
+      error_ = done.error();
+      return done;
+    }
+    b.plain.clear();
+    ++handed_;
+    ++written_;
+    return {};
+  }
+  std::unique_lock lock(mu_);
+  if (!failed_) {
+    b.stage = Stage::kFilled;
+    ++handed_;
+    changed_.notify_all();
+    if (last) return {};
+    Batch& next = batch(handed_);
+    changed_.wait(lock, [&] { return failed_ || next.stage == Stage::kFree; });
+  }
+  if (failed_) {
+    lock.unlock();
+    return failure();
+  }
+  lock.unlock();
+  batch(handed_).plain.clear();
+  return {};
+}
+
+IoResult<void> SealWriter::seal(Batch& b) const {
+  const std::size_t len = sealed_size(b.plain.size());
+  if (b.sealed.size() < len) b.sealed.resize(len);
+  std::size_t at = 0;
+  std::uint64_t position = b.position;
+  for (std::size_t from = 0; from < b.plain.size(); from += kPlainFrame) {
+    const std::size_t piece = std::min(kPlainFrame, b.plain.size() - from);
+    const auto c = static_cast<std::uint32_t>(piece + kvoril_storage::crypto::kTagBytes);
+    std::memcpy(b.sealed.data() + at, &c, 4);
+    auto sealed = dek_.seal_into(kvoril_storage::crypto::kKindData, position,
+                                 {b.plain.data() + from, piece}, {b.sealed.data() + at + 4, c});
+    if (!sealed) return std::unexpected(crypto_io(sealed.error()));
+    at += 4 + c;
+    position += 4 + c;
+  }
+  b.sealed_len = at;
+  return {};
+}
+
+bool SealWriter::start() {
+  try {
+    threads_.reserve(1 + kSealers);
+    threads_.push_back(base::spawn("vector seal", [this] { writer_loop(); }));
+  } catch (const std::system_error&) {
+    alone_ = true;
+    return false;
+  } catch (const std::bad_alloc&) {
+    alone_ = true;
+    return false;
+  }
+  running_ = true;
+  for (std::size_t i = 0; i < kSealers; ++i) {
     try {
-      flight_thread_ = base::spawn("vector seal", [this, at] {
-        // What the batch throws is the save's to answer for, as it would be on the caller.
-        try {
-          if (auto w = seal_batch(flight_, at); !w) flight_error_ = w.error();
-        } catch (...) {
-          flight_failure_ = std::current_exception();
-        }
-      });
+      threads_.push_back(base::spawn("vector seal", [this] { sealer_loop(); }));
     } catch (const std::system_error&) {
-      // No thread to spare: the batch is sealed and written here.
-      KV_TRY(seal_batch(flight_, at));
+      break;  // the writer seals what no sealer takes
+    } catch (const std::bad_alloc&) {
+      break;
     }
   }
-  return {};
+  return true;
 }
 
-IoResult<void> SealWriter::wait() {
-  join();
-  if (flight_failure_) std::rethrow_exception(std::exchange(flight_failure_, nullptr));
-  if (flight_error_) {
-    IoError e = std::move(*flight_error_);
-    flight_error_.reset();
-    return std::unexpected(std::move(e));
+void SealWriter::stop() {
+  {
+    std::lock_guard lock(mu_);
+    stopping_ = true;
   }
-  return {};
+  changed_.notify_all();
+  for (std::thread& t : threads_) t.join();
+  threads_.clear();
+  running_ = false;
 }
 
-IoResult<void> SealWriter::write_sealed() {
-  if (sealed_len_ == 0) return {};
-  auto w = out_.write({sealed_.data(), sealed_len_});
-  sealed_len_ = 0;
-  return w;
-}
-
-IoResult<void> SealWriter::seal_batch(const std::vector<std::uint8_t>& plain,
-                                      std::uint64_t position) {
-  // Where each frame goes: its length, then plain + tag bytes, bound to its own position.
-  const std::size_t frames = (plain.size() + kPlainFrame - 1) / kPlainFrame;
-  std::vector<std::size_t> at(frames + 1, 0);
-  std::vector<std::uint64_t> positions(frames);
-  for (std::size_t f = 0; f < frames; ++f) {
-    const std::size_t piece = std::min(kPlainFrame, plain.size() - f * kPlainFrame);
-    positions[f] = position;
-    position += 4 + piece + kvoril_storage::crypto::kTagBytes;
-    at[f + 1] = at[f] + 4 + piece + kvoril_storage::crypto::kTagBytes;
+template <class F>
+bool SealWriter::run_step(std::unique_lock<std::mutex>& lock, F&& step) {
+  lock.unlock();
+  std::optional<IoError> error;
+  std::exception_ptr exception;
+  // What a step throws is the save's to answer for, as it would be on the caller.
+  try {
+    if (auto r = step(); !r) error = std::move(r.error());
+  } catch (...) {
+    exception = std::current_exception();
   }
-  if (spare_.size() < at[frames]) spare_.resize(at[frames]);
-  std::vector<std::optional<IoError>> failed(frames + 1);
-  std::vector<std::function<void()>> tasks;
-  // The batch sealed before this one is written meanwhile, on this thread.
-  tasks.emplace_back([&] {
-    if (auto w = write_sealed(); !w) failed[frames] = w.error();
-  });
-  for (std::size_t f = 0; f < frames; ++f) {
-    tasks.emplace_back([&, f] {
-      const std::size_t piece = std::min(kPlainFrame, plain.size() - f * kPlainFrame);
-      const auto c = static_cast<std::uint32_t>(at[f + 1] - at[f] - 4);
-      std::memcpy(spare_.data() + at[f], &c, 4);
-      auto sealed = dek_.seal_into(kvoril_storage::crypto::kKindData, positions[f],
-                                   {plain.data() + f * kPlainFrame, piece},
-                                   {spare_.data() + at[f] + 4, c});
-      if (!sealed) failed[f] = crypto_io(sealed.error());
+  lock.lock();
+  if (!error && !exception) return true;
+  if (!failed_) {
+    failed_ = true;
+    error_ = std::move(error);
+    exception_ = exception;
+  }
+  changed_.notify_all();
+  return false;
+}
+
+void SealWriter::sealer_loop() {
+  std::unique_lock lock(mu_);
+  for (;;) {
+    Batch* next = nullptr;
+    changed_.wait(lock, [&] {
+      if (stopping_ || failed_) return true;
+      for (std::uint64_t seq = written_; seq < handed_; ++seq) {
+        if (batch(seq).stage == Stage::kFilled) {
+          next = &batch(seq);
+          return true;
+        }
+      }
+      return false;
     });
+    if (stopping_ || failed_) return;
+    next->stage = Stage::kSealing;
+    if (!run_step(lock, [&] { return seal(*next); })) return;
+    next->stage = Stage::kSealed;
+    changed_.notify_all();
   }
-  base::run_together(tasks);
-  for (auto& f : failed) {
-    if (f) return std::unexpected(std::move(*f));
-  }
-  std::swap(sealed_, spare_);
-  sealed_len_ = at[frames];
-  return {};
 }
 
-IoResult<void> SealWriter::seal_frame() {
-  KV_TRY(wait());
-  if (plain_.empty()) return write_sealed();
-  const std::uint64_t at = position_;
-  const std::size_t frames = (plain_.size() + kPlainFrame - 1) / kPlainFrame;
-  position_ += plain_.size() + frames * (4 + kvoril_storage::crypto::kTagBytes);
-  KV_TRY(seal_batch(plain_, at));
-  plain_.clear();
-  return write_sealed();
+void SealWriter::writer_loop() {
+  std::unique_lock lock(mu_);
+  for (;;) {
+    changed_.wait(lock, [&] {
+      if (stopping_ || failed_) return true;
+      if (written_ == handed_) return false;
+      const Stage stage = batch(written_).stage;
+      return stage == Stage::kFilled || stage == Stage::kSealed;
+    });
+    if (stopping_ || failed_) return;
+    Batch& b = batch(written_);
+    if (b.stage == Stage::kFilled) {
+      // No sealer has taken the next batch to write: sealing it here beats waiting for one.
+      b.stage = Stage::kSealing;
+      if (!run_step(lock, [&] { return seal(b); })) return;
+    }
+    b.stage = Stage::kSealing;  // not to be taken while it is written
+    if (!run_step(lock, [&] { return out_.write({b.sealed.data(), b.sealed_len}); })) return;
+    b.stage = Stage::kFree;
+    ++written_;
+    changed_.notify_all();
+  }
+}
+
+IoResult<void> SealWriter::failure() {
+  stop();
+  if (exception_) std::rethrow_exception(std::exchange(exception_, nullptr));
+  if (error_) return std::unexpected(*error_);
+  return std::unexpected(vector::invalid_data("vector snapshot: sealing stopped"));
 }
 
 IoResult<FileWriter*> SealWriter::finish() {
-  if (auto s = seal_frame(); !s) return std::unexpected(s.error());
-  if (auto s = write_sealed(); !s) return std::unexpected(s.error());
+  if (!running_ && failed_) return std::unexpected(failure().error());
+  if (!batch(handed_).plain.empty()) {
+    if (auto h = hand_over(true); !h) return std::unexpected(h.error());
+  }
+  if (running_) {
+    std::unique_lock lock(mu_);
+    changed_.wait(lock, [&] { return failed_ || written_ == handed_; });
+    const bool failed = failed_;
+    lock.unlock();
+    if (failed) return std::unexpected(failure().error());
+    stop();
+  }
   if (auto w = out_.u32_le(0); !w) return std::unexpected(w.error());
   return &out_;
 }

@@ -3,8 +3,11 @@
 // plaintext is the graph body. Each frame is bound to its file offset, so frames that were
 // swapped, repeated or moved fail to open.
 
+#include <array>
+#include <condition_variable>
 #include <cstdint>
 #include <exception>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <thread>
@@ -41,44 +44,67 @@ IoResult<std::pair<Dek, std::uint64_t>> write_envelope(FileWriter& out, const Ke
 // Reads what write_envelope wrote (the magic already read) and unwraps the data key.
 IoResult<std::pair<Dek, std::uint64_t>> read_envelope(ByteReader& in, const Keyring& ring);
 
-// Frames are sealed a batch at a time on several threads. A full batch is handed to a thread
-// of its own that seals it while writing the batch before it, and the caller fills the next one
-// meanwhile, so a save costs little more than its writes.
+// Frames are sealed a batch at a time. Once a first batch is full, a pipeline starts: the
+// caller fills batches, helper threads seal them, and one writer thread writes them in file
+// order, so a save costs little more than its writes. A few batches are in flight at once, so
+// the stages keep running while another waits to be woken. A short body is sealed and written
+// on the caller alone.
 class SealWriter final : public ByteWriter {
  public:
   static constexpr std::size_t kBatchFrames = 8;
+  static constexpr std::size_t kBatches = 4;
+  static constexpr std::size_t kSealers = 2;
   SealWriter(FileWriter& out, Dek dek, std::uint64_t position)
       : out_(out), dek_(std::move(dek)), position_(position) {}
   SealWriter(const SealWriter&) = delete;
   SealWriter& operator=(const SealWriter&) = delete;
-  ~SealWriter() override { join(); }
+  ~SealWriter() override { stop(); }
   IoResult<void> write(std::span<const std::uint8_t> bytes) override;
-  // Seals what is buffered, as frames of kPlainFrame bytes and a shorter last one, and writes
-  // them after every batch handed over before.
-  IoResult<void> seal_frame();
-  // The last frame and the terminator; the inner writer, to be flushed by the caller.
+  // Seals and writes what is buffered, after every batch handed over before, then the
+  // terminator; the inner writer, to be flushed by the caller.
   IoResult<FileWriter*> finish();
 
  private:
-  // Seals `plain` as frames from P = `position` while the batch sealed before it is written;
-  // the new one waits in sealed_ for the next call or for write_sealed.
-  IoResult<void> seal_batch(const std::vector<std::uint8_t>& plain, std::uint64_t position);
-  IoResult<void> write_sealed();
-  // The outcome of the batch in flight, once it is sealed.
-  IoResult<void> wait();
-  void join() {
-    if (flight_thread_.joinable()) flight_thread_.join();
-  }
+  enum class Stage { kFree, kFilled, kSealing, kSealed };
+  struct Batch {
+    std::vector<std::uint8_t> plain;
+    // Its frames, each after its length; sized once and reused, so a batch costs no allocation
+    // or zeroing.
+    std::vector<std::uint8_t> sealed;
+    std::size_t sealed_len = 0;
+    std::uint64_t position = 0;  // P of its first frame
+    Stage stage = Stage::kFree;
+  };
+  Batch& batch(std::uint64_t seq) { return batches_[seq % kBatches]; }
+  // Hands the batch being filled over and, unless it is the last, waits for the next one to be
+  // free.
+  IoResult<void> hand_over(bool last);
+  // The batch's frames from P = its position, into its sealed bytes.
+  IoResult<void> seal(Batch& b) const;
+  // Starts the writer and the sealers; false when not even the writer could start.
+  bool start();
+  void stop();
+  void sealer_loop();
+  void writer_loop();
+  // Runs one stage's step off the lock; its error or exception stops the pipeline.
+  template <class F>
+  bool run_step(std::unique_lock<std::mutex>& lock, F&& step);
+  // The pipeline's first failure, once; an exception thrown on a helper is thrown again here.
+  IoResult<void> failure();
+
   FileWriter& out_;
-  std::vector<std::uint8_t> plain_;
-  // The batch in flight and the thread sealing it. Sealed frames not yet written lie in
-  // sealed_[0, sealed_len_), each after its length; the next batch is sealed into spare_. Both
-  // keep their size, so a batch costs no allocation or zeroing.
-  std::vector<std::uint8_t> flight_, sealed_, spare_;
-  std::size_t sealed_len_ = 0;
-  std::thread flight_thread_;
-  std::optional<IoError> flight_error_;
-  std::exception_ptr flight_failure_;
+  std::array<Batch, kBatches> batches_;
+  std::uint64_t handed_ = 0;   // batches handed over; the caller fills batch(handed_)
+  std::uint64_t written_ = 0;  // batches written, in order
+  // Guards the stages, the counts and the failure; never held across sealing or I/O.
+  std::mutex mu_;
+  std::condition_variable changed_;
+  bool stopping_ = false, failed_ = false;
+  // Owned by the caller's thread: the pipeline runs, or could not start and never will.
+  bool running_ = false, alone_ = false;
+  std::optional<IoError> error_;
+  std::exception_ptr exception_;
+  std::vector<std::thread> threads_;
   Dek dek_;
   std::uint64_t position_;  // P of the next frame not yet handed over
 };
