@@ -2,9 +2,12 @@
 
 #include <sys/mman.h>
 
+#include <array>
 #include <atomic>
 #include <cmath>
+#include <condition_variable>
 #include <cstring>
+#include <mutex>
 #include <new>
 #include <system_error>
 #include <thread>
@@ -48,15 +51,21 @@ IoResult<void> read_items(ByteReader& in, std::uint64_t count, std::vector<T>& o
 constexpr std::size_t kBodyBlock = 4 << 20;
 
 // A read window over a stream: small fields come out of a buffer refilled in large reads. Once a
-// body proves large, the next buffer is read on a thread of its own while this one is parsed,
-// so reading (and unsealing) overlaps the parse.
+// body proves large, one helper thread reads (and unseals) up to kAhead blocks ahead of the
+// parse. It stays for the whole body: a thread started per block would often be woken late and
+// leave the parse waiting.
 class Window {
  public:
   explicit Window(ByteReader& in) : in_(in) { buf_.resize(kFirstRead); }
   Window(const Window&) = delete;
   Window& operator=(const Window&) = delete;
   ~Window() {
-    if (ahead_.joinable()) ahead_.join();
+    {
+      std::lock_guard lock(mu_);
+      stopping_ = true;
+    }
+    changed_.notify_all();
+    if (helper_.joinable()) helper_.join();
   }
 
   IoResult<std::uint32_t> u32() {
@@ -101,13 +110,28 @@ class Window {
 
  private:
   static constexpr std::size_t kFirstRead = 65536;
+  static constexpr std::size_t kAhead = 3;
+
+  struct Block {
+    std::vector<std::uint8_t> bytes;
+    IoResult<std::size_t> got = 0;
+  };
 
   IoResult<void> refill() {
     IoResult<std::size_t> n = 0;
-    if (ahead_.joinable()) {
-      ahead_.join();
-      std::swap(buf_, next_);
-      n = std::move(ahead_result_);
+    if (helper_.joinable()) {
+      std::unique_lock lock(mu_);
+      changed_.wait(lock, [&] { return read_ > taken_ || done_; });
+      if (read_ == taken_) {
+        return std::unexpected(IoError::unexpected_eof("failed to fill whole buffer"));
+      }
+      Block& b = ahead_[taken_ % kAhead];
+      // The parse's old buffer goes back to the helper to be read into again.
+      std::swap(buf_, b.bytes);
+      n = std::move(b.got);
+      ++taken_;
+      lock.unlock();
+      changed_.notify_all();
     } else {
       n = in_.read(buf_);
     }
@@ -115,25 +139,54 @@ class Window {
     if (*n == 0) return std::unexpected(IoError::unexpected_eof("failed to fill whole buffer"));
     pos_ = 0;
     end_ = *n;
-    if (++refills_ >= 2) {
-      next_.resize(kBodyBlock);
+    if (++refills_ == 2 && !helper_.joinable()) {
       try {
-        ahead_ = base::spawn("vector load", [this] { ahead_result_ = in_.read(next_); });
+        helper_ = base::spawn("vector load", [this] { read_ahead(); });
       } catch (const std::system_error&) {
-        // No thread to spare: the next block is read when it is needed.
+        // No thread to spare: each block is read when it is needed.
       }
-    } else {
-      buf_.resize(kBodyBlock);
     }
+    if (!helper_.joinable()) buf_.resize(kBodyBlock);
     return {};
   }
 
+  void read_ahead() {
+    std::unique_lock lock(mu_);
+    for (;;) {
+      changed_.wait(lock, [&] { return stopping_ || read_ - taken_ < kAhead; });
+      if (stopping_) return;
+      Block& b = ahead_[read_ % kAhead];
+      lock.unlock();
+      IoResult<std::size_t> got = 0;
+      try {
+        b.bytes.resize(kBodyBlock);
+        got = in_.read(b.bytes);
+      } catch (const std::exception& e) {
+        // Running short of memory here fails the load as unreadable, as on the parse's thread.
+        got = std::unexpected(invalid_data(std::string("vector snapshot: ") + e.what()));
+      }
+      const bool last = !got || *got == 0;
+      lock.lock();
+      b.got = std::move(got);
+      ++read_;
+      // After the end or an error there is nothing more to read; the parse stops at this block.
+      done_ = last;
+      changed_.notify_all();
+      if (last) return;
+    }
+  }
+
   ByteReader& in_;
-  std::vector<std::uint8_t> buf_, next_;
+  std::vector<std::uint8_t> buf_;
   std::size_t pos_ = 0, end_ = 0;
   int refills_ = 0;
-  std::thread ahead_;
-  IoResult<std::size_t> ahead_result_ = 0;
+  // Guards the blocks' results and the counts while the helper runs.
+  std::mutex mu_;
+  std::condition_variable changed_;
+  std::array<Block, kAhead> ahead_;
+  std::uint64_t read_ = 0, taken_ = 0;  // blocks the helper has read, and the parse has taken
+  bool stopping_ = false, done_ = false;
+  std::thread helper_;
 };
 
 // A large file is pulled into the page cache by a few threads reading it at once, ahead of the
@@ -209,17 +262,26 @@ class Prefault {
   }
   void start() {
     if (ranges_.empty()) return;
-    try {
-      thread_ = base::spawn("vector prefault", [this] {
-        for (const auto& [begin, end] : ranges_) {
-          for (std::uintptr_t at = begin; at < end && !stop_; at += kStep) {
-            const std::size_t n = std::min<std::uintptr_t>(kStep, end - at);
-            if (::madvise(reinterpret_cast<void*>(at), n, MADV_POPULATE_WRITE) != 0) return;
+    // Fresh pages can be slow to come by (on a virtual machine the host backs each one on first
+    // touch); several threads fault them in faster than one. Each takes every kThreads-th step,
+    // so together they stay ahead of the parse in its order.
+    for (std::size_t t = 0; t < kThreads; ++t) {
+      try {
+        threads_.push_back(base::spawn("vector prefault", [this, t] {
+          std::size_t step = 0;
+          for (const auto& [begin, end] : ranges_) {
+            for (std::uintptr_t at = begin; at < end && !stop_; at += kStep, ++step) {
+              if (step % kThreads != t) continue;
+              const std::size_t n = std::min<std::uintptr_t>(kStep, end - at);
+              if (::madvise(reinterpret_cast<void*>(at), n, MADV_POPULATE_WRITE) != 0) return;
+            }
           }
-        }
-      });
-    } catch (const std::system_error&) {
-      // No thread to spare: the parse faults its pages in itself.
+        }));
+      } catch (const std::system_error&) {
+        break;  // fewer helpers; the parse faults in what none of them reaches
+      } catch (const std::bad_alloc&) {
+        break;
+      }
     }
   }
   Prefault() = default;
@@ -227,13 +289,14 @@ class Prefault {
   Prefault& operator=(const Prefault&) = delete;
   ~Prefault() {
     stop_ = true;
-    if (thread_.joinable()) thread_.join();
+    for (std::thread& t : threads_) t.join();
   }
 
  private:
+  static constexpr std::size_t kThreads = 3;
   std::vector<std::pair<std::uintptr_t, std::uintptr_t>> ranges_;
   std::atomic<bool> stop_ = false;
-  std::thread thread_;
+  std::vector<std::thread> threads_;
 };
 
 void log(const std::filesystem::path& path, std::string_view what) {

@@ -601,11 +601,12 @@ Bytes synthetic_body(std::uint32_t n, std::uint64_t dim) {
 }
 
 TEST(VectorSnapshotTest, LargeBodiesComeBackByteForByte) {
-  const Bytes body = synthetic_body(20000, 128);
+  // Several times the blocks a load reads ahead, so the read-ahead buffers come round.
+  const Bytes body = synthetic_body(40000, 128);
   MemReader in(body);
   auto g = Hnsw::read_from(in);
   ASSERT_TRUE(g.has_value()) << g.error().to_string();
-  EXPECT_EQ(g->node_count(), 20000u);
+  EXPECT_EQ(g->node_count(), 40000u);
   EXPECT_EQ(g->links(3, 0).size(), 40u);
   EXPECT_TRUE(g->deleted(5));
   EXPECT_FALSE(g->find(KeyBytes{5, 0, 0, 0}));
@@ -614,7 +615,7 @@ TEST(VectorSnapshotTest, LargeBodiesComeBackByteForByte) {
   ASSERT_TRUE(write_graph_body(again, *g).has_value());
   EXPECT_TRUE(again.out == body);
 
-  // Sealed, the body spans two batches of frames; it opens to the same bytes.
+  // Sealed, the body spans several batches of frames; it opens to the same bytes.
   FaultFs fs;
   const Keyring keys = ring(3);
   save(fs, *g, Hlc{9, 1}, keys);
@@ -637,6 +638,39 @@ TEST(VectorSnapshotTest, LargeBodiesComeBackByteForByte) {
     EXPECT_LE(back->graph.links(i, 0).size(), i % 1000 == 3 ? 40u : 32u);
   }
   EXPECT_EQ(back->graph.gather(std::vector<float>(128, 0.5f), 10)->size(), 10u);
+}
+
+// A stream that fails with an I/O error once `limit` bytes have been read.
+class FailingReader final : public ByteReader {
+ public:
+  FailingReader(std::span<const std::uint8_t> bytes, std::size_t limit)
+      : in_(bytes.first(std::min(limit, bytes.size()))) {}
+  IoResult<std::size_t> read(std::span<std::uint8_t> out) override {
+    auto n = in_.read(out);
+    if (n && *n == 0 && !out.empty()) return std::unexpected(invalid_data("device gone"));
+    return n;
+  }
+
+ private:
+  MemReader in_;
+};
+
+// A large body that ends early or whose reads fail part-way, in the first block or in blocks
+// read ahead on the helper, fails the load with the reader's error; it never hangs or crashes.
+TEST(VectorSnapshotTest, LargeBodiesCutOrFailingPartWayFailTheLoad) {
+  const Bytes body = synthetic_body(40000, 128);
+  const std::size_t block = 4 << 20;
+  for (std::size_t at : {std::size_t{1000}, block + 7, 3 * block + 1, body.size() - 1}) {
+    SCOPED_TRACE(at);
+    MemReader cut(std::span<const std::uint8_t>(body).first(at));
+    auto g = Hnsw::read_from(cut);
+    ASSERT_FALSE(g.has_value());
+    EXPECT_EQ(g.error().to_string(), "failed to fill whole buffer");
+    FailingReader failing(body, at);
+    auto f = Hnsw::read_from(failing);
+    ASSERT_FALSE(f.has_value());
+    EXPECT_EQ(f.error().to_string(), "device gone");
+  }
 }
 
 }  // namespace
