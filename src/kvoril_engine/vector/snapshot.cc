@@ -265,6 +265,11 @@ class Prefault {
     // Fresh pages can be slow to come by (on a virtual machine the host backs each one on first
     // touch); several threads fault them in faster than one. Each takes every kThreads-th step,
     // so together they stay ahead of the parse in its order.
+    try {
+      threads_.reserve(kThreads);  // a started thread is never dropped by a failed push_back
+    } catch (const std::bad_alloc&) {
+      return;
+    }
     for (std::size_t t = 0; t < kThreads; ++t) {
       try {
         threads_.push_back(base::spawn("vector prefault", [this, t] {
