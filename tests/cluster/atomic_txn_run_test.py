@@ -103,6 +103,10 @@ class CrashLoop:
             self.test.assertEqual(node.proc.returncode, -9, i)
             started = time.monotonic()
             survivors = [n.index for n in c.nodes if n.index != k]
+            # The member killed in the cycle before may still be starting up (slowly in a
+            # sanitizer build): its log is asked for only once it serves.
+            for j in survivors:
+                c.node(j).wait_ready()
             want = partition_hex(region)
             while True:
                 done = [finished(txnlog(c, j), want, 3, 1) for j in survivors]
