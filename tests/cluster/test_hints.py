@@ -194,14 +194,16 @@ class HintsTest(unittest.TestCase):
             hc.c.heal()
             left = hc.wait_caught_up(3, written)
             self.assertEqual(left[:10], [], "%d rows missing on the healed member" % len(left))
-            # No write ran after the heal, so every delivery was a retry pass, which logs it.
+            # Every write reached C as a replayed hint. The retry pass logs what it delivers;
+            # the delivery worker also replays hints, unlogged, once a later write (the
+            # members' own, after the heal) queues a flush.
             logged = sum(int(n) for i in (1, 2) for n in
                          re.findall(r"kvoril: hint-drain retry delivered (\d+) writes in \d+ ms",
                                     hc.log_text(i)))
-            self.assertGreaterEqual(logged, WRITES)
             replayed = [hc.metric(i, "kvoril_cluster_hints_replayed_total") for i in (1, 2)]
             self.assertNotIn(None, replayed, "the replayed-hints counter is exposed")
             self.assertGreaterEqual(sum(replayed), WRITES)
+            self.assertLessEqual(logged, sum(replayed))
 
     def test_killed_member_is_drained_from_the_hint_log(self):
         with HintCluster(self.name()).start() as hc:
