@@ -158,16 +158,19 @@ TEST(EmbedProgramTest, StalledProviderCallsHoldNoLock) {
     std::thread t([&] { slow = run(a, c.slow_sql); });
     ASSERT_TRUE(fake.wait_for_requests(Kind::Embed, before + 1, std::chrono::seconds(30)));
     const auto stalled_from = Clock::now();
+    // A statement held behind the stalled call would wait its 5 s; the bound leaves room for a
+    // loaded machine's slow statement well short of that.
+    const auto quick = std::chrono::milliseconds(1000);
     for (int i = 0; i < 5; ++i) {
       const int id = next_id++;
       auto started = Clock::now();
       EXPECT_EQ(run(b, "INSERT INTO docs (id, body) VALUES (" + std::to_string(id) + ", 'quick " +
                            std::to_string(id) + "')"),
                 "affected 1");
-      EXPECT_LT(Clock::now() - started, std::chrono::milliseconds(200)) << "INSERT " << id;
+      EXPECT_LT(Clock::now() - started, quick) << "INSERT " << id;
       started = Clock::now();
       EXPECT_NE(run(b, "SELECT id FROM docs WHERE id = " + std::to_string(id)), "");
-      EXPECT_LT(Clock::now() - started, std::chrono::milliseconds(200)) << "SELECT " << id;
+      EXPECT_LT(Clock::now() - started, quick) << "SELECT " << id;
     }
     // Every statement above ran while the provider call stalled. (Which drain makes that call,
     // the statement's own or the server's background one, is a race; either holds no lock.)
