@@ -197,9 +197,18 @@ class HintsTest(unittest.TestCase):
             # Every write reached C as a replayed hint. The retry pass logs what it delivers;
             # the delivery worker also replays hints, unlogged, once a later write (the
             # members' own, after the heal) queues a flush.
+            # A pass counts (and logs) what it replayed once it ends, which can be a moment
+            # after C holds the rows.
+            deadline = time.monotonic() + 10.0
+            while True:
+                replayed = [hc.metric(i, "kvoril_cluster_hints_replayed_total") for i in (1, 2)]
+                if None in replayed or sum(replayed) >= WRITES or time.monotonic() > deadline:
+                    break
+                time.sleep(0.5)
             logged = sum(int(n) for i in (1, 2) for n in
                          re.findall(r"kvoril: hint-drain retry delivered (\d+) writes in \d+ ms",
                                     hc.log_text(i)))
+            # Read after the log: a pass counts what it delivered before it logs it.
             replayed = [hc.metric(i, "kvoril_cluster_hints_replayed_total") for i in (1, 2)]
             self.assertNotIn(None, replayed, "the replayed-hints counter is exposed")
             self.assertGreaterEqual(sum(replayed), WRITES)

@@ -84,8 +84,11 @@ class TsClusterTest(unittest.TestCase):
             rc.c.node(3).start()
             got = until(lambda: stored(rc, 3), lambda s: s == first, CATCH_UP_S)
             self.assertEqual(got, first)
-            # Delivered as hints, not left for repair.
-            self.assertGreaterEqual(rc.metric(1, "kvoril_cluster_hints_replayed_total"), missed)
+            # Delivered as hints, not left for repair. The coordinator counts a replay pass
+            # once the whole pass ends, which can be a moment after node 3 holds the samples.
+            replayed = until(lambda: rc.metric(1, "kvoril_cluster_hints_replayed_total") or 0,
+                             lambda n: n >= missed, 10.0)
+            self.assertGreaterEqual(replayed, missed)
 
     def test_a_member_that_missed_samples_without_hints_is_reconciled_by_repair(self):
         hosts = 3 * HOSTS
