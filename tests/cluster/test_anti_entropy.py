@@ -217,11 +217,14 @@ class AntiEntropyTest(unittest.TestCase):
                              [])
             # Passes that started before the members agreed may still be running; once each
             # member has finished one more, every later pass is in sync and asks no page of
-            # anyone. A member that finds a peer mid-pass waits 90 s before its own.
+            # anyone. A member that finds a peer mid-pass waits 90 s before asking again, up to
+            # ten times. Two such waits come to about 35 of a member's 5 s cadences (interval
+            # plus pass), so a member can find the same peer starting a pass several times
+            # running: the wait allows five deferrals in a row.
             def one_more_pass_everywhere():
                 converged = [rc.passes(i, "converged") for i in (1, 2, 3)]
                 wait_for("one more pass on every member", lambda: all(
-                    rc.passes(i, "converged") > converged[i - 1] for i in (1, 2, 3)), 240)
+                    rc.passes(i, "converged") > converged[i - 1] for i in (1, 2, 3)), 5 * 90 + 30)
 
             # Every missing version was moved by a repair pass. A and B restarted, so their
             # start-up catch-up runs passes too, which log their rows instead of counting them in
