@@ -227,7 +227,7 @@ void SealWriter::writer_loop() {
       b.stage = Stage::kSealing;
       if (!run_step(lock, [&] { return seal(b); })) return;
     }
-    b.stage = Stage::kSealing;  // not to be taken while it is written
+    // Sealers take only filled batches, so this one is the writer's alone while it is written.
     if (!run_step(lock, [&] { return out_.write({b.sealed.data(), b.sealed_len}); })) return;
     b.stage = Stage::kFree;
     ++written_;
