@@ -1,4 +1,4 @@
-# make test: install what is missing, configure, build, run every test.
+# make test: install what is missing, configure, build, run every test, print what they cost.
 # make bench: build and run every benchmark in bench/.
 # make test-asan: the whole test suite under ASan and UBSan, in build-asan/.
 # make fuzz NAME=<harness> SECONDS=<n>: fuzz one harness of fuzz/ under ASan and UBSan.
@@ -33,10 +33,16 @@ run: deps
 	cmake --build $(BUILD_DIR) -j $(JOBS) --target kvoril kvoril-query kvorilsh
 	exec $(BUILD_DIR)/src/kvoril/kvoril --data-dir $(DATA_DIR)
 
-# The summed job seconds go into every log, so a build that grows costly shows at once.
+# The summed job seconds go into every log, so a build that grows costly shows at once; so do
+# the test seconds and the slowest tests after the run. The exit code is ctest's.
 test: build
 	@./scripts/build-profile.sh --summary $(BUILD_DIR)
-	ctest --test-dir $(BUILD_DIR) -j $(JOBS) --output-on-failure --no-tests=error
+	@rm -f $(BUILD_DIR)/Testing/ctest-junit.xml; start=$$(date +%s); rc=0; \
+	echo ctest --test-dir $(BUILD_DIR) -j $(JOBS) --output-on-failure --no-tests=error; \
+	ctest --test-dir $(BUILD_DIR) -j $(JOBS) --output-on-failure --no-tests=error \
+	  --output-junit $(abspath $(BUILD_DIR))/Testing/ctest-junit.xml || rc=$$?; \
+	./scripts/test-budget.py $(BUILD_DIR)/Testing/ctest-junit.xml $$(($$(date +%s) - start)) || true; \
+	exit $$rc
 
 bench: deps
 	@[ -f $(BENCH_DIR)/build.ninja ] || cmake -S . -B $(BENCH_DIR) -G Ninja -DKVORIL_BENCH=ON

@@ -127,3 +127,14 @@ function(kvoril_component name)
       SKIP_UNITY_BUILD_INCLUSION ON)
   endforeach()
 endfunction()
+
+# kvoril_python_suite(<test name> <module> <directory>)
+# A Python unittest module as a CTest test, run by tests/run_unittest.py from <directory>: a
+# suite that skips every case shows as skipped, and with CI=true any skip fails it.
+function(kvoril_python_suite name module dir)
+  find_package(Python3 REQUIRED COMPONENTS Interpreter)
+  add_test(NAME ${name}
+    COMMAND ${Python3_EXECUTABLE} ${PROJECT_SOURCE_DIR}/tests/run_unittest.py ${module}
+    WORKING_DIRECTORY ${dir})
+  set_tests_properties(${name} PROPERTIES SKIP_RETURN_CODE 77)
+endfunction()
