@@ -1,9 +1,12 @@
 #include "kvoril_cluster/repair/ae_loop.h"
 
 #include <algorithm>
+#include <array>
+#include <cstring>
 #include <variant>
 
 #include "base/thread.h"
+#include "kvoril_auth/crypto.h"
 #include "kvoril_cluster/host/host_stats_json.h"
 #include "kvoril_cluster/node/node.h"
 #include "kvoril_cluster/repair/repair.h"
@@ -23,6 +26,35 @@ std::uint64_t whole_secs_since(std::chrono::steady_clock::time_point start,
   if (end <= start) return 0;
   return static_cast<std::uint64_t>(
       std::chrono::duration_cast<std::chrono::seconds>(end - start).count());
+}
+
+// What is left of the sweeps' shared budget of pauses after `waited`, `pause` at most.
+std::chrono::milliseconds within_sweep_budget(std::chrono::milliseconds pause,
+                                              std::chrono::milliseconds waited) {
+  const std::chrono::milliseconds left = kBusyPeerSweeps * kBusyPeerPause - waited;
+  return std::clamp(pause, std::chrono::milliseconds(0),
+                    std::max(left, std::chrono::milliseconds(0)));
+}
+
+// The plain pause moved by the jitter `random` picks (uniformly), within the budget.
+std::chrono::milliseconds busy_peer_pause(std::uint64_t random, std::chrono::milliseconds waited) {
+  const std::chrono::milliseconds plain = kBusyPeerPause;
+  const std::int64_t spread = plain.count() * kBusyPeerJitterPercent / 100;
+  const auto offset =
+      static_cast<std::int64_t>(random % static_cast<std::uint64_t>(2 * spread + 1)) - spread;
+  return within_sweep_budget(plain + std::chrono::milliseconds(offset), waited);
+}
+
+// The jitter of a busy-peer pause comes from the process's random source. Without random bytes
+// the pause is the plain one: members may then stay in step, but no pass is held off longer.
+std::chrono::milliseconds next_busy_peer_pause(std::chrono::milliseconds waited) {
+  std::array<std::uint8_t, sizeof(std::uint64_t)> bytes{};
+  if (!kvoril_auth::crypto::try_fill_random(bytes)) {
+    return within_sweep_budget(kBusyPeerPause, waited);
+  }
+  std::uint64_t random = 0;
+  std::memcpy(&random, bytes.data(), bytes.size());
+  return busy_peer_pause(random, waited);
 }
 
 bool any_peer_answers_ping(Node& node) {
@@ -93,10 +125,13 @@ bool anti_entropy_cycle(Node& node, const AeLoopHooks& hooks) {
   }
 
   // A peer mid-pass is given time to finish; after ten sweeps the pass runs anyway.
+  std::chrono::milliseconds waited{0};
   for (int sweep = 0; sweep < kBusyPeerSweeps; ++sweep) {
     if (!peer_is_mid_pass(node)) break;
     hooks.log("kvoril: anti-entropy deferred — a peer is mid-pass");
-    if (!hooks.sleep(kBusyPeerPause)) return false;
+    const auto pause = next_busy_peer_pause(waited);
+    if (!hooks.sleep(pause)) return false;
+    waited += pause;
   }
 
   hooks.log("kvoril: anti-entropy pass starting");

@@ -26,6 +26,10 @@ namespace kvoril_cluster::repair {
 
 inline constexpr int kBusyPeerSweeps = 10;
 inline constexpr std::chrono::seconds kBusyPeerPause{90};
+// Each pause moves by up to this share either way, from the process's random source, so that
+// members whose pass cadences line up drift apart instead of finding each other mid-pass sweep
+// after sweep; the sweeps' pauses together stay within kBusyPeerSweeps plain pauses.
+inline constexpr int kBusyPeerJitterPercent = 20;
 inline constexpr std::chrono::milliseconds kBusyProbeTimeout{800};
 inline constexpr int kCatchUpAttempts = 15;
 inline constexpr std::chrono::seconds kCatchUpPause{2};

@@ -2,11 +2,16 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
+#include <functional>
 #include <limits>
+#include <optional>
+#include <random>
 #include <string>
 #include <vector>
 
 #include "cluster/fake_peer.h"
+#include "kvoril_auth/crypto.h"
 #include "kvoril_cluster/host/host_stats_json.h"
 #include "kvoril_cluster/node/node.h"
 #include "kvoril_cluster/node/node_testing.h"
@@ -160,7 +165,7 @@ TEST(AntiEntropyLoop, PressureDefersOrSlowsThePass) {
   node->shutdown();
 }
 
-TEST(AntiEntropyLoop, APeerMidPassDelaysThePassBy90SecondSweepsAtMostTenTimes) {
+TEST(AntiEntropyLoop, APeerMidPassDelaysThePassByPausedSweepsAtMostTenTimes) {
   TempDir dir;
   FakePeer quiet("127.0.0.2"), busy("127.0.0.3");
   quiet.on(Request::HostStatsProbe::kOp, FakePeer::Action::reply(host_stats(false)));
@@ -172,7 +177,11 @@ TEST(AntiEntropyLoop, APeerMidPassDelaysThePassBy90SecondSweepsAtMostTenTimes) {
 
   Script s;
   ASSERT_TRUE(anti_entropy_cycle(*node, s.hooks(*node)));
-  EXPECT_EQ(s.sleeps, (std::vector<std::chrono::milliseconds>(2, seconds(90))));
+  ASSERT_EQ(s.sleeps.size(), 2u);
+  for (const auto pause : s.sleeps) {
+    EXPECT_GE(pause, seconds(72));
+    EXPECT_LE(pause, seconds(108));
+  }
   EXPECT_EQ(std::count(s.lines.begin(), s.lines.end(),
                        "kvoril: anti-entropy deferred — a peer is mid-pass"),
             2);
@@ -188,6 +197,77 @@ TEST(AntiEntropyLoop, APeerMidPassDelaysThePassBy90SecondSweepsAtMostTenTimes) {
   // A peer that cannot answer the probe is not busy.
   busy.on(Request::HostStatsProbe::kOp, FakePeer::Action::reply(Response::Err{"no"}));
   EXPECT_FALSE(peer_is_mid_pass(*node));
+  node->shutdown();
+}
+
+// The process's random source answering each request with the next of `values` (its bytes),
+// or failing once they run out.
+kvoril_auth::crypto::RandomSource values_source(
+    std::function<std::optional<std::uint64_t>()> next) {
+  return [next = std::move(next)](std::span<std::uint8_t> out) -> std::expected<void, std::string> {
+    for (std::size_t at = 0; at < out.size(); at += sizeof(std::uint64_t)) {
+      const auto v = next();
+      if (!v) return std::unexpected(std::string("no entropy"));
+      std::memcpy(out.data() + at, &*v, std::min(sizeof *v, out.size() - at));
+    }
+    return {};
+  };
+}
+
+TEST(AntiEntropyLoop, BusyPeerPausesAreJitteredWithinTheSweepBudget) {
+  TempDir dir;
+  FakePeer busy("127.0.0.2");
+  busy.on(Request::HostStatsProbe::kOp, FakePeer::Action::reply(host_stats(true)));
+  auto node = node_with_peers(dir.path, {busy.address()});
+  ASSERT_TRUE(node);
+  using ms = std::chrono::milliseconds;
+  const ms budget = seconds(900);
+
+  // A member whose pass cadence lines up with its peer's: each pause differs from the one
+  // before, within 20 % of 90 s, and the ten together stay within ten plain pauses.
+  std::mt19937_64 gen(7);
+  {
+    kvoril_auth::crypto::ScopedRandomSource source(
+        values_source([&]() -> std::optional<std::uint64_t> { return gen(); }));
+    Script s;
+    ASSERT_TRUE(anti_entropy_cycle(*node, s.hooks(*node)));
+    ASSERT_EQ(s.sleeps.size(), 10u);
+    EXPECT_EQ(s.passes, 1);
+    ms waited{0};
+    for (std::size_t i = 0; i < s.sleeps.size(); ++i) {
+      if (i > 0) {
+        EXPECT_NE(s.sleeps[i], s.sleeps[i - 1]) << "pause " << i;
+      }
+      EXPECT_LE(s.sleeps[i], seconds(108)) << "pause " << i;
+      // Only what the budget trims may be shorter than the smallest jitter.
+      if (waited + s.sleeps[i] < budget) {
+        EXPECT_GE(s.sleeps[i], seconds(72)) << "pause " << i;
+      }
+      waited += s.sleeps[i];
+    }
+    EXPECT_LE(waited, budget);
+  }
+
+  // The edges of the jitter, and a source that fails (the plain pause).
+  struct Case {
+    std::string what;
+    std::optional<std::uint64_t> value;
+    std::vector<ms> sleeps;
+  };
+  std::vector<ms> longest(8, seconds(108));
+  longest.insert(longest.end(), {seconds(36), ms(0)});
+  const Case cases[] = {
+      {"the shortest pause", 0, std::vector<ms>(10, seconds(72))},
+      {"the longest, trimmed to the budget", 36000, longest},
+      {"no random bytes", std::nullopt, std::vector<ms>(10, seconds(90))},
+  };
+  for (const auto& c : cases) {
+    kvoril_auth::crypto::ScopedRandomSource source(values_source([&] { return c.value; }));
+    Script s;
+    ASSERT_TRUE(anti_entropy_cycle(*node, s.hooks(*node)));
+    EXPECT_EQ(s.sleeps, c.sleeps) << c.what;
+    EXPECT_EQ(s.passes, 1) << c.what;
+  }
   node->shutdown();
 }
 
