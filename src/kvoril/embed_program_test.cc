@@ -20,6 +20,7 @@
 #include <sstream>
 #include <thread>
 
+#include "base/test_sizes.h"
 #include "base/test_temp_dir.h"
 #include "kvoril/child_process.h"
 #include "kvoril/inference_program_testing.h"
@@ -237,11 +238,7 @@ TEST(EmbedProgramTest, FailuresAreRetriedAfterABackOffNotAfterEveryStatement) {
   EXPECT_EQ(nearest_id(c, "one"), "1");
 }
 
-int kill_cycles() {
-  const char* env = std::getenv("KVORIL_EMBED_KILL_CYCLES");
-  const int n = env ? std::atoi(env) : 0;
-  return n > 0 ? n : 4;
-}
+int kill_cycles() { return base::testing::test_size("KVORIL_EMBED_KILL_CYCLES", 4, 20); }
 
 // The graph the server left in `data`, read from its files with the server stopped: every row
 // that holds a text has exactly the fake's vector of that text, no other key has a vector, and

@@ -15,6 +15,7 @@
 #include <sstream>
 #include <thread>
 
+#include "base/test_sizes.h"
 #include "kvoril/child_process.h"
 #include "base/test_temp_dir.h"
 #include "kvoril_driver/client.h"
@@ -180,11 +181,7 @@ TEST_F(MqttRestart, AnOfflineQueueOutlivesARestart) {
       5s));
 }
 
-int crash_cycles() {
-  const char* env = std::getenv("KVORIL_CRASH_CYCLES");
-  const int n = env ? std::atoi(env) : 0;
-  return n > 0 ? n : 8;
-}
+int crash_cycles() { return base::testing::test_size("KVORIL_CRASH_CYCLES", 8, 40); }
 
 TEST_F(MqttRestart, AcknowledgedMessagesSurviveRepeatedKills) {
   const fs::path dir = fresh_dir("kills");

@@ -21,6 +21,7 @@
 #include <set>
 #include <thread>
 
+#include "base/test_sizes.h"
 #include "kvoril/child_process.h"
 #include "base/test_temp_dir.h"
 #include "kvoril_driver/client.h"
@@ -527,9 +528,7 @@ TEST(ProgramTest, KerberosLoginsAloneStillRequireLogin) {
 }
 
 int crash_cycles() {
-  const char* env = std::getenv("KVORIL_PROGRAM_CRASH_CYCLES");
-  const int n = env ? std::atoi(env) : 0;
-  return n > 0 ? n : 50;
+  return base::testing::test_size("KVORIL_PROGRAM_CRASH_CYCLES", 50, 250);
 }
 
 TEST(ProgramTest, AcknowledgedWritesSurviveRepeatedKills) {

@@ -18,6 +18,7 @@
 #include <set>
 #include <thread>
 
+#include "base/test_sizes.h"
 #include "base/test_temp_dir.h"
 #include "kvoril/child_process.h"
 #include "kvoril_driver/client.h"
@@ -134,11 +135,7 @@ std::string curl_query(const Server& s, const std::string& sql) {
   return out;
 }
 
-int crash_cycles() {
-  const char* env = std::getenv("KVORIL_FTS_CRASH_CYCLES");
-  const int n = env ? std::atoi(env) : 0;
-  return n > 0 ? n : 3;
-}
+int crash_cycles() { return base::testing::test_size("KVORIL_FTS_CRASH_CYCLES", 3, 15); }
 
 TEST(SearchProgramTest, PostQueryCreatesSearchesAndDrops) {
   const fs::path data = base::testing::fresh_dir("kvoril_fts_rest") / "data";

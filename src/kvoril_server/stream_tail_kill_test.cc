@@ -14,6 +14,7 @@
 #include <set>
 #include <thread>
 
+#include "base/test_sizes.h"
 #include "kvoril_engine/job/job_ddl.h"
 #include "kvoril_engine/testing/kill_loop.h"
 #include "kvoril_server/context_testing.h"
@@ -112,9 +113,7 @@ TEST(LaneStart, StartsTheTailerThenTheTicker) {
 }
 
 int kill_cycles() {
-  const char* env = std::getenv("KVORIL_STREAM_TAIL_KILL_CYCLES");
-  const int n = env != nullptr ? std::atoi(env) : 0;
-  return n > 0 ? n : 5;
+  return base::testing::test_size("KVORIL_STREAM_TAIL_KILL_CYCLES", 5, 25);
 }
 
 TEST(StreamTailKill, NoEventIsLostAcrossKills) {

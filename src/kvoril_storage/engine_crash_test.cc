@@ -19,6 +19,7 @@
 #include <random>
 #include <thread>
 
+#include "base/test_sizes.h"
 #include "kvoril_storage/archive.h"
 #include "kvoril_storage/engine.h"
 #include "kvoril_storage/fault_fs.h"
@@ -377,7 +378,7 @@ class PowerLoss {
 
 void run_power_loss(bool in_order) {
   std::uint64_t first = env_count("KVORIL_POWER_LOSS_FIRST_SEED", 1);
-  std::uint64_t seeds = env_count("KVORIL_POWER_LOSS_SEEDS", 4);
+  std::uint64_t seeds = base::testing::test_size("KVORIL_POWER_LOSS_SEEDS", 4, 20);
   int restarts = static_cast<int>(env_count("KVORIL_POWER_LOSS_RESTARTS", 24));
   std::size_t acked = 0;
   std::uint64_t killed = 0;

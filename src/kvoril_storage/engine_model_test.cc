@@ -8,6 +8,7 @@
 #include <map>
 #include <random>
 
+#include "base/test_sizes.h"
 #include "kvoril_storage/engine.h"
 #include "kvoril_storage/engine_test_util.h"
 
@@ -170,9 +171,7 @@ class StorageEngineModel : public testutil::EngineFixture {
 
 TEST_F(StorageEngineModel, ReadsAgreeWithTheNewestVersionOfEveryKey) {
   std::uint64_t flushes = 0;
-  // More seeds for a longer run: KVORIL_MODEL_SEEDS.
-  const char* more = std::getenv("KVORIL_MODEL_SEEDS");
-  std::uint64_t seeds = more != nullptr && *more != '\0' ? std::strtoull(more, nullptr, 10) : 12;
+  const std::uint64_t seeds = base::testing::test_size("KVORIL_MODEL_SEEDS", 12, 60);
   for (std::uint64_t seed = 1; seed <= seeds; ++seed) {
     SCOPED_TRACE(seed);
     rng_.seed(seed);

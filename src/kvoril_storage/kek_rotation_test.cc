@@ -9,6 +9,7 @@
 #include <mutex>
 #include <random>
 
+#include "base/test_sizes.h"
 #include "base/thread.h"
 #include "kvoril_storage/compaction.h"
 #include "kvoril_storage/engine_test_util.h"
@@ -366,8 +367,7 @@ TEST_F(StorageKekRace, ABuildAtAnyStepOfTheSweepThenADeathAtAnyLaterStepLosesNoT
 // The same race on two threads, as the owner's maintenance runs it: the build outside the lock,
 // the sweep and the install under it. KVORIL_RACE_ROUNDS raises the number of rounds.
 TEST_F(StorageKekRace, CompactionAndSweepOnTwoThreadsThenADeathAnywhere) {
-  int rounds = 40;
-  if (const char* env = std::getenv("KVORIL_RACE_ROUNDS")) rounds = std::max(1, std::atoi(env));
+  const int rounds = base::testing::test_size("KVORIL_RACE_ROUNDS", 40, 200);
   std::mt19937_64 rng(18);
   for (int round = 0; round < rounds; ++round) {
     std::shared_ptr<StepFs> step_fs;

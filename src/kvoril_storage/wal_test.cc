@@ -17,6 +17,7 @@
 #include <thread>
 #include <tuple>
 
+#include "base/test_sizes.h"
 #include "kvoril_storage/crc32.h"
 #include "kvoril_storage/fault_fs.h"
 
@@ -41,11 +42,10 @@ Bytes cat(std::initializer_list<Bytes> parts) {
   return out;
 }
 
-// Crash states a randomised test tries: `fallback` in CI, more with KVORIL_CRASH_SEEDS.
+// Crash states a randomised test tries: `fallback` in CI, five times as many in the heavy tier,
+// or what KVORIL_CRASH_SEEDS names.
 int crash_seeds(int fallback) {
-  const char* v = std::getenv("KVORIL_CRASH_SEEDS");
-  int n = v == nullptr ? 0 : std::atoi(v);
-  return n > 0 ? n : fallback;
+  return base::testing::test_size("KVORIL_CRASH_SEEDS", fallback, 5 * fallback);
 }
 
 // The copy the open keeps of a torn tail from `end` to the last byte that is not zero: the tail

@@ -19,6 +19,7 @@
 #include <set>
 #include <thread>
 
+#include "base/test_sizes.h"
 #include "kvoril_storage/fault_fs.h"
 #include "kvoril_tsdb/tsdb.h"
 
@@ -31,12 +32,6 @@ using Model = std::map<Key, double>;
 
 constexpr int kSeries = 6;
 constexpr std::int64_t kLateWindow = 300;
-
-std::uint64_t env_count(const char* name, std::uint64_t fallback) {
-  const char* v = std::getenv(name);
-  if (v == nullptr || *v == '\0') return fallback;
-  return std::strtoull(v, nullptr, 10);
-}
 
 Labels series_labels(int s) { return {{"job", "crash"}, {"s", std::to_string(s)}}; }
 
@@ -221,14 +216,14 @@ TEST(TsdbCrash, SigkilledWriterOnMemoryLosesNoAcknowledgedSample) {
                                    ? std::filesystem::path("/dev/shm")
                                    : std::filesystem::temp_directory_path();
   sigkill_loop(root / ("kvoril-tsdb-crash-" + std::to_string(::getpid())),
-               env_count("KVORIL_TSDB_CRASH_CYCLES", 40), 120);
+               base::testing::test_size("KVORIL_TSDB_CRASH_CYCLES", 40, 200), 120);
 }
 
 TEST(TsdbCrash, SigkilledWriterOnDiskLosesNoAcknowledgedSample) {
   // The working directory of the test run sits on the disk; fsyncs are real here.
   std::filesystem::path dir =
       std::filesystem::current_path() / ("kvoril-tsdb-crash-disk-" + std::to_string(::getpid()));
-  sigkill_loop(dir, env_count("KVORIL_TSDB_CRASH_DISK_CYCLES", 6), 40);
+  sigkill_loop(dir, base::testing::test_size("KVORIL_TSDB_CRASH_DISK_CYCLES", 6, 30), 40);
 }
 
 // ---- Power loss over the fault-injecting file system ----

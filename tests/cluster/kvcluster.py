@@ -53,8 +53,10 @@ STOP_TIMEOUT_S = 10.0
 
 
 def scale():
+    # The heavy tier (KVORIL_HEAVY=1) runs five times the loops.
+    default = "5" if os.environ.get("KVORIL_HEAVY") == "1" else "1"
     try:
-        return max(float(os.environ.get("KVORIL_CLUSTER_SCALE", "1")), 0.0)
+        return max(float(os.environ.get("KVORIL_CLUSTER_SCALE", default)), 0.0)
     except ValueError:
         return 1.0
 

@@ -72,8 +72,10 @@ def primary_toml(cluster="", extra=""):
 
 
 def scale():
+    # The heavy tier (KVORIL_HEAVY=1) runs the full sizes.
+    default = "10" if os.environ.get("KVORIL_HEAVY") == "1" else "1"
     try:
-        return max(float(os.environ.get("KVORIL_WITNESS_SCALE", "1")), 0.1)
+        return max(float(os.environ.get("KVORIL_WITNESS_SCALE", default)), 0.1)
     except ValueError:
         return 1.0
 

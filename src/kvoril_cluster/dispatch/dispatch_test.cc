@@ -16,6 +16,7 @@
 #include <sstream>
 #include <thread>
 
+#include "base/test_sizes.h"
 #include "kvoril_cluster/host/host_stats_json.h"
 #include "kvoril_cluster/node/maint_worker.h"
 #include "kvoril_cluster/node/node.h"
@@ -1057,11 +1058,9 @@ std::set<Bytes> expected_geo(const std::vector<internode::Row>& rows) {
 // applied watermark. After each restart every acknowledged row is there and the secondary and
 // geo indexes equal what the rows give, unacknowledged late rows included: a late row's record
 // reaches the log before its sync, so its upkeep must be owed on disk before the append.
-// KVORIL_CLUSTER_SCALE multiplies the cycles.
+// KVORIL_CLUSTER_SCALE multiplies the cycles (5 in the heavy tier, KVORIL_HEAVY=1).
 TEST(DispatchCrashLoop, AcknowledgedRowsAndTheirIndexSurviveKills) {
-  int cycles = 10;
-  if (const char* scale = std::getenv("KVORIL_CLUSTER_SCALE"))
-    cycles *= std::max(1, std::atoi(scale));
+  const int cycles = 10 * base::testing::test_size("KVORIL_CLUSTER_SCALE", 1, 5);
   node::testing::TempDir dir;
   {
     Member m({}, dir.path);
@@ -1156,9 +1155,7 @@ Bytes text_vector_row(std::int64_t id) {
 }
 
 TEST(DispatchCrashLoop, LateRowsSurviveKillsInRealSearchAndVectorIndexes) {
-  int cycles = 10;
-  if (const char* scale = std::getenv("KVORIL_CLUSTER_SCALE"))
-    cycles *= std::max(1, std::atoi(scale));
+  const int cycles = 10 * base::testing::test_size("KVORIL_CLUSTER_SCALE", 1, 5);
   node::testing::TempDir dir;
   std::string vector_index;
   {

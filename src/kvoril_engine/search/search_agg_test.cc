@@ -15,6 +15,7 @@
 #include <nlohmann/json.hpp>
 #include <random>
 
+#include "base/test_sizes.h"
 #include "kvoril_engine/search/search_layer.h"
 #include "kvoril_engine/search/search_sql.h"
 #include "kvoril_engine/testing/test_driver.h"
@@ -592,9 +593,7 @@ Lines by_exact_cells(Lines lines, const std::vector<bool>& approx) {
 }
 
 TEST_F(SearchAggTest, DifferentialAgainstTheRowPathOverRandomTables) {
-  std::size_t n = 2000;
-  if (const char* env = std::getenv("KVORIL_FTS_AGG_DIFF_ROWS"))
-    n = std::strtoull(env, nullptr, 10);
+  const std::size_t n = base::testing::test_size("KVORIL_FTS_AGG_DIFF_ROWS", 2000, 10000);
   std::uint64_t seed = 5;
   if (const char* env = std::getenv("KVORIL_FTS_AGG_DIFF_SEED"))
     seed = std::strtoull(env, nullptr, 10);

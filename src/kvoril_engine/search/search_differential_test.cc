@@ -16,6 +16,7 @@
 #include <type_traits>
 #include <variant>
 
+#include "base/test_sizes.h"
 #include "kvoril_engine/search/search_layer.h"
 #include "kvoril_engine/testing/test_driver.h"
 #include "kvoril_fts/query/build_query.h"
@@ -228,8 +229,7 @@ void by_score_then_id(std::vector<std::pair<std::int64_t, double>>& rows) {
 }
 
 TEST_F(SearchDifferentialTest, RankedSqlEqualsTheLibrarysTopN) {
-  std::size_t rows = 2000;
-  if (const char* env = std::getenv("KVORIL_FTS_DIFF_ROWS")) rows = std::strtoull(env, nullptr, 10);
+  const std::size_t rows = base::testing::test_size("KVORIL_FTS_DIFF_ROWS", 2000, 20000);
   load(rows);
   Generator g(11);
   std::size_t compared = 0;
@@ -373,8 +373,7 @@ class AnalyzingModel {
 };
 
 TEST_F(SearchDifferentialTest, KeySetEqualsAnAnalyzingModel) {
-  std::size_t rows = 1500;
-  if (const char* env = std::getenv("KVORIL_FTS_DIFF_ROWS")) rows = std::strtoull(env, nullptr, 10);
+  const std::size_t rows = base::testing::test_size("KVORIL_FTS_DIFF_ROWS", 1500, 20000);
   load(rows);
   const auto& idx = index();
   const kvoril_fts::FieldRuntime* body = nullptr;

@@ -16,6 +16,7 @@
 #include <sstream>
 #include <thread>
 
+#include "base/test_sizes.h"
 #include "kvoril_engine/catalog/catalog_file.h"
 #include "kvoril_engine/exec/db/local_cluster.h"
 #include "kvoril_engine/exec/write/row_keys.h"
@@ -335,8 +336,7 @@ TEST_F(SearchLayerTest, BackupHoldsEveryAcknowledgedRow) {
 // Rows acknowledged into an index that never committed them survive a kill -9: the next open
 // catches the index up from its committed watermark.
 TEST_F(SearchLayerTest, KillNineLosesNoRow) {
-  int cycles = 2;
-  if (const char* env = std::getenv("KVORIL_FTS_CRASH_CYCLES")) cycles = std::max(1, std::atoi(env));
+  const int cycles = base::testing::test_size("KVORIL_FTS_CRASH_CYCLES", 2, 10);
   ASSERT_EQ(sql("CREATE TABLE docs (PRIMARY KEY (id))"), kOk);
   ASSERT_EQ(sql("CREATE SEARCH INDEX s ON docs (body) WITH (refresh_ms = '600000')"), kOk);
   int next = 0;
@@ -753,8 +753,7 @@ TEST_F(EncryptedSearchTest, IndexesAreRefusedWhileEncryptionIsOn) {
 // A kill -9 between catch-up pages, after commits the refresh made meanwhile, re-feeds from the
 // old watermark at the next start: no row is lost however often it happens.
 TEST_F(DeferredSearchTest, KillDuringCatchUpPagesLosesNoRow) {
-  int cycles = 3;
-  if (const char* env = std::getenv("KVORIL_FTS_CRASH_CYCLES")) cycles = std::max(1, std::atoi(env));
+  const int cycles = base::testing::test_size("KVORIL_FTS_CRASH_CYCLES", 3, 15);
   ASSERT_EQ(sql("CREATE TABLE docs (PRIMARY KEY (id))"), kOk);
   ASSERT_EQ(sql("CREATE SEARCH INDEX s ON docs (body) WITH (refresh_ms = '600000')"), kOk);
   // Keys in descending order of their stamps: a catch-up in key order meets the newest first.

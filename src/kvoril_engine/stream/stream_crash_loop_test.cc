@@ -14,6 +14,7 @@
 #include <random>
 #include <sstream>
 
+#include "base/test_sizes.h"
 #include "kvoril_engine/exec/db/database.h"
 #include "kvoril_engine/exec/db/stream_journal.h"
 #include "kvoril_engine/testing/kill_loop.h"
@@ -165,8 +166,7 @@ Logged read_log(Database& db, const std::string& log) {
 }
 
 TEST(StreamCrashLoop, WritesAndTheirEventsSurviveTogether) {
-  int cycles = 25;
-  if (const char* env = std::getenv("KVORIL_STREAM_CRASH_CYCLES")) cycles = std::atoi(env);
+  const int cycles = base::testing::test_size("KVORIL_STREAM_CRASH_CYCLES", 25, 125);
   const auto dir = exec::testing::fresh_dir("stream_crash_loop");
   {
     auto db = *Database::open_with_options(dir, options());

@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <set>
 
+#include "base/test_sizes.h"
 #include "kvoril_engine/testing/script_test_util.h"
 #include "kvoril_engine/testing/test_driver.h"
 #include "kvoril_engine/vector/snapshot.h"
@@ -397,9 +398,10 @@ TEST(VectorFileBaseTest, AFinishedMergeSurvivesACrash) {
   EXPECT_EQ(std::string(after->begin() + 12, after->begin() + 20), "KVHNSW04");
 }
 
-// About 30 s: run with KVORIL_VECTOR_BIG_MERGE=1 (the paged merge above covers the same steps).
+// About 30 s: the heavy tier runs it (the paged merge above covers the same steps).
 TEST(VectorFileBaseTest, AFortyThousandRecordBaseWithTenThousandDeltaNodesMerges) {
-  if (std::getenv("KVORIL_VECTOR_BIG_MERGE") == nullptr) GTEST_SKIP() << "KVORIL_VECTOR_BIG_MERGE";
+  if (std::getenv("KVORIL_VECTOR_BIG_MERGE") == nullptr && !base::testing::heavy_tests())
+    GTEST_SKIP() << "heavy tier only (KVORIL_HEAVY=1 or KVORIL_VECTOR_BIG_MERGE)";
   FaultFs fs;
   const auto def = def_of(3);
   Hnsw g = filled(def, 40000, 12);

@@ -15,6 +15,7 @@
 #include <map>
 #include <random>
 
+#include "base/test_sizes.h"
 #include "kvoril_engine/testing/kill_loop.h"
 #include "kvoril_engine/testing/test_driver.h"
 #include "kvoril_engine/vector/file_base.h"
@@ -161,8 +162,7 @@ void check_index(Database& db, const std::string& log) {
 }
 
 TEST(VectorCrashLoop, IndexesReopenFromTheirFilesAndCatchUp) {
-  int cycles = 6;
-  if (const char* env = std::getenv("KVORIL_VECTOR_CRASH_CYCLES")) cycles = std::atoi(env);
+  const int cycles = base::testing::test_size("KVORIL_VECTOR_CRASH_CYCLES", 6, 30);
   std::mt19937_64 rng(20261219);
   std::size_t checkpoints = 0, rows_seen = 0;
   for (Kind kind : {Kind::Classic, Kind::Sealed, Kind::FileBacked}) {

@@ -12,6 +12,7 @@
 #include <random>
 #include <string>
 
+#include "base/test_sizes.h"
 #include "base/test_temp_dir.h"
 #include "kvoril_fts/index/child_process_test_support.h"
 #include "kvoril_fts/index/search_index.h"
@@ -28,7 +29,7 @@ using testing::title_body_config;
 
 constexpr std::uint64_t kBudget = 16'777'216;
 constexpr int kBatch = 40;
-// CI size; KVORIL_FTS_CRASH_CYCLES raises it.
+// CI size; KVORIL_HEAVY=1 or KVORIL_FTS_CRASH_CYCLES raises it.
 constexpr int kDefaultCycles = 12;
 
 enum class KillPoint : int { kAfterAck = 0, kMidPuts = 1, kSegmentSync = 2, kMetaRename = 3 };
@@ -162,7 +163,8 @@ void crash_cycles(const fs::path& dir, int cycles, std::uint32_t seed) {
 }
 
 TEST(SearchIndexCrash, ReopenAfterKillFindsTheLastAcknowledgedCommit) {
-  const int cycles = std::atoi(env_or("KVORIL_FTS_CRASH_CYCLES", "0"));
+  const int cycles =
+      base::testing::test_size("KVORIL_FTS_CRASH_CYCLES", kDefaultCycles, 5 * kDefaultCycles);
   const std::uint32_t seed = std::random_device{}();
   std::cout << "crash loop seed " << seed << "\n";
   std::vector<fs::path> roots{fs::temp_directory_path()};
@@ -172,7 +174,7 @@ TEST(SearchIndexCrash, ReopenAfterKillFindsTheLastAcknowledgedCommit) {
     SCOPED_TRACE(root.string());
     const fs::path dir = root / ("kvoril_fts_crash_" + std::to_string(::getpid()));
     fs::remove_all(dir);
-    crash_cycles(dir, cycles > 0 ? cycles : kDefaultCycles, seed + static_cast<std::uint32_t>(r));
+    crash_cycles(dir, cycles, seed + static_cast<std::uint32_t>(r));
     fs::remove_all(dir);
   }
 }

@@ -13,6 +13,7 @@
 #include <set>
 #include <thread>
 
+#include "base/test_sizes.h"
 #include "kvoril_server/binary/context_host.h"
 #include "kvoril_server/binary/testing_host.h"
 #include "kvoril_server/binary/testing_peer.h"
@@ -26,9 +27,7 @@ using Value = kvoril_types::value::Value;
 constexpr int kRowsPerBatch = 40;
 
 int cycles() {
-  const char* env = std::getenv("KVORIL_CRASH_CYCLES");
-  int n = env ? std::atoi(env) : 0;
-  return n > 0 ? n : 6;
+  return base::testing::test_size("KVORIL_CRASH_CYCLES", 6, 30);
 }
 
 // Forks a server over `dir`; returns its pid and port.

@@ -22,6 +22,7 @@
 #include <sstream>
 #include <thread>
 
+#include "base/test_sizes.h"
 #include "wendrix/directory/fault_directory.h"
 #include "wendrix/directory/mmap_directory/mmap_directory.h"
 #include "wendrix/index/segment_reader.h"
@@ -43,9 +44,7 @@ constexpr const char* kFdEnv = "WENDRIX_CRASH_CHILD_FD";
 constexpr const char* kPauseEnv = "WENDRIX_CRASH_CHILD_PAUSE";
 
 int cycles_from_env() {
-  const char* text = std::getenv("KVORIL_WENDRIX_CRASH_CYCLES");
-  const int n = text ? std::atoi(text) : 0;
-  return n > 0 ? n : 20;
+  return base::testing::test_size("KVORIL_WENDRIX_CRASH_CYCLES", 20, 100);
 }
 
 struct PauseSpec {

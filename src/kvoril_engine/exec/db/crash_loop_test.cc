@@ -14,6 +14,7 @@
 #include <random>
 #include <sstream>
 
+#include "base/test_sizes.h"
 #include "kvoril_engine/exec/db/database.h"
 #include "kvoril_engine/exec/db/local_cluster.h"
 #include "kvoril_engine/exec/ddl/table_ddl.h"
@@ -128,8 +129,7 @@ State read_state(const std::filesystem::path& dir) {
 }
 
 TEST(CrashLoop, CommittedTransactionsSurviveWholeOrNotAtAll) {
-  int cycles = 200;
-  if (const char* env = std::getenv("KVORIL_CRASH_CYCLES")) cycles = std::atoi(env);
+  const int cycles = base::testing::test_size("KVORIL_CRASH_CYCLES", 200, 1000);
   const auto dir = testing::fresh_dir("crash_loop");
   {
     auto db = *Database::open_with_options(dir, options());

@@ -16,6 +16,7 @@
 #include <random>
 #include <thread>
 
+#include "base/test_sizes.h"
 #include "kvoril_engine/exec/db/database.h"
 #include "kvoril_engine/testing/test_driver.h"
 #include "kvoril_sql/parser.h"
@@ -115,8 +116,7 @@ void check_state(const std::filesystem::path& dir) {
 }
 
 TEST(RenameCrashLoop, TablesAndColumnsAreWhollyOldOrWhollyNew) {
-  int cycles = 12;
-  if (const char* env = std::getenv("KVORIL_RENAME_CRASH_CYCLES")) cycles = std::atoi(env);
+  const int cycles = base::testing::test_size("KVORIL_RENAME_CRASH_CYCLES", 12, 60);
   const auto dir = testing::fresh_dir("rename_crash_loop");
   {
     auto db = *Database::open_with_options(dir, options());

@@ -18,6 +18,7 @@
 #include <random>
 #include <set>
 
+#include "base/test_sizes.h"
 #include "kvoril_engine/exec/db/database.h"
 #include "kvoril_engine/exec/write/index_backfill.h"
 #include "kvoril_engine/exec/write/row_keys.h"
@@ -208,8 +209,7 @@ TEST(IndexCrashLoop, WithoutKillsTheIndexesMatchTheRows) {
 }
 
 TEST(IndexCrashLoop, IndexesMatchTheRowsAfterEveryKill) {
-  int cycles = 5;
-  if (const char* env = std::getenv("KVORIL_INDEX_CRASH_CYCLES")) cycles = std::atoi(env);
+  const int cycles = base::testing::test_size("KVORIL_INDEX_CRASH_CYCLES", 5, 25);
   const auto dir = testing::fresh_dir("index_crash_loop");
   make_table(dir);
   std::mt19937_64 rng(20261217);

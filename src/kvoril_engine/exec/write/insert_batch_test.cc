@@ -14,6 +14,7 @@
 #include <random>
 #include <sstream>
 
+#include "base/test_sizes.h"
 #include "kvoril_engine/exec/db/database.h"
 #include "kvoril_engine/exec/db/local_cluster.h"
 #include "kvoril_engine/exec/write/row_keys.h"
@@ -196,8 +197,7 @@ bool run_statement(Database& db, std::uint64_t n) {
 }
 
 TEST(InsertBatch, CrashKeepsAcknowledgedStatementsAndTheOneInFlightWholeOrNot) {
-  int cycles = 12;
-  if (const char* env = std::getenv("KVORIL_INSERT_CRASH_CYCLES")) cycles = std::atoi(env);
+  const int cycles = base::testing::test_size("KVORIL_INSERT_CRASH_CYCLES", 12, 60);
   const auto dir = testing::fresh_dir("insert_batch_crash");
   {
     auto db = *Database::open_with_options(dir, options());

@@ -21,6 +21,7 @@
 #include <random>
 #include <set>
 
+#include "base/test_sizes.h"
 #include "kvoril_engine/exec/db/database.h"
 #include "kvoril_engine/exec/write/apply.h"
 #include "kvoril_engine/exec/write/apply_loop.h"
@@ -131,8 +132,7 @@ std::optional<Hlc> expect_consistent(const std::filesystem::path& dir) {
 }
 
 TEST(MaintCrashLoop, IndexesMatchTheRowsAfterEveryKill) {
-  int cycles = 5;
-  if (const char* env = std::getenv("KVORIL_MAINT_CRASH_CYCLES")) cycles = std::atoi(env);
+  const int cycles = base::testing::test_size("KVORIL_MAINT_CRASH_CYCLES", 5, 25);
   const auto dir = testing::fresh_dir("maint_crash_loop");
   {
     auto db = *Database::open_with_options(dir, options());

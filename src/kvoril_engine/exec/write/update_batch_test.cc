@@ -17,6 +17,7 @@
 #include <sstream>
 #include <string>
 
+#include "base/test_sizes.h"
 #include "kvoril_engine/exec/db/database.h"
 #include "kvoril_engine/exec/db/local_cluster.h"
 #include "kvoril_engine/exec/write/row_keys.h"
@@ -285,8 +286,7 @@ bool run_statement(Database& db, std::uint64_t n) {
 }
 
 TEST(UpdateDeleteBatch, CrashKeepsAcknowledgedStatementsAndTheOneInFlightWholeOrNot) {
-  int cycles = 12;
-  if (const char* env = std::getenv("KVORIL_UPDATE_CRASH_CYCLES")) cycles = std::atoi(env);
+  const int cycles = base::testing::test_size("KVORIL_UPDATE_CRASH_CYCLES", 12, 60);
   const auto dir = testing::fresh_dir("update_delete_batch_crash");
   {
     auto db = *Database::open_with_options(dir, options());
