@@ -159,9 +159,8 @@ TEST(EmbedProgramTest, StalledProviderCallsHoldNoLock) {
     std::thread t([&] { slow = run(a, c.slow_sql); });
     ASSERT_TRUE(fake.wait_for_requests(Kind::Embed, before + 1, std::chrono::seconds(30)));
     const auto stalled_from = Clock::now();
-    // A statement held behind the stalled call would wait its 5 s; the bound leaves room for a
-    // loaded machine's slow statement well short of that.
-    const auto quick = std::chrono::milliseconds(1000);
+    // A statement held behind the stalled call would wait its 5 s.
+    const auto quick = std::chrono::milliseconds(200);
     for (int i = 0; i < 5; ++i) {
       const int id = next_id++;
       auto started = Clock::now();

@@ -25,8 +25,11 @@ constexpr std::string_view kDelete = "DELETE FROM drivers WHERE conn_id = ?";
 
 bool succeeded(const msg::Response& r) { return !std::holds_alternative<msg::Error>(r.body); }
 
+// The registry's statements never wait on the inference provider: a client's connect and close
+// leave the embedding queues to the statements of the clients.
 bool run_bound(shared::Context& ctx, std::string_view sql, const std::vector<Value>& values) {
-  return succeeded(shared::execute_bound_as(ctx, ctx.superuser(), sql, values));
+  return succeeded(
+      shared::execute_bound_as(ctx, ctx.superuser(), sql, values, shared::EmbedDrain::Skip));
 }
 
 bool prepare_table(shared::Context& ctx) {
@@ -42,7 +45,8 @@ bool prepare_table(shared::Context& ctx) {
           "registry is off");
     return false;
   }
-  if (!succeeded(shared::execute_as(ctx, ctx.superuser(), kCreate))) return false;
+  if (!succeeded(shared::execute_as(ctx, ctx.superuser(), kCreate, shared::EmbedDrain::Skip)))
+    return false;
   // A concurrent first connection may have found a foreign table meanwhile; Off stays Off.
   std::uint8_t expected = static_cast<std::uint8_t>(TableState::Unknown);
   state.compare_exchange_strong(expected, static_cast<std::uint8_t>(TableState::Ready));

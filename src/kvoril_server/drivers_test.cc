@@ -3,13 +3,18 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <set>
 #include <thread>
 
+#include "kvoril_engine/exec/db/embed.h"
+#include "kvoril_engine/vector/embed_queue.h"
 #include "kvoril_server/binary/context_host.h"
 #include "kvoril_server/binary/testing_host.h"
 #include "kvoril_server/binary/testing_peer.h"
 #include "kvoril_server/context.h"
+#include "kvoril_server/session_entry.h"
+#include "kvoril_sql/parser.h"
 
 namespace kvoril_server::drivers {
 namespace {
@@ -115,6 +120,57 @@ TEST_F(Registry, ConnectionsAreListedWhileTheyLast) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   EXPECT_EQ(users(after), (std::set<std::string>{"admin", "c1", "c3"}));
+}
+
+// Counts its calls; every text gets the same vector.
+class CountingEmbedder final : public kvoril_engine::embed::Embedder {
+ public:
+  std::string debug_string() const override { return "CountingEmbedder"; }
+  std::expected<std::vector<std::vector<float>>, kvoril_engine::error::EngineError> embed(
+      const std::vector<std::string>& texts) const override {
+    ++calls;
+    return std::vector<std::vector<float>>(texts.size(), std::vector<float>{1, 0, 0, 0});
+  }
+  std::size_t dim() const override { return 4; }
+  mutable std::atomic<int> calls{0};
+};
+
+// A client that connects while rows wait for their embedding must not wait on the provider: its
+// row in the registry runs no embedding drain, opening or closing. A client's statement does.
+TEST_F(Registry, AConnectionsRowLeavesTheEmbeddingQueuesToTheClientsStatements) {
+  auto embedder = std::make_shared<CountingEmbedder>();
+  auto pending = [&] {
+    auto guard = ctx->backend().as_local()->lock().try_read();
+    return guard ? kvoril_engine::vector::pending_embed_indexes(***guard)
+                 : std::vector<std::string>{"poisoned"};
+  };
+  {
+    // Straight on the database: the row is queued and no drain runs.
+    auto guard = ctx->backend().as_local()->lock().try_write();
+    ASSERT_TRUE(guard);
+    kvoril_engine::exec::Database& db = ***guard;
+    db.set_embedder(embedder);
+    for (const char* sql : {"CREATE TABLE docs (PRIMARY KEY (id))",
+                            "CREATE VECTOR INDEX e ON docs (body) DIM 4 USING l2 EMBED",
+                            "INSERT INTO docs (id, body) VALUES (1, 'one')"}) {
+      auto st = kvoril_sql::parser::parse(sql);
+      ASSERT_TRUE(st) << sql;
+      ASSERT_TRUE(db.execute_statement(std::move(*st))) << sql;
+    }
+  }
+  ASSERT_EQ(pending(), std::vector<std::string>{"e"});
+  ASSERT_EQ(embedder->calls, 0);
+  {
+    ConnGuard conn(*ctx, "local", "binary", "127.0.0.1:9", "admin");
+    EXPECT_TRUE(conn.conn_id());
+  }
+  EXPECT_EQ(embedder->calls, 0) << "opening or closing a connection called the provider";
+  EXPECT_EQ(pending(), std::vector<std::string>{"e"});
+
+  auto read = shared::execute_as(*ctx, "admin", "SELECT id FROM docs");
+  ASSERT_TRUE(std::holds_alternative<msg::Rows>(read.body)) << read.debug_string();
+  EXPECT_EQ(embedder->calls, 1);
+  EXPECT_TRUE(pending().empty());
 }
 
 TEST_F(Registry, AForeignTableOfThatNameIsLeftAlone) {

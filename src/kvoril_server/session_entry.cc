@@ -209,11 +209,11 @@ exec::EResult<SessionEffect> run_local_locked(LocalBackend& local, std::string_v
 // answer goes out. CREATE VECTOR INDEX … EMBED answers only once its rows are embedded, so it
 // waits for a drain that another statement is running on the index.
 exec::EResult<SessionEffect> run_local(LocalBackend& local, std::string_view database,
-                                       ast::Statement statement, ConnTxn* txn) {
+                                       ast::Statement statement, ConnTxn* txn, EmbedDrain drain) {
   const auto* create = statement.get_if<ast::CreateVectorIndex>();
   const bool wait_for_busy = create != nullptr && create->embed;
   auto out = run_local_locked(local, database, std::move(statement), txn);
-  if (!out) return out;
+  if (!out || drain == EmbedDrain::Skip) return out;
   kvoril_engine::vector::EmbedDrainAccess access{
       [&local](const std::function<void(const Database&)>& f) {
         auto guard = local.lock().try_read();
@@ -345,7 +345,7 @@ std::string loggable_unparsed_sql(std::string_view sql) {
 Response execute_session_statement_via(Context& ctx, std::string_view user, std::string& database,
                                        std::string sql, ParsedStatement statement,
                                        std::uint8_t consistency, std::string_view via,
-                                       ConnTxn* txn) {
+                                       ConnTxn* txn, EmbedDrain drain) {
   const bool internal = via == queries::kInternalVia;
   const bool parsed = statement.has_value();
   const Kind kind = parsed ? statement->kind() : Kind::Select;
@@ -416,7 +416,7 @@ Response execute_session_statement_via(Context& ctx, std::string_view user, std:
                                                      "' is reserved for the configured superuser"));
   } else if (LocalBackend* local = ctx.backend().as_local()) {
     (void)consistency;  // standalone ignores it
-    result = run_local(*local, database, std::move(*statement), txn);
+    result = run_local(*local, database, std::move(*statement), txn, drain);
   } else if (kvoril_cluster::node::Node* node = ctx.backend().as_node()) {
     result = node->execute_session_parsed_txn(database, cluster_sql, std::move(*statement),
                                               consistency, txn ? &txn->cluster : nullptr);
@@ -445,29 +445,30 @@ Response execute_session_via(Context& ctx, std::string_view user, std::string& d
                                        kvoril_sql::parser::parse(sql), consistency, via, nullptr);
 }
 
-Response execute_as(Context& ctx, std::string_view user, std::string_view sql) {
+Response execute_as(Context& ctx, std::string_view user, std::string_view sql, EmbedDrain drain) {
   std::string database = "default";
   return execute_session_statement_via(ctx, user, database, std::string(sql),
                                        kvoril_sql::parser::parse(sql), kConsistencyUnset,
-                                       queries::kInternalVia, nullptr);
+                                       queries::kInternalVia, nullptr, drain);
 }
 
 Response execute_bound_as(Context& ctx, std::string_view user, std::string_view sql,
-                          const std::vector<kvoril_types::value::Value>& values) {
+                          const std::vector<kvoril_types::value::Value>& values, EmbedDrain drain) {
   auto parsed = kvoril_sql::parser::parse(sql);
   if (!parsed) return error("parse error: " + parsed.error().to_string());
-  return execute_bound_parsed(ctx, user, "default", sql, *parsed, values, kConsistencyUnset);
+  return execute_bound_parsed(ctx, user, "default", sql, *parsed, values, kConsistencyUnset,
+                              drain);
 }
 
 Response execute_bound_parsed(Context& ctx, std::string_view user, std::string_view database,
                               std::string_view sql, const kvoril_sql::ast::Statement& parsed,
                               std::span<const kvoril_types::value::Value> values,
-                              std::uint8_t consistency) {
+                              std::uint8_t consistency, EmbedDrain drain) {
   auto bound = kvoril_sql::bind::bind(parsed, values);
   if (!bound) return error(bound.error().to_string());
   std::string db(database);
   return execute_session_statement_via(ctx, user, db, std::string(sql), std::move(*bound),
-                                       consistency, queries::kInternalVia, nullptr);
+                                       consistency, queries::kInternalVia, nullptr, drain);
 }
 
 }  // namespace kvoril_server::shared

@@ -41,10 +41,15 @@ struct ConnTxn {
   kvoril_cluster::exec::ClusterTxn cluster;
 };
 
+// Whether a standalone statement drains the embedding queues after it: a client's statements
+// do; the server's own bookkeeping of a connection must not make its client wait on the
+// inference provider.
+enum class EmbedDrain : std::uint8_t { After, Skip };
+
 Response execute_session_statement_via(Context& ctx, std::string_view user, std::string& database,
                                        std::string sql, ParsedStatement statement,
                                        std::uint8_t consistency, std::string_view via,
-                                       ConnTxn* txn);
+                                       ConnTxn* txn, EmbedDrain drain = EmbedDrain::After);
 
 // Parses the text and runs it without a connection transaction.
 Response execute_session_via(Context& ctx, std::string_view user, std::string& database,
@@ -52,20 +57,22 @@ Response execute_session_via(Context& ctx, std::string_view user, std::string& d
 
 // Runs server-internal SQL as `user` in a fresh "default" database (a USE has no lasting
 // effect), via "internal".
-Response execute_as(Context& ctx, std::string_view user, std::string_view sql);
+Response execute_as(Context& ctx, std::string_view user, std::string_view sql,
+                    EmbedDrain drain = EmbedDrain::After);
 
 // As execute_as, with the `?` parameters of the text bound to `values` in the statement tree,
 // so nothing a client or a peer chose becomes SQL text. A text that does not parse or bind is an
 // error answer.
 Response execute_bound_as(Context& ctx, std::string_view user, std::string_view sql,
-                          const std::vector<kvoril_types::value::Value>& values);
+                          const std::vector<kvoril_types::value::Value>& values,
+                          EmbedDrain drain = EmbedDrain::After);
 
 // As execute_bound_as, over a text parsed once by the caller, in `database` at `consistency`;
 // `sql` is the text shown and logged for the statement.
 Response execute_bound_parsed(Context& ctx, std::string_view user, std::string_view database,
                               std::string_view sql, const kvoril_sql::ast::Statement& parsed,
                               std::span<const kvoril_types::value::Value> values,
-                              std::uint8_t consistency);
+                              std::uint8_t consistency, EmbedDrain drain = EmbedDrain::After);
 
 // Absolute paths of two or more components inside an error text become "<path>", keeping the
 // quotes, brackets and punctuation around them.
