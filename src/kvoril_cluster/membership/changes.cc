@@ -296,18 +296,32 @@ EResult<void> remove_member(Node& node, const NodeId& id) {
     if (m.first != id) after.push_back(m);
   }
 
+  std::optional<std::string> leaver_addr;
   if (id != node.id()) {
-    auto addr = node.peer_addr(id);
-    if (!addr) return fail("leaving node " + id + " not in topology");
-    auto answer =
-        node.pool().call_timeout(*addr, Request{Request::Drain{internode::wire_of(after)}},
-                                 kMoveCallTimeout);
-    if (!is_ack(answer)) {
-      if (const std::string* t = err_text(answer)) return fail("drain failed: " + *t);
+    leaver_addr = node.peer_addr(id);
+    if (!leaver_addr) return fail("leaving node " + id + " not in topology");
+    auto probe = node.pool().call(*leaver_addr, Request{Request::Ping{}});
+    if (!probe || !std::holds_alternative<Response::Pong>(probe->kind)) {
       return fail("leaving node unreachable; cannot drain its keyspace safely");
     }
+  }
+  // A window first, as for a join: writes made while the leaver drains reach the owners under
+  // both rings, so the new owners miss none of them whatever the drain has already passed.
+  if (auto opened = install_and_broadcast(node, after, before, before); !opened) return opened;
+  auto undo = [&](std::unexpected<EngineError> why) -> EResult<void> {
+    (void)install_and_broadcast(node, before, {}, before);
+    return why;
+  };
+  if (leaver_addr) {
+    auto answer =
+        node.pool().call_timeout(*leaver_addr, Request{Request::Drain{internode::wire_of(after)}},
+                                 kMoveCallTimeout);
+    if (!is_ack(answer)) {
+      if (const std::string* t = err_text(answer)) return undo(fail("drain failed: " + *t));
+      return undo(fail("leaving node unreachable; cannot drain its keyspace safely"));
+    }
   } else if (auto drained = drain_to(node, after); !drained) {
-    return drained;
+    return undo(std::unexpected(drained.error()));
   }
   // The leaver learns it too, so that it stops coordinating writes for keys it no longer owns.
   return install_and_broadcast(node, after, {}, before);

@@ -456,11 +456,12 @@ TEST(AddMember, ARealJoinerServesItsKeysAtQuorumAndDrainingItLosesNothing) {
     }
     const auto held = live_keys(c.node(i), "t");
     EXPECT_TRUE(std::includes(held.begin(), held.end(), want.begin(), want.end())) << i;
-    EXPECT_EQ(c.node(i).current_epoch(), 3u) << i;
+    // Two epochs for the removal, as for the join: its window, then the survivors alone.
+    EXPECT_EQ(c.node(i).current_epoch(), 4u) << i;
     EXPECT_EQ(c.node(i).member_count(), 3u) << i;
   }
   // The leaver learned it too.
-  EXPECT_EQ(c.node(3).current_epoch(), 3u);
+  EXPECT_EQ(c.node(3).current_epoch(), 4u);
   for (std::int64_t id = 0; id < kRows; id += 37) {
     auto got = c.node(0).point_get("t", key_of(id), 1);
     ASSERT_TRUE(got) << id;
@@ -634,6 +635,43 @@ TEST(Drain, SendsEachRowToItsNewOwnerAndHintsWhatIsNotAcknowledged) {
 // While it drains, a member takes no write of a factor-1 table that it would hold alone: not
 // from a peer, and not as the coordinator of a client's write either, since either would stay
 // behind once it is gone. Other tables keep taking writes.
+// A removal opens a window before the drain: while rows move, writes reach the owners under
+// both rings, so the survivors miss none that the drain has already passed.
+TEST(Drain, ARemovalDrainsUnderAWindowOfBothRings) {
+  Cluster c(1, 1, 1, {"CREATE TABLE t (PRIMARY KEY (id))"});
+  Node& n = c.node(0);
+  const std::string self = c.at(0).addr;
+  Peer taker;
+  taker.on(Request::Ping::kOp, Peer::Action::reply(Response::Pong{}));
+  taker.on(Request::SetMembership::kOp, ack());
+  std::atomic<int> batches{0}, under_window{0};
+  taker.on(Request::Batch::kOp, Peer::Action::answer_with([&](const Request&) {
+    ++batches;
+    const auto topo = n.topo().read();
+    if (topo->previous_ring && topo->previous_ring->nodes().contains(self) &&
+        !topo->ring.nodes().contains(self)) {
+      ++under_window;
+    }
+    return Response{Response::Ack{}};
+  }));
+  const std::string t = taker.address();
+  ASSERT_EQ(set_membership(n, {{self, self}, {t, t}}, {}, 1), Install::Installed);
+  c.seed("t", 200, {self});
+  std::vector<Bytes> mine;
+  for (std::int64_t id = 0; id < 200; ++id) {
+    if (model_replicas({self, t}, key_of(id), 1).front() == self) mine.push_back(key_of(id));
+  }
+  std::sort(mine.begin(), mine.end());
+  ASSERT_FALSE(mine.empty());
+
+  ASSERT_TRUE(remove_member(n, self));
+  EXPECT_GT(batches.load(), 0);
+  EXPECT_EQ(under_window.load(), batches.load());
+  EXPECT_EQ(batch_keys(taker, "t"), mine);
+  EXPECT_EQ(n.current_epoch(), 3u);
+  EXPECT_FALSE(n.topo().read()->previous_ring.has_value());
+}
+
 TEST(Drain, ADrainingMemberRefusesWritesOfFactorOneTablesOnEveryPath) {
   Cluster c(1, 1, 1,
             {"CREATE TABLE t (PRIMARY KEY (id))",
