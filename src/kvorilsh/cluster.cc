@@ -120,7 +120,7 @@ std::string report_text(std::string_view body) {
     if (p.in_ring && p.reachable == Reach::Yes) ++r;
     if (p.in_ring && p.reachable == Reach::No) ++u;
   }
-  const bool quorum_lost = u + q > n;
+  const bool quorum_lost = n > 0 && u + q > n;
 
   std::vector<std::string> attention;
   if (!self_in_ring)
