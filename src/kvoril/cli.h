@@ -31,9 +31,13 @@ using KekSource = kvoril_config::KekSource;
   X(rest_port, Port, server, rest_port, "")                                                       \
   X(node_role, NodeRole, server, node_role, "")                                                   \
   X(data_dir, Text, server, data_dir, "")                                                         \
-  X(seeds, List, cluster, seeds, "")                                                              \
-  X(internode_port, Port, cluster, internode_port, "")                                            \
-  X(replication_factor, U32, cluster, replication_factor, "")                                     \
+  X(seeds, List, cluster, seeds,                                                                  \
+    "Cluster members as host:internode_port, comma-separated, this member included; a member's "  \
+    "id is its bind_addr:internode_port. Empty runs standalone")                                  \
+  X(internode_port, Port, cluster, internode_port,                                                \
+    "Port the cluster members and witnesses dial this member on. Default 7100")                   \
+  X(replication_factor, U32, cluster, replication_factor,                                        \
+    "Copies of each row across the members; the same on every member. Default 3")                 \
   X(vnodes_per_node, U32, cluster, vnodes_per_node, "")                                           \
   X(default_read_consistency, Consistency, cluster, default_read_consistency, "")                 \
   X(default_write_consistency, Consistency, cluster, default_write_consistency, "")               \

@@ -61,6 +61,11 @@ bool Backend::role_exists(std::string_view role) {
       true);
 }
 
+bool Backend::has_local_table(std::string_view table) {
+  return read_local(
+      [&](const Database& db) { return db.catalog().tables.contains(std::string(table)); }, false);
+}
+
 std::optional<ScramCredential> Backend::auth_user(std::string_view user) {
   if (kvoril_cluster::node::Node* node = as_node()) return node->auth_user(user);
   return read_local(

@@ -119,6 +119,8 @@ class Backend {
   std::vector<std::string> mqtt_topic_filters(std::string_view role, Privilege privilege);
   // A role of the role store or a catalog user (each its own role); true when it cannot be read.
   bool role_exists(std::string_view role);
+  // Whether this server's catalog holds the table (a name of the default database).
+  bool has_local_table(std::string_view table);
   // The stored verifier of a catalog user who logs in by password; none for a GSSAPI user, a
   // verifier that does not decode, or a poisoned lock.
   std::optional<ScramCredential> auth_user(std::string_view user);

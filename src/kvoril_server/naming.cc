@@ -96,10 +96,13 @@ std::optional<std::string> one_string(const Response& response) {
 }
 
 std::vector<std::pair<std::string, std::string>> all_aliases(Context& ctx) {
+  // Read before the first start has made the table: no aliases yet, and nothing to report.
+  if (!ctx.backend().has_local_table("node_aliases")) return {};
   return text_pairs(ctx, "SELECT node_id, alias FROM node_aliases", "node_id", "alias");
 }
 
 std::optional<std::string> cluster_name(Context& ctx) {
+  if (!ctx.backend().has_local_table("cluster_meta")) return std::nullopt;
   auto answer = exec(ctx, "SELECT name FROM cluster_meta WHERE id = 'cluster'");
   if (!answer) return std::nullopt;
   return one_string(*answer);

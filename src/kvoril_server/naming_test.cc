@@ -162,9 +162,13 @@ TEST_F(Naming, RenameStatementsAnswerThroughTheSessionEntry) {
 }
 
 TEST_F(Naming, ReadHelpersAnswerEmptyWithoutTheirTables) {
+  // A first start reads these before it has made them: quietly, with no failed statement logged.
+  ::testing::internal::CaptureStderr();
   EXPECT_TRUE(all_aliases(*ctx).empty());
   EXPECT_EQ(cluster_name(*ctx), std::nullopt);
   EXPECT_TRUE(witnesses::read_all(*ctx).empty());
+  const std::string log = ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(log.find("does not exist"), std::string::npos) << log;
   EXPECT_EQ(resolved_text(resolve_node_ref(*ctx, "local")),
             "error: no member or witness named 'local'");
   EXPECT_FALSE(rename_cluster(*ctx, "prod"));  // the engine's error, table missing

@@ -110,20 +110,24 @@ std::string report_text(std::string_view body) {
   auto not_in_ring = strings_of(disc, "configured_not_in_ring");
   auto not_configured = strings_of(disc, "ring_not_configured");
 
-  std::uint64_t q = m / 2 + 1;
+  // A key's quorum is counted over its own replicas, not over the whole ring: with more than
+  // RF - Q members down, some key may have lost its quorum.
+  const std::uint64_t n = rf > 0 && rf < m ? rf : m;
+  const std::uint64_t q = n / 2 + 1;
   std::uint64_t r = self_in_ring ? 1 : 0;
   std::uint64_t u = 0;
   for (const Peer& p : peers) {
     if (p.in_ring && p.reachable == Reach::Yes) ++r;
     if (p.in_ring && p.reachable == Reach::No) ++u;
   }
+  const bool quorum_lost = n > 0 && u + q > n;
 
   std::vector<std::string> attention;
   if (!self_in_ring)
     attention.push_back("this node (" + node_id +
                         ") is NOT in the ring (half-join): it catches up via\n"
                         "      anti-entropy but owns no tokens, so no peer routes writes to it.\n"
-                        "      -> confirm seeds + epoch agree across nodes, or re-add it: \\node add <addr>");
+                        "      -> confirm seeds + epoch agree across nodes, or re-add it:  kvorilsh cluster add-node <addr>");
   for (const Peer& p : peers) {
     if (!p.in_ring || p.reachable != Reach::No) continue;
     std::string suffix =
@@ -141,18 +145,19 @@ std::string report_text(std::string_view body) {
                                     "      -> run \\cluster on {} and confirm its seeds + epoch match",
                                     "{}", e));
   for (const auto& e : not_in_ring)
-    attention.push_back(replace_all("{} is a configured seed but not in the ring — still joining, or never admitted.\n"
-                                    "      -> if it should be live:  \\node add {}",
+    attention.push_back(replace_all("{} is a configured member but not in the ring — still joining, or never admitted.\n"
+                                    "      -> if it should be live:  kvorilsh cluster add-node {}",
                                     "{}", e));
   for (const auto& e : not_configured)
-    attention.push_back(replace_all("{} is in the ring but not in this node's seeds — stale/orphaned entry.\n"
-                                    "      -> add it to seeds, or decommission it:  \\node remove {}",
+    attention.push_back(replace_all("{} is in the ring but not a configured member — stale/orphaned entry.\n"
+                                    "      -> add it to seeds, or decommission it:  kvorilsh cluster remove-node {}",
                                     "{}", e));
   if (resharding) attention.push_back("membership change in progress (resharding; dual-write window open) — transient.");
-  if (r < q)
-    attention.push_back("QUORUM LOST: only " + std::to_string(r) + "/" + std::to_string(m) +
-                        " ring members reachable (need " + std::to_string(q) +
-                        ").\n      QUORUM reads and writes will fail until a member returns.");
+  if (quorum_lost)
+    attention.push_back("QUORUM LOST: " + std::to_string(u) + " of " + std::to_string(m) +
+                        " ring members unreachable (a key needs " + std::to_string(q) + " of its " +
+                        std::to_string(n) + " replicas).\n      QUORUM reads and writes will fail "
+                        "for the keys they hold until a member returns.");
 
   auto reason_of = [&]() -> std::string {
     if (!self_in_ring) return "this node is not admitted to the ring";
@@ -160,7 +165,7 @@ std::string report_text(std::string_view body) {
     return "membership discrepancies — see below";
   };
   std::string verdict, reason;
-  if (r < q) {
+  if (quorum_lost) {
     verdict = "CRITICAL";
     reason = self_in_ring ? "quorum lost — " + std::to_string(r) + "/" + std::to_string(m) + " members reachable"
                           : "this node is not admitted to the ring";
@@ -178,7 +183,8 @@ std::string report_text(std::string_view body) {
   std::string out = "Cluster: " + verdict + "   (" + reason + ")\n";
   out += "  this node   " + node_id + "   epoch " + std::to_string(epoch) + "   RF " + std::to_string(rf) + "\n";
   out += "  members     " + std::to_string(c) + " configured, " + std::to_string(m) + " in ring, " +
-         std::to_string(r) + " reachable   (quorum " + std::to_string(q) + ")\n";
+         std::to_string(r) + " reachable   (quorum " + std::to_string(q) + " of RF " +
+         std::to_string(n) + ")\n";
   if (!peers.empty()) {
     std::size_t w = 0;
     for (const Peer& p : peers) w = std::max(w, p.id.size());

@@ -259,7 +259,7 @@ TEST(ClusterReport, Verdicts) {
   EXPECT_EQ(cluster::report_text(healthy),
             "Cluster: OK   (all ring members reachable and in agreement)\n"
             "  this node   n1   epoch 7   RF 3\n"
-            "  members     3 configured, 3 in ring, 3 reachable   (quorum 2)\n"
+            "  members     3 configured, 3 in ring, 3 reachable   (quorum 2 of RF 3)\n"
             "\n"
             "  peers\n"
             "    up    n2           ring          lag 12ms\n"
@@ -272,7 +272,7 @@ TEST(ClusterReport, Verdicts) {
   EXPECT_EQ(cluster::report_text(one_down),
             "Cluster: DEGRADED   (1 of 3 ring members unreachable)\n"
             "  this node   n1   epoch 7   RF 3\n"
-            "  members     3 configured, 3 in ring, 2 reachable   (quorum 2)\n"
+            "  members     3 configured, 3 in ring, 2 reachable   (quorum 2 of RF 3)\n"
             "\n"
             "  peers\n"
             "    up    n2   ring          lag 12ms\n"
@@ -289,9 +289,48 @@ TEST(ClusterReport, Verdicts) {
   EXPECT_TRUE(t.starts_with("Cluster: CRITICAL   (quorum lost — 1/3 members reachable)\n")) << t;
   EXPECT_NE(t.find("    DOWN  n2   ring-only     no ack yet\n"), std::string::npos) << t;
   EXPECT_NE(t.find("    ?     ?    unknown       not probed\n"), std::string::npos) << t;
-  EXPECT_TRUE(t.ends_with("    - QUORUM LOST: only 1/3 ring members reachable (need 2).\n"
-                          "      QUORUM reads and writes will fail until a member returns.\n"))
+  EXPECT_TRUE(t.ends_with("    - QUORUM LOST: 2 of 3 ring members unreachable (a key needs 2 of its 3 "
+                          "replicas).\n"
+                          "      QUORUM reads and writes will fail for the keys they hold until a "
+                          "member returns.\n"))
       << t;
+
+  // A key's quorum is over its RF replicas, not the ring: RF 3 on four members needs 2, and
+  // one member down leaves every key its quorum; on five, two down may take some key's.
+  struct Quorum {
+    const char* body;
+    const char* verdict;
+    const char* members;
+  };
+  const Quorum quorum_cases[] = {
+      {R"({"clustered":true,"node_id":"n1","replication_factor":3,"self_in_ring":true,
+          "configured":["n1","n2","n3","n4"],"members":["n1","n2","n3","n4"],
+          "peers":[{"id":"n2","in_ring":true,"in_config":true,"reachable":true},
+                   {"id":"n3","in_ring":true,"in_config":true,"reachable":true},
+                   {"id":"n4","in_ring":true,"in_config":true,"reachable":true}]})",
+       "Cluster: OK   (all ring members reachable and in agreement)\n",
+       "  members     4 configured, 4 in ring, 4 reachable   (quorum 2 of RF 3)\n"},
+      {R"({"clustered":true,"node_id":"n1","replication_factor":3,"self_in_ring":true,
+          "configured":["n1","n2","n3","n4"],"members":["n1","n2","n3","n4"],
+          "peers":[{"id":"n2","in_ring":true,"in_config":true,"reachable":false},
+                   {"id":"n3","in_ring":true,"in_config":true,"reachable":true},
+                   {"id":"n4","in_ring":true,"in_config":true,"reachable":true}]})",
+       "Cluster: DEGRADED   (1 of 4 ring members unreachable)\n",
+       "  members     4 configured, 4 in ring, 3 reachable   (quorum 2 of RF 3)\n"},
+      {R"({"clustered":true,"node_id":"n1","replication_factor":3,"self_in_ring":true,
+          "configured":["n1","n2","n3","n4","n5"],"members":["n1","n2","n3","n4","n5"],
+          "peers":[{"id":"n2","in_ring":true,"in_config":true,"reachable":false},
+                   {"id":"n3","in_ring":true,"in_config":true,"reachable":false},
+                   {"id":"n4","in_ring":true,"in_config":true,"reachable":true},
+                   {"id":"n5","in_ring":true,"in_config":true,"reachable":true}]})",
+       "Cluster: CRITICAL   (quorum lost — 3/5 members reachable)\n",
+       "  members     5 configured, 5 in ring, 3 reachable   (quorum 2 of RF 3)\n"},
+  };
+  for (const auto& c : quorum_cases) {
+    const std::string text = cluster::report_text(c.body);
+    EXPECT_TRUE(text.starts_with(c.verdict)) << text;
+    EXPECT_NE(text.find(c.members), std::string::npos) << text;
+  }
 
   std::string half = cluster::report_text(R"({"clustered":true,"node_id":"n9","self_in_ring":false,"members":[]})");
   EXPECT_TRUE(half.starts_with("Cluster: CRITICAL   (this node is not admitted to the ring)\n")) << half;
@@ -301,8 +340,8 @@ TEST(ClusterReport, Verdicts) {
       R"({"clustered":true,"node_id":"n1","self_in_ring":true,"resharding":true,
           "discrepancies":{"ring_not_configured":["x:7000",3]}})");
   EXPECT_TRUE(resharding.starts_with("Cluster: DEGRADED   (membership discrepancies — see below)\n")) << resharding;
-  EXPECT_NE(resharding.find("x:7000 is in the ring but not in this node's seeds — stale/orphaned entry.\n"
-                            "      -> add it to seeds, or decommission it:  \\node remove x:7000\n"),
+  EXPECT_NE(resharding.find("x:7000 is in the ring but not a configured member — stale/orphaned entry.\n"
+                            "      -> add it to seeds, or decommission it:  kvorilsh cluster remove-node x:7000\n"),
             std::string::npos);
   EXPECT_NE(resharding.find("membership change in progress (resharding; dual-write window open) — transient."),
             std::string::npos);

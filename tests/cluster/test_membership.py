@@ -237,7 +237,8 @@ class MembershipTest(unittest.TestCase):
             self.assertNotIn("error", answer or {}, answer)
             for i in (1, 2, 3, 4):
                 epoch, members = mc.topology(i)
-                self.assertEqual(epoch, 3, "member %d" % i)  # the leaver learns it too
+                # Two epochs, window then survivors; the leaver learns it too.
+                self.assertEqual(epoch, 4, "member %d" % i)
                 self.assertEqual(members, [internode(j) for j in (1, 3, 4)], "member %d" % i)
             self.check_placement(mc, keys, (1, 3, 4), exact=False)
             model3 = RingModel([internode(i) for i in (1, 3, 4)])
@@ -301,7 +302,7 @@ class MembershipTest(unittest.TestCase):
                 answer = mc.c.sql(1, "ALTER CLUSTER REMOVE NODE '%s'" % internode(4),
                                   timeout=300)
                 self.assertNotIn("error", answer or {}, "cycle %d: %r" % (step, answer))
-                epoch[0] += 1
+                epoch[0] += 2
 
             cycles = kvcluster.Limits(3, 400).run(cycle)
             self.assertGreater(cycles, 0)

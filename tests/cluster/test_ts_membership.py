@@ -183,7 +183,7 @@ class TsMembershipTest(unittest.TestCase):
             self.assertNotIn("error", answer or {}, answer)
             for i in (1, 3, 4):
                 epoch, members = mc.topology(i)
-                self.assertEqual(epoch, 3, "member %d" % i)
+                self.assertEqual(epoch, 4, "member %d" % i)  # its window, then the survivors
                 self.assertEqual(members, [internode(j) for j in (1, 3, 4)], "member %d" % i)
             acked |= w2.acked
             self.check_series(mc, hosts, (1, 3, 4), exact=False, acked=acked)

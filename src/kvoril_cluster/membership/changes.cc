@@ -49,6 +49,14 @@ bool window_open(Node& node) {
   return (*topo)->previous_ring.has_value();
 }
 
+// A member that the open join window added: listed now, absent from the ring before it.
+bool joiner_of_open_window(Node& node, const NodeId& id) {
+  auto topo = node.topo().try_read();
+  if (!topo) base::stop_thread("topo lock");
+  const auto& previous = (*topo)->previous_ring;
+  return previous.has_value() && !previous->nodes().contains(id);
+}
+
 // Sends the membership to every member of `to` but this one, in order. Outcomes are not
 // examined, except that a member refusing it as a split brain ends the change.
 EResult<void> broadcast(Node& node, const MemberList& to, std::uint64_t epoch,
@@ -204,6 +212,13 @@ EResult<void> add_member(Node& node, const NodeId& id, const std::string& addres
   MemberList after = before;
   after.emplace_back(id, address);
 
+  // A joiner that does not answer, or fails the internode login, must never enter the ring:
+  // every write to its share would then miss a replica.
+  auto probe = node.pool().call(address, Request{Request::Ping{}});
+  if (!probe || !std::holds_alternative<Response::Pong>(probe->kind)) {
+    return fail("joiner unreachable");
+  }
+
   const std::uint64_t e = node.current_epoch() + 1;
   if (set_membership(node, after, before, e) == Install::Conflict) return fail(conflict_text(e));
   const Request open{
@@ -212,7 +227,11 @@ EResult<void> add_member(Node& node, const NodeId& id, const std::string& addres
     if (member == node.id()) continue;
     auto answer = node.pool().call(addr, open);
     if (is_conflict(answer)) return fail(conflict_text(e));
-    if (member == id && !is_ack(answer)) return fail("joiner unreachable");
+    if (member == id && !is_ack(answer)) {
+      // The joiner holds nothing yet: closing the window without it loses no row.
+      (void)install_and_broadcast(node, before, {}, after);
+      return fail("joiner unreachable");
+    }
   }
 
   if (auto copied = copy_schema(node, address); !copied) return copied;
@@ -247,6 +266,14 @@ EResult<void> remove_member(Node& node, const NodeId& id) {
   const MemberList before = node.members_snapshot();
   if (!lists(before, id)) return {};
   if (before.size() == 1) return fail("cannot remove the last node in the cluster");
+  if (joiner_of_open_window(node, id)) {
+    // The old owners still hold every row the joiner was to receive: nothing to drain.
+    MemberList after;
+    for (const auto& m : before) {
+      if (m.first != id) after.push_back(m);
+    }
+    return install_and_broadcast(node, after, {}, before);
+  }
   {
     auto guard = node.db().try_read();
     if (!guard) return fail("local lock poisoned");
@@ -269,18 +296,32 @@ EResult<void> remove_member(Node& node, const NodeId& id) {
     if (m.first != id) after.push_back(m);
   }
 
+  std::optional<std::string> leaver_addr;
   if (id != node.id()) {
-    auto addr = node.peer_addr(id);
-    if (!addr) return fail("leaving node " + id + " not in topology");
-    auto answer =
-        node.pool().call_timeout(*addr, Request{Request::Drain{internode::wire_of(after)}},
-                                 kMoveCallTimeout);
-    if (!is_ack(answer)) {
-      if (const std::string* t = err_text(answer)) return fail("drain failed: " + *t);
+    leaver_addr = node.peer_addr(id);
+    if (!leaver_addr) return fail("leaving node " + id + " not in topology");
+    auto probe = node.pool().call(*leaver_addr, Request{Request::Ping{}});
+    if (!probe || !std::holds_alternative<Response::Pong>(probe->kind)) {
       return fail("leaving node unreachable; cannot drain its keyspace safely");
     }
+  }
+  // A window first, as for a join: writes made while the leaver drains reach the owners under
+  // both rings, so the new owners miss none of them whatever the drain has already passed.
+  if (auto opened = install_and_broadcast(node, after, before, before); !opened) return opened;
+  auto undo = [&](std::unexpected<EngineError> why) -> EResult<void> {
+    (void)install_and_broadcast(node, before, {}, before);
+    return why;
+  };
+  if (leaver_addr) {
+    auto answer =
+        node.pool().call_timeout(*leaver_addr, Request{Request::Drain{internode::wire_of(after)}},
+                                 kMoveCallTimeout);
+    if (!is_ack(answer)) {
+      if (const std::string* t = err_text(answer)) return undo(fail("drain failed: " + *t));
+      return undo(fail("leaving node unreachable; cannot drain its keyspace safely"));
+    }
   } else if (auto drained = drain_to(node, after); !drained) {
-    return drained;
+    return undo(std::unexpected(drained.error()));
   }
   // The leaver learns it too, so that it stops coordinating writes for keys it no longer owns.
   return install_and_broadcast(node, after, {}, before);

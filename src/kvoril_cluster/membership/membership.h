@@ -56,6 +56,8 @@ inline constexpr std::uint64_t kMovePage = 2000;
 EResult<void> rebalance_to(Node& node, const NodeId& target);
 // Sends every row this member holds to the survivors that will own it and do not yet.
 EResult<void> drain_to(Node& node, const MemberList& survivors);
+// The ring whose owners hold the rows: while a change's window is open, the one before it.
+ring::Ring holders_ring(Node& node);
 // Whether a placement keeps one copy of each row.
 bool factor_one(Node& node, const node::TablePlacement& placement);
 // The refusal a draining member answers to writes of such tables, none for other writes.

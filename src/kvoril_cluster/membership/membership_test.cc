@@ -322,6 +322,7 @@ TEST(AddMember, TheJoinerReceivesEachKeyWhoseReplicaSetGainedItExactlyOnce) {
   for (auto op : {Request::SetMembership::kOp, Request::Execute::kOp, Request::Batch::kOp}) {
     joiner.on(op, ack());
   }
+  joiner.on(Request::Ping::kOp, Peer::Action::reply(Response::Pong{}));
   const std::string j = joiner.address();
   ASSERT_TRUE(add_member(c.node(0), j, j)) << "add";
 
@@ -455,11 +456,12 @@ TEST(AddMember, ARealJoinerServesItsKeysAtQuorumAndDrainingItLosesNothing) {
     }
     const auto held = live_keys(c.node(i), "t");
     EXPECT_TRUE(std::includes(held.begin(), held.end(), want.begin(), want.end())) << i;
-    EXPECT_EQ(c.node(i).current_epoch(), 3u) << i;
+    // Two epochs for the removal, as for the join: its window, then the survivors alone.
+    EXPECT_EQ(c.node(i).current_epoch(), 4u) << i;
     EXPECT_EQ(c.node(i).member_count(), 3u) << i;
   }
   // The leaver learned it too.
-  EXPECT_EQ(c.node(3).current_epoch(), 3u);
+  EXPECT_EQ(c.node(3).current_epoch(), 4u);
   for (std::int64_t id = 0; id < kRows; id += 37) {
     auto got = c.node(0).point_get("t", key_of(id), 1);
     ASSERT_TRUE(got) << id;
@@ -478,6 +480,7 @@ TEST(Rebalance, ARepeatedJoinResumesAfterTheLastAcknowledgedBatch) {
   Peer joiner;
   joiner.on(Request::SetMembership::kOp, ack());
   joiner.on(Request::Execute::kOp, ack());
+  joiner.on(Request::Ping::kOp, Peer::Action::reply(Response::Pong{}));
   const std::string j = joiner.address();
   std::vector<Bytes> expected;
   for (std::int64_t id = 0; id < 300; ++id) {
@@ -538,6 +541,7 @@ TEST(Rebalance, AShareAnotherMemberDidNotSendKeepsTheWindowOpen) {
   for (auto op : {Request::SetMembership::kOp, Request::Execute::kOp, Request::Batch::kOp}) {
     joiner.on(op, ack());
   }
+  joiner.on(Request::Ping::kOp, Peer::Action::reply(Response::Pong{}));
   const std::string o = other.address();
   const std::string j = joiner.address();
   ASSERT_EQ(set_membership(n, {{self, self}, {o, o}}, {}, 1), Install::Installed);
@@ -553,6 +557,27 @@ TEST(Rebalance, AShareAnotherMemberDidNotSendKeepsTheWindowOpen) {
   ASSERT_TRUE(add_member(n, j, j));
   EXPECT_EQ(n.current_epoch(), 3u);
   EXPECT_FALSE(n.topo().read()->previous_ring.has_value());
+}
+
+// A join abandoned with its window open is undone by removing the joiner: the old owners hold
+// every row, so nothing is drained from it and the ring is the old one again.
+TEST(Rebalance, RemovingTheJoinerOfAnOpenWindowClosesItWithoutADrain) {
+  Cluster c(1, 1, 1, {"CREATE TABLE t (PRIMARY KEY (id))"});
+  Node& n = c.node(0);
+  const std::string self = c.at(0).addr;
+  c.seed("t", 50, {self});
+  Peer joiner;
+  joiner.on(Request::Ping::kOp, Peer::Action::reply(Response::Pong{}));
+  joiner.on(Request::SetMembership::kOp, ack());
+  joiner.on(Request::Execute::kOp, Peer::Action::reply(Response::Err{"disk full"}));
+  const std::string j = joiner.address();
+  ASSERT_FALSE(add_member(n, j, j));
+  ASSERT_TRUE(n.topo().read()->previous_ring.has_value());
+
+  ASSERT_TRUE(remove_member(n, j));
+  EXPECT_EQ(n.member_count(), 1u);
+  EXPECT_FALSE(n.topo().read()->previous_ring.has_value());
+  for (const auto& r : joiner.received()) EXPECT_NE(r.opcode(), Request::Drain::kOp);
 }
 
 // ---- Draining ----
@@ -610,6 +635,43 @@ TEST(Drain, SendsEachRowToItsNewOwnerAndHintsWhatIsNotAcknowledged) {
 // While it drains, a member takes no write of a factor-1 table that it would hold alone: not
 // from a peer, and not as the coordinator of a client's write either, since either would stay
 // behind once it is gone. Other tables keep taking writes.
+// A removal opens a window before the drain: while rows move, writes reach the owners under
+// both rings, so the survivors miss none that the drain has already passed.
+TEST(Drain, ARemovalDrainsUnderAWindowOfBothRings) {
+  Cluster c(1, 1, 1, {"CREATE TABLE t (PRIMARY KEY (id))"});
+  Node& n = c.node(0);
+  const std::string self = c.at(0).addr;
+  Peer taker;
+  taker.on(Request::Ping::kOp, Peer::Action::reply(Response::Pong{}));
+  taker.on(Request::SetMembership::kOp, ack());
+  std::atomic<int> batches{0}, under_window{0};
+  taker.on(Request::Batch::kOp, Peer::Action::answer_with([&](const Request&) {
+    ++batches;
+    const auto topo = n.topo().read();
+    if (topo->previous_ring && topo->previous_ring->nodes().contains(self) &&
+        !topo->ring.nodes().contains(self)) {
+      ++under_window;
+    }
+    return Response{Response::Ack{}};
+  }));
+  const std::string t = taker.address();
+  ASSERT_EQ(set_membership(n, {{self, self}, {t, t}}, {}, 1), Install::Installed);
+  c.seed("t", 200, {self});
+  std::vector<Bytes> mine;
+  for (std::int64_t id = 0; id < 200; ++id) {
+    if (model_replicas({self, t}, key_of(id), 1).front() == self) mine.push_back(key_of(id));
+  }
+  std::sort(mine.begin(), mine.end());
+  ASSERT_FALSE(mine.empty());
+
+  ASSERT_TRUE(remove_member(n, self));
+  EXPECT_GT(batches.load(), 0);
+  EXPECT_EQ(under_window.load(), batches.load());
+  EXPECT_EQ(batch_keys(taker, "t"), mine);
+  EXPECT_EQ(n.current_epoch(), 3u);
+  EXPECT_FALSE(n.topo().read()->previous_ring.has_value());
+}
+
 TEST(Drain, ADrainingMemberRefusesWritesOfFactorOneTablesOnEveryPath) {
   Cluster c(1, 1, 1,
             {"CREATE TABLE t (PRIMARY KEY (id))",
@@ -670,6 +732,12 @@ TEST(MembershipChange, RefusalsNameTheirCause) {
   Peer other;  // already at epoch 1 with a list of its own
   other.on(Request::SetMembership::kOp,
            Peer::Action::reply(Response::Err{"cluster error: conflicting membership at epoch 1"}));
+  other.on(Request::Ping::kOp, Peer::Action::reply(Response::Pong{}));
+  // Answers, but takes no membership: it is left out again and holds nothing.
+  Cluster lone(1, 1, 1, {});
+  Peer refusing;
+  refusing.on(Request::Ping::kOp, Peer::Action::reply(Response::Pong{}));
+  refusing.on(Request::SetMembership::kOp, Peer::Action::reply(Response::Err{"no"}));
 
   struct Case {
     std::string what;
@@ -686,6 +754,9 @@ TEST(MembershipChange, RefusalsNameTheirCause) {
        "cluster error: joiner unreachable"},
       {"split brain", [&] { return add_member(alone.node(0), other.address(), other.address()); },
        "cluster error: conflicting membership at epoch 1"},
+      {"refusing joiner",
+       [&] { return add_member(lone.node(0), refusing.address(), refusing.address()); },
+       "cluster error: joiner unreachable"},
       {"busy rf1", busy,
        "cluster error: cannot drain a replication-factor-1 table while it takes writes (table t)"},
   };
@@ -697,13 +768,18 @@ TEST(MembershipChange, RefusalsNameTheirCause) {
   stop = true;
   writer.join();
 
-  // The unreachable joiner stays a member of the opened membership on those reached.
-  EXPECT_EQ(c.node(1).current_epoch(), 1u);
-  EXPECT_EQ(c.node(1).member_count(), 3u);
-  EXPECT_TRUE(c.node(1).topo().read()->previous_ring.has_value());
+  // An unreachable joiner opens no membership: no epoch, no window, on any member.
+  for (std::size_t i = 0; i < 2; ++i) {
+    EXPECT_EQ(c.node(i).current_epoch(), 0u) << i;
+    EXPECT_EQ(c.node(i).member_count(), 2u) << i;
+    EXPECT_FALSE(c.node(i).topo().read()->previous_ring.has_value()) << i;
+  }
+  // One that answers but refuses the membership is closed out of it again at once.
+  EXPECT_EQ(lone.node(0).member_count(), 1u);
+  EXPECT_FALSE(lone.node(0).topo().read()->previous_ring.has_value());
   // Removing an id that is not a member does nothing.
   EXPECT_TRUE(remove_member(c.node(0), "127.0.0.1:8"));
-  EXPECT_EQ(c.node(0).current_epoch(), 1u);
+  EXPECT_EQ(c.node(0).current_epoch(), 0u);
 }
 
 

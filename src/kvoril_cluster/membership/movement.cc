@@ -146,6 +146,12 @@ EResult<void> rebalance_to(Node& node, const NodeId& target) {
   return {};
 }
 
+ring::Ring holders_ring(Node& node) {
+  auto topo = node.topo().try_read();
+  if (!topo) base::stop_thread("topo lock");
+  return (*topo)->previous_ring ? *(*topo)->previous_ring : (*topo)->ring;
+}
+
 EResult<void> drain_to(Node& node, const MemberList& survivors) {
   // Writes of factor-1 tables taken meanwhile would stay here alone: they are refused until the
   // drain ends.
@@ -160,6 +166,8 @@ EResult<void> drain_to(Node& node, const MemberList& survivors) {
     ring.add_node(id);
     addrs.emplace(id, addr);
   }
+  // While the removal's window is open the installed ring is already the survivors'.
+  const ring::Ring holders = holders_ring(node);
   auto tables = table_names(node);
   if (!tables) return std::unexpected(tables.error());
   const std::size_t batch = std::max<std::uint64_t>(node.movement_batch_rows.load(), 1);
@@ -180,7 +188,7 @@ EResult<void> drain_to(Node& node, const MemberList& survivors) {
       std::map<NodeId, std::vector<BatchWrite>> to;
       for (const auto& row : *page) {
         const auto key = node::placement_key(table, placement.distribute_cols, row.key);
-        const auto current = node.placed_replicas(placement.current, key);
+        const auto current = holders.replicas_for(key, rf);
         for (const auto& m : ring.replicas_for(key, rf)) {
           if (!contains(current, m) && addrs.contains(m)) to[m].push_back(batch_item(row));
         }

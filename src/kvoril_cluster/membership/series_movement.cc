@@ -149,11 +149,12 @@ EResult<void> drain_series_to(Node& node, const ring::Ring& survivors,
                               std::span<const std::chrono::milliseconds> pauses) {
   const auto tables = KV_TRY(ts_tables(node));
   const std::size_t rf = node.config().replication_factor;
+  const ring::Ring holders = holders_ring(node);
   for (const auto& table : tables) {
     const auto series = KV_TRY(series_of(node, table));
     for (const auto& labels : series) {
       const std::string key = node::ts_placement_key(labels);
-      const auto current = node.replicas_for_rf(key_bytes(key), rf);
+      const auto current = holders.replicas_for(key_bytes(key), rf);
       for (const auto& dest : survivors.replicas_for(key_bytes(key), rf)) {
         const auto addr = addrs.find(dest);
         if (contains(current, dest) || addr == addrs.end()) continue;

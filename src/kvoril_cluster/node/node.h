@@ -370,6 +370,8 @@ class Node : public internode::InternodeHost, public std::enable_shared_from_thi
   // Ring and configured peers sorted by id; `probe` asks each for its status (800 ms), one after
   // another, with no lock held.
   std::vector<PeerStat> peer_stats(bool probe);
+  // The members the operator configured: the seeds, as completed membership changes left them.
+  MemberList configured_members();
   using HostRow = std::pair<NodeId, std::optional<host::HostStats>>;
   // This node first, then the other members in member-list order; a peer that missed a probe is
   // served from the host cache for 120 s.

@@ -77,7 +77,7 @@ ClusterStats Node::stats() {
 
   s.node_id = id_;
   std::set<std::string> configured;
-  for (const auto& [id, addr] : config_.members) configured.insert(id);
+  for (const auto& [id, addr] : configured_members()) configured.insert(id);
   s.configured.assign(configured.begin(), configured.end());
   s.peers = peer_stats(false);
 
@@ -132,6 +132,23 @@ ClusterStats Node::stats() {
   return s;
 }
 
+MemberList Node::configured_members() {
+  // The seeds until a membership change completes; from then on the members it installed, which
+  // the topology file keeps across restarts. While a change is under way, the members before it.
+  auto topo = stats_read_topo(topo_);
+  if (topo->epoch == 0) return config_.members;
+  if (!topo->previous_ring) return topo->members;
+  MemberList out;
+  for (const auto& id : topo->previous_ring->nodes()) {
+    if (id == id_) {
+      out.emplace_back(id, id);
+    } else if (auto a = topo->addrs.find(id); a != topo->addrs.end()) {
+      out.emplace_back(id, a->second);
+    }
+  }
+  return out;
+}
+
 std::vector<PeerStat> Node::peer_stats(bool probe) {
   std::map<NodeId, PeerStat> rows;
   {
@@ -139,7 +156,7 @@ std::vector<PeerStat> Node::peer_stats(bool probe) {
     for (const auto& [id, addr] : topo->addrs)
       rows[id] = PeerStat{.id = id, .addr = addr, .in_ring = true, .in_config = false};
   }
-  for (const auto& [id, addr] : config_.members) {
+  for (const auto& [id, addr] : configured_members()) {
     if (id == id_) continue;
     auto [it, fresh] = rows.try_emplace(id, PeerStat{.id = id, .addr = addr, .in_config = true});
     if (!fresh) it->second.in_config = true;

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <set>
 
 #include "cluster/fake_peer.h"
 #include "kvoril_cluster/host/host_stats_json.h"
@@ -132,7 +133,8 @@ TEST(NodeStats, PeerRowsJoinRingConfigAckedAndProbes) {
   down.on(Request::Status::kOp, FakePeer::Action::drop());
   const std::string gone = "127.0.0.1:1";  // nothing listens there
   // The ring (from the topology file) holds this node, `up` and `down`; the configuration lists
-  // `up` and `gone`, which is not in the ring.
+  // `up` and `gone`. Epoch 4 is the outcome of completed changes, which admitted `down` and took
+  // `gone` out: the configured members are the ring's.
   ASSERT_TRUE(write_topology(dir.path, TopologyFile{4, {{"me:1", "me:1"},
                                                          {up.address(), up.address()},
                                                          {down.address(), down.address()}}}));
@@ -146,20 +148,19 @@ TEST(NodeStats, PeerRowsJoinRingConfigAckedAndProbes) {
   (*node->hints.lock())[down.address()].resize(4);
 
   const auto quiet = node->peer_stats(false);
-  ASSERT_EQ(quiet.size(), 3u);
+  ASSERT_EQ(quiet.size(), 2u);
   std::map<std::string, PeerStat> by_id;
   for (const auto& r : quiet) by_id[r.id] = r;
   EXPECT_TRUE(std::is_sorted(quiet.begin(), quiet.end(),
                              [](const auto& a, const auto& b) { return a.id < b.id; }));
   EXPECT_TRUE(by_id[up.address()].in_ring && by_id[up.address()].in_config);
-  EXPECT_TRUE(by_id[down.address()].in_ring);
-  EXPECT_FALSE(by_id[down.address()].in_config);
-  EXPECT_FALSE(by_id[gone].in_ring);
-  EXPECT_TRUE(by_id[gone].in_config);
-  EXPECT_EQ(by_id[gone].addr, gone);
+  EXPECT_TRUE(by_id[down.address()].in_ring && by_id[down.address()].in_config);
+  EXPECT_FALSE(by_id.contains(gone));
+  const auto configured = node->stats().configured;
+  EXPECT_EQ(std::set<std::string>(configured.begin(), configured.end()),
+            (std::set<std::string>{up.address(), down.address(), "me:1"}));
   EXPECT_EQ(by_id[up.address()].lag_ms, 100u);
   EXPECT_EQ(by_id[down.address()].lag_ms, 0u);
-  EXPECT_FALSE(by_id[gone].lag_ms.has_value());
   EXPECT_EQ(by_id[down.address()].hints_pending, 4u);
   for (const auto& r : quiet) {
     EXPECT_FALSE(r.reachable.has_value());
@@ -177,7 +178,6 @@ TEST(NodeStats, PeerRowsJoinRingConfigAckedAndProbes) {
   EXPECT_EQ(u.lists_self, true);
   EXPECT_EQ(by_id[down.address()].reachable, false);
   EXPECT_FALSE(by_id[down.address()].epoch.has_value());
-  EXPECT_EQ(by_id[gone].reachable, false);
   node->shutdown();
 }
 

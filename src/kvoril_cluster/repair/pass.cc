@@ -175,6 +175,10 @@ EResult<RowLeg> row_leg(Node& node, std::optional<maint::MaintGuard>& job) {
   }
   const bool full_sweep = node.full_sweep_requested.exchange(false);
   const bool defer_hot = !full_sweep && !node.resyncing.load();
+  // Anti-entropy leaves the last 30 s to writes still under way; an asked-for repair is to cover
+  // everything written before it started.
+  std::optional<Hlc> as_of;
+  if (full_sweep) as_of = Hlc{kvoril_storage::hlc::now_wall_ms(), UINT32_MAX};
 
   const std::vector<NodeId> peer_ids = sorted_ids(node.peers_with_ids());
   std::vector<std::string> moving;
@@ -205,7 +209,7 @@ EResult<RowLeg> row_leg(Node& node, std::optional<maint::MaintGuard>& job) {
     for (const auto& [peer_id, peer_addr] : node.peers_with_ids()) {
       std::uint32_t& failed = failures[peer_id];
       for (std::uint32_t call = 1;; ++call) {
-        auto outcome = repair_table_with(node, table, peer_id, peer_addr);
+        auto outcome = repair_table_with(node, table, peer_id, peer_addr, as_of);
         if (!outcome) return std::unexpected(std::move(outcome.error()));
         if (const auto* done = std::get_if<TableRepairOutcome::Done>(&outcome->v)) {
           table_rows += done->rows;

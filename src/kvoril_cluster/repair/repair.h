@@ -71,8 +71,10 @@ struct TableRepairOutcome {
   std::variant<Done, Unsupported, PeerFailed> v;
   bool operator==(const TableRepairOutcome&) const = default;
 };
+// Digests are compared as of `as_of`, by default digest_as_of_now().
 EResult<TableRepairOutcome> repair_table_with(Node& node, std::string_view table,
-                                              const NodeId& peer_id, const std::string& peer_addr);
+                                              const NodeId& peer_id, const std::string& peer_addr,
+                                              std::optional<Hlc> as_of = std::nullopt);
 
 // One request retried while the peer is busy, timing out or behind an open circuit breaker:
 // 30 attempts 500 ms apart; the last outcome otherwise.

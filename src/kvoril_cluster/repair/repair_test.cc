@@ -715,6 +715,29 @@ TEST(RepairPass, APeerWithoutPagedScansExchangesTheWholeTable) {
   EXPECT_TRUE(m.node->last_repair_complete.load());
 }
 
+// Anti-entropy leaves a row written a second ago alone; an asked-for repair covers it.
+TEST(RepairCluster, ComparesEverythingWrittenBeforeItStarted) {
+  Peer peer;
+  Member m({peer.address()});
+  Pauses pauses;
+  peer.on(Request::RepairDigestAsOf::kOp, Peer::Action::reply(digest_answer({})));
+  peer.on(Request::ScanPage::kOp, Peer::Action::reply(Response::Scan{{}}));
+  peer.on(Request::Repair::kOp, Peer::Action::reply(Response::Ack{}));
+  peer.on(Request::Batch::kOp, Peer::Action::reply(Response::Ack{}));
+  m.put("t", key(1), doc("fresh"), Hlc{now_ms() - 1000, 0});
+  ASSERT_TRUE(run_repair_pass(*m.node));
+  EXPECT_TRUE(of_kind(peer, Request::Batch::kOp).empty());
+
+  auto n = repair_cluster(*m.node);
+  ASSERT_TRUE(n) << n.error().to_string();
+  EXPECT_EQ(*n, 1u);
+  const auto sent = of_kind(peer, Request::Batch::kOp);
+  ASSERT_EQ(sent.size(), 1u);
+  const auto& rows = std::get<Request::Batch>(sent[0].kind).rows;
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0].key, key(1));
+}
+
 TEST(RepairCluster, RunsAFullSweepHereThenAsksEveryPeer) {
   Peer peer;
   Member m({peer.address(), "127.0.0.1:9"});

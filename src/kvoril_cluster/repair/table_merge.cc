@@ -1,4 +1,5 @@
-// One table with one peer: compare digests (as of 30 s ago, or whole when the peer is older),
+// One table with one peer: compare digests (as of 30 s ago unless the pass says otherwise, or
+// whole when the peer is older),
 // then walk both members' rows in key order in pages of 2000 and move every row one side lacks
 // or holds in a losing version to the other side, where that side is a replica of the key.
 
@@ -34,8 +35,7 @@ bool digest_equals(const Response& r, const DigestBuckets& local) {
 
 // Equal digests mean nothing to merge; any failure only forces the merge.
 bool digests_equal(Node& node, std::string_view table, const NodeId& peer_id,
-                   const std::string& peer_addr) {
-  const Hlc as_of = digest_as_of_now();
+                   const std::string& peer_addr, Hlc as_of) {
   auto local = repair_digest_as_of(node, table, peer_id, as_of);
   if (!local) return false;
   auto answer = node.pool().call(
@@ -124,9 +124,10 @@ transport::IoResult<Response> repair_call_busy_retry(Node& node, const std::stri
 }
 
 EResult<TableRepairOutcome> repair_table_with(Node& node, std::string_view table,
-                                              const NodeId& peer_id, const std::string& peer_addr) {
+                                              const NodeId& peer_id, const std::string& peer_addr,
+                                              std::optional<Hlc> as_of) {
   using Outcome = TableRepairOutcome;
-  if (digests_equal(node, table, peer_id, peer_addr)) {
+  if (digests_equal(node, table, peer_id, peer_addr, as_of.value_or(digest_as_of_now()))) {
     return Outcome{Outcome::Done{0, true}};
   }
 

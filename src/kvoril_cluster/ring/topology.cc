@@ -20,6 +20,10 @@ Topology Topology::build(const MemberList& members, const MemberList& previous, 
   for (const auto& [id, addr] : members) {
     if (id != self) t.addrs[id] = addr;
   }
+  // A member leaving under an open window still holds rows and takes writes: it stays reachable.
+  for (const auto& [id, addr] : previous) {
+    if (id != self) t.addrs.try_emplace(id, addr);
+  }
   t.members = members;
   t.epoch = epoch;
   return t;

@@ -49,6 +49,8 @@ std::optional<std::int64_t> WitnessRow::oldest_sync_at_ms() const {
 
 std::vector<WitnessRow> read_all(shared::Context& ctx) {
   std::vector<WitnessRow> out;
+  // Before the first start has made the table there is no witness to list.
+  if (!ctx.backend().has_local_table("witnesses")) return out;
   // Every field any row holds: a column that no row has is missing from the answer, where a
   // named selection would report it as null.
   auto answer = naming::exec(ctx, "SELECT * FROM witnesses");
