@@ -1,6 +1,6 @@
-"""Members joined by an internode token: clusters of two and three form, and an outsider
-without the token that takes over the address of a member that is down cannot log in by
-relaying a member's own dial, neither to that member nor to another.
+"""Members joined by an internode token: clusters of two (also behind relays) and three form,
+and an outsider without the token that takes over the address of a member that is down cannot
+log in by relaying a member's own dial, neither to that member nor to another.
 """
 
 import os
@@ -28,9 +28,14 @@ def cluster_args(n):
 
 class InternodeTokenTest(unittest.TestCase):
     def test_two_members_form(self):
-        with Cluster(2, node_args=cluster_args(2), test_name="token_two") as c:
-            c.start()
-            self.assertTrue(c.wait_formed(), "two token members never saw each other")
+        # Behind relays each member dials its peer's relay, yet proves the peer's member id.
+        for proxies in (False, True):
+            with self.subTest(proxies=proxies), \
+                    Cluster(2, node_args=cluster_args(2), proxies=proxies,
+                            proxy_port=kvcluster.INTERNODE_PORT,
+                            test_name="token_two_proxied" if proxies else "token_two") as c:
+                c.start()
+                self.assertTrue(c.wait_formed(), "two token members never saw each other")
 
     def test_a_relayed_dial_logs_nobody_in(self):
         with Cluster(3, node_args=cluster_args(3), test_name="token_relay") as c:
