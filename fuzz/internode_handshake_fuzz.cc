@@ -76,8 +76,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const auto nonce = mac ? take_frame(in, pos) : std::nullopt;
   const bool is_member = nonce && *mac == dialer_mac(member, ns, *nonce);
   const bool is_witness = nonce && *mac == dialer_mac(witness, ns, *nonce);
-  FUZZ_CHECK(conn.has_value() == (is_member || is_witness),
-             conn ? "let in" : conn.error().message);
+  FUZZ_CHECK(conn.has_value() == (is_member || is_witness), conn ? "let in" : conn.error().message);
   if (conn) FUZZ_CHECK((conn->role() == PeerRole::Member) == is_member, "wrong role");
   return 0;
 }

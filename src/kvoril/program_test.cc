@@ -557,8 +557,8 @@ TEST(ProgramTest, InternodeNoneBesideLoginsOnlyWhenGiven) {
         << s.child->err();
     EXPECT_TRUE(accepts_on(port));
   }
-  Server standalone = start(dir / "standalone",
-                            {"--internode-port", std::to_string(port), "--superuser-password", "pw"});
+  Server standalone = start(
+      dir / "standalone", {"--internode-port", std::to_string(port), "--superuser-password", "pw"});
   ASSERT_NE(standalone.addr, "") << standalone.child->err();
   EXPECT_NE(standalone.child->err().find("kvoril mode: standalone"), std::string::npos);
   EXPECT_EQ(standalone.child->err().find("WARNING: auth.internode_auth"), std::string::npos);

@@ -161,13 +161,12 @@ TEST_F(JobTickerTest, HostRefusals) {
 // definer over that procedure's statements, and for a trigger Select on its table, so a REVOKE
 // stops delivery at the next event.
 TEST_F(JobTickerTest, RunsStayWithinTheRightsOfEveryDefiner) {
-  for (const char* sql : {"CREATE TABLE payroll (PRIMARY KEY (id))",
-                          "CREATE TABLE erin_scratch (PRIMARY KEY (id))",
-                          "CREATE TABLE secret (PRIMARY KEY (id))", "CREATE USER erin PASSWORD 'pw'",
-                          "CREATE USER bob PASSWORD 'pw'", "GRANT CREATE ON DATABASE default TO erin",
-                          "GRANT SELECT ON erin_scratch TO erin",
-                          "GRANT INSERT ON erin_scratch TO erin", "GRANT SELECT ON payroll TO erin",
-                          "GRANT CREATE ON DATABASE default TO bob"}) {
+  for (const char* sql :
+       {"CREATE TABLE payroll (PRIMARY KEY (id))", "CREATE TABLE erin_scratch (PRIMARY KEY (id))",
+        "CREATE TABLE secret (PRIMARY KEY (id))", "CREATE USER erin PASSWORD 'pw'",
+        "CREATE USER bob PASSWORD 'pw'", "GRANT CREATE ON DATABASE default TO erin",
+        "GRANT SELECT ON erin_scratch TO erin", "GRANT INSERT ON erin_scratch TO erin",
+        "GRANT SELECT ON payroll TO erin", "GRANT CREATE ON DATABASE default TO bob"}) {
     ok(sql);
   }
   ASSERT_EQ(run_text(*ctx, "erin",

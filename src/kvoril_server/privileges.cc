@@ -318,8 +318,7 @@ std::optional<std::string> definer_refusal(shared::Context& ctx, std::string_vie
       ctx.metrics().hot().authz_denied().add(1);
       return "permission denied: procedure " + std::string(names::split(proc.procedure).second) +
              " runs as '" + proc.definer + "', which lacks " +
-             std::string(rbac::privilege_debug(*p)) + " on " +
-             names::display_name(table, database);
+             std::string(rbac::privilege_debug(*p)) + " on " + names::display_name(table, database);
     }
   }
   return std::nullopt;
@@ -352,7 +351,8 @@ std::optional<std::string> check_statement(shared::Context& ctx, std::string_vie
   }
   // A stream or a trigger hands its table's rows to whoever reads the stream or writes the
   // procedure: it needs the right to read them.
-  if (auto* st = s.get_if<ast::CreateStream>()) needs.push_back(tables(Privilege::Select, {st->table}));
+  if (auto* st = s.get_if<ast::CreateStream>())
+    needs.push_back(tables(Privilege::Select, {st->table}));
   if (auto* tr = s.get_if<ast::CreateTrigger>()) {
     needs.push_back(tables(Privilege::Select, {tr->table}));
   }

@@ -381,7 +381,8 @@ TEST_F(SessionEntry, ProceduresStreamsAndTriggersStayWithinTheirAuthorsRights) {
       {"admin", "CALL bobwrap()",
        "error: permission denied: procedure bobtrojan runs as 'bob', which lacks Insert on "
        "secret"},
-      {"bob", "CALL bobtrojan()", "error: permission denied: CALL bobtrojan needs Insert on secret"},
+      {"bob", "CALL bobtrojan()",
+       "error: permission denied: CALL bobtrojan needs Insert on secret"},
       {"admin", "SELECT * FROM secret", "rows 0"},
       // A stream or a trigger needs to read its table.
       {"erin", "CREATE PROCEDURE copy_row() BEGIN INSERT INTO erin_scratch (id) VALUES (1); END",

@@ -118,31 +118,34 @@ TEST(StartupExposureTest, ClusterMembersOffLoopbackNeedInternodeAuthentication) 
   };
   const std::vector<std::string> loopback = {"127.0.0.12:7100", "[::1]:7100"};
   const std::vector<std::string> remote = {"10.0.0.2:7100"};
+  const std::vector<std::string> first_loopback = {"127.0.0.1:7100"};
+  const std::vector<std::string> second_loopback = {"127.0.0.2:7100"};
+  const std::vector<std::string> by_name = {"node2:7100"};
   const std::vector<Case> cases = {
-      {"loopback, none, anonymous clients", "127.0.0.11", loopback, kAnonymous,
-       InternodeAuth::none, false, false, passed, true},
+      {"loopback, none, anonymous clients", "127.0.0.11", loopback, kAnonymous, InternodeAuth::none,
+       false, false, passed, true},
       {"loopback, none by default beside passwords", "127.0.0.11", loopback, kPassword,
        InternodeAuth::none, false, false, open_beside_logins, false},
       {"loopback, none by default beside GSSAPI", "127.0.0.11", loopback, kGssapi,
        InternodeAuth::none, false, false, open_beside_logins, false},
       {"loopback, none given beside passwords", "127.0.0.11", loopback, kPassword,
        InternodeAuth::none, true, false, passed, true},
-      {"loopback, token beside passwords", "127.0.0.11", loopback, kPassword,
-       InternodeAuth::token, false, false, passed, false},
+      {"loopback, token beside passwords", "127.0.0.11", loopback, kPassword, InternodeAuth::token,
+       false, false, passed, false},
       {"a seed off loopback, none", "127.0.0.11", remote, kPassword, InternodeAuth::none, false,
        false, no_auth, false},
-      {"bind off loopback, none", "0.0.0.0", {"127.0.0.1:7100"}, kPassword, InternodeAuth::none,
-       false, false, no_auth, false},
-      {"a seed by name, none", "127.0.0.1", {"node2:7100"}, kPassword, InternodeAuth::none, false,
+      {"bind off loopback, none", "0.0.0.0", first_loopback, kPassword, InternodeAuth::none, false,
        false, no_auth, false},
+      {"a seed by name, none", "127.0.0.1", by_name, kPassword, InternodeAuth::none, false, false,
+       no_auth, false},
       {"none given explicitly off loopback", "10.0.0.1", remote, kPassword, InternodeAuth::none,
        true, false, passed, true},
       {"token off loopback", "10.0.0.1", remote, kPassword, InternodeAuth::token, false, false,
        plaintext, false},
-      {"token off loopback, plaintext allowed", "10.0.0.1", remote, kPassword,
-       InternodeAuth::token, false, true, passed, false},
-      {"token on loopback", "127.0.0.1", {"127.0.0.2:7100"}, kPassword, InternodeAuth::token,
-       false, false, passed, false},
+      {"token off loopback, plaintext allowed", "10.0.0.1", remote, kPassword, InternodeAuth::token,
+       false, true, passed, false},
+      {"token on loopback", "127.0.0.1", second_loopback, kPassword, InternodeAuth::token, false,
+       false, passed, false},
       {"cert off loopback", "10.0.0.1", remote, kPassword, InternodeAuth::cert, false, false,
        passed, false},
   };
@@ -442,7 +445,9 @@ TEST(InternodeAuthTest, KeyFileSecretMatchesTheInlineSecret) {
     char ip[INET_ADDRSTRLEN] = {};
     ::inet_ntop(AF_INET, &peer.sin_addr, ip, sizeof ip);
     source = ip;
-    accepted = (*acceptor)->accept(std::move(socket), "127.0.0.1:" + std::to_string(ntohs(a.sin_port))).has_value();
+    accepted = (*acceptor)
+                   ->accept(std::move(socket), "127.0.0.1:" + std::to_string(ntohs(a.sin_port)))
+                   .has_value();
   });
   auto conn = (*connector)->connect("127.0.0.1:" + std::to_string(ntohs(a.sin_port)));
   t.join();

@@ -216,8 +216,9 @@ TEST(TokenHandshakeTest, AcceptorAnswersOnlyTheDialersMacOverItsIdAndBothNonces)
     Bytes both;
     for (const Bytes* m : {&message2, &message3}) {
       const auto n = static_cast<std::uint32_t>(m->size());
-      both.insert(both.end(), {static_cast<std::uint8_t>(n >> 24), static_cast<std::uint8_t>(n >> 16),
-                               static_cast<std::uint8_t>(n >> 8), static_cast<std::uint8_t>(n)});
+      both.insert(both.end(),
+                  {static_cast<std::uint8_t>(n >> 24), static_cast<std::uint8_t>(n >> 16),
+                   static_cast<std::uint8_t>(n >> 8), static_cast<std::uint8_t>(n)});
       both.insert(both.end(), m->begin(), m->end());
     }
     ASSERT_TRUE(frame::write_all(stream, both));
@@ -370,7 +371,8 @@ TEST(TokenHandshakeTest, AnnouncedLargeFramesAreRefusedUnread) {
       if (!conn) refused.fetch_add(1);
     });
   }
-  for (int i = 0; i < kPeers; ++i) peers.push_back(kvoril_net::testing::connect_loopback(listener.port));
+  for (int i = 0; i < kPeers; ++i)
+    peers.push_back(kvoril_net::testing::connect_loopback(listener.port));
   for (auto& p : peers) {
     pushers.emplace_back([&, fd = p.fd()] {
       const std::uint8_t header[4] = {0x03, 0xff, 0xff, 0xff};

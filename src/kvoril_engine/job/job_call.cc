@@ -48,7 +48,8 @@ std::optional<EngineError> definers_refusal(const std::vector<ProcRights>& right
     if (proc.definer.empty()) continue;
     for (const auto& [privilege, table] : proc.footprint) {
       if (allowed(proc.definer, privilege, table)) continue;
-      return EngineError::constraint("procedure " + std::string(names::split(proc.procedure).second) +
+      return EngineError::constraint("procedure " +
+                                     std::string(names::split(proc.procedure).second) +
                                      " runs as '" + proc.definer + "', which lacks " + privilege +
                                      " on " + std::string(names::split(table).second));
     }
@@ -73,8 +74,8 @@ Footprint job_footprint(const catalog::Catalog& catalog, const catalog::JobDef& 
   return out;
 }
 
-std::optional<EngineError> job_refusal(const catalog::Catalog& catalog,
-                                       const catalog::JobDef& def, const AllowedAs& allowed) {
+std::optional<EngineError> job_refusal(const catalog::Catalog& catalog, const catalog::JobDef& def,
+                                       const AllowedAs& allowed) {
   auto as_definer = [&](std::string_view privilege, std::string_view table) {
     return allowed(def.definer, privilege, table);
   };
