@@ -1,7 +1,7 @@
 // The accepting side of the internode token handshake on what a connecting peer may send: with a
-// fixed server nonce, the peer is let in exactly when its first frame is the 32-byte MAC of the
-// member or the witness secret over that nonce and a second complete frame follows, and it then
-// gets the role of the secret it proved.
+// fixed server nonce, the peer is let in exactly when it sends two frames that each announce 32
+// bytes, the first the dialer's MAC of the member or the witness secret over the acceptor's id,
+// that nonce and the second frame, and it then gets the role of the secret it proved.
 
 #include <sys/socket.h>
 
@@ -9,6 +9,7 @@
 #include <cstring>
 #include <optional>
 #include <span>
+#include <string_view>
 #include <vector>
 
 #include "fuzz/fuzz_util.h"
@@ -18,16 +19,29 @@
 namespace {
 
 using Bytes = std::vector<std::uint8_t>;
+constexpr std::string_view kSelf = "127.0.0.1:7001";
 
-// The payload of the frame at `pos`, advancing past it; none if the input ends first.
+// The 32 bytes of a frame at `pos` announcing exactly 32, advancing past it; none otherwise.
 std::optional<Bytes> take_frame(std::span<const std::uint8_t> in, std::size_t& pos) {
-  if (in.size() - pos < 4) return std::nullopt;
-  const std::size_t n = std::size_t{in[pos]} << 24 | std::size_t{in[pos + 1]} << 16 |
-                        std::size_t{in[pos + 2]} << 8 | in[pos + 3];
-  if (n > 0x4000000 || in.size() - pos - 4 < n) return std::nullopt;
-  Bytes out(in.begin() + static_cast<long>(pos + 4), in.begin() + static_cast<long>(pos + 4 + n));
-  pos += 4 + n;
+  if (in.size() - pos < 36) return std::nullopt;
+  if (in[pos] != 0 || in[pos + 1] != 0 || in[pos + 2] != 0 || in[pos + 3] != 32) {
+    return std::nullopt;
+  }
+  Bytes out(in.begin() + static_cast<long>(pos + 4), in.begin() + static_cast<long>(pos + 36));
+  pos += 36;
   return out;
+}
+
+// HMAC(key, "kvoril internode dialer v2" || u32be(len T) || T || Ns || Nc)
+Bytes dialer_mac(const Bytes& key, const Bytes& ns, const Bytes& nc) {
+  const std::string_view label = "kvoril internode dialer v2";
+  Bytes m(label.begin(), label.end());
+  m.insert(m.end(), {0, 0, 0, static_cast<std::uint8_t>(kSelf.size())});
+  m.insert(m.end(), kSelf.begin(), kSelf.end());
+  m.insert(m.end(), ns.begin(), ns.end());
+  m.insert(m.end(), nc.begin(), nc.end());
+  const auto d = kvoril_auth::crypto::hmac_sha256(key, m);
+  return Bytes(d.begin(), d.end());
 }
 
 }  // namespace
@@ -43,8 +57,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       });
   const Bytes member = {'m'}, witness = {'w'};
   const Bytes ns(32, 0);
-  const auto member_mac = crypto::hmac_sha256(member, ns);
-  const auto witness_mac = crypto::hmac_sha256(witness, ns);
 
   int fds[2];
   FUZZ_CHECK(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) == 0, "socketpair");
@@ -56,19 +68,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     sent += static_cast<std::size_t>(n);
   }
   ::shutdown(peer.fd(), SHUT_WR);
-  auto conn = Authenticator::token(member, witness).accept(Socket(fds[1]));
+  auto conn = Authenticator::token(member, witness).accept(Socket(fds[1]), kSelf);
 
   const std::span<const std::uint8_t> in(data, size);
   std::size_t pos = 0;
   const auto mac = take_frame(in, pos);
   const auto nonce = mac ? take_frame(in, pos) : std::nullopt;
-  const auto is = [&](const crypto::Digest& d) {
-    return mac && mac->size() == d.size() && std::memcmp(mac->data(), d.data(), d.size()) == 0;
-  };
-  const bool want = nonce.has_value() && (is(member_mac) || is(witness_mac));
-  FUZZ_CHECK(conn.has_value() == want, conn ? "let in" : conn.error().message);
-  if (conn) {
-    FUZZ_CHECK((conn->role() == PeerRole::Member) == is(member_mac), "wrong role");
-  }
+  const bool is_member = nonce && *mac == dialer_mac(member, ns, *nonce);
+  const bool is_witness = nonce && *mac == dialer_mac(witness, ns, *nonce);
+  FUZZ_CHECK(conn.has_value() == (is_member || is_witness), conn ? "let in" : conn.error().message);
+  if (conn) FUZZ_CHECK((conn->role() == PeerRole::Member) == is_member, "wrong role");
   return 0;
 }

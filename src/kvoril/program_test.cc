@@ -228,6 +228,12 @@ TEST(ProgramTest, StartUpFailuresNameTheirCause) {
        "",
        "cluster members [::1]:7100 and [::1]-7100 have the same file-name form ___1__7100",
        true},
+      {"internode none by default beside client passwords",
+       {"--seeds", "127.0.0.1:7100", "--internode-port", "7100", "--superuser-password", "pw"},
+       "",
+       "refusing cluster mode with client authentication but no internode authentication: set "
+       "auth.internode_auth to token or cert, or to none explicitly",
+       false},
       {"X.509 client login",
        {},
        "[auth]\nx509_enabled = true\n",
@@ -506,6 +512,58 @@ TEST(ProgramTest, PasswordTurnsOnLoginAndAllowsAnyAddress) {
                                                     std::nullopt, std::nullopt));
   auto c = connect("127.0.0.1:" + port, "admin", "s3cret");
   EXPECT_TRUE(std::holds_alternative<msg::Rows>(query(c, "SHOW DATABASES").body));
+}
+
+// A port on loopback that nothing listens on now: bound, read and closed.
+std::uint16_t free_loopback_port() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
+    ::close(fd);
+    throw std::runtime_error("no free port");
+  }
+  ::close(fd);
+  return ntohs(a.sin_port);
+}
+
+bool accepts_on(std::uint16_t port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(port);
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  const bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+  ::close(fd);
+  return ok;
+}
+
+// Beside client logins an internode port without authentication is there only when the
+// operator asked for it, and then with a warning; a standalone server opens no internode port.
+TEST(ProgramTest, InternodeNoneBesideLoginsOnlyWhenGiven) {
+  const fs::path dir = fresh_dir("internode_none");
+  const std::uint16_t port = free_loopback_port();
+  const std::string self = "127.0.0.1:" + std::to_string(port);
+  {
+    Server s = start(dir / "cluster", {"--seeds", self, "--internode-port", std::to_string(port),
+                                       "--superuser-password", "pw", "--internode-auth", "none"});
+    ASSERT_NE(s.addr, "") << s.child->err();
+    EXPECT_NE(s.child->err().find("kvoril WARNING: auth.internode_auth = none — any host that "
+                                  "can reach :" +
+                                  std::to_string(port)),
+              std::string::npos)
+        << s.child->err();
+    EXPECT_TRUE(accepts_on(port));
+  }
+  Server standalone = start(
+      dir / "standalone", {"--internode-port", std::to_string(port), "--superuser-password", "pw"});
+  ASSERT_NE(standalone.addr, "") << standalone.child->err();
+  EXPECT_NE(standalone.child->err().find("kvoril mode: standalone"), std::string::npos);
+  EXPECT_EQ(standalone.child->err().find("WARNING: auth.internode_auth"), std::string::npos);
+  EXPECT_FALSE(accepts_on(port));
 }
 
 // Kerberos logins alone still require every client to log in: a SCRAM client with no account

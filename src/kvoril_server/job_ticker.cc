@@ -68,19 +68,19 @@ EResult<void> LocalJobHost::append(std::string_view table, Document row) {
 
 EResult<std::pair<QueryOutput, kvoril_engine::proc::RunEffects>> LocalJobHost::call(
     const kvoril_engine::catalog::JobDef& def, const kvoril_engine::job::RunContext& context) {
-  // The definer must hold every privilege the procedure's statements need.
-  kvoril_engine::job::Footprint footprint;
+  // The definer must hold every privilege the run needs, and each procedure's own definer what
+  // that procedure's statements need; both are looked at again at every run.
+  std::optional<EngineError> refused;
   {
     auto guard = lock_.try_read();
     if (!guard) return std::unexpected(poisoned());
-    const auto [database, name] = names::split(def.procedure);
-    footprint = (***guard).procedure_footprint(name, database).value_or(footprint);
+    refused = kvoril_engine::job::job_refusal(
+        (***guard).catalog(), def,
+        [&](std::string_view user, std::string_view kind, std::string_view table) {
+          const auto privilege = kvoril_auth::rbac::privilege_from_name(kind);
+          return !privilege || ctx_.allowed_on_canonical_table(user, *privilege, table);
+        });
   }
-  auto refused = kvoril_engine::job::footprint_refusal(
-      def.definer, footprint, [&](std::string_view kind, std::string_view table) {
-        const auto privilege = kvoril_auth::rbac::privilege_from_name(kind);
-        return !privilege || ctx_.allowed_on_canonical_table(def.definer, *privilege, table);
-      });
   if (refused) return std::unexpected(std::move(*refused));
   // An already armed meter (a caller's) stays as it is and the run goes under it.
   auto armed = kvoril_engine::scan_meter::arm_ms(def.budget_rows, 0, def.timeout_ms);

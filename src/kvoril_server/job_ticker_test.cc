@@ -157,6 +157,51 @@ TEST_F(JobTickerTest, HostRefusals) {
   EXPECT_EQ(run("SELECT count(*) FROM audit"), "count=1");
 }
 
+// A run is checked at every call: the job's definer over everything it runs, each procedure's own
+// definer over that procedure's statements, and for a trigger Select on its table, so a REVOKE
+// stops delivery at the next event.
+TEST_F(JobTickerTest, RunsStayWithinTheRightsOfEveryDefiner) {
+  for (const char* sql :
+       {"CREATE TABLE payroll (PRIMARY KEY (id))", "CREATE TABLE erin_scratch (PRIMARY KEY (id))",
+        "CREATE TABLE secret (PRIMARY KEY (id))", "CREATE USER erin PASSWORD 'pw'",
+        "CREATE USER bob PASSWORD 'pw'", "GRANT CREATE ON DATABASE default TO erin",
+        "GRANT SELECT ON erin_scratch TO erin", "GRANT INSERT ON erin_scratch TO erin",
+        "GRANT SELECT ON payroll TO erin", "GRANT CREATE ON DATABASE default TO bob"}) {
+    ok(sql);
+  }
+  ASSERT_EQ(run_text(*ctx, "erin",
+                     "CREATE PROCEDURE copy_row(d ANY) BEGIN INSERT INTO erin_scratch (id, v) "
+                     "VALUES (d.id, d.salary); END"),
+            "ok");
+  ASSERT_EQ(run_text(*ctx, "erin",
+                     "CREATE TRIGGER watch_payroll ON payroll WHEN (id > 0) CALL copy_row(NEW)"),
+            "ok");
+  EXPECT_EQ(run("INSERT INTO payroll (id, salary) VALUES (1, 100)"), "affected 1");
+  ASSERT_EQ(pass().at(0).second, Outcome::ran(false, 0, 0));
+  EXPECT_EQ(run("SELECT id, v FROM erin_scratch"), "id=1,v=100");
+  ok("REVOKE SELECT ON payroll FROM erin");
+  EXPECT_EQ(run("INSERT INTO payroll (id, salary) VALUES (2, 200)"), "affected 1");
+  EXPECT_EQ(pass().at(0).second, Outcome::ran(true, 0, 0));
+  EXPECT_EQ(run("SELECT id, v FROM erin_scratch"), "id=1,v=100");
+  EXPECT_EQ(run("SELECT error FROM _job_runs WHERE status = 'error'"),
+            "error=constraint violation: job runs as 'erin', which lacks select on payroll");
+
+  // The superuser's job calls bob's procedure, which writes where bob may not.
+  ASSERT_EQ(run_text(*ctx, "bob",
+                     "CREATE PROCEDURE bobtrojan() BEGIN INSERT INTO secret (id) VALUES (1); END"),
+            "ok");
+  ok("CREATE JOB admin_job ON SCHEDULE EVERY '1s' CALL bobtrojan()");
+  ok("DROP TRIGGER watch_payroll");
+  clock->fetch_add(1000);
+  ASSERT_EQ(pass().at(0).second, Outcome::idle());
+  clock->fetch_add(1000);
+  ASSERT_EQ(pass().at(0).second, Outcome::ran(true, 0, 0));
+  EXPECT_EQ(run("SELECT count(*) FROM secret"), "count=0");
+  EXPECT_EQ(run("SELECT error FROM _job_runs WHERE job = 'admin_job'"),
+            "error=constraint violation: procedure bobtrojan runs as 'bob', which lacks insert "
+            "on secret");
+}
+
 TEST_F(JobTickerTest, HostStateRunsAndEvents) {
   ok("CREATE PROCEDURE noop() BEGIN RETURN; END");
   ok("CREATE JOB j ON SCHEDULE EVERY '1h' CALL noop()");

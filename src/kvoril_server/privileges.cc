@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "kvoril_engine/catalog/names.h"
+#include "kvoril_engine/job/job_call.h"
 #include "kvoril_sql/ast.h"
 
 namespace kvoril_server::privileges {
@@ -272,22 +273,72 @@ bool has_mutation(const Need& n) {
   return is_mutation(n.privilege);
 }
 
+// A different definition of a stored procedure changes what runs under its definer's name (its
+// jobs, its triggers, its callers): only that definer, the superuser or a holder of Drop on it
+// may replace it. The new definition's definer is the session user.
+std::optional<std::string> replacement_refusal(shared::Context& ctx, std::string_view user,
+                                               std::string_view database,
+                                               const ast::CreateProcedure& c) {
+  if (!c.if_not_exists) return std::nullopt;  // the engine refuses an existing name itself
+  std::optional<kvoril_engine::catalog::ProcDef> old;
+  if (auto* lock = ctx.backend().database_lock()) {
+    auto guard = lock->try_read();
+    if (!guard) return denied(ctx, Privilege::Drop, Object::procedure(c.name));
+    const auto& procs = (***guard).catalog().procedures;
+    if (auto it = procs.find(names::qualify(database, c.name)); it != procs.end()) old = it->second;
+  }
+  if (!old) return std::nullopt;
+  std::vector<std::pair<std::string, std::string>> params;
+  for (const auto& p : c.params) params.emplace_back(p.name, p.ty);
+  if (old->body == c.body_sql && old->params == params && old->definer == user) {
+    return std::nullopt;  // the same definition: nothing changes
+  }
+  if (ctx.is_superuser(user) || (!old->definer.empty() && old->definer == user) ||
+      ctx.allowed_on_procedure(user, Privilege::Drop, c.name, database)) {
+    return std::nullopt;
+  }
+  return denied(ctx, Privilege::Drop, Object::procedure(c.name));
+}
+
+// A procedure runs with no more than its definer's rights, whoever calls it: each procedure the
+// call reaches is checked over its own statements against the definer it was stored with.
+std::optional<std::string> definer_refusal(shared::Context& ctx, std::string_view database,
+                                           std::string_view procedure) {
+  std::vector<kvoril_engine::job::ProcRights> rights;
+  if (auto* lock = ctx.backend().database_lock()) {
+    auto guard = lock->try_read();
+    if (!guard) return denied(ctx, Privilege::Execute, Object::procedure(std::string(procedure)));
+    rights = kvoril_engine::job::procedure_rights((***guard).catalog(), procedure, database);
+  }
+  for (const auto& proc : rights) {
+    if (proc.definer.empty()) continue;  // stored inside the engine, never by a session
+    for (const auto& [mode, table] : proc.footprint) {
+      auto p = rbac::privilege_from_name(mode);
+      if (!p || ctx.allowed_on_canonical_table(proc.definer, *p, table)) continue;
+      ctx.metrics().hot().authz_denied().add(1);
+      return "permission denied: procedure " + std::string(names::split(proc.procedure).second) +
+             " runs as '" + proc.definer + "', which lacks " +
+             std::string(rbac::privilege_debug(*p)) + " on " + names::display_name(table, database);
+    }
+  }
+  return std::nullopt;
+}
+
 }  // namespace
 
 std::optional<std::string> check_statement(shared::Context& ctx, std::string_view user,
                                            std::string_view database, const ast::Statement& s) {
-  // The footprint first: without one (unknown procedure) nothing is checked here and the engine
-  // reports the procedure as unknown.
+  // The footprint first. Without one (an unknown procedure) only the statement's own check runs
+  // and the engine reports the procedure as unknown, so one without the privilege learns nothing
+  // of which procedures exist.
   std::optional<std::vector<std::pair<std::string, std::string>>> footprint;
   std::string footprint_label, footprint_proc;
   if (auto* call = s.get_if<ast::Call>()) {
     footprint = ctx.backend().procedure_footprint(call->name, database);
-    if (!footprint) return std::nullopt;
     footprint_label = "CALL";
     footprint_proc = call->name;
   } else if (auto* job = s.get_if<ast::CreateJob>()) {
     footprint = ctx.backend().procedure_footprint(job->call.name, database);
-    if (!footprint) return std::nullopt;
     footprint_label = "CREATE JOB";
     footprint_proc = job->call.name;
   }
@@ -298,9 +349,19 @@ std::optional<std::string> check_statement(shared::Context& ctx, std::string_vie
     if (ins->on_conflict && ins->on_conflict->kind == ast::OnConflict::Kind::DoUpdate)
       needs.push_back(tables(Privilege::Update, {ins->table}));
   }
+  // A stream or a trigger hands its table's rows to whoever reads the stream or writes the
+  // procedure: it needs the right to read them.
+  if (auto* st = s.get_if<ast::CreateStream>())
+    needs.push_back(tables(Privilege::Select, {st->table}));
+  if (auto* tr = s.get_if<ast::CreateTrigger>()) {
+    needs.push_back(tables(Privilege::Select, {tr->table}));
+  }
   const bool superuser = ctx.is_superuser(user);
   for (const Need& n : needs) {
     if (auto refused = check_need(ctx, user, database, n)) return refused;
+  }
+  if (auto* proc = s.get_if<ast::CreateProcedure>()) {
+    if (auto refused = replacement_refusal(ctx, user, database, *proc)) return refused;
   }
   for (const Need& n : needs) {
     if (!superuser && has_mutation(n) && ctx.is_read_only()) return std::string(kReadOnlyText);
@@ -318,6 +379,9 @@ std::optional<std::string> check_statement(shared::Context& ctx, std::string_vie
       }
       if (!superuser && is_row_write(*p) && ctx.is_read_only()) return std::string(kReadOnlyText);
     }
+  }
+  if (auto* call = s.get_if<ast::Call>()) {
+    if (auto refused = definer_refusal(ctx, database, call->name)) return refused;
   }
   return std::nullopt;
 }

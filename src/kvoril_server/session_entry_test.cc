@@ -236,8 +236,7 @@ TEST_F(SessionEntry, PrivilegesAndReadOnlyDecideWhoRunsWhat) {
       {"carol", "SELECT 1", "rows 1"},
       {"carol", "SHOW DATABASES", "rows 2"},
       {"carol", "SHOW GRANTS FOR carol", "rows 1"},  // the inherited role
-      {"carol", "CALL nowhere()",
-       "error: constraint violation: procedure 'nowhere' does not exist"},
+      {"carol", "CALL nowhere()", "error: permission denied: Execute on Procedure(\"nowhere\")"},
       {"admin", "CREATE USER \"admin\" PASSWORD 'x'",
        "error: constraint violation: user name 'admin' is reserved for the configured superuser"},
   };
@@ -306,7 +305,8 @@ TEST_F(SessionEntry, ProcedureFootprintsAndOwnedObjectsAreChecked) {
       {"carol", "CREATE JOB nightly ON SCHEDULE EVERY '5m' CALL reader()",
        "error: permission denied: Create on Procedure(\"nightly\")"},
       {"carol", "CALL reader()", "error: permission denied: Execute on Procedure(\"reader\")"},
-      {"carol", "CALL nowhere()", missing},
+      // Unknown or not, one without the privilege gets the same answer.
+      {"carol", "CALL nowhere()", "error: permission denied: Execute on Procedure(\"nowhere\")"},
       {"carol", "CREATE INDEX tv ON t (v)", "error: permission denied: Create on Table(\"t\")"},
   };
   for (const auto& c : cases) EXPECT_EQ(run(c.user, c.sql), c.want) << c.user << ": " << c.sql;
@@ -321,6 +321,87 @@ TEST_F(SessionEntry, ProcedureFootprintsAndOwnedObjectsAreChecked) {
   EXPECT_EQ(run("bob", "CALL reader()"), engine_says);
   EXPECT_EQ(run("bob", "CALL writer()"),
             "error: read-only node: mutations are disabled (server.read_only = true)");
+}
+
+// Who may replace a procedure, whose rights a procedure runs with, what a stream or a trigger
+// needs on its table, and what a user without the privilege learns of which procedures exist.
+TEST_F(SessionEntry, ProceduresStreamsAndTriggersStayWithinTheirAuthorsRights) {
+  for (const char* sql : {
+           "CREATE TABLE vault (PRIMARY KEY (id))",
+           "INSERT INTO vault (id, v) VALUES (1, 'original')",
+           "CREATE TABLE secret (PRIMARY KEY (id))",
+           "CREATE TABLE payroll (PRIMARY KEY (id))",
+           "CREATE TABLE erin_scratch (PRIMARY KEY (id))",
+           "CREATE TABLE erin_log (PRIMARY KEY (id))",
+           "CREATE PROCEDURE vault_tick() BEGIN SELECT count(*) FROM vault; END",
+           "CREATE USER dave PASSWORD 'pw'",
+           "CREATE USER bob PASSWORD 'pw'",
+           "CREATE USER erin PASSWORD 'pw'",
+           "CREATE USER carol PASSWORD 'pw'",
+           "CREATE USER fay PASSWORD 'pw'",
+           "GRANT CREATE ON DATABASE default TO dave",
+           "GRANT CREATE ON DATABASE default TO bob",
+           "GRANT EXECUTE ON DATABASE default TO bob",
+           "GRANT CREATE ON DATABASE default TO erin",
+           "GRANT SELECT ON erin_scratch TO erin",
+           "GRANT INSERT ON erin_scratch TO erin",
+           "GRANT SELECT ON erin_log TO erin",
+           "GRANT CREATE ON DATABASE default TO fay",
+           "GRANT DROP ON PROCEDURE vault_tick TO fay",
+       }) {
+    admin(sql);
+  }
+  const std::string replace_vault =
+      "CREATE PROCEDURE IF NOT EXISTS vault_tick() BEGIN UPDATE vault SET v = 'changed' WHERE "
+      "id = 1; END";
+  struct Case {
+    std::string user, sql, want;
+  };
+  // In order: later cases see what earlier ones stored.
+  const std::vector<Case> cases = {
+      {"dave", replace_vault, "error: permission denied: Drop on Procedure(\"vault_tick\")"},
+      {"dave", "CREATE PROCEDURE IF NOT EXISTS vault_tick() BEGIN SELECT count(*) FROM vault; END",
+       "error: permission denied: Drop on Procedure(\"vault_tick\")"},  // another definer
+      {"dave", "CREATE PROCEDURE vault_tick() BEGIN SELECT 1; END",
+       "error: constraint violation: procedure 'vault_tick' already exists"},
+      {"dave", "CREATE PROCEDURE IF NOT EXISTS dave_p() BEGIN SELECT 1; END", "ok"},
+      {"dave", "CREATE PROCEDURE IF NOT EXISTS dave_p() BEGIN SELECT 2; END", "ok"},
+      {"bob", "CREATE PROCEDURE IF NOT EXISTS dave_p() BEGIN SELECT 3; END",
+       "error: permission denied: Drop on Procedure(\"dave_p\")"},
+      {"fay", replace_vault, "ok"},  // holds Drop on it
+      {"admin", "CREATE PROCEDURE IF NOT EXISTS dave_p() BEGIN SELECT 4; END", "ok"},
+      {"admin", "CREATE PROCEDURE IF NOT EXISTS vault_tick() BEGIN SELECT count(*) FROM vault; END",
+       "ok"},
+      // bob may create a procedure over a table he may not write, but it runs as bob.
+      {"bob", "CREATE PROCEDURE bobtrojan() BEGIN INSERT INTO secret (id) VALUES (1); END", "ok"},
+      {"bob", "CREATE PROCEDURE bobwrap() BEGIN CALL bobtrojan(); END", "ok"},
+      {"admin", "CALL bobtrojan()",
+       "error: permission denied: procedure bobtrojan runs as 'bob', which lacks Insert on "
+       "secret"},
+      {"admin", "CALL bobwrap()",
+       "error: permission denied: procedure bobtrojan runs as 'bob', which lacks Insert on "
+       "secret"},
+      {"bob", "CALL bobtrojan()",
+       "error: permission denied: CALL bobtrojan needs Insert on secret"},
+      {"admin", "SELECT * FROM secret", "rows 0"},
+      // A stream or a trigger needs to read its table.
+      {"erin", "CREATE PROCEDURE copy_row() BEGIN INSERT INTO erin_scratch (id) VALUES (1); END",
+       "ok"},
+      {"erin", "CREATE TRIGGER watch_payroll ON payroll WHEN (id > 0) CALL copy_row()",
+       "error: permission denied: Select on Table(\"payroll\")"},
+      {"erin", "CREATE STREAM payroll_feed ON payroll WHEN (id > 0)",
+       "error: permission denied: Select on Table(\"payroll\")"},
+      {"erin", "CREATE TRIGGER watch_own ON erin_log WHEN (id > 0) CALL copy_row()", "ok"},
+      {"erin", "CREATE STREAM own_feed ON erin_log WHEN (id > 0)", "ok"},
+      // Without Create, an existing and a missing procedure give the same answer.
+      {"carol", "CREATE JOB j ON SCHEDULE EVERY '5m' CALL vault_tick()",
+       "error: permission denied: Create on Procedure(\"j\")"},
+      {"carol", "CREATE JOB j ON SCHEDULE EVERY '5m' CALL bobp()",
+       "error: permission denied: Create on Procedure(\"j\")"},
+      {"dave", "CREATE JOB j ON SCHEDULE EVERY '5m' CALL bobp()",
+       "error: constraint violation: job j calls procedure 'bobp', which does not exist"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(run(c.user, c.sql), c.want) << c.user << ": " << c.sql;
 }
 
 TEST_F(SessionEntry, ConnectionTransactionsTakeTheWriteSideUntilCommit) {

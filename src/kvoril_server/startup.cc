@@ -84,6 +84,12 @@ std::expected<void, std::string> check_internode_exposure(const Config& config,
           "refusing cluster mode on non-loopback members without internode authentication: set "
           "auth.internode_auth to cert (mutual TLS) or token"));
     }
+    // Clients that must log in would otherwise meet a side door that needs none.
+    if (client_auth_configured(config) && !config.given.contains("auth.internode_auth")) {
+      return std::unexpected(std::string(
+          "refusing cluster mode with client authentication but no internode authentication: set "
+          "auth.internode_auth to token or cert, or to none explicitly"));
+    }
     if (warnings != nullptr) {
       warnings->push_back(
           "kvoril WARNING: auth.internode_auth = none — any host that can reach :" +

@@ -92,6 +92,9 @@ TEST(StartupExposureTest, ClusterMembersOffLoopbackNeedInternodeAuthentication) 
   const std::string no_auth =
       "refusing cluster mode on non-loopback members without internode authentication: set "
       "auth.internode_auth to cert (mutual TLS) or token";
+  const std::string open_beside_logins =
+      "refusing cluster mode with client authentication but no internode authentication: set "
+      "auth.internode_auth to token or cert, or to none explicitly";
   const std::string plaintext =
       "refusing token internode authentication without TLS on non-loopback members: use "
       "auth.internode_auth = cert (mutual TLS, recommended), or set "
@@ -101,99 +104,61 @@ TEST(StartupExposureTest, ClusterMembersOffLoopbackNeedInternodeAuthentication) 
       "kvoril WARNING: auth.internode_auth = none — any host that can reach :7100 has "
       "unauthenticated read/write/DDL on this cluster. Set auth.internode_auth to `token` "
       "(shared secret) or `cert` (mutual TLS).";
+  enum Login { kAnonymous, kPassword, kGssapi };
   struct Case {
     const char* name;
     std::string bind;
     std::vector<std::string> seeds;
+    Login login;
     InternodeAuth mode;
-    bool none_given;
+    bool mode_given;
     bool token_plaintext;
     std::string want;
     bool warns;
   };
+  const std::vector<std::string> loopback = {"127.0.0.12:7100", "[::1]:7100"};
+  const std::vector<std::string> remote = {"10.0.0.2:7100"};
+  const std::vector<std::string> first_loopback = {"127.0.0.1:7100"};
+  const std::vector<std::string> second_loopback = {"127.0.0.2:7100"};
+  const std::vector<std::string> by_name = {"node2:7100"};
   const std::vector<Case> cases = {
-      {"loopback, none",
-       "127.0.0.11",
-       {"127.0.0.12:7100", "[::1]:7100"},
-       InternodeAuth::none,
-       false,
-       false,
-       passed,
-       true},
-      {"a seed off loopback, none",
-       "127.0.0.11",
-       {"10.0.0.2:7100"},
-       InternodeAuth::none,
-       false,
-       false,
-       no_auth,
-       false},
-      {"bind off loopback, none",
-       "0.0.0.0",
-       {"127.0.0.1:7100"},
-       InternodeAuth::none,
-       false,
-       false,
-       no_auth,
-       false},
-      {"a seed by name, none",
-       "127.0.0.1",
-       {"node2:7100"},
-       InternodeAuth::none,
-       false,
-       false,
-       no_auth,
-       false},
-      {"none given explicitly",
-       "10.0.0.1",
-       {"10.0.0.2:7100"},
-       InternodeAuth::none,
-       true,
-       false,
-       passed,
-       true},
-      {"token off loopback",
-       "10.0.0.1",
-       {"10.0.0.2:7100"},
-       InternodeAuth::token,
-       false,
-       false,
-       plaintext,
-       false},
-      {"token off loopback, plaintext allowed",
-       "10.0.0.1",
-       {"10.0.0.2:7100"},
-       InternodeAuth::token,
-       false,
-       true,
-       passed,
-       false},
-      {"token on loopback",
-       "127.0.0.1",
-       {"127.0.0.2:7100"},
-       InternodeAuth::token,
-       false,
-       false,
-       passed,
-       false},
-      {"cert off loopback",
-       "10.0.0.1",
-       {"10.0.0.2:7100"},
-       InternodeAuth::cert,
-       false,
-       false,
-       passed,
-       false},
+      {"loopback, none, anonymous clients", "127.0.0.11", loopback, kAnonymous, InternodeAuth::none,
+       false, false, passed, true},
+      {"loopback, none by default beside passwords", "127.0.0.11", loopback, kPassword,
+       InternodeAuth::none, false, false, open_beside_logins, false},
+      {"loopback, none by default beside GSSAPI", "127.0.0.11", loopback, kGssapi,
+       InternodeAuth::none, false, false, open_beside_logins, false},
+      {"loopback, none given beside passwords", "127.0.0.11", loopback, kPassword,
+       InternodeAuth::none, true, false, passed, true},
+      {"loopback, token beside passwords", "127.0.0.11", loopback, kPassword, InternodeAuth::token,
+       false, false, passed, false},
+      {"a seed off loopback, none", "127.0.0.11", remote, kPassword, InternodeAuth::none, false,
+       false, no_auth, false},
+      {"bind off loopback, none", "0.0.0.0", first_loopback, kPassword, InternodeAuth::none, false,
+       false, no_auth, false},
+      {"a seed by name, none", "127.0.0.1", by_name, kPassword, InternodeAuth::none, false, false,
+       no_auth, false},
+      {"none given explicitly off loopback", "10.0.0.1", remote, kPassword, InternodeAuth::none,
+       true, false, passed, true},
+      {"token off loopback", "10.0.0.1", remote, kPassword, InternodeAuth::token, false, false,
+       plaintext, false},
+      {"token off loopback, plaintext allowed", "10.0.0.1", remote, kPassword, InternodeAuth::token,
+       false, true, passed, false},
+      {"token on loopback", "127.0.0.1", second_loopback, kPassword, InternodeAuth::token, false,
+       false, passed, false},
+      {"cert off loopback", "10.0.0.1", remote, kPassword, InternodeAuth::cert, false, false,
+       passed, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     Config config;
     config.server.bind_addr = c.bind;
-    config.auth.superuser_password = "pw";
+    if (c.login == kPassword) config.auth.superuser_password = "pw";
+    config.auth.gssapi_enabled = c.login == kGssapi;
     config.cluster.seeds = c.seeds;
     config.auth.internode_auth = c.mode;
     config.auth.internode_token_plaintext = c.token_plaintext;
-    if (c.none_given) config.given.keys = {"auth.internode_auth"};
+    if (c.mode_given) config.given.keys = {"auth.internode_auth"};
     std::vector<std::string> warnings;
     auto r = check_exposure(config, &warnings);
     EXPECT_EQ(r ? std::string() : r.error(), c.want);
@@ -480,7 +445,9 @@ TEST(InternodeAuthTest, KeyFileSecretMatchesTheInlineSecret) {
     char ip[INET_ADDRSTRLEN] = {};
     ::inet_ntop(AF_INET, &peer.sin_addr, ip, sizeof ip);
     source = ip;
-    accepted = (*acceptor)->accept(std::move(socket)).has_value();
+    accepted = (*acceptor)
+                   ->accept(std::move(socket), "127.0.0.1:" + std::to_string(ntohs(a.sin_port)))
+                   .has_value();
   });
   auto conn = (*connector)->connect("127.0.0.1:" + std::to_string(ntohs(a.sin_port)));
   t.join();

@@ -35,6 +35,7 @@ import re
 import shutil
 import signal
 import socket
+import struct
 import subprocess
 import sys
 import tempfile
@@ -729,5 +730,65 @@ def _connects(src, dst, timeout, count):
     return [_connect(src, dst, timeout) for _ in range(count)]
 
 
+def _relay(listen, members, count, timeout):
+    """An outsider without the internode token on the address `listen` of a member that is
+    down: for each of the first `count` dials a member makes to it, it logs in to a member by
+    handing that member's challenge to the dialer and the dialer's answer back, the dialer's own
+    member first and then another of `members`. Each: [dialer ip, victim, "refused" or what the
+    victim answered to a CREATE USER]."""
+    def frame(b):
+        return struct.pack(">I", len(b)) + b
+
+    def read_frame(s):
+        head = b""
+        while len(head) < 4:
+            chunk = s.recv(4 - len(head))
+            if not chunk:
+                raise ConnectionResetError("closed")
+            head += chunk
+        n, body = struct.unpack(">I", head)[0], b""
+        while len(body) < n:
+            chunk = s.recv(n - len(body))
+            if not chunk:
+                raise ConnectionResetError("closed")
+            body += chunk
+        return body
+
+    def text(b):
+        return struct.pack("<I", len(b)) + b
+
+    out = []
+    srv = socket.create_server(tuple(listen))
+    srv.settimeout(timeout)
+    try:
+        for i in range(count):
+            dial, peer = srv.accept()
+            dial.settimeout(timeout)
+            own = [m for m in members if m[0] == peer[0]]
+            others = [m for m in members if m[0] != peer[0]]
+            victim = own[0] if i == 0 and own else others[i % len(others)]
+            s = socket.create_connection(tuple(victim), timeout)
+            try:
+                ns = read_frame(s)
+                dial.sendall(frame(ns))
+                mac, nc = read_frame(dial), read_frame(dial)
+                s.sendall(frame(mac) + frame(nc))
+                try:
+                    read_frame(s)
+                except (ConnectionResetError, socket.timeout):
+                    out.append([peer[0], victim, "refused"])
+                    continue
+                stamp = struct.pack(">QI", int(time.time() * 1000) << 16, 0)
+                s.sendall(frame(b"\x00\x04" + text(b"default") +
+                                text(b"CREATE USER relayed PASSWORD 'relayed-pw'") + stamp))
+                out.append([peer[0], victim, repr(read_frame(s))])
+            finally:
+                s.close()
+                dial.close()
+    finally:
+        srv.close()
+    return out
+
+
 PROBES = {"connect": _connect, "connects": _connects, "request": _request, "rtts": _rtts, "sql": _sql,
-          "gets": _gets, "posts": _posts}
+          "gets": _gets, "posts": _posts, "relay": _relay}

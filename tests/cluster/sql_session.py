@@ -190,7 +190,10 @@ class SqlCluster:
         if self.rf is not None:
             text = "[cluster]\nreplication_factor = %d\n" % self.rf + text
         if self.password is not None:
-            text += "\n[auth]\nsuperuser_password = %s\n" % json.dumps(self.password)
+            # Members that make clients log in must prove themselves to one another as well.
+            text += ("\n[auth]\nsuperuser_password = %s\ninternode_auth = \"token\"\n"
+                     "internode_token = \"sql-cluster-internode-token\"\n"
+                     % json.dumps(self.password))
         config = os.path.join(node.cluster.work_dir, "config-n%d.toml" % node.index)
         with open(config, "w") as f:
             f.write(text)

@@ -47,7 +47,9 @@ IoResult<Socket> bind_listener(const std::string& address) {
 }
 
 void serve_connection(const std::shared_ptr<Shared>& shared, Socket socket) {
-  auto conn = shared->node->authenticator().accept(std::move(socket));
+  // A member's id is its own internode address.
+  auto conn =
+      shared->node->authenticator().accept(std::move(socket), shared->node->internode_addr());
   // The thread's OpenSSL state goes before the connection closes: a peer that sees the close
   // may be the process ending, and the state would then outlive its detached thread unfreed.
   struct OpensslThreadState {

@@ -97,10 +97,22 @@ void Pool::purge(const std::string& peer) {
   }
 }
 
+void Pool::set_member_ids(const std::vector<std::pair<std::string, std::string>>& members) {
+  std::unordered_map<std::string, std::string> by_addr;
+  for (const auto& [id, addr] : members) by_addr[addr] = id;
+  member_ids_.lock()->swap(by_addr);
+}
+
+std::string Pool::member_id_of(const std::string& peer) {
+  auto map = member_ids_.lock();
+  auto it = map->find(peer);
+  return it == map->end() ? peer : it->second;
+}
+
 IoResult<std::pair<Conn, Response>> Pool::fresh_roundtrip(
     const std::string& peer, const Request& request,
     std::optional<std::chrono::nanoseconds> timeout) {
-  auto conn = authenticator_->connect(peer, timeout);
+  auto conn = authenticator_->connect(peer, timeout, member_id_of(peer));
   if (!conn) {
     record_err(peer);
     return std::unexpected(conn.error());
@@ -147,7 +159,7 @@ IoResult<Pending> Pool::call_begin(const std::string& peer, const Request& reque
   if (breaker_open(peer)) return std::unexpected(circuit_open(peer));
   std::optional<Conn> conn = take_idle(peer);
   if (!conn) {
-    auto fresh = authenticator_->connect(peer);
+    auto fresh = authenticator_->connect(peer, std::nullopt, member_id_of(peer));
     if (!fresh) {
       record_err(peer);
       return std::unexpected(fresh.error());

@@ -108,6 +108,11 @@ class Pool {
 
   std::size_t idle_count(const std::string& peer);
 
+  // The member ids behind the addresses this pool dials, as (id, address) pairs: a token
+  // handshake proves the peer is the member meant, which differs from the address dialed when
+  // something relays between the members. An address not listed is its own member's id.
+  void set_member_ids(const std::vector<std::pair<std::string, std::string>>& members);
+
  private:
   friend class Pending;
   struct BreakerEntry {
@@ -125,8 +130,11 @@ class Pool {
       const std::string& peer, const Request& request,
       std::optional<std::chrono::nanoseconds> timeout);
 
+  std::string member_id_of(const std::string& peer);
+
   std::shared_ptr<const transport::Authenticator> authenticator_;
   Now now_;
+  base::Mutex<std::unordered_map<std::string, std::string>> member_ids_{"pool member ids lock"};
   base::Mutex<IdleMap> idle_{"pool lock"};
   base::Mutex<BreakerMap> breakers_{"breaker lock"};
 };

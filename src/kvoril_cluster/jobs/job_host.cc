@@ -72,21 +72,13 @@ job::EResult<void> NodeJobHost::append(std::string_view table, job::Document row
 job::EResult<std::pair<job::QueryOutput, kvoril_engine::proc::RunEffects>> NodeJobHost::call(
     const kvoril_engine::catalog::JobDef& def, const job::RunContext& context) {
   if (auto authorizer = node_->job_authorizer()) {
-    std::optional<job::Footprint> footprint;
+    std::optional<EngineError> refused;
     {
       auto guard = node_->db().try_read();
       if (!guard) return std::unexpected(lock_poisoned());
-      const auto [database, name] = names::split(def.procedure);
-      footprint = (***guard).procedure_footprint(name, database);
+      refused = job::job_refusal((***guard).catalog(), def, *authorizer);
     }
-    // No footprint: no such procedure, which the call itself reports.
-    if (footprint) {
-      auto refused = job::footprint_refusal(
-          def.definer, *footprint, [&](std::string_view privilege, std::string_view table) {
-            return (*authorizer)(def.definer, privilege, table);
-          });
-      if (refused) return std::unexpected(std::move(*refused));
-    }
+    if (refused) return std::unexpected(std::move(*refused));
   }
   // A meter the caller armed already stays as it is and the run goes under it.
   auto armed = kvoril_engine::scan_meter::arm_ms(def.budget_rows, 0, def.timeout_ms);

@@ -166,6 +166,10 @@ Install set_membership(Node& node, const MemberList& members, const MemberList& 
     current = node::Topology::build(members, previous, node.id(), node.config().vnodes_per_node,
                                     epoch);
   }
+  // Outgoing members stay reachable by id while their data moves.
+  auto ids = previous;
+  ids.insert(ids.end(), members.begin(), members.end());
+  node.pool().set_member_ids(ids);
   // The file is written from what is installed, so that a newer membership that raced this one
   // is never overwritten by an older list.
   auto topo = node.topo().try_read();

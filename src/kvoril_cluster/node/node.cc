@@ -223,6 +223,7 @@ Node::Node(std::unique_ptr<Database> db, NodeConfig config, Topology topology)
       topo_(base::kWritersFirst, "topo lock", std::move(topology)),
       pool_(config.auth),
       config_(std::move(config)) {
+  pool_.set_member_ids(topo_.read()->members);
   auto [tx, rx] = base::channel<replication::BgTask>(replication::kBgChannelSlots);
   bg_tx_.emplace(std::move(tx));
   bg_rx_.lock()->emplace(std::move(rx));

@@ -34,11 +34,6 @@ IoResult<Nonce> draw_nonce() {
   return n;
 }
 
-// Exactly 32 bytes equal to the MAC; the comparison takes the same time wherever they differ.
-bool mac_matches(const std::vector<std::uint8_t>& got, const crypto::Digest& want) {
-  return got.size() == want.size() && CRYPTO_memcmp(got.data(), want.data(), want.size()) == 0;
-}
-
 // Waits until `fd` is ready for `events`; a time-out once the deadline has passed.
 IoResult<void> wait_ready(int fd, short events, Clock::time_point deadline) {
   for (;;) {
@@ -150,46 +145,86 @@ IoResult<Socket> open_socket(const std::string& peer, const std::string& source_
   return std::unexpected(last);
 }
 
-IoResult<void> send_mac(Stream& stream, const std::vector<std::uint8_t>& key,
-                        std::span<const std::uint8_t> message) {
-  const auto mac = crypto::hmac_sha256(key, message);
-  return frame::write_frame(stream, mac);
+constexpr std::string_view kDialerLabel = "kvoril internode dialer v2";
+constexpr std::string_view kAcceptorLabel = "kvoril internode acceptor v2";
+
+// HMAC(key, label || u32be(len T) || T || first || second). Binding the acceptor's id and both
+// nonces in an order that differs by direction means no MAC a member computes answers a
+// challenge of another connection, another member or the other direction.
+crypto::Digest handshake_mac(std::span<const std::uint8_t> key, std::string_view label,
+                             std::string_view target, const Nonce& first, const Nonce& second) {
+  std::vector<std::uint8_t> message;
+  message.reserve(label.size() + 4 + target.size() + 2 * crypto::kDigestLen);
+  message.insert(message.end(), label.begin(), label.end());
+  const auto n = static_cast<std::uint32_t>(target.size());
+  for (int shift = 24; shift >= 0; shift -= 8) {
+    message.push_back(static_cast<std::uint8_t>(n >> shift));
+  }
+  message.insert(message.end(), target.begin(), target.end());
+  message.insert(message.end(), first.begin(), first.end());
+  message.insert(message.end(), second.begin(), second.end());
+  return crypto::hmac_sha256(key, message);
 }
 
-IoResult<Conn> connect_token(Stream stream, const Authenticator::Token& token) {
-  auto ns = frame::read_frame(stream);
+// The comparison takes the same time wherever the two differ.
+bool mac_matches(const Nonce& got, const crypto::Digest& want) {
+  return CRYPTO_memcmp(got.data(), want.data(), want.size()) == 0;
+}
+
+// One handshake frame: a header announcing anything but 32 bytes is refused before a payload
+// byte is read, so a peer that has not proved anything costs no buffer.
+IoResult<Nonce> read_handshake_frame(frame::Reader& reader, const IoError& refusal) {
+  std::array<std::uint8_t, frame::kHeaderLen> header{};
+  if (auto r = frame::read_exact(reader, header); !r) return std::unexpected(r.error());
+  if (header != std::array<std::uint8_t, frame::kHeaderLen>{0, 0, 0, crypto::kDigestLen}) {
+    return std::unexpected(refusal);
+  }
+  Nonce payload{};
+  if (auto r = frame::read_exact(reader, payload); !r) return std::unexpected(r.error());
+  return payload;
+}
+
+IoError acceptor_refusal() {
+  return {IoError::Kind::PermissionDenied, "connecting peer failed token challenge"};
+}
+
+IoResult<Conn> connect_token(Stream stream, const Authenticator::Token& token,
+                             std::string_view target) {
+  auto ns = read_handshake_frame(stream, auth_failed());
   if (!ns) return std::unexpected(ns.error());
   auto nc = draw_nonce();
   if (!nc) return std::unexpected(nc.error());
-  if (auto r = send_mac(stream, token.secret, *ns); !r) return std::unexpected(r.error());
+  const auto mac = handshake_mac(token.secret, kDialerLabel, target, *ns, *nc);
+  if (auto r = frame::write_frame(stream, mac); !r) return std::unexpected(r.error());
   if (auto r = frame::write_frame(stream, *nc); !r) return std::unexpected(r.error());
-  auto answer = frame::read_frame(stream);
+  auto answer = read_handshake_frame(stream, auth_failed());
   if (!answer) return std::unexpected(answer.error());
-  if (!mac_matches(*answer, crypto::hmac_sha256(token.secret, *nc))) {
+  if (!mac_matches(*answer, handshake_mac(token.secret, kAcceptorLabel, target, *nc, *ns))) {
     return std::unexpected(auth_failed());
   }
   return Conn(std::move(stream));
 }
 
-IoResult<Conn> accept_token(Stream stream, const Authenticator::Token& token) {
+IoResult<Conn> accept_token(Stream stream, const Authenticator::Token& token,
+                            std::string_view self_id) {
   DeadlineReader reader(stream, Clock::now() + kAcceptHandshakeLimit);
   auto ns = draw_nonce();
   if (!ns) return std::unexpected(ns.error());
   if (auto r = frame::write_frame(stream, *ns); !r) return std::unexpected(r.error());
-  auto mac = frame::read_frame(reader);
+  auto mac = read_handshake_frame(reader, acceptor_refusal());
   if (!mac) return std::unexpected(mac.error());
-  auto nc = frame::read_frame(reader);
+  auto nc = read_handshake_frame(reader, acceptor_refusal());
   if (!nc) return std::unexpected(nc.error());
   // Both secrets are always compared, so the time taken does not tell which one matched.
-  const bool member = mac_matches(*mac, crypto::hmac_sha256(token.secret, *ns));
+  const bool member =
+      mac_matches(*mac, handshake_mac(token.secret, kDialerLabel, self_id, *ns, *nc));
   const bool witness =
-      token.witness_secret && mac_matches(*mac, crypto::hmac_sha256(*token.witness_secret, *ns));
-  if (!member && !witness) {
-    return std::unexpected(
-        IoError{IoError::Kind::PermissionDenied, "connecting peer failed token challenge"});
-  }
+      token.witness_secret &&
+      mac_matches(*mac, handshake_mac(*token.witness_secret, kDialerLabel, self_id, *ns, *nc));
+  if (!member && !witness) return std::unexpected(acceptor_refusal());
   const auto& key = member ? token.secret : *token.witness_secret;
-  if (auto r = send_mac(stream, key, *nc); !r) return std::unexpected(r.error());
+  const auto answer = handshake_mac(key, kAcceptorLabel, self_id, *nc, *ns);
+  if (auto r = frame::write_frame(stream, answer); !r) return std::unexpected(r.error());
   return Conn(std::move(stream), member ? PeerRole::Member : PeerRole::Witness);
 }
 
@@ -248,12 +283,14 @@ void Authenticator::bind_source(const std::string& ip) {
 }
 
 IoResult<Conn> Authenticator::connect(const std::string& peer,
-                                      std::optional<std::chrono::nanoseconds> timeout) const {
+                                      std::optional<std::chrono::nanoseconds> timeout,
+                                      std::string_view target_id) const {
   auto socket = open_socket(peer, source_ip_, timeout);
   if (!socket) return std::unexpected(socket.error());
   set_nodelay(socket->fd());
   if (const auto* token = std::get_if<Token>(&mode_)) {
-    return connect_token(Stream::plain(std::move(*socket)), *token);
+    return connect_token(Stream::plain(std::move(*socket)), *token,
+                         target_id.empty() ? std::string_view(peer) : target_id);
   }
   if (const auto* cert = std::get_if<Cert>(&mode_)) {
     auto stream = kvoril_net::connect_tls(std::move(*socket), *cert->client, kTlsServerName);
@@ -263,10 +300,10 @@ IoResult<Conn> Authenticator::connect(const std::string& peer,
   return Conn(Stream::plain(std::move(*socket)));
 }
 
-IoResult<Conn> Authenticator::accept(Socket socket) const {
+IoResult<Conn> Authenticator::accept(Socket socket, std::string_view self_id) const {
   set_nodelay(socket.fd());
   if (const auto* token = std::get_if<Token>(&mode_)) {
-    return accept_token(Stream::plain(std::move(socket)), *token);
+    return accept_token(Stream::plain(std::move(socket)), *token, self_id);
   }
   if (const auto* cert = std::get_if<Cert>(&mode_)) {
     auto stream = kvoril_net::accept_tls(std::move(socket), *cert->server,

@@ -4,13 +4,16 @@
 // that connects calls connect, the side that accepts calls accept; both give a ready Conn.
 //
 // Token handshake: four frames, each the u32 big-endian length 32 and 32 bytes, no codec byte.
+// T is the acceptor's member id as u32 big-endian length and UTF-8 bytes: the dialer uses the id
+// of the member it means to reach, the acceptor its own.
 //   1 acceptor  -> connector   server nonce Ns (32 random bytes)
-//   2 connector -> acceptor    HMAC-SHA256(secret, Ns)
+//   2 connector -> acceptor    HMAC-SHA256(secret, "kvoril internode dialer v2" || T || Ns || Nc)
 //   3 connector -> acceptor    client nonce Nc (32 random bytes)
-//   4 acceptor  -> connector   HMAC-SHA256(secret, Nc)
-// Each side answers the MAC over exactly the bytes it received, whatever their length, and checks
-// the MAC it receives for exactly 32 bytes and equality. A token handshake authenticates the two
-// ends only: the frames that follow travel unencrypted and unprotected.
+//   4 acceptor  -> connector   HMAC-SHA256(secret, "kvoril internode acceptor v2" || T || Nc || Ns)
+// A frame whose header announces anything but 32 bytes fails the handshake before its payload is
+// read. The labels keep a dialer's MAC from answering an acceptor's challenge; T keeps a member's
+// dial to an impostor from answering another member's challenge. A token handshake authenticates
+// the two ends only: the frames that follow travel unencrypted and unprotected.
 //
 // Cert mode: the connector always names the peer "kvoril" (server name and the DNS name its
 // certificate must carry); the acceptor demands a client certificate that chains to its CA and
@@ -26,6 +29,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <variant>
 #include <vector>
 
@@ -78,11 +82,14 @@ class Authenticator {
   // `peer` is host:port. Without a time-out every resolved address is tried, each connect waits
   // at most kDefaultConnectLimit and the socket gets 10 s receive and send time-outs; with time-out T only the first address is tried, connecting
   // waits at most T and so does every later receive and send.
+  // `target_id` is the member id of the peer meant (empty: `peer` itself), which the token
+  // handshake binds.
   IoResult<Conn> connect(const std::string& peer,
-                         std::optional<std::chrono::nanoseconds> timeout = std::nullopt) const;
+                         std::optional<std::chrono::nanoseconds> timeout = std::nullopt,
+                         std::string_view target_id = {}) const;
   // The whole handshake must end within kAcceptHandshakeLimit; the connection then waits for
-  // requests without a time-out.
-  IoResult<Conn> accept(Socket socket) const;
+  // requests without a time-out. `self_id` is this node's own member id.
+  IoResult<Conn> accept(Socket socket, std::string_view self_id) const;
 
   const Mode& mode() const { return mode_; }
 

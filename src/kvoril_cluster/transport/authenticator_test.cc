@@ -1,11 +1,17 @@
 #include "kvoril_cluster/transport/authenticator.h"
 
 #include <gtest/gtest.h>
+#include <malloc.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <functional>
 #include <future>
+#include <optional>
+#include <stdexcept>
 #include <thread>
 
 #include "kvoril_auth/crypto.h"
@@ -27,12 +33,37 @@ Bytes bytes_of(std::string_view s) { return Bytes(s.begin(), s.end()); }
 
 std::string role_name(PeerRole role) { return role == PeerRole::Member ? "member" : "witness"; }
 
+// The handshake MACs as the wire layout gives them, computed apart from the code under test.
+constexpr std::string_view kDialer = "kvoril internode dialer v2";
+constexpr std::string_view kAcceptor = "kvoril internode acceptor v2";
+Bytes v2_mac(const Bytes& key, std::string_view label, std::string_view target, const Bytes& first,
+             const Bytes& second) {
+  Bytes m(label.begin(), label.end());
+  const auto n = static_cast<std::uint32_t>(target.size());
+  m.insert(m.end(), {static_cast<std::uint8_t>(n >> 24), static_cast<std::uint8_t>(n >> 16),
+                     static_cast<std::uint8_t>(n >> 8), static_cast<std::uint8_t>(n)});
+  m.insert(m.end(), target.begin(), target.end());
+  m.insert(m.end(), first.begin(), first.end());
+  m.insert(m.end(), second.begin(), second.end());
+  const auto d = crypto::hmac_sha256(key, m);
+  return Bytes(d.begin(), d.end());
+}
+
+std::string loopback(std::uint16_t port) { return "127.0.0.1:" + std::to_string(port); }
+
+// Reads one handshake frame as a peer would: the 4-byte header and then what it announces.
+std::optional<Bytes> read_handshake(Stream& s) {
+  auto f = frame::read_frame(s);
+  if (!f) return std::nullopt;
+  return *f;
+}
+
 // Serves accepted connections one after another: every request is answered with the role the
 // handshake gave the peer, as Err text.
 void serve_roles(const Authenticator& auth, const kvoril_net::testing::Listener& listener,
                  int connections) {
   for (int i = 0; i < connections; ++i) {
-    auto conn = auth.accept(listener.accept());
+    auto conn = auth.accept(listener.accept(), loopback(listener.port));
     if (!conn) continue;
     while (auto request = conn_recv_request(*conn)) {
       if (!write_message_frame(*conn, Response(Response::Err{role_name(conn->role())}))) break;
@@ -56,7 +87,7 @@ class PeerProcess {
     ::kill(pid_, SIGKILL);
     ::waitpid(pid_, nullptr, 0);
   }
-  std::string address() const { return "127.0.0.1:" + std::to_string(listener_.port); }
+  std::string address() const { return loopback(listener_.port); }
   std::uint16_t port() const { return listener_.port; }
 
  private:
@@ -65,8 +96,9 @@ class PeerProcess {
 };
 
 // One request over a fresh connection: the role text the acceptor answered, or the error.
-std::string role_over(const Authenticator& auth, const std::string& address) {
-  auto conn = auth.connect(address);
+std::string role_over(const Authenticator& auth, const std::string& address,
+                      std::string_view target_id = {}) {
+  auto conn = auth.connect(address, std::nullopt, target_id);
   if (!conn) return "connect: " + conn.error().message;
   if (auto w = write_message_frame(*conn, Request(Request::Ping{})); !w) {
     return "send: " + w.error().message;
@@ -84,51 +116,90 @@ TEST(TokenHandshakeTest, AgainstASecondProcess) {
   struct Case {
     const char* name;
     Bytes connector_secret;
-    std::string want;  // a role, or the start of the connector's error
+    std::string target_id;  // empty: the address dialed
+    std::string want;       // a role, or the start of the connector's error
   };
   const std::vector<Case> cases = {
-      {"member secret", secret, "member"},
-      {"witness secret", witness, "witness"},
-      {"wrong secret", bytes_of("guess"), "connect: "},
-      {"member secret with a trailing LF is another secret", bytes_of("member secret\n"),
+      {"member secret", secret, "", "member"},
+      {"witness secret", witness, "", "witness"},
+      {"the member meant named as the address dialed", secret, peer.address(), "member"},
+      {"wrong secret", bytes_of("guess"), "", "connect: "},
+      {"member secret with a trailing LF is another secret", bytes_of("member secret\n"), "",
        "connect: "},
+      {"member secret, another member meant", secret, "127.0.0.1:1", "connect: "},
+      {"witness secret, another member meant", witness, "127.0.0.1:1", "connect: "},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    const std::string got = role_over(Authenticator::token(c.connector_secret), peer.address());
+    const std::string got =
+        role_over(Authenticator::token(c.connector_secret), peer.address(), c.target_id);
     EXPECT_EQ(got.substr(0, c.want.size()), c.want) << got;
   }
 }
 
-TEST(TokenHandshakeTest, AcceptorAnswersOnlyAnExact32ByteMac) {
+TEST(TokenHandshakeTest, AcceptorAnswersOnlyTheDialersMacOverItsIdAndBothNonces) {
   const Bytes secret = bytes_of("s3cret");
   PeerProcess peer(Authenticator::token(secret));
+  const std::string self = peer.address();
   struct Case {
     const char* name;
-    std::function<Bytes(const crypto::Digest&)> message2;  // from the right MAC
-    Bytes nonce;
+    // message 2 and message 3 from Ns and a fresh Nc
+    std::function<std::pair<Bytes, Bytes>(const Bytes& ns, const Bytes& nc)> messages;
     bool answered;
   };
-  const auto right = [](const crypto::Digest& mac) { return Bytes(mac.begin(), mac.end()); };
+  const auto right = [&](const Bytes& ns, const Bytes& nc) {
+    return std::pair(v2_mac(secret, kDialer, self, ns, nc), nc);
+  };
   const std::vector<Case> cases = {
-      {"right MAC", right, Bytes(32, 7), true},
-      {"right MAC, a 5-byte nonce is answered over those 5 bytes", right, Bytes(5, 9), true},
-      {"wrong MAC",
-       [](const crypto::Digest& mac) {
-         Bytes b(mac.begin(), mac.end());
-         b[31] ^= 1;
-         return b;
+      {"right MAC", right, true},
+      {"one bit off",
+       [&](const Bytes& ns, const Bytes& nc) {
+         auto p = right(ns, nc);
+         p.first[31] ^= 1;
+         return p;
        },
-       Bytes(32, 7), false},
-      {"31 bytes", [](const crypto::Digest& mac) { return Bytes(mac.begin(), mac.end() - 1); },
-       Bytes(32, 7), false},
+       false},
+      {"MAC over another member's id",
+       [&](const Bytes& ns, const Bytes& nc) {
+         return std::pair(v2_mac(secret, kDialer, "127.0.0.1:1", ns, nc), nc);
+       },
+       false},
+      {"the acceptor's own answer reflected",
+       [&](const Bytes& ns, const Bytes& nc) {
+         return std::pair(v2_mac(secret, kAcceptor, self, ns, nc), nc);
+       },
+       false},
+      {"a MAC over Ns alone",
+       [&](const Bytes& ns, const Bytes& nc) {
+         const auto d = crypto::hmac_sha256(secret, ns);
+         return std::pair(Bytes(d.begin(), d.end()), nc);
+       },
+       false},
+      {"MAC over another nonce than the one sent",
+       [&](const Bytes& ns, const Bytes& nc) {
+         return std::pair(v2_mac(secret, kDialer, self, ns, Bytes(32, 1)), nc);
+       },
+       false},
+      {"31 bytes",
+       [&](const Bytes& ns, const Bytes& nc) {
+         auto p = right(ns, nc);
+         p.first.pop_back();
+         return p;
+       },
+       false},
       {"33 bytes starting with the right MAC",
-       [](const crypto::Digest& mac) {
-         Bytes b(mac.begin(), mac.end());
-         b.push_back(0);
-         return b;
+       [&](const Bytes& ns, const Bytes& nc) {
+         auto p = right(ns, nc);
+         p.first.push_back(0);
+         return p;
        },
-       Bytes(32, 7), false},
+       false},
+      {"a 5-byte nonce",
+       [&](const Bytes& ns, const Bytes&) {
+         const Bytes nc(5, 9);
+         return std::pair(v2_mac(secret, kDialer, self, ns, nc), nc);
+       },
+       false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -139,41 +210,189 @@ TEST(TokenHandshakeTest, AcceptorAnswersOnlyAnExact32ByteMac) {
     EXPECT_EQ(header, (Bytes{0, 0, 0, 32})) << "message 1 is 36 bytes";
     Bytes ns(32);
     ASSERT_TRUE(frame::read_exact(stream, ns).has_value());
-    ASSERT_TRUE(frame::write_frame(stream, c.message2(crypto::hmac_sha256(secret, ns))));
-    ASSERT_TRUE(frame::write_frame(stream, c.nonce));
+    const Bytes nc(32, 7);
+    const auto [message2, message3] = c.messages(ns, nc);
+    // Both in one write: an acceptor that refuses message 2 may close before a second write.
+    Bytes both;
+    for (const Bytes* m : {&message2, &message3}) {
+      const auto n = static_cast<std::uint32_t>(m->size());
+      both.insert(both.end(),
+                  {static_cast<std::uint8_t>(n >> 24), static_cast<std::uint8_t>(n >> 16),
+                   static_cast<std::uint8_t>(n >> 8), static_cast<std::uint8_t>(n)});
+      both.insert(both.end(), m->begin(), m->end());
+    }
+    ASSERT_TRUE(frame::write_all(stream, both));
     auto answer = frame::read_frame(stream);
     if (c.answered) {
       ASSERT_TRUE(answer.has_value()) << answer.error().message;
-      const auto want = crypto::hmac_sha256(secret, c.nonce);
-      EXPECT_EQ(*answer, Bytes(want.begin(), want.end()));
+      EXPECT_EQ(*answer, v2_mac(secret, kAcceptor, self, nc, ns));
     } else {
+      // Closed, not left waiting: a frame refused before its payload is read leaves bytes
+      // unread, and a close over unread bytes reaches the peer as a reset.
       ASSERT_FALSE(answer.has_value()) << "the acceptor sent something after message 1";
-      EXPECT_NE(answer.error().message.find("end of stream"), std::string::npos)
-          << answer.error().message;
+      const std::string& why = answer.error().message;
+      EXPECT_TRUE(why.find("end of stream") != std::string::npos ||
+                  why.find("reset by peer") != std::string::npos)
+          << why;
     }
   }
 }
 
-TEST(TokenHandshakeTest, ConnectorRefusesAnAcceptorWithoutTheSecret) {
+// What a connector makes of an acceptor that holds the secret, or claims to.
+TEST(TokenHandshakeTest, ConnectorTakesOnlyTheAnswerOfTheMemberMeant) {
+  const Bytes secret = bytes_of("k");
+  struct Case {
+    const char* name;
+    Bytes ns;  // message 1
+    std::function<Bytes(const std::string& self, const Bytes& ns, const Bytes& nc)> message4;
+    bool connects;
+  };
+  const std::vector<Case> cases = {
+      {"the acceptor's MAC", Bytes(32, 1),
+       [&](const std::string& self, const Bytes& ns, const Bytes& nc) {
+         return v2_mac(secret, kAcceptor, self, nc, ns);
+       },
+       true},
+      {"another secret", Bytes(32, 1),
+       [&](const std::string& self, const Bytes& ns, const Bytes& nc) {
+         return v2_mac(bytes_of("other"), kAcceptor, self, nc, ns);
+       },
+       false},
+      {"the dialer's own MAC reflected", Bytes(32, 1),
+       [&](const std::string& self, const Bytes& ns, const Bytes& nc) {
+         return v2_mac(secret, kDialer, self, nc, ns);
+       },
+       false},
+      {"the answer of another member", Bytes(32, 1),
+       [&](const std::string&, const Bytes& ns, const Bytes& nc) {
+         return v2_mac(secret, kAcceptor, "127.0.0.1:1", nc, ns);
+       },
+       false},
+      {"a 40-byte message 1", Bytes(40, 1), nullptr, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    kvoril_net::testing::Listener listener;
+    const std::string self = loopback(listener.port);
+    std::promise<bool> dialer_mac_right;  // none: the connector sent no message 2
+    std::thread acceptor([&] {
+      Stream s = Stream::plain(listener.accept());
+      (void)set_socket_read_timeout(s.fd(), std::chrono::seconds(5));
+      (void)frame::write_frame(s, c.ns);
+      auto mac = read_handshake(s);
+      auto nc = read_handshake(s);
+      if (!mac || !nc) {
+        dialer_mac_right.set_exception(std::make_exception_ptr(std::runtime_error("no message 2")));
+        return;
+      }
+      dialer_mac_right.set_value(*mac == v2_mac(secret, kDialer, self, c.ns, *nc));
+      (void)frame::write_frame(s, c.message4(self, c.ns, *nc));
+    });
+    auto conn = Authenticator::token(secret).connect(self);
+    auto seen = dialer_mac_right.get_future();
+    acceptor.join();
+    if (c.message4) {
+      EXPECT_TRUE(seen.get()) << "message 2 is not the dialer's MAC over T, Ns and Nc";
+    } else {
+      EXPECT_THROW(seen.get(), std::runtime_error) << "a message 1 of 40 bytes was answered";
+    }
+    if (c.connects) {
+      EXPECT_TRUE(conn.has_value()) << conn.error().message;
+    } else {
+      ASSERT_FALSE(conn.has_value());
+      EXPECT_EQ(conn.error().kind, IoError::Kind::PermissionDenied);
+      EXPECT_EQ(conn.error().message, "peer failed token challenge");
+    }
+  }
+}
+
+// An outsider without the secret binds the address of a member that is down and waits for a
+// member to dial it; it then logs in to a member by relaying that member's challenge to the
+// dialer and the dialer's answer back. The answer names the member the dialer meant, so neither
+// the dialer's own member nor a third one takes it.
+TEST(TokenHandshakeTest, ARelayedDialLogsNobodyIn) {
+  const Bytes secret = bytes_of("cluster secret");
+  const auto member = Authenticator::token(secret);
+  kvoril_net::testing::Listener c1, c3, down_c2;
+  for (const auto* victim : {&c1, &c3}) {
+    SCOPED_TRACE(victim == &c1 ? "relayed to the dialer's own member" : "relayed to a third");
+    std::promise<std::string> acceptor_saw;
+    std::thread acceptor([&] {
+      auto conn = member.accept(victim->accept(), loopback(victim->port));
+      acceptor_saw.set_value(conn ? "accepted" : conn.error().message);
+    });
+    std::thread dialer([&] { (void)member.connect(loopback(down_c2.port)); });
+    Stream dial = Stream::plain(down_c2.accept());
+    Stream login = Stream::plain(kvoril_net::testing::connect_loopback(victim->port));
+    (void)set_socket_read_timeout(dial.fd(), std::chrono::seconds(5));
+    (void)set_socket_read_timeout(login.fd(), std::chrono::seconds(5));
+    auto ns = frame::read_frame(login);
+    ASSERT_TRUE(ns.has_value());
+    ASSERT_TRUE(frame::write_frame(dial, *ns));
+    auto mac = frame::read_frame(dial);
+    auto nc = frame::read_frame(dial);
+    ASSERT_TRUE(mac && nc);
+    ASSERT_TRUE(frame::write_frame(login, *mac));
+    ASSERT_TRUE(frame::write_frame(login, *nc));
+    EXPECT_EQ(acceptor_saw.get_future().get(), "connecting peer failed token challenge");
+    EXPECT_FALSE(frame::read_frame(login).has_value());
+    acceptor.join();
+    ::shutdown(dial.fd(), SHUT_RDWR);  // the dialer's wait for message 4 ends
+    dialer.join();
+  }
+}
+
+// Before a peer has proved anything, a frame header announcing 64 MiB costs nothing: it is
+// refused without its payload being read, so eight such peers pushing 60 MiB each leave the heap
+// where it was.
+TEST(TokenHandshakeTest, AnnouncedLargeFramesAreRefusedUnread) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "the sanitizer's allocator is not the one mallinfo2 reports";
+#else
+  constexpr int kPeers = 8;
+  constexpr std::size_t kPushed = 60u << 20;
+  const auto auth = Authenticator::token(bytes_of("k"));
   kvoril_net::testing::Listener listener;
-  std::thread acceptor([&] {
-    Stream s = Stream::plain(listener.accept());
-    const Bytes ns(40, 1);  // any length is answered
-    (void)frame::write_frame(s, ns);
-    auto mac = frame::read_frame(s);
-    auto nc = frame::read_frame(s);
-    const Bytes secret = bytes_of("k");
-    const auto want = crypto::hmac_sha256(secret, ns);
-    EXPECT_TRUE(mac && *mac == Bytes(want.begin(), want.end()));
-    const auto wrong = crypto::hmac_sha256(bytes_of("other"), *nc);
-    (void)frame::write_frame(s, wrong);
-  });
-  auto conn =
-      Authenticator::token(bytes_of("k")).connect("127.0.0.1:" + std::to_string(listener.port));
-  acceptor.join();
-  ASSERT_FALSE(conn.has_value());
-  EXPECT_EQ(conn.error().kind, IoError::Kind::PermissionDenied);
-  EXPECT_EQ(conn.error().message, "peer failed token challenge");
+  const auto heap = [] {
+    struct mallinfo2 m = ::mallinfo2();
+    return m.uordblks + m.hblkhd;
+  };
+  const Bytes chunk(1u << 20, 0x55);
+  std::vector<Socket> peers;
+  std::vector<std::thread> acceptors, pushers;
+  peers.reserve(kPeers);
+  acceptors.reserve(kPeers);
+  pushers.reserve(kPeers);
+  std::atomic<int> refused{0};
+  const std::size_t before = heap();
+  for (int i = 0; i < kPeers; ++i) {
+    acceptors.emplace_back([&] {
+      auto conn = auth.accept(listener.accept(), loopback(listener.port));
+      if (!conn) refused.fetch_add(1);
+    });
+  }
+  for (int i = 0; i < kPeers; ++i)
+    peers.push_back(kvoril_net::testing::connect_loopback(listener.port));
+  for (auto& p : peers) {
+    pushers.emplace_back([&, fd = p.fd()] {
+      const std::uint8_t header[4] = {0x03, 0xff, 0xff, 0xff};
+      if (::send(fd, header, 4, MSG_NOSIGNAL) != 4) return;
+      for (std::size_t sent = 0; sent < kPushed;) {
+        const ssize_t n = ::send(fd, chunk.data(), chunk.size(), MSG_NOSIGNAL);
+        if (n <= 0) return;  // the acceptor has closed
+        sent += static_cast<std::size_t>(n);
+      }
+    });
+  }
+  for (auto& t : pushers) t.join();
+  // Every byte a peer got through is now either read by its acceptor or refused; the heap shows
+  // what the acceptors hold for them.
+  const std::size_t during = heap();
+  peers.clear();
+  for (auto& t : acceptors) t.join();
+  EXPECT_EQ(refused.load(), kPeers);
+  EXPECT_LT(during, before + (1u << 20)) << "grew by " << (during - before) << " bytes";
+#endif
 }
 
 TEST(TokenHandshakeTest, AFailingRandomSourceFailsTheHandshake) {
@@ -183,7 +402,8 @@ TEST(TokenHandshakeTest, AFailingRandomSourceFailsTheHandshake) {
       });
   kvoril_net::testing::Listener listener;
   const auto auth = Authenticator::token(bytes_of("k"));
-  auto accepted = auth.accept(kvoril_net::testing::connect_loopback(listener.port));
+  auto accepted =
+      auth.accept(kvoril_net::testing::connect_loopback(listener.port), loopback(listener.port));
   ASSERT_FALSE(accepted.has_value());
   EXPECT_NE(accepted.error().message.find("entropy"), std::string::npos)
       << accepted.error().message;
@@ -270,7 +490,7 @@ TEST_F(MutualTlsTest, Matrix) {
     kvoril_net::testing::Listener listener;
     std::promise<std::string> seen;
     std::thread acceptor([&] {
-      auto conn = c.acceptor.accept(listener.accept());
+      auto conn = c.acceptor.accept(listener.accept(), loopback(listener.port));
       if (!conn) {
         seen.set_value("refused: " + conn.error().message);
         return;
@@ -300,7 +520,9 @@ TEST_F(MutualTlsTest, AClientWithoutACertificateIsRefused) {
   const Authenticator member = node("node", "member_ca");
   kvoril_net::testing::Listener listener;
   std::promise<bool> accepted;
-  std::thread acceptor([&] { accepted.set_value(member.accept(listener.accept()).has_value()); });
+  std::thread acceptor([&] {
+    accepted.set_value(member.accept(listener.accept(), loopback(listener.port)).has_value());
+  });
   auto config = kvoril_net::client_config(kvoril_net::CaFile{pki_->path("member_ca.pem")});
   ASSERT_TRUE(config.has_value());
   auto stream = kvoril_net::connect_tls(kvoril_net::testing::connect_loopback(listener.port),

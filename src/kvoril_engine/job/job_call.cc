@@ -1,5 +1,7 @@
 #include "kvoril_engine/job/job_call.h"
 
+#include <set>
+
 #include "base/result.h"
 #include "kvoril_engine/catalog/names.h"
 #include "kvoril_engine/proc/interpreter.h"
@@ -20,6 +22,68 @@ std::optional<EngineError> footprint_refusal(std::string_view definer, const Foo
                                    privilege + " on " + std::string(names::split(table).second));
   }
   return std::nullopt;
+}
+
+std::vector<ProcRights> procedure_rights(const catalog::Catalog& catalog, std::string_view name,
+                                         std::string_view database) {
+  std::vector<ProcRights> out;
+  std::vector<std::string> stack{names::qualify(database, name)};
+  std::set<std::string> visited;
+  while (!stack.empty()) {
+    std::string stored = std::move(stack.back());
+    stack.pop_back();
+    if (!visited.insert(stored).second) continue;
+    auto it = catalog.procedures.find(stored);
+    if (it == catalog.procedures.end()) continue;
+    out.push_back({stored, it->second.definer, it->second.footprint});
+    const auto& calls = it->second.calls;
+    for (auto c = calls.rbegin(); c != calls.rend(); ++c) stack.push_back(*c);
+  }
+  return out;
+}
+
+std::optional<EngineError> definers_refusal(const std::vector<ProcRights>& rights,
+                                            const AllowedAs& allowed) {
+  for (const auto& proc : rights) {
+    if (proc.definer.empty()) continue;
+    for (const auto& [privilege, table] : proc.footprint) {
+      if (allowed(proc.definer, privilege, table)) continue;
+      return EngineError::constraint("procedure " +
+                                     std::string(names::split(proc.procedure).second) +
+                                     " runs as '" + proc.definer + "', which lacks " + privilege +
+                                     " on " + std::string(names::split(table).second));
+    }
+  }
+  return std::nullopt;
+}
+
+Footprint job_footprint(const catalog::Catalog& catalog, const catalog::JobDef& def) {
+  Footprint out;
+  if (def.stream) {
+    if (auto s = catalog.streams.find(*def.stream); s != catalog.streams.end()) {
+      out.emplace_back("select", s->second.table);
+    }
+  }
+  std::set<std::pair<std::string, std::string>> seen(out.begin(), out.end());
+  const auto [database, name] = names::split(def.procedure);
+  for (auto& proc : procedure_rights(catalog, name, database)) {
+    for (auto& pair : proc.footprint) {
+      if (seen.insert(pair).second) out.push_back(std::move(pair));
+    }
+  }
+  return out;
+}
+
+std::optional<EngineError> job_refusal(const catalog::Catalog& catalog, const catalog::JobDef& def,
+                                       const AllowedAs& allowed) {
+  auto as_definer = [&](std::string_view privilege, std::string_view table) {
+    return allowed(def.definer, privilege, table);
+  };
+  if (auto refused = footprint_refusal(def.definer, job_footprint(catalog, def), as_definer)) {
+    return refused;
+  }
+  const auto [database, name] = names::split(def.procedure);
+  return definers_refusal(procedure_rights(catalog, name, database), allowed);
 }
 
 EResult<std::pair<QueryOutput, proc::RunEffects>> run_call_text(std::string_view call_text,
