@@ -151,10 +151,10 @@ IoResult<void> prom_api(Writer& w, Context& ctx, const HttpRequest& req, const P
                           prom_error("permission denied: Select on " + scope.table +
                                      " (database " + scope.database + ")"));
   std::size_t q = req.target.find('?');
-  auto params = parse_params(q == std::string::npos ? std::string_view{}
-                                                    : std::string_view(req.target).substr(q + 1));
-  if (req.method == "POST")
-    for (auto& [name, value] : parse_params(utf8_lossy(req.body))) params[name] = value;
+  std::string body = req.method == "POST" ? utf8_lossy(req.body) : std::string();
+  auto params = prom_params(
+      q == std::string::npos ? std::string_view{} : std::string_view(req.target).substr(q + 1),
+      req.method == "POST" ? std::optional<std::string_view>(body) : std::nullopt);
   auto started = std::chrono::steady_clock::now();
   auto served = promql::serve_route(ctx, scope, remaining, params);
   auto [status, answer] =
