@@ -410,6 +410,8 @@ TEST(PrometheusDifferential, RoutesAnswerAlikeAfterTheSameRemoteWrites) {
         "first write");
   write({{{{"__name__", "dup"}}, {{at(1), 1.0}}}}, "dup first");
   write({{{{"__name__", "dup"}}, {{at(1), 1.0}}}}, "dup repeated alike");
+  write({{{{"__name__", "dup"}}, {{at(1), 5.0}}}}, "dup rewritten");
+  write({{{{"__name__", "late"}}, {{at(120) - 7200000, 1.0}}}}, "too old", false);
 
   auto t_s = [&](std::int64_t s) { return std::to_string(t0 + s); };
   auto range = [&](std::string q, std::int64_t from, std::int64_t to, std::string step) {

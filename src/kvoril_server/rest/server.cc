@@ -565,9 +565,18 @@ IoResult<void> serve_request(Writer& w, Context& ctx, HttpRequest req, bool& clo
     auto user = acting_user();
     if (!user) return unauthorized();
     auto n = promwrite::ingest(ctx, *user, req.body, scope.database);
-    if (!n)
-      return write_response(w, req.keep_alive, n.error().retry ? 503 : 400,
-                            prom_error(n.error().text));
+    if (!n) {
+      Value refused = prom_error(n.error().text);
+      if (n.error().accepted) {
+        ctx.metrics().hot().rows_written().add(*n.error().accepted);
+        Value with = Value::object();
+        with.add_member("accepted", Value(*n.error().accepted));
+        with.add_member("error", Value(n.error().text));
+        with.add_member("status", Value("error"));
+        refused = std::move(with);
+      }
+      return write_response(w, req.keep_alive, n.error().retry ? 503 : 400, refused);
+    }
     ctx.metrics().hot().rows_written().add(*n);
     Value accepted = Value::object();
     accepted.add_member("accepted", Value(*n));
