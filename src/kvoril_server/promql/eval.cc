@@ -322,6 +322,19 @@ PResult<Steps> range_call(const RangeCall& c, Ctx& ctx, Times times) {
 PResult<Steps> binary(const Binary& b, Ctx& ctx, Times times) {
   Steps lhs = KV_TRY(eval(*b.lhs, ctx, times));
   Steps rhs = KV_TRY(eval(*b.rhs, ctx, times));
+  // A negation is judged over its whole result, as in Prometheus: two series that lose their
+  // only difference with the metric name fail even when no one step holds both.
+  if (b.negation) {
+    std::map<LabelSet, const LabelSet*> shown;
+    for (const StepVal& v : rhs) {
+      if (v.is_scalar()) continue;
+      for (const Element& el : v.vector) {
+        auto [it, fresh] = shown.emplace(match_key(el.labels), &el.labels);
+        if (!fresh && *it->second != el.labels)
+          return fail("vector cannot contain metrics with the same labelset");
+      }
+    }
+  }
   Steps out;
   out.reserve(times.size());
   for (std::size_t i = 0; i < lhs.size(); ++i) {

@@ -169,6 +169,22 @@ TEST(PromqlEval, ShapeErrors) {
   for (const auto& [query, message] : cases) {
     EXPECT_EQ(eval1(query, store), "error: " + std::string(message)) << query;
   }
+  // Series that share their labels without the name, never at one step: a range function or
+  // a negation fails over the whole result, arithmetic and the other functions per step.
+  std::vector<MemorySeries> apart = {series({{"name", "m"}}, {{kT, 1}}),
+                                     series({{"name", "n"}}, {{kT + 1200000, 2}})};
+  const std::vector<std::int64_t> times = {kT, kT + 1200000};
+  const std::pair<std::string_view, std::string_view> whole[] = {
+      {"max_over_time({name=~\"m|n\"}[5m])", "error: vector cannot contain metrics with the same labelset"},
+      {"-{name=~\"m|n\"}", "error: vector cannot contain metrics with the same labelset"},
+      {"abs({name=~\"m|n\"})", "{} 1|{} 2"},
+      {"-1 * {name=~\"m|n\"}", "{} -1|{} -2"},
+  };
+  for (const auto& [query, want] : whole) {
+    std::string got;
+    for (const std::string& step : eval_at(query, apart, times)) got += (got.empty() ? "" : "|") + step;
+    EXPECT_EQ(got, want) << query;
+  }
 }
 
 TEST(PromqlEval, ShapingFunctions) {

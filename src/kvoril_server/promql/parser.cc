@@ -398,7 +398,10 @@ PResult<PExprPtr> P::unary() {
       return operand;
     }
     PExprPtr minus_one = KV_TRY(node(Number{-1}));
-    return binary(BinOp::Mul, false, std::nullopt, std::move(minus_one), std::move(operand));
+    PExprPtr negated =
+        KV_TRY(binary(BinOp::Mul, false, std::nullopt, std::move(minus_one), std::move(operand)));
+    negated->as<Binary>().negation = true;
+    return negated;
   }
   return power();
 }
