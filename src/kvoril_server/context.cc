@@ -233,12 +233,14 @@ kvoril_engine::exec::EResult<std::uint64_t> Backend::ts_append(
   });
 }
 
-kvoril_engine::exec::EResult<std::uint64_t> Backend::ts_append_series(
+kvoril_engine::exec::EResult<kvoril_tsdb::store::AppendCounts> Backend::ts_append_series(
     std::string_view table,
     std::span<const std::pair<kvoril_tsdb::Labels, std::vector<kvoril_tsdb::Sample>>> series) {
-  return append_local(as_local(), [&](const Database& db) {
-    return kvoril_engine::exec::ts_append_series(db, table, series);
-  });
+  LocalBackend* local = as_local();
+  if (local == nullptr) return std::unexpected(poisoned_lock());
+  auto guard = local->lock().try_read();
+  if (!guard) return std::unexpected(poisoned_lock());
+  return kvoril_engine::exec::ts_append_series(***guard, table, series);
 }
 
 std::optional<std::vector<std::string>> Backend::member_ids() {

@@ -171,7 +171,8 @@ class Backend {
   kvoril_engine::exec::EResult<std::uint64_t> ts_append(std::string_view table,
                                                   const std::vector<kvoril_tsdb::store::TsRow>& rows);
   // The same for samples grouped by series.
-  kvoril_engine::exec::EResult<std::uint64_t> ts_append_series(
+  // The counts, refusals included: remote write answers them.
+  kvoril_engine::exec::EResult<kvoril_tsdb::store::AppendCounts> ts_append_series(
       std::string_view table,
       std::span<const std::pair<kvoril_tsdb::Labels, std::vector<kvoril_tsdb::Sample>>> series);
 

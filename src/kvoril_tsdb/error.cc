@@ -28,6 +28,14 @@ TsdbError TsdbError::out_of_order(std::int64_t ts, std::int64_t last) {
   return e;
 }
 
+TsdbError TsdbError::duplicate(std::int64_t ts) {
+  TsdbError e(Kind::OutOfOrder);
+  e.ts_ = ts;
+  e.last_ = ts;
+  e.duplicate_ = true;
+  return e;
+}
+
 TsdbError TsdbError::ooo_buffer_full() { return TsdbError(Kind::OooBufferFull); }
 
 TsdbError TsdbError::series_limit(std::uint64_t limit) {
@@ -55,6 +63,7 @@ std::string TsdbError::to_string() const {
     case Kind::Corrupt:
       return "corrupt data: " + text_;
     case Kind::OutOfOrder:
+      if (duplicate_) return fmt::format("duplicate sample for timestamp {}", ts_);
       return fmt::format("out-of-order sample: ts {} <= last {} for series", ts_, last_);
     case Kind::OooBufferFull:
       return "out-of-order buffer full (internal; drained by flush)";

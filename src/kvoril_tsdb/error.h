@@ -25,6 +25,9 @@ class TsdbError {
   static TsdbError from_storage(const kvoril_storage::StorageError& error);
   static TsdbError corrupt(std::string text);
   static TsdbError out_of_order(std::int64_t ts, std::int64_t last);
+  // An out-of-order refusal of a sample whose timestamp the series already holds with another
+  // value: the first value stays.
+  static TsdbError duplicate(std::int64_t ts);
   static TsdbError ooo_buffer_full();
   static TsdbError series_limit(std::uint64_t limit);
   static TsdbError invalid_argument(std::string text);
@@ -37,6 +40,7 @@ class TsdbError {
   std::int64_t ts() const { return ts_; }
   std::int64_t last() const { return last_; }
   std::uint64_t limit() const { return limit_; }
+  bool is_duplicate() const { return duplicate_; }
 
   std::string to_string() const;
 
@@ -48,6 +52,7 @@ class TsdbError {
   std::int64_t ts_ = 0;
   std::int64_t last_ = 0;
   std::uint64_t limit_ = 0;
+  bool duplicate_ = false;
 };
 
 }  // namespace kvoril_tsdb

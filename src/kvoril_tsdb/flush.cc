@@ -91,10 +91,12 @@ Result<block::SeriesChunks> Tsdb::flush_before(Inner& state, std::int64_t bounda
     compact::sort_blocks(state.blocks);
   }
   for (const SeriesCut& cut : cuts) apply_cut(head, cut, boundary);
+  std::vector<std::uint64_t> idle;
   for (const SeriesCut& cut : cuts) {
     const SeriesEntry* e = head.mutable_entry(cut.id);
-    if (e && e->sealed.empty() && !e->open && e->ooo.empty()) head.remove(cut.id);
+    if (e && e->sealed.empty() && !e->open && e->ooo.empty()) idle.push_back(cut.id);
   }
+  head.remove(idle);
   state.flushed_through = std::max(state.flushed_through, boundary);
 
   // The snapshot holds every sample still in the head, not only those at or after the

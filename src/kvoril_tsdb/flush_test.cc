@@ -54,6 +54,24 @@ TEST_F(TsdbFlush, FullFlushEmptiesTheHeadAndLeavesOneSnapshotSegment) {
   EXPECT_EQ(everything(*t).size(), 2u);
 }
 
+// Idle series of one metric go together: the metric's postings list is filtered once, not
+// once per series, so the work grows with the series removed, not with their square.
+TEST_F(TsdbFlush, RemovingIdleSeriesVisitsEachPostingOnce) {
+  auto t = open();
+  ASSERT_TRUE(t);
+  for (std::uint64_t n : {500u, 2000u}) {
+    std::vector<TsRow> rows;
+    for (std::uint64_t i = 0; i < n; ++i)
+      rows.push_back({{{"name", "sd"}, {"s", std::to_string(i)}}, 10, 1});
+    ASSERT_TRUE(t->append_batch(rows));
+    std::uint64_t before = t->stats().postings_visited;
+    ASSERT_TRUE(t->flush());
+    EXPECT_EQ(t->stats().series, 0u);
+    // Per series: its own list of one, and its share of the metric's list.
+    EXPECT_EQ(t->stats().postings_visited - before, 2 * n) << n;
+  }
+}
+
 TEST_F(TsdbFlush, FlushOfAFreshStoreTouchesNothing) {
   auto t = open();
   ASSERT_TRUE(t);
@@ -85,21 +103,26 @@ TEST_F(TsdbFlush, TheSnapshotAloneReplaysWhatStaysInTheHead) {
   }
 }
 
-TEST_F(TsdbFlush, LateSampleWinsOverTheChunkSampleItShadows) {
+TEST_F(TsdbFlush, ALateRewriteOfAChunkSampleIsRefusedAndTheFirstStays) {
   options_.ooo_window_ms = 1'000;
   auto t = open();
   ASSERT_TRUE(t);
   ASSERT_TRUE(t->append_batch({{kA, 7'199'000, 1}, {kA, 7'199'500, 2}}));
-  ASSERT_TRUE(t->append_batch({{kA, 7'199'500, 9}}));  // equal to the last: refused
-  ASSERT_TRUE(t->append_batch({{kA, 7'199'600, 3}, {kA, 7'199'000, 7}}));  // late, same ts
+  auto last = t->append_batch({{kA, 7'199'500, 9}});  // equal to the last, another value
+  ASSERT_TRUE(last);
+  EXPECT_EQ(last->rejected_out_of_order, 1u);
+  auto late = t->append_batch({{kA, 7'199'600, 3}, {kA, 7'199'000, 7}});  // late, same ts
+  ASSERT_TRUE(late);
+  EXPECT_EQ(late->appended, 1u);
+  EXPECT_EQ(late->rejected_out_of_order, 1u);
   AppendOutcome o = *t->append_batch_with_flush({{kA, 7'200'100, 4}});
   ASSERT_EQ(o.flushed.size(), 1u);
   ASSERT_EQ(t->block_metas().size(), 1u);
-  EXPECT_EQ(t->block_metas()[0].samples, 3u);  // one sample at 7,199,000
+  EXPECT_EQ(t->block_metas()[0].samples, 3u);
   auto all = everything(*t);
   ASSERT_EQ(all.size(), 1u);
   ASSERT_EQ(all[0].second.size(), 4u);
-  EXPECT_EQ(all[0].second[0].value, 7);
+  EXPECT_EQ(all[0].second[0].value, 1);
   EXPECT_EQ(all[0].second[1].value, 2);
 }
 

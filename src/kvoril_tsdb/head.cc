@@ -1,6 +1,7 @@
 #include "kvoril_tsdb/head.h"
 
 #include <algorithm>
+#include <bit>
 
 namespace kvoril_tsdb {
 
@@ -142,20 +143,50 @@ Result<void> Head::append(std::uint64_t id, std::int64_t ts, std::int64_t span, 
     }
     if (auto r = e.open->append(ts, value); !r) return r;
     e.last_ts = ts;
+    e.last_bits = std::bit_cast<std::uint64_t>(value);
     max_ts_ = std::max(max_ts_, ts);
     return {};
   }
-  if (ts == e.last_ts || window < 1) return std::unexpected(TsdbError::out_of_order(ts, e.last_ts));
+  // A sample sent again as it was is a no-op, so a sender's retry is harmless; another value
+  // at a timestamp already held is refused and the first stays.
+  if (ts == e.last_ts) {
+    if (std::bit_cast<std::uint64_t>(value) == e.last_bits) return {};
+    return std::unexpected(TsdbError::duplicate(ts));
+  }
+  if (window < 1) return std::unexpected(TsdbError::out_of_order(ts, e.last_ts));
   std::int64_t lower = e.last_ts < kNoTs + window ? kNoTs : e.last_ts - window;
   if (ts <= lower) return std::unexpected(TsdbError::out_of_order(ts, e.last_ts));
+  // A late sample at a timestamp a chunk already holds is a repeat or a rewrite, as at the end.
+  auto held = [&](std::span<const Sample> in) -> std::optional<Sample> {
+    auto at = std::lower_bound(in.begin(), in.end(), ts,
+                               [](const Sample& s, std::int64_t t) { return s.ts < t; });
+    if (at != in.end() && at->ts == ts) return *at;
+    return std::nullopt;
+  };
+  std::optional<Sample> old;
+  for (const SealedChunk& c : e.sealed) {
+    if (old || c.min_ts > ts || c.max_ts < ts) continue;
+    auto decoded = decode_blob(c.bytes);
+    if (!decoded) return std::unexpected(decoded.error());
+    old = held(*decoded);
+  }
+  if (!old && e.open && e.open->count() > 0 && e.open->first_ts() <= ts) {
+    auto decoded = decode_stream(e.open->stream(), e.open->count());
+    if (!decoded) return std::unexpected(decoded.error());
+    old = held(*decoded);
+  }
+  if (old) {
+    if (std::bit_cast<std::uint64_t>(old->value) == std::bit_cast<std::uint64_t>(value)) return {};
+    return std::unexpected(TsdbError::duplicate(ts));
+  }
   if (e.ooo.size() > kOooBufferCap - 1) return std::unexpected(TsdbError::ooo_buffer_full());
   auto it = std::lower_bound(e.ooo.begin(), e.ooo.end(), ts,
                              [](const Sample& s, std::int64_t t) { return s.ts < t; });
   if (it != e.ooo.end() && it->ts == ts) {
-    it->value = value;
-  } else {
-    e.ooo.insert(it, Sample{ts, value});
+    if (std::bit_cast<std::uint64_t>(it->value) == std::bit_cast<std::uint64_t>(value)) return {};
+    return std::unexpected(TsdbError::duplicate(ts));
   }
+  e.ooo.insert(it, Sample{ts, value});
   return {};
 }
 
@@ -175,22 +206,40 @@ std::uint64_t Head::estimated_bytes() const {
   return total;
 }
 
-void Head::remove(std::uint64_t id) {
-  SeriesEntry* e = mutable_entry(id);
-  if (!e) return;
-  index_erase(labels_hash(e->labels), id);
-  for (const auto& [name, value] : e->labels) {
-    auto n = postings_.find(name);
-    if (n == postings_.end()) continue;
-    auto v = n->second.find(value);
-    if (v != n->second.end()) {
-      std::erase(v->second, id);
-      if (v->second.empty()) n->second.erase(v);
+void Head::remove(std::span<const std::uint64_t> ids) {
+  std::vector<bool> gone(series_.size(), false);
+  std::vector<std::vector<std::uint64_t>*> lists;
+  for (std::uint64_t id : ids) {
+    SeriesEntry* e = mutable_entry(id);
+    if (!e || gone[id]) continue;
+    gone[id] = true;
+    index_erase(labels_hash(e->labels), id);
+    for (const auto& [name, value] : e->labels) {
+      auto n = postings_.find(name);
+      if (n == postings_.end()) continue;
+      auto v = n->second.find(value);
+      if (v != n->second.end()) lists.push_back(&v->second);
     }
-    if (n->second.empty()) postings_.erase(n);
   }
-  series_[id].reset();
-  live_count_--;
+  // Each affected list once, however many of its series go.
+  std::sort(lists.begin(), lists.end());
+  lists.erase(std::unique(lists.begin(), lists.end()), lists.end());
+  for (std::vector<std::uint64_t>* list : lists) {
+    postings_visited_ += list->size();
+    std::erase_if(*list, [&](std::uint64_t id) { return gone[id]; });
+  }
+  for (std::uint64_t id : ids) {
+    if (!gone[id] || !series_[id]) continue;
+    for (const auto& [name, value] : series_[id]->labels) {
+      auto n = postings_.find(name);
+      if (n == postings_.end()) continue;
+      auto v = n->second.find(value);
+      if (v != n->second.end() && v->second.empty()) n->second.erase(v);
+      if (n->second.empty()) postings_.erase(n);
+    }
+    series_[id].reset();
+    live_count_--;
+  }
 }
 
 void Head::seal_open(SeriesEntry& entry) {

@@ -33,6 +33,7 @@ struct SeriesEntry {
   std::int64_t window_start = 0;
   std::optional<ChunkBuilder> open;
   std::int64_t last_ts = kNoTs;
+  std::uint64_t last_bits = 0;  // of the value at last_ts
 };
 
 using Postings =
@@ -62,9 +63,13 @@ class Head {
   static void seal_open(SeriesEntry& entry);
   // The entry of a live series, for flushing; nullptr when the slot is empty.
   SeriesEntry* mutable_entry(std::uint64_t id);
-  // Forgets a live series: its label map entry, its postings and its slot. Its id is never
-  // handed out again.
-  void remove(std::uint64_t id);
+  // Forgets live series: their label map entries, their postings and their slots. Their ids
+  // are never handed out again. Each postings list they are in is filtered once, so removing
+  // many series of one metric costs that metric's list once, not once per series.
+  void remove(std::span<const std::uint64_t> ids);
+  void remove(std::uint64_t id) { remove(std::span<const std::uint64_t>(&id, 1)); }
+  // Postings elements looked at by removals so far.
+  std::uint64_t postings_visited() const { return postings_visited_; }
 
   const std::vector<std::optional<SeriesEntry>>& series() const { return series_; }
   const Postings& postings() const { return postings_; }
@@ -94,6 +99,7 @@ class Head {
   Postings postings_;
   std::uint64_t live_count_ = 0;
   std::int64_t max_ts_ = kNoTs;
+  std::uint64_t postings_visited_ = 0;
 };
 
 // Makes a sealed chunk of a builder that holds samples.

@@ -58,22 +58,28 @@ TEST(TsdbHead, LateSamplesWithinTheWindowAreBuffered) {
     EXPECT_EQ(r.has_value(), c.accepted) << c.ts;
     if (!r) {
       EXPECT_EQ(r.error().to_string(),
-                "out-of-order sample: ts " + std::to_string(c.ts) + " <= last 100000 for series");
+                c.ts == 100'000 ? "duplicate sample for timestamp 100000"
+                                : "out-of-order sample: ts " + std::to_string(c.ts) +
+                                      " <= last 100000 for series");
     }
   }
-  ASSERT_TRUE(h.append(a, 40'001, kSpan, 60'000, 3.0));  // replaces the buffered value
+  // A timestamp already held keeps its first value, buffered or in a chunk; the same value
+  // again is no refusal.
+  EXPECT_TRUE(h.append(a, 40'001, kSpan, 60'000, 2.0));
+  auto rewrite = h.append(a, 40'001, kSpan, 60'000, 3.0);
+  ASSERT_FALSE(rewrite);
+  EXPECT_EQ(rewrite.error().to_string(), "duplicate sample for timestamp 40001");
   EXPECT_EQ(h.series()[a]->ooo.size(), 1u);
   EXPECT_EQ(h.max_ts(), 100'000);
-
-  // The chunk's sample at a timestamp loses to a buffered one.
   ASSERT_TRUE(h.append(a, 100'001, kSpan, 60'000, 4.0));
-  ASSERT_TRUE(h.append(a, 100'000, kSpan, 60'000, 9.0));
+  EXPECT_FALSE(h.append(a, 100'000, kSpan, 60'000, 9.0));
+  EXPECT_TRUE(h.append(a, 100'000, kSpan, 60'000, 1.0));
   auto got = h.samples(a, 0, 200'000);
   ASSERT_TRUE(got);
   ASSERT_EQ(got->size(), 3u);
-  EXPECT_EQ((*got)[0].value, 3.0);
+  EXPECT_EQ((*got)[0].value, 2.0);
   EXPECT_EQ((*got)[1].ts, 100'000);
-  EXPECT_EQ((*got)[1].value, 9.0);
+  EXPECT_EQ((*got)[1].value, 1.0);
   EXPECT_TRUE(h.samples(a, 10, 5)->empty());
 }
 

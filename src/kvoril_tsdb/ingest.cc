@@ -235,6 +235,7 @@ Result<std::optional<AppendOutcome>> Tsdb::append_runs(
       auto got = series_of(labels, at);
       if (!got) {
         if (got.error().kind() != TsdbError::Kind::SeriesLimit) return std::unexpected(got.error());
+        if (out.rejected_series_limit == 0) out.refusals.first_series_limit_ts = samples[0].ts;
         out.rejected_series_limit += samples.size();
         continue;
       }
@@ -256,6 +257,11 @@ Result<std::optional<AppendOutcome>> Tsdb::append_runs(
           accepted.push_back(wal::WalSample{got->id, sample.ts, sample.value});
           out.appended++;
         } else if (added.error().kind() == TsdbError::Kind::OutOfOrder) {
+          if (added.error().is_duplicate()) {
+            if (out.refusals.duplicate++ == 0) out.refusals.first_duplicate_ts = sample.ts;
+          } else if (out.rejected_out_of_order == out.refusals.duplicate) {
+            out.refusals.first_out_of_order_ts = sample.ts;
+          }
           out.rejected_out_of_order++;
         } else {
           return std::unexpected(added.error());
@@ -314,7 +320,7 @@ Result<std::optional<AppendOutcome>> Tsdb::append_runs(
 
 Result<AppendCounts> Tsdb::append_batch(const std::vector<TsRow>& rows) {
   AppendOutcome o = KV_TRY(append_batch_with_flush(rows));
-  return AppendCounts{o.appended, o.rejected_out_of_order, o.rejected_series_limit};
+  return AppendCounts{o.appended, o.rejected_out_of_order, o.rejected_series_limit, o.refusals};
 }
 
 }  // namespace kvoril_tsdb::store

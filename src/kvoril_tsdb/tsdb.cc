@@ -236,6 +236,7 @@ TsdbStats Tsdb::stats() {
   s.samples_rejected = state->samples_rejected;
   s.maintenance_errors = state->maintenance_errors;
   s.flush_errors = state->flush_errors;
+  s.postings_visited = state->head.postings_visited();
   return s;
 }
 

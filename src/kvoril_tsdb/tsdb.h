@@ -63,6 +63,8 @@ struct TsdbStats {
   std::uint64_t maintenance_errors = 0;
   // Of those, the flushes: each one's samples stayed in the head for the next flush.
   std::uint64_t flush_errors = 0;
+  // Postings elements the head's removals of idle series looked at.
+  std::uint64_t postings_visited = 0;
 };
 
 // The state behind the "tsdb lock".
@@ -97,16 +99,27 @@ struct TsRow {
   double value = 0;
 };
 
+// What an append refused: per reason the count and the first refused sample's timestamp.
+struct Refusals {
+  // Of the out-of-order refusals, those of a timestamp the series holds with another value.
+  std::uint64_t duplicate = 0;
+  std::int64_t first_duplicate_ts = 0;
+  std::int64_t first_out_of_order_ts = 0;
+  std::int64_t first_series_limit_ts = 0;
+};
+
 struct AppendCounts {
   std::uint64_t appended = 0;
   std::uint64_t rejected_out_of_order = 0;
   std::uint64_t rejected_series_limit = 0;
+  Refusals refusals;
 };
 
 struct AppendOutcome {
   std::uint64_t appended = 0;
   std::uint64_t rejected_out_of_order = 0;
   std::uint64_t rejected_series_limit = 0;
+  Refusals refusals;
   // The series chunks the call's flushes wrote into blocks, in the order they were written.
   block::SeriesChunks flushed;
   // A flush after the samples were logged and synced that failed: the append itself is done

@@ -1,5 +1,6 @@
 #include "kvoril_server/promql/api.h"
 
+#include <algorithm>
 #include <charconv>
 #include <chrono>
 #include <cmath>
@@ -8,6 +9,7 @@
 #include <map>
 
 #include "kvoril_engine/ts_query/ts_query.h"
+#include "base/text.h"
 #include "kvoril_server/context.h"
 #include "kvoril_server/promql/shaping.h"
 
@@ -46,10 +48,65 @@ std::int64_t now_ms() {
       .count();
 }
 
-std::optional<std::int64_t> param_ms(const Params& params, std::string_view name) {
-  auto it = params.find(std::string(name));
-  if (it == params.end()) return std::nullopt;
-  return seconds_param_ms(it->second);
+// Milliseconds since the epoch of an RFC 3339 time ("2024-05-01T12:00:00.5Z", any offset), or
+// none.
+std::optional<std::int64_t> rfc3339_ms(std::string_view s) {
+  auto num = [&](std::size_t at, std::size_t len) -> std::optional<int> {
+    if (at + len > s.size()) return std::nullopt;
+    int v = 0;
+    for (std::size_t i = at; i < at + len; ++i) {
+      if (s[i] < '0' || s[i] > '9') return std::nullopt;
+      v = v * 10 + (s[i] - '0');
+    }
+    return v;
+  };
+  auto sep = [&](std::size_t at, char c) { return at < s.size() && s[at] == c; };
+  auto year = num(0, 4), month = num(5, 2), day = num(8, 2), hour = num(11, 2),
+       minute = num(14, 2), second = num(17, 2);
+  if (!year || !month || !day || !hour || !minute || !second || !sep(4, '-') || !sep(7, '-') ||
+      !sep(10, 'T') || !sep(13, ':') || !sep(16, ':'))
+    return std::nullopt;
+  if (*month < 1 || *month > 12 || *day < 1 || *hour > 23 || *minute > 59 || *second > 59)
+    return std::nullopt;
+  static constexpr int kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+  bool leap = (*year % 4 == 0 && *year % 100 != 0) || *year % 400 == 0;
+  if (*day > kDays[*month - 1] + (*month == 2 && leap ? 1 : 0)) return std::nullopt;
+  std::size_t at = 19;
+  std::int64_t frac_ms = 0;
+  if (sep(at, '.')) {
+    std::size_t digits = 0;
+    for (++at; at < s.size() && s[at] >= '0' && s[at] <= '9'; ++at, ++digits)
+      if (digits < 3) frac_ms = frac_ms * 10 + (s[at] - '0');
+    if (digits == 0 || digits > 9) return std::nullopt;
+    for (std::size_t d = digits; d < 3; ++d) frac_ms *= 10;
+  }
+  std::int64_t offset_s = 0;
+  if (sep(at, 'Z')) {
+    ++at;
+  } else if (sep(at, '+') || sep(at, '-')) {
+    auto oh = num(at + 1, 2), om = num(at + 4, 2);
+    if (!oh || !om || !sep(at + 3, ':') || *oh > 23 || *om > 59) return std::nullopt;
+    offset_s = (*oh * 3600 + *om * 60) * (s[at] == '-' ? -1 : 1);
+    at += 6;
+  } else {
+    return std::nullopt;
+  }
+  if (at != s.size()) return std::nullopt;
+  // Days from the civil date (proleptic Gregorian).
+  int y = *year - (*month <= 2 ? 1 : 0);
+  int era = (y >= 0 ? y : y - 399) / 400;
+  int yoe = y - era * 400;
+  int mp = (*month + 9) % 12;
+  int doy = (153 * mp + 2) / 5 + *day - 1;
+  int doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
+  std::int64_t days = static_cast<std::int64_t>(era) * 146097 + doe - 719468;
+  std::int64_t secs = days * 86400 + *hour * 3600 + *minute * 60 + *second - offset_s;
+  return secs * 1000 + frac_ms;
+}
+
+std::string cannot_parse(std::string_view name, std::string_view text, std::string_view what) {
+  return "invalid parameter \"" + std::string(name) + "\": cannot parse " +
+         base::debug_quoted(text) + " to a valid " + std::string(what);
 }
 
 // The plain *_over_time call over a range selector that storage-side partials can answer.
@@ -114,6 +171,13 @@ std::optional<JsonReply> windowed_fast_path(shared::Context& ctx, const Scope& s
       return std::nullopt;
     }
   }
+  // A NaN among the samples (stale markers among them, which the full path skips) or a sum
+  // that overflowed where a running mean does not: the full path answers those.
+  for (const auto& [set, parts] : partials)
+    for (const auto& p : parts)
+      if (std::isnan(p.sum) || std::isnan(p.min) || std::isnan(p.max) || std::isnan(p.last) ||
+          (std::isinf(p.sum) && std::isfinite(p.min) && std::isfinite(p.max)))
+        return std::nullopt;
   std::vector<LabelSet> labels;
   labels.reserve(partials.size());
   for (auto& [set, parts] : partials) {
@@ -134,12 +198,24 @@ std::optional<JsonReply> windowed_fast_path(shared::Context& ctx, const Scope& s
     }
     steps.push_back(StepVal::make_vector(std::move(v)));
   }
+  // As on the full path, two series that share their labels once the name is gone fail.
+  if (call.func != RangeFn::LastOverTime) {
+    std::vector<LabelSet> answered;
+    for (std::size_t i = 0; i < partials.size(); ++i)
+      if (!partials[i].second.empty()) answered.push_back(labels[i]);
+    std::sort(answered.begin(), answered.end());
+    if (std::adjacent_find(answered.begin(), answered.end()) != answered.end())
+      return err_json("vector cannot contain metrics with the same labelset");
+  }
   return render_matrix(steps, times);
 }
 
 }  // namespace
 
-std::optional<std::int64_t> seconds_param_ms(std::string_view text) {
+namespace {
+
+// Seconds as a double (a leading '+' allowed, as Go reads floats), or none.
+std::optional<double> seconds_of(std::string_view text) {
   std::string_view body = text;
   if (body.starts_with('+')) {
     body.remove_prefix(1);
@@ -158,11 +234,42 @@ std::optional<std::int64_t> seconds_param_ms(std::string_view text) {
   } else if (ec != std::errc{}) {
     return std::nullopt;
   }
-  double ms = secs * 1000.0;
+  return secs;
+}
+
+std::int64_t saturate_ms(double ms) {
   if (std::isnan(ms)) return 0;
   if (ms >= 9223372036854775807.0) return std::numeric_limits<std::int64_t>::max();
   if (ms <= -9223372036854775808.0) return std::numeric_limits<std::int64_t>::min();
   return static_cast<std::int64_t>(ms);
+}
+
+}  // namespace
+
+std::optional<std::int64_t> seconds_param_ms(std::string_view text) {
+  auto secs = seconds_of(text);
+  if (!secs) return std::nullopt;
+  if (!std::isfinite(*secs)) return saturate_ms(*secs * 1000.0);
+  // Whole seconds, then the fraction rounded to the millisecond: 1.001 is 1001 ms although
+  // 1.001 * 1000 falls just below it.
+  double whole = std::trunc(*secs);
+  return saturate_ms(whole * 1000.0 + std::round((*secs - whole) * 1000.0));
+}
+
+// A time parameter: seconds (the fraction rounded to the millisecond) or RFC 3339; absent or
+// empty gives `fallback`, when there is one.
+std::expected<std::int64_t, std::string> time_param(const Params& params, std::string_view name,
+                                                    std::optional<std::int64_t> fallback) {
+  auto it = params.find(std::string(name));
+  std::string_view text = it == params.end() ? std::string_view{} : std::string_view(it->second);
+  if (text.empty() && fallback) return *fallback;
+  if (auto ms = seconds_param_ms(text)) return *ms;
+  if (auto ms = rfc3339_ms(text)) return *ms;
+  // Prometheus words an optional time's refusal with one more clause than a required one's.
+  if (!fallback) return std::unexpected(cannot_parse(name, text, "timestamp"));
+  std::string shown(name);
+  return std::unexpected("invalid parameter \"" + shown + "\": Invalid time value for '" + shown +
+                         "': cannot parse " + base::debug_quoted(text) + " to a valid timestamp");
 }
 
 JsonReply err_json(std::string_view message) {
@@ -205,7 +312,9 @@ JsonReply render_matrix(const std::vector<StepVal>& steps, std::span<const std::
 JsonReply query(shared::Context& ctx, const Scope& scope, const Params& params) {
   auto q = params.find("query");
   if (q == params.end()) return err_json("missing query parameter");
-  std::int64_t t = param_ms(params, "time").value_or(now_ms());
+  auto time = time_param(params, "time", now_ms());
+  if (!time) return err_json(time.error());
+  std::int64_t t = *time;
   auto tree = P::parse(q->second);
   if (!tree) return err_json(tree.error());
   resolve_at(**tree, t, t);
@@ -231,18 +340,31 @@ JsonReply query(shared::Context& ctx, const Scope& scope, const Params& params) 
 JsonReply query_range(shared::Context& ctx, const Scope& scope, const Params& params) {
   auto q = params.find("query");
   if (q == params.end()) return err_json("missing query parameter");
-  auto start = param_ms(params, "start");
-  auto end = param_ms(params, "end");
-  if (!start || !end) return err_json("missing start/end");
+  auto start = time_param(params, "start", std::nullopt);
+  if (!start) return err_json(start.error());
+  auto end = time_param(params, "end", std::nullopt);
+  if (!end) return err_json(end.error());
+  if (*end < *start)
+    return err_json("invalid parameter \"end\": end timestamp must not be before start time");
   std::int64_t step = kDefaultStepMs;
   if (auto it = params.find("step"); it != params.end()) {
-    if (auto ms = seconds_param_ms(it->second))
-      step = *ms;
-    else if (auto d = P::duration(it->second))
+    if (auto secs = seconds_of(it->second)) {
+      step = saturate_ms(*secs * 1000.0);
+      if (std::isnan(*secs) || *secs <= 0)
+        return err_json(
+            "invalid parameter \"step\": zero or negative query resolution step widths are not "
+            "accepted. Try a positive integer");
+    } else if (auto d = P::duration(it->second)) {
       step = *d;
+      if (step <= 0)
+        return err_json(
+            "invalid parameter \"step\": zero or negative query resolution step widths are not "
+            "accepted. Try a positive integer");
+    } else {
+      return err_json(cannot_parse("step", it->second, "duration"));
+    }
   }
   if (step < 1) step = 1;
-  if (*end < *start) return err_json("bad or too-wide range");
   std::uint64_t span = static_cast<std::uint64_t>(*end) - static_cast<std::uint64_t>(*start);
   std::uint64_t count = span / static_cast<std::uint64_t>(step);
   if (count > static_cast<std::uint64_t>(kMaxSteps)) return err_json("bad or too-wide range");
@@ -270,12 +392,13 @@ std::optional<JsonReply> serve_route(shared::Context& ctx, const Scope& scope,
   constexpr std::string_view kLabel = "/api/v1/label/", kValues = "/values";
   if (route == "/api/v1/query") return query(ctx, scope, params);
   if (route == "/api/v1/query_range") return query_range(ctx, scope, params);
-  if (route == "/api/v1/labels") return labels(ctx, scope, std::nullopt);
+  if (route == "/api/v1/labels") return labels(ctx, scope, std::nullopt, params);
   if (route == "/api/v1/series") return series(ctx, scope, params);
   if (route.starts_with(kLabel) && route.ends_with(kValues) &&
       route.size() >= kLabel.size() + kValues.size())
     return labels(ctx, scope,
-                  route.substr(kLabel.size(), route.size() - kLabel.size() - kValues.size()));
+                  route.substr(kLabel.size(), route.size() - kLabel.size() - kValues.size()),
+                  params);
   return std::nullopt;
 }
 

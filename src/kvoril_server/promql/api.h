@@ -25,6 +25,11 @@ JsonReply err_json(std::string_view message);
 std::optional<JsonReply> serve_route(shared::Context& ctx, const Scope& scope,
                                      std::string_view route, const Params& params);
 
+// A time parameter in milliseconds: seconds (the fraction rounded to the millisecond) or RFC 3339;
+// absent or empty gives `fallback` when there is one, else the refusal's text.
+std::expected<std::int64_t, std::string> time_param(const Params& params, std::string_view name,
+                                                    std::optional<std::int64_t> fallback);
+
 // A seconds parameter in milliseconds (truncated, saturated, NaN 0); none when not a number.
 std::optional<std::int64_t> seconds_param_ms(std::string_view text);
 

@@ -54,23 +54,48 @@ TEST_F(PromApi, ParameterAndRangeErrors) {
        {{"query", "1/0"}, {"time", "1.25"}},
        R"(200 {"data":{"result":[1.25,"+Inf"],"resultType":"scalar"})"},
       {false, {{"query", "up{"}}, R"(400 {"error":")"},
-      {true, {{"query", "1"}}, R"(400 {"error":"missing start/end","errorType":"bad_data")"},
-      {true, {{"query", "1"}, {"start", "x"}, {"end", "1"}}, R"(400 {"error":"missing start/end")"},
+      {true,
+       {{"query", "1"}},
+       R"(400 {"error":"invalid parameter \"start\": cannot parse \"\" to a valid timestamp")"},
+      {true,
+       {{"query", "1"}, {"start", "x"}, {"end", "1"}},
+       R"(400 {"error":"invalid parameter \"start\": cannot parse \"x\" to a valid timestamp")"},
+      {true,
+       {{"query", "1"}, {"start", "1"}, {"end", "2024-13-01T00:00:00Z"}},
+       R"(400 {"error":"invalid parameter \"end\": cannot parse \"2024-13-01T00:00:00Z\" to a valid timestamp")"},
+      {false,
+       {{"query", "1"}, {"time", "1970-01-01T00:01:00"}},
+       R"(400 {"error":"invalid parameter \"time\": Invalid time value for 'time': cannot parse \"1970-01-01T00:01:00\" to a valid timestamp")"},
+      {false,
+       {{"query", "1"}, {"time", "1970-01-01T00:01:00Z"}},
+       R"(200 {"data":{"result":[60.0,"1"],"resultType":"scalar"})"},
+      {false,
+       {{"query", "1"}, {"time", "2024-05-01T12:00:00.5+02:30"}},
+       R"(200 {"data":{"result":[1714555800.5,"1"],"resultType":"scalar"})"},
+      {false,
+       {{"query", "1"}, {"time", "1.001"}},
+       R"(200 {"data":{"result":[1.001,"1"],"resultType":"scalar"})"},
+      {true,
+       {{"query", "1"}, {"start", "1970-01-01T00:00:00Z"}, {"end", "120"}, {"step", "1m"}},
+       R"(200 {"data":{"result":[{"metric":{},"values":[[0.0,"1"],[60.0,"1"],[120.0,"1"]]}])"},
       {true,
        {{"query", "1"}, {"start", "10"}, {"end", "5"}},
-       R"(400 {"error":"bad or too-wide range","errorType":"bad_data","status":"error"})"},
+       R"(400 {"error":"invalid parameter \"end\": end timestamp must not be before start time","errorType":"bad_data","status":"error"})"},
       {true,
        {{"query", "1"}, {"start", "0"}, {"end", "50000"}, {"step", "0.0001"}},
        R"(400 {"error":"bad or too-wide range")"},
       {true,
-       {{"query", "1"}, {"start", "0"}, {"end", "120"}, {"step", "1m"}},
-       R"(200 {"data":{"result":[{"metric":{},"values":[[0.0,"1"],[60.0,"1"],[120.0,"1"]]}])"},
+       {{"query", "1"}, {"start", "0"}, {"end", "5400"}, {"step", "1h30m"}},
+       R"(200 {"data":{"result":[{"metric":{},"values":[[0.0,"1"],[5400.0,"1"]]}])"},
       {true,
        {{"query", "1"}, {"start", "0"}, {"end", "120"}, {"step", "junk"}},
-       R"(200 {"data":{"result":[{"metric":{},"values":[[0.0,"1"],[60.0,"1"],[120.0,"1"]]}])"},
+       R"(400 {"error":"invalid parameter \"step\": cannot parse \"junk\" to a valid duration")"},
+      {true,
+       {{"query", "1"}, {"start", "0"}, {"end", "120"}, {"step", "15s "}},
+       R"(400 {"error":"invalid parameter \"step\": cannot parse \"15s \" to a valid duration")"},
       {true,
        {{"query", "1"}, {"start", "+5"}, {"end", "5"}, {"step", "0"}},
-       R"(200 {"data":{"result":[{"metric":{},"values":[[5.0,"1"]]}],"resultType":"matrix"})"},
+       R"(400 {"error":"invalid parameter \"step\": zero or negative query resolution step widths are not accepted. Try a positive integer")"},
   };
   for (const auto& c : cases) {
     std::string got = dump(c.range ? query_range(ctx, def, c.params) : query(ctx, def, c.params));
@@ -83,8 +108,8 @@ TEST_F(PromApi, ParameterAndRangeErrors) {
   ASSERT_EQ(wide.first, 200);
   const Value* values = (*wide.second.find("data")->find("result")->as_array())[0].find("values");
   EXPECT_EQ(values->as_array()->size(), 50001u);
-  // A time that is no number (an RFC 3339 date) evaluates at the current time.
-  auto now = query(ctx, def, {{"query", "time()"}, {"time", "2024-01-01T00:00:00Z"}});
+  // Without a time the query runs now.
+  auto now = query(ctx, def, {{"query", "time()"}});
   ASSERT_EQ(now.first, 200);
   double at = *(*now.second.find("data")->find("result")->as_array())[0].as_f64();
   EXPECT_GT(at, 1.7e9);
@@ -97,7 +122,8 @@ TEST(PromSeconds, Reading) {
   } cases[] = {{"1.5", 1500},           {"-2", -2000},         {"+3e1", 30000},
                {"1e400", INT64_MAX},    {"-inf", INT64_MIN},   {"NaN", 0},
                {"Infinity", INT64_MAX}, {"", std::nullopt},    {"1s", std::nullopt},
-               {"+-1", std::nullopt},   {"0x10", std::nullopt}};
+               {"+-1", std::nullopt},   {"0x10", std::nullopt}, {"1.001", 1001},
+               {"-1.5", -1500},         {"0.0005", 1},         {"1700000000.123", 1700000000123}};
   for (const auto& c : cases) EXPECT_EQ(seconds_param_ms(c.text), c.ms) << c.text;
 }
 
@@ -144,11 +170,11 @@ TEST_F(PromApi, SelectorsLabelsAndSeries) {
   EXPECT_NE(shifted.find(R"({"metric":{"__name__":"mem","job":"db"},"value":[4600.0,"7"]})"),
             std::string::npos)
       << shifted;
-  EXPECT_EQ(dump(labels(ctx, def, std::nullopt)),
+  EXPECT_EQ(dump(labels(ctx, def, std::nullopt, {})),
             R"(200 {"data":["__name__","job","name"],"status":"success"})");
-  EXPECT_EQ(dump(labels(ctx, def, "__name__")), R"(200 {"data":["mem","up"],"status":"success"})");
-  EXPECT_EQ(dump(labels(ctx, def, "name")), R"(200 {"data":["x"],"status":"success"})");
-  EXPECT_EQ(dump(labels(ctx, def, "")), R"(200 {"data":[],"status":"success"})");
+  EXPECT_EQ(dump(labels(ctx, def, "__name__", {})), R"(200 {"data":["mem","up"],"status":"success"})");
+  EXPECT_EQ(dump(labels(ctx, def, "name", {})), R"(200 {"data":["x"],"status":"success"})");
+  EXPECT_EQ(dump(labels(ctx, def, "", {})), R"(200 {"data":[],"status":"success"})");
   struct Case {
     std::string match, want;
   } cases[] = {
@@ -180,7 +206,7 @@ TEST_F(PromApi, CustomTableKeepsTheNameInField) {
   EXPECT_EQ(
       dump(query(ctx, cpu, {{"query", "cpu"}, {"time", "1"}})),
       R"(200 {"data":{"result":[{"metric":{"__name__":"cpu","host":"a"},"value":[1.0,"5"]}],"resultType":"vector"},"status":"success"})");
-  EXPECT_EQ(dump(labels(ctx, cpu, "__name__")),
+  EXPECT_EQ(dump(labels(ctx, cpu, "__name__", {})),
             R"(200 {"data":["cpu","disk"],"status":"success"})");
 }
 
@@ -279,7 +305,7 @@ TEST_F(PromApi, PoisonedLockFailsEveryTimeSeriesOperation) {
   EXPECT_EQ(b.ts_append("metrics", {{{{"name", "x"}}, 1, 1}}).error().to_string(), want);
   // Not a missing table, so the query routes report it.
   EXPECT_EQ(
-      dump(labels(ctx, def, std::nullopt)),
+      dump(labels(ctx, def, std::nullopt, {})),
       R"(400 {"error":"cluster error: lock poisoned","errorType":"bad_data","status":"error"})");
 }
 

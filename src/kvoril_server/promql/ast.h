@@ -158,6 +158,7 @@ struct Binary {
   std::optional<Matching> matching;
   PExprPtr lhs;
   PExprPtr rhs;
+  bool negation = false;  // a unary minus: -1 * rhs
 };
 struct HistogramQuantile {
   PExprPtr expr;

@@ -73,10 +73,10 @@ TEST(PromqlBinary, ScalarArithmeticAndComparison) {
       {"-0 == bool 0", "1"},
       {"2 > bool 1", "1"},
       {"1 == 1", "error: comparisons between scalars must use BOOL modifier"},
-      {"1 and a", "error: and/or/unless require vector operands on both sides"},
-      {"a or 1", "error: and/or/unless require vector operands on both sides"},
+      {"1 and a", "error: set operator \"and\" not allowed in binary scalar expression"},
+      {"a or 1", "error: set operator \"or\" not allowed in binary scalar expression"},
       {"1 + on(x) a", "error: on/ignoring require vector operands on both sides"},
-      {"1 and on(x) a", "error: on/ignoring require vector operands on both sides"},
+      {"1 and on(x) a", "error: set operator \"and\" not allowed in binary scalar expression"},
   };
   check(cases);
 }

@@ -200,12 +200,24 @@ bool any_shared(const std::vector<LabelSet>& labels) {
   return false;
 }
 
+// Two series of a range function's result that share a label set fail the query, as in
+// Prometheus, even when no one step holds both: the result is judged as a whole.
+PResult<void> distinct_over_result(const std::vector<LabelSet>& labels,
+                                   const std::vector<bool>& produced) {
+  std::vector<LabelSet> kept;
+  for (std::size_t i = 0; i < labels.size(); ++i)
+    if (produced[i]) kept.push_back(labels[i]);
+  if (any_shared(kept)) return fail("vector cannot contain metrics with the same labelset");
+  return {};
+}
+
 PResult<Steps> range_over_selector(const RangeCall& c, const Selector& s, Ctx& ctx, Times times) {
   const Fetched& series = slot_data(s, ctx);
   std::vector<LabelSet> labels = cleaned(series, c.func == RangeFn::LastOverTime);
   MarkerFree samples(series);
   std::vector<WindowCursor> cursors(series.size());
   const bool check_labels = c.func != RangeFn::LastOverTime && any_shared(labels);
+  std::vector<bool> produced(check_labels ? series.size() : 0, false);
   // For rate() and increase(): per series, the drops (a sample below the one before it) counted
   // up to each sample, so a window tells in one subtraction whether it holds a counter reset.
   const bool counter = c.func == RangeFn::Rate || c.func == RangeFn::Increase;
@@ -233,11 +245,12 @@ PResult<Steps> range_over_selector(const RangeCall& c, const Selector& s, Ctx& c
       }
       if (auto value = window_value(c.func, window, t, *s.range_ms, c.param, no_drop)) {
         v.push_back({labels[i], *value});
+        if (check_labels) produced[i] = true;
       }
     }
-    if (check_labels) KV_TRY(check_distinct_labels(v));
     out.push_back(StepVal::make_vector(std::move(v)));
   }
+  if (check_labels) KV_TRY(distinct_over_result(labels, produced));
   return out;
 }
 
@@ -277,6 +290,7 @@ PResult<Steps> range_over_subquery(const RangeCall& c, const Subquery& q, Ctx& c
     labels.push_back(c.func == RangeFn::LastOverTime ? set : match_key(set));
   }
   const bool check_labels = c.func != RangeFn::LastOverTime && any_shared(labels);
+  std::vector<bool> produced(check_labels ? labels.size() : 0, false);
   Steps out;
   out.reserve(times.size());
   for (std::int64_t time : times) {
@@ -287,12 +301,13 @@ PResult<Steps> range_over_subquery(const RangeCall& c, const Subquery& q, Ctx& c
       auto window = window_of(samples, sat_sub(t, q.range_ms), t);
       if (auto value = window_value(c.func, window, t, q.range_ms, c.param)) {
         v.push_back({labels[i], *value});
+        if (check_labels) produced[i] = true;
       }
       ++i;
     }
-    if (check_labels) KV_TRY(check_distinct_labels(v));
     out.push_back(StepVal::make_vector(std::move(v)));
   }
+  if (check_labels) KV_TRY(distinct_over_result(labels, produced));
   return out;
 }
 
@@ -307,6 +322,19 @@ PResult<Steps> range_call(const RangeCall& c, Ctx& ctx, Times times) {
 PResult<Steps> binary(const Binary& b, Ctx& ctx, Times times) {
   Steps lhs = KV_TRY(eval(*b.lhs, ctx, times));
   Steps rhs = KV_TRY(eval(*b.rhs, ctx, times));
+  // A negation is judged over its whole result, as in Prometheus: two series that lose their
+  // only difference with the metric name fail even when no one step holds both.
+  if (b.negation) {
+    std::map<LabelSet, const LabelSet*> shown;
+    for (const StepVal& v : rhs) {
+      if (v.is_scalar()) continue;
+      for (const Element& el : v.vector) {
+        auto [it, fresh] = shown.emplace(match_key(el.labels), &el.labels);
+        if (!fresh && *it->second != el.labels)
+          return fail("vector cannot contain metrics with the same labelset");
+      }
+    }
+  }
   Steps out;
   out.reserve(times.size());
   for (std::size_t i = 0; i < lhs.size(); ++i) {

@@ -134,12 +134,13 @@ TEST(PromqlEval, ShapeErrors) {
   const std::pair<std::string_view, std::string_view> cases[] = {
       {"m[5m]", "range selectors need rate()/increase()/delta()"},
       {"m[1h:1m]", "a subquery must feed a range function, e.g. max_over_time(rate(m[5m])[1h:1m])"},
+      // What Prometheus's type check refuses is refused before anything is read.
       {"count_over_time(m)",
-       "rate()/increase()/delta()/*_over_time() need a range selector like m[5m]"},
+       "expected type range vector in call to function \"count_over_time\", got instant vector"},
       {"max_over_time(sum_over_time(m[5m]))",
-       "rate()/increase()/delta()/*_over_time() need a range selector like m[5m]"},
-      {"max_over_time(time()[5m:1m])", "a subquery needs a vector expression inside"},
-      {"vector(m)", "vector() expects a scalar, e.g. vector(1)"},
+       "expected type range vector in call to function \"max_over_time\", got instant vector"},
+      {"max_over_time(time()[5m:1m])", "subquery is only allowed on instant vector, got scalar instead"},
+      {"vector(m)", "expected type scalar in call to function \"vector\", got instant vector"},
       {"max_over_time(vector(1)[1000w:1ms])",
        "subqueries need too many steps (more than 1000000 in one query)"},
       // The bound is on all subqueries together, nested or side by side.
@@ -148,8 +149,9 @@ TEST(PromqlEval, ShapeErrors) {
       {"max_over_time(max_over_time(vector(1)[1ms:1ms])[600s:1ms])",
        "subqueries need too many steps (more than 1000000 in one query)"},
       {"label_replace(time(), \"a\", \"b\", \"c\", \"d\")",
-       "label_replace() requires an instant vector"},
-      {"label_join(1, \"a\", \"-\", \"b\")", "label_join() requires an instant vector"},
+       "expected type instant vector in call to function \"label_replace\", got scalar"},
+      {"label_join(1, \"a\", \"-\", \"b\")",
+       "expected type instant vector in call to function \"label_join\", got scalar"},
       {"topk(0/0, m)", "Scalar value NaN overflows int64"},
       {"bottomk(-1/0, m)", "Scalar value -Inf overflows int64"},
       {"topk(1e19, m)", "Scalar value 1e+19 overflows int64"},
@@ -158,7 +160,7 @@ TEST(PromqlEval, ShapeErrors) {
       {"label_replace({name=~\"m|n\"}, \"__name__\", \"\", \"\", \"\")",
        "vector cannot contain metrics with the same labelset"},
       {"timestamp({name=~\"m|n\"})", "vector cannot contain metrics with the same labelset"},
-      {"m + m[5m]", "range selectors need rate()/increase()/delta()"},
+      {"m + m[5m]", "binary expression must contain only scalar and instant vector types"},
       {"max_over_time({name=~\"m|n\"}[5m])",
        "vector cannot contain metrics with the same labelset"},
       {"max_over_time({name=~\"m|n\"}[5m:1m])",
@@ -166,6 +168,22 @@ TEST(PromqlEval, ShapeErrors) {
   };
   for (const auto& [query, message] : cases) {
     EXPECT_EQ(eval1(query, store), "error: " + std::string(message)) << query;
+  }
+  // Series that share their labels without the name, never at one step: a range function or
+  // a negation fails over the whole result, arithmetic and the other functions per step.
+  std::vector<MemorySeries> apart = {series({{"name", "m"}}, {{kT, 1}}),
+                                     series({{"name", "n"}}, {{kT + 1200000, 2}})};
+  const std::vector<std::int64_t> times = {kT, kT + 1200000};
+  const std::pair<std::string_view, std::string_view> whole[] = {
+      {"max_over_time({name=~\"m|n\"}[5m])", "error: vector cannot contain metrics with the same labelset"},
+      {"-{name=~\"m|n\"}", "error: vector cannot contain metrics with the same labelset"},
+      {"abs({name=~\"m|n\"})", "{} 1|{} 2"},
+      {"-1 * {name=~\"m|n\"}", "{} -1|{} -2"},
+  };
+  for (const auto& [query, want] : whole) {
+    std::string got;
+    for (const std::string& step : eval_at(query, apart, times)) got += (got.empty() ? "" : "|") + step;
+    EXPECT_EQ(got, want) << query;
   }
 }
 
@@ -180,7 +198,6 @@ TEST(PromqlEval, ShapingFunctions) {
                    {"vector(time())", "{} 3600"},
                    {"absent(m)", ""},
                    {"absent(nothing{job=\"j\"})", "{job=j} 1"},
-                   {"absent(1)", ""},
                });
 }
 

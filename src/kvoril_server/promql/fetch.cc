@@ -134,9 +134,58 @@ std::expected<std::vector<Fetched>, std::string> fetch_all(shared::Context& ctx,
   return out;
 }
 
-JsonReply labels(shared::Context& ctx, const Scope& scope, std::optional<std::string_view> name) {
-  auto sets = label_sets(ctx, scope, {});
-  if (!sets) return err_json(sets.error());
+namespace {
+
+// The stored label sets the metadata routes look at: the union of every `match[]`'s series
+// (all series without one), each once, and only those with a sample in [start, end] when
+// either is given.
+std::expected<std::vector<LabelSet>, JsonReply> metadata_sets(shared::Context& ctx,
+                                                              const Scope& scope,
+                                                              const Params& params) {
+  std::vector<std::vector<Matcher>> selections;
+  for (auto [it, last] = params.equal_range("match[]"); it != last; ++it) {
+    auto tree = P::parse(it->second);
+    if (!tree) return std::unexpected(err_json(tree.error()));
+    const Selector* sel = first_selector(**tree);
+    if (sel == nullptr) return std::unexpected(err_json("number-only expressions are not supported"));
+    selections.push_back(scoped_matchers(sel->matchers, scope.custom_table));
+  }
+  if (selections.empty()) selections.emplace_back();
+  bool timed = params.contains("start") || params.contains("end");
+  auto start = time_param(params, "start", std::numeric_limits<std::int64_t>::min());
+  if (!start) return std::unexpected(err_json(start.error()));
+  auto end = time_param(params, "end", std::numeric_limits<std::int64_t>::max());
+  if (!end) return std::unexpected(err_json(end.error()));
+  std::set<LabelSet> seen;
+  std::vector<LabelSet> out;
+  for (const auto& matchers : selections) {
+    std::vector<LabelSet> sets;
+    if (timed) {
+      auto got = ctx.backend().ts_query(scope.qualified, matchers, *start, *end);
+      if (!got) {
+        std::string text = got.error().to_string();
+        if (!missing_table(text)) return std::unexpected(err_json(text));
+      } else {
+        for (auto& [set, samples] : *got)
+          if (!samples.empty()) sets.push_back(std::move(set));
+      }
+    } else {
+      auto got = label_sets(ctx, scope, matchers);
+      if (!got) return std::unexpected(err_json(got.error()));
+      sets = std::move(*got);
+    }
+    for (auto& set : sets)
+      if (seen.insert(set).second) out.push_back(std::move(set));
+  }
+  return out;
+}
+
+}  // namespace
+
+JsonReply labels(shared::Context& ctx, const Scope& scope, std::optional<std::string_view> name,
+                 const Params& params) {
+  auto sets = metadata_sets(ctx, scope, params);
+  if (!sets) return sets.error();
   std::set<std::string> found;
   for (const auto& set : *sets) {
     for (const auto& [stored, value] : set) {
@@ -152,16 +201,8 @@ JsonReply labels(shared::Context& ctx, const Scope& scope, std::optional<std::st
 }
 
 JsonReply series(shared::Context& ctx, const Scope& scope, const Params& params) {
-  std::vector<Matcher> matchers;
-  if (auto it = params.find("match[]"); it != params.end()) {
-    auto tree = P::parse(it->second);
-    if (!tree) return err_json(tree.error());
-    const Selector* sel = first_selector(**tree);
-    if (sel == nullptr) return err_json("number-only expressions are not supported");
-    matchers = scoped_matchers(sel->matchers, scope.custom_table);
-  }
-  auto sets = label_sets(ctx, scope, matchers);
-  if (!sets) return err_json(sets.error());
+  auto sets = metadata_sets(ctx, scope, params);
+  if (!sets) return sets.error();
   std::set<LabelSet> seen;
   Value data = Value::array();
   for (auto& set : *sets) {

@@ -20,7 +20,7 @@ class Context;
 namespace kvoril_server::promql {
 
 using Scope = rest::PromScope;
-using Params = std::map<std::string, std::string>;
+using Params = rest::PromParams;
 using JsonReply = std::pair<std::uint16_t, base::json::Value>;
 
 // One Fetched per FetchSpec, in the order given; a missing table reads as no series.
@@ -37,8 +37,11 @@ void normalize_labels(LabelSet& set);
 // Matchers on the metric name moved to `__field__` for a custom table.
 std::vector<Matcher> scoped_matchers(const std::vector<Matcher>& matchers, bool custom_table);
 
-// /api/v1/labels without a name, /api/v1/label/<name>/values with the raw name.
-JsonReply labels(shared::Context& ctx, const Scope& scope, std::optional<std::string_view> name);
+// /api/v1/labels without a name, /api/v1/label/<name>/values with the raw name; both, like
+// /api/v1/series, look only at the series every `match[]` selects and, given `start` or `end`,
+// only at series with a sample between them.
+JsonReply labels(shared::Context& ctx, const Scope& scope, std::optional<std::string_view> name,
+                 const Params& params);
 // /api/v1/series.
 JsonReply series(shared::Context& ctx, const Scope& scope, const Params& params);
 

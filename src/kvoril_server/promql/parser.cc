@@ -6,6 +6,8 @@
 #include <cmath>
 #include <cstdlib>
 #include <limits>
+#include <type_traits>
+#include <variant>
 
 #include "base/result.h"
 #include "base/text.h"
@@ -22,6 +24,18 @@ bool is_ident_byte(char c) {
          c == ':';
 }
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
+bool is_hex_digit(char c) {
+  return is_digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+}
+
+std::string ascii_lower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return out;
+}
+
+constexpr std::string_view kNotPositive = "duration must be greater than 0";
 
 std::unexpected<std::string> fail(std::string message) {
   return std::unexpected(std::move(message));
@@ -99,6 +113,101 @@ bool is_reserved_function(std::string_view name) {
          std::find(std::begin(kOthers), std::end(kOthers), name) != std::end(kOthers);
 }
 
+enum class VType { Scalar, Vector, Matrix };
+
+std::string_view type_name(VType t) {
+  switch (t) {
+    case VType::Scalar:
+      return "scalar";
+    case VType::Vector:
+      return "instant vector";
+    default:
+      return "range vector";
+  }
+}
+
+PResult<VType> type_of(const PExpr& e);
+
+// The operand's type checked against `want`, in the words Prometheus's type check uses.
+PResult<void> expect_type(const PExpr& e, VType want, std::string_view context) {
+  VType got = KV_TRY(type_of(e));
+  if (got == want) return {};
+  return fail("expected type " + std::string(type_name(want)) + " in " + std::string(context) +
+              ", got " + std::string(type_name(got)));
+}
+
+std::string call_context(std::string_view fn) { return "call to function \"" + std::string(fn) + "\""; }
+
+// Types as Prometheus assigns them; a call, aggregation or operator given the wrong kind of
+// operand is refused before anything is read.
+PResult<VType> type_of(const PExpr& e) {
+  return std::visit(
+      [&](const auto& n) -> PResult<VType> {
+        using T = std::decay_t<decltype(n)>;
+        if constexpr (std::is_same_v<T, Selector>) {
+          return n.range_ms ? VType::Matrix : VType::Vector;
+        } else if constexpr (std::is_same_v<T, Subquery>) {
+          VType inner = KV_TRY(type_of(*n.inner));
+          // Prometheus names the type here by its value type, not its documented name.
+          if (inner != VType::Vector)
+            return fail(std::string("subquery is only allowed on instant vector, got ") +
+                        (inner == VType::Scalar ? "scalar" : "matrix") + " instead");
+          return VType::Matrix;
+        } else if constexpr (std::is_same_v<T, RangeCall>) {
+          KV_TRY(expect_type(*n.arg, VType::Matrix, call_context(range_fn_name(n.func))));
+          return VType::Vector;
+        } else if constexpr (std::is_same_v<T, Aggregate> || std::is_same_v<T, CountValues>) {
+          KV_TRY(expect_type(*n.expr, VType::Vector, "aggregation expression"));
+          return VType::Vector;
+        } else if constexpr (std::is_same_v<T, Binary>) {
+          VType l = KV_TRY(type_of(*n.lhs));
+          VType r = KV_TRY(type_of(*n.rhs));
+          if (l == VType::Matrix || r == VType::Matrix)
+            return fail("binary expression must contain only scalar and instant vector types");
+          if (is_comparison(n.op) && !n.return_bool && l == VType::Scalar && r == VType::Scalar)
+            return fail("comparisons between scalars must use BOOL modifier");
+          if (is_set_op(n.op) && (l == VType::Scalar || r == VType::Scalar))
+            return fail("set operator \"" + std::string(n.op == BinOp::And   ? "and"
+                                                         : n.op == BinOp::Or ? "or"
+                                                                             : "unless") +
+                        "\" not allowed in binary scalar expression");
+          return l == VType::Scalar && r == VType::Scalar ? VType::Scalar : VType::Vector;
+        } else if constexpr (std::is_same_v<T, HistogramQuantile>) {
+          KV_TRY(expect_type(*n.expr, VType::Vector, call_context("histogram_quantile")));
+          return VType::Vector;
+        } else if constexpr (std::is_same_v<T, Timestamp>) {
+          return VType::Vector;
+        } else if constexpr (std::is_same_v<T, LabelReplace>) {
+          KV_TRY(expect_type(*n.expr, VType::Vector, call_context("label_replace")));
+          return VType::Vector;
+        } else if constexpr (std::is_same_v<T, LabelJoin>) {
+          KV_TRY(expect_type(*n.expr, VType::Vector, call_context("label_join")));
+          return VType::Vector;
+        } else if constexpr (std::is_same_v<T, Sort>) {
+          KV_TRY(expect_type(*n.expr, VType::Vector,
+                             call_context(n.descending ? "sort_desc" : "sort")));
+          return VType::Vector;
+        } else if constexpr (std::is_same_v<T, Absent>) {
+          KV_TRY(expect_type(*n.expr, VType::Vector, call_context("absent")));
+          return VType::Vector;
+        } else if constexpr (std::is_same_v<T, AbsentOverTime>) {
+          return VType::Vector;
+        } else if constexpr (std::is_same_v<T, MathCall>) {
+          if (n.arg) KV_TRY(expect_type(*n.arg, VType::Vector, call_context(math_fn_name(n.func))));
+          return VType::Vector;
+        } else if constexpr (std::is_same_v<T, VectorFn>) {
+          KV_TRY(expect_type(*n.expr, VType::Scalar, call_context("vector")));
+          return VType::Vector;
+        } else if constexpr (std::is_same_v<T, ScalarFn>) {
+          KV_TRY(expect_type(*n.expr, VType::Vector, call_context("scalar")));
+          return VType::Scalar;
+        } else {
+          return VType::Scalar;  // Time, Number
+        }
+      },
+      e.node);
+}
+
 }  // namespace
 
 PResult<PExprPtr> P::parse(std::string_view text) {
@@ -108,10 +217,16 @@ PResult<PExprPtr> P::parse(std::string_view text) {
   if (p.pos_ < text.size()) {
     return fail("unsupported trailing input: " + base::debug_quoted(text.substr(p.pos_)));
   }
+  KV_TRY(type_of(*e));
   return e;
 }
 
-PResult<std::int64_t> P::duration(std::string_view text) { return P(text).read_duration(); }
+PResult<std::int64_t> P::duration(std::string_view text) {
+  P p(text);
+  std::int64_t ms = KV_TRY(p.read_duration());
+  if (p.pos_ != text.size()) return fail("bad duration");
+  return ms;
+}
 
 void P::skip_ws() {
   while (pos_ < text_.size()) {
@@ -150,7 +265,8 @@ std::string_view P::ident() {
 bool P::keyword(std::string_view word) {
   skip_ws();
   std::size_t start = pos_;
-  if (ident() == word) return true;
+  // Keywords, like Prometheus's, are read in any case; function names are not.
+  if (base::equals_ignore_ascii_case(ident(), word)) return true;
   pos_ = start;
   return false;
 }
@@ -272,13 +388,20 @@ PResult<PExprPtr> P::unary() {
   if (peek() == '-' && !special_number_at(text_, pos_ + 1)) {
     ++pos_;
     PExprPtr operand = KV_TRY(unary());
+    if (auto t = type_of(*operand); t && *t == VType::Matrix)
+      return fail(
+          "unary expression only allowed on expressions of type scalar or instant vector, got "
+          "\"range vector\"");
     // Negation flips the sign, so -0 is negative zero and -x of a zero is -0, not 0 - x.
     if (Number* n = operand->get<Number>()) {
       n->value = -n->value;
       return operand;
     }
     PExprPtr minus_one = KV_TRY(node(Number{-1}));
-    return binary(BinOp::Mul, false, std::nullopt, std::move(minus_one), std::move(operand));
+    PExprPtr negated =
+        KV_TRY(binary(BinOp::Mul, false, std::nullopt, std::move(minus_one), std::move(operand)));
+    negated->as<Binary>().negation = true;
+    return negated;
   }
   return power();
 }
@@ -290,10 +413,10 @@ PResult<PExprPtr> P::power() {
       return fail("a range selector cannot be subqueried directly");
     }
     ++pos_;
-    std::int64_t range = KV_TRY(read_duration());
+    std::int64_t range = KV_TRY(positive_duration());
     KV_TRY(expect(':'));
     std::int64_t step = 60000;
-    if (peek() != ']') step = KV_TRY(read_duration());
+    if (peek() != ']') step = KV_TRY(positive_duration());
     KV_TRY(expect(']'));
     Tail tail = KV_TRY(offset_at_tail());
     e = KV_TRY(node(
@@ -322,12 +445,63 @@ PResult<PExprPtr> P::number() {
     pos_ += 3;
     return node(Number{negative ? -v : v});
   }
-  while (pos_ < text_.size() &&
-         (is_digit(text_[pos_]) || text_[pos_] == '.' || text_[pos_] == 'e' || text_[pos_] == 'E'))
+  auto bad = [&] { return fail("bad number " + base::debug_quoted(text_.substr(start, pos_ - start))); };
+  auto run = [&](auto is_part) {
+    while (pos_ < text_.size() && is_part(text_[pos_])) ++pos_;
+  };
+  std::size_t digits = pos_;
+  if (text_.substr(pos_).starts_with("0x") || text_.substr(pos_).starts_with("0X")) {
+    pos_ += 2;
+    std::size_t hex = pos_;
+    run(is_hex_digit);
+    std::uint64_t v = 0;
+    auto res = std::from_chars(text_.data() + hex, text_.data() + pos_, v, 16);
+    if (pos_ == hex || res.ec != std::errc() || v > std::uint64_t{INT64_MAX}) return bad();
+    if (pos_ < text_.size() && is_ident_byte(text_[pos_]) && text_[pos_] != ':')
+      return fail("bad number or duration syntax: " +
+                  base::debug_quoted(text_.substr(start, pos_ - start)));
+    double d = static_cast<double>(v);
+    return node(Number{negative ? -d : d});
+  }
+  run(is_digit);
+  bool integer = true;
+  if (pos_ < text_.size() && text_[pos_] == '.') {
+    integer = false;
     ++pos_;
-  std::string_view literal = text_.substr(start, pos_ - start);
+    run(is_digit);
+  }
+  if (pos_ < text_.size() && (text_[pos_] == 'e' || text_[pos_] == 'E')) {
+    integer = false;
+    ++pos_;
+    if (pos_ < text_.size() && (text_[pos_] == '+' || text_[pos_] == '-')) ++pos_;
+    run(is_digit);
+  }
+  // A second point belongs to no number form.
+  if (pos_ < text_.size() && text_[pos_] == '.') {
+    run([](char c) { return is_digit(c) || c == '.'; });
+    return bad();
+  }
+  // A number runs into no identifier byte, except a duration unit (5m is read as 5 and left
+  // as trailing input).
+  if (pos_ < text_.size() && is_ident_byte(text_[pos_]) && text_[pos_] != ':' &&
+      std::string_view("smhdwy").find(text_[pos_]) == std::string_view::npos)
+    return fail("bad number or duration syntax: " +
+                base::debug_quoted(text_.substr(start, pos_ - start)));
+  std::string_view body = text_.substr(digits, pos_ - digits);
+  // A leading zero makes an integer octal, as in Prometheus (which reads 010 as 8).
+  if (integer && body.size() > 1 && body[0] == '0' &&
+      body.find_first_not_of("01234567") == std::string_view::npos) {
+    std::uint64_t v = 0;
+    auto res = std::from_chars(body.data() + 1, body.data() + body.size(), v, 8);
+    if (res.ec == std::errc() && v <= std::uint64_t{INT64_MAX}) {
+      double d = static_cast<double>(v);
+      return node(Number{negative ? -d : d});
+    }
+  }
+  std::string literal(text_.substr(start, pos_ - start));
+  if (literal.find('+') != std::string::npos) literal.erase(literal.find('+'), 1);
   std::optional<double> v = parse_float(literal);
-  if (!v) return fail("bad number " + base::debug_quoted(literal));
+  if (!v) return bad();
   return node(Number{*v});
 }
 
@@ -355,7 +529,8 @@ PResult<PExprPtr> P::factor() {
     return node(Number{std::numeric_limits<double>::infinity()});
   }
   if (is_reserved_function(name) || (is_soft_function(name) && peek() == '(')) return call(name);
-  if (find_name(kAggNames, name) || name == "count_values") return aggregate(name);
+  if (std::string agg = ascii_lower(name); find_name(kAggNames, agg) || agg == "count_values")
+    return aggregate(agg);
   std::vector<Matcher> matchers;
   matchers.push_back(Matcher::equal("name", std::string(name)));
   if (peek() == '{') KV_TRY(matcher_block(matchers));
@@ -412,10 +587,10 @@ PResult<PExprPtr> P::selector_tail(std::vector<Matcher> matchers) {
   std::optional<std::int64_t> range;
   if (peek() == '[') {
     ++pos_;
-    std::int64_t r = KV_TRY(read_duration());
+    std::int64_t r = KV_TRY(positive_duration());
     if (eat(':')) {
       std::int64_t step = 60000;
-      if (peek() != ']') step = KV_TRY(read_duration());
+      if (peek() != ']') step = KV_TRY(positive_duration());
       KV_TRY(expect(']'));
       Tail tail = KV_TRY(offset_at_tail());
       PExprPtr inner = KV_TRY(node(Selector{std::nullopt, {}, std::move(matchers), 0, 0}));
@@ -435,7 +610,7 @@ PResult<P::Tail> P::offset_at_tail() {
   bool has_at = false;
   for (;;) {
     if (!has_offset && keyword("offset")) {
-      tail.offset_ms = KV_TRY(read_duration());
+      tail.offset_ms = KV_TRY(positive_duration());
       has_offset = true;
     } else if (!has_at && eat('@')) {
       has_at = true;
@@ -513,9 +688,20 @@ PResult<std::string> P::string() {
   skip_ws();
   if (pos_ >= text_.size()) return fail("unexpected end in string");
   char quote = text_[pos_];
-  if (quote != '"' && quote != '\'') return fail("expected quoted string");
+  if (quote != '"' && quote != '\'' && quote != '`') return fail("expected quoted string");
   ++pos_;
   std::string value;
+  if (quote == '`') {
+    // A raw string: no escapes, it ends at the next backtick.
+    std::size_t end = text_.find('`', pos_);
+    if (end == std::string_view::npos) {
+      pos_ = text_.size();
+      return fail("unterminated string");
+    }
+    value = text_.substr(pos_, end - pos_);
+    pos_ = end + 1;
+    return value;
+  }
   for (;;) {
     if (pos_ >= text_.size()) return fail("unterminated string");
     char c = text_[pos_++];
@@ -531,35 +717,43 @@ PResult<std::string> P::string() {
 }
 
 PResult<std::int64_t> P::read_duration() {
+  // Number-unit pairs with the units in descending order, each at most once: 1h30m, 1d12h.
+  static constexpr std::pair<std::string_view, std::int64_t> kUnits[] = {
+      {"y", 31536000000}, {"w", 604800000}, {"d", 86400000}, {"h", 3600000},
+      {"m", 60000},       {"s", 1000},      {"ms", 1}};
   skip_ws();
-  std::size_t start = pos_;
-  while (pos_ < text_.size() && is_digit(text_[pos_])) ++pos_;
-  std::int64_t value = 0;
-  auto res = std::from_chars(text_.data() + start, text_.data() + pos_, value);
-  if (pos_ == start || res.ec != std::errc()) return fail("bad duration");
-  std::size_t unit_start = pos_;
-  while (pos_ < text_.size() &&
-         ((text_[pos_] >= 'a' && text_[pos_] <= 'z') || (text_[pos_] >= 'A' && text_[pos_] <= 'Z')))
-    ++pos_;
-  std::string_view unit = text_.substr(unit_start, pos_ - unit_start);
-  std::int64_t factor;
-  if (unit == "ms") {
-    factor = 1;
-  } else if (unit == "s") {
-    factor = 1000;
-  } else if (unit == "m") {
-    factor = 60000;
-  } else if (unit == "h") {
-    factor = 3600000;
-  } else if (unit == "d") {
-    factor = 86400000;
-  } else if (unit == "w") {
-    factor = 604800000;
-  } else {
-    return fail("bad duration unit");
+  std::int64_t total = 0;
+  std::size_t next_unit = 0;
+  for (bool first = true;; first = false) {
+    std::size_t start = pos_;
+    while (pos_ < text_.size() && is_digit(text_[pos_])) ++pos_;
+    if (pos_ == start) {
+      if (first) return fail("bad duration");
+      return total;
+    }
+    std::int64_t value = 0;
+    auto res = std::from_chars(text_.data() + start, text_.data() + pos_, value);
+    if (res.ec != std::errc()) return fail("bad duration");
+    std::size_t unit_start = pos_;
+    while (pos_ < text_.size() && ((text_[pos_] >= 'a' && text_[pos_] <= 'z') ||
+                                   (text_[pos_] >= 'A' && text_[pos_] <= 'Z')))
+      ++pos_;
+    std::string_view unit = text_.substr(unit_start, pos_ - unit_start);
+    std::size_t k = 0;
+    while (k < std::size(kUnits) && kUnits[k].first != unit) ++k;
+    if (k == std::size(kUnits)) return fail("bad duration unit");
+    if (k < next_unit) return fail("bad duration");
+    next_unit = k + 1;
+    std::int64_t ms;
+    if (__builtin_mul_overflow(value, kUnits[k].second, &ms) ||
+        __builtin_add_overflow(total, ms, &total))
+      return fail("bad duration");
   }
-  std::int64_t ms;
-  if (__builtin_mul_overflow(value, factor, &ms)) return fail("bad duration");
+}
+
+PResult<std::int64_t> P::positive_duration() {
+  std::int64_t ms = KV_TRY(read_duration());
+  if (ms <= 0) return fail(std::string(kNotPositive));
   return ms;
 }
 
@@ -682,9 +876,9 @@ PResult<PExprPtr> P::aggregate(std::string_view name) {
         break;
       }
     }
-    if (word == "by") {
+    if (base::equals_ignore_ascii_case(word, "by")) {
       by = std::move(labels);
-    } else if (word == "without") {
+    } else if (base::equals_ignore_ascii_case(word, "without")) {
       without = std::move(labels);
     } else {
       return fail("unsupported modifier " + word);

@@ -27,7 +27,7 @@ class P {
 
   // One whole expression; bytes left after it fail.
   static PResult<PExprPtr> parse(std::string_view text);
-  // One number-unit pair from the start of `text` ("15s", "1m"); the rest is not looked at.
+  // The whole of `text` as a duration ("15s", "1h30m").
   static PResult<std::int64_t> duration(std::string_view text);
 
  private:
@@ -54,6 +54,7 @@ class P {
   PResult<double> scalar_arg(std::string_view description);
   PResult<std::string> string();
   PResult<std::int64_t> read_duration();
+  PResult<std::int64_t> positive_duration();
   std::string_view ident();
   bool keyword(std::string_view word);
   bool eat(char c);

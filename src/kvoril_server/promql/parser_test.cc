@@ -48,9 +48,7 @@ TEST(PromqlParser, ShapesOfTrees) {
       {"x{a ! = 'b'}", "{name=\"x\",a!=\"b\"}"},
       {"x{1a=\"v\"}", "{name=\"x\",1a=\"v\"}"},
       {"x[5m:]", "({name=\"x\"})[300000:60000]"},
-      {"x[1h:0s]", "({name=\"x\"})[3600000:1]"},
       {"rate(x[5m])[30m:]", "(rate({name=\"x\"}[300000]))[1800000:60000]"},
-      {"x[5m:1m][10m:1m]", "(({name=\"x\"})[300000:60000])[600000:60000]"},
       {"x @ 0.25 offset 1m", "{name=\"x\"} offset 60000 @250"},
       {"x offset 1m @ 0.25", "{name=\"x\"} offset 60000 @250"},
       {"x[5m] @ start()", "{name=\"x\"}[300000] @start()"},
@@ -106,13 +104,37 @@ TEST(PromqlParser, ShapesOfTrees) {
       {"x{a=\"é\"}", "{name=\"x\",a=\"é\"}"},
       {"(((x)))", "{name=\"x\"}"},
       {" \t\n\f\rx", "{name=\"x\"}"},
+      // Keywords and aggregation names in any case, function names as written.
+      {"SUM(up) BY (job)", "sum by (job)({name=\"up\"})"},
+      {"Count Without (a) (up)", "count without (a)({name=\"up\"})"},
+      {"up AND ON (job) go", "({name=\"up\"} and on(job) {name=\"go\"})"},
+      {"up @ START()", "{name=\"up\"} @start()"},
+      {"up OFFSET 1m", "{name=\"up\"} offset 60000"},
+      {"up > BOOL 1", "({name=\"up\"} > bool 1)"},
+      {"ABS", "{name=\"ABS\"}"},
+      // Number forms.
+      {"1e-3", "0.001"},
+      {"1e+3", "1000"},
+      {"12.34e+6", "12340000"},
+      {"-0.2e-6", "-2e-07"},
+      {"0x10", "16"},
+      {"0X1F", "31"},
+      {"010", "8"},
+      {"09", "9"},
+      // Raw strings keep backslashes.
+      {"up{job=~`a.*\\d`}", "{name=\"up\",job=~\"a.*\\\\d\"}"},
+      // Durations of several units, largest first.
+      {"x[1h30m]", "{name=\"x\"}[5400000]"},
+      {"x[1d12h]", "{name=\"x\"}[129600000]"},
+      {"x[1y]", "{name=\"x\"}[31536000000]"},
+      {"x[1m30s500ms]", "{name=\"x\"}[90500]"},
+      {"x[2h:1m30s]", "({name=\"x\"})[7200000:90000]"},
   };
   for (const Case& c : cases) EXPECT_EQ(tree(c.text), c.want) << c.text;
 }
 
 TEST(PromqlParser, ExactMessages) {
   const Case cases[] = {
-      {"x[1h30m]", "expected ']' at position 4"},
       {"a = b", "unsupported trailing input: \"= b\""},
       {"a = = b", "unsupported trailing input: \"= = b\""},
       {"a ! b", "unsupported trailing input: \"! b\""},
@@ -156,8 +178,45 @@ TEST(PromqlParser, ExactMessages) {
       {"", "expected expression"},
       {"   ", "expected expression"},
       {"1e", "bad number \"1e\""},
-      {"1e+3", "bad number \"1e\""},
       {"1..2", "bad number \"1..2\""},
+      {"1_000", "bad number or duration syntax: \"1\""},
+      {"0x1g", "bad number or duration syntax: \"0x1\""},
+      {"x[5m:1m][10m:1m]", "subquery is only allowed on instant vector, got matrix instead"},
+      {"0x", "bad number \"0x\""},
+      {"x{a=`b}", "unterminated string"},
+      {"x[30m1h]", "bad duration"},
+      {"x[1h1h]", "bad duration"},
+      {"x[1h30]", "bad duration unit"},
+      // Zero durations and operands of the wrong type, in Prometheus's words.
+      {"rate(up[0s])", "duration must be greater than 0"},
+      {"up offset 0s", "duration must be greater than 0"},
+      {"x[5m:0s]", "duration must be greater than 0"},
+      {"x[1h:0s]", "duration must be greater than 0"},
+      {"sum(2)", "expected type instant vector in aggregation expression, got scalar"},
+      {"topk(2, 3)", "expected type instant vector in aggregation expression, got scalar"},
+      {"abs(max(1))", "expected type instant vector in aggregation expression, got scalar"},
+      {"count_values('v', up[5m])",
+       "expected type instant vector in aggregation expression, got range vector"},
+      {"round(-1)", "expected type instant vector in call to function \"round\", got scalar"},
+      {"sort(1)", "expected type instant vector in call to function \"sort\", got scalar"},
+      {"scalar(1)", "expected type instant vector in call to function \"scalar\", got scalar"},
+      {"absent(1)", "expected type instant vector in call to function \"absent\", got scalar"},
+      {"histogram_quantile(0.9, b[5m])",
+       "expected type instant vector in call to function \"histogram_quantile\", got range "
+       "vector"},
+      {"rate(up)",
+       "expected type range vector in call to function \"rate\", got instant vector"},
+      {"rate(sum(m))",
+       "expected type range vector in call to function \"rate\", got instant vector"},
+      {"vector(up)", "expected type scalar in call to function \"vector\", got instant vector"},
+      {"1 + up[5m]", "binary expression must contain only scalar and instant vector types"},
+      {"-up[5m]",
+       "unary expression only allowed on expressions of type scalar or instant vector, got "
+       "\"range vector\""},
+      {"1 > 2", "comparisons between scalars must use BOOL modifier"},
+      {"up and 1", "set operator \"and\" not allowed in binary scalar expression"},
+      {"max_over_time(time()[5m:1m])",
+       "subquery is only allowed on instant vector, got scalar instead"},
       {"5m", "unsupported trailing input: \"m\""},
       {"foo(bar)", "unsupported trailing input: \"(bar)\""},
       {"abs()", "abs takes one argument"},
@@ -248,7 +307,9 @@ TEST(PromqlParser, Durations) {
   EXPECT_EQ(P::duration("2w"), 1209600000);
   EXPECT_EQ(P::duration("1d"), 86400000);
   EXPECT_EQ(P::duration("10ms"), 10);
-  EXPECT_EQ(P::duration("1y"), std::unexpected(std::string("bad duration unit")));
+  EXPECT_EQ(P::duration("1y"), 31536000000);
+  EXPECT_EQ(P::duration("1h30m"), 5400000);
+  EXPECT_EQ(P::duration("1Y"), std::unexpected(std::string("bad duration unit")));
   EXPECT_EQ(P::duration("-1s"), std::unexpected(std::string("bad duration")));
 }
 

@@ -10,7 +10,9 @@
 #include <fstream>
 #include <map>
 #include <nlohmann/json.hpp>
+#include <bit>
 #include <random>
+#include <set>
 #include <thread>
 
 #include "kvoril_server/promql/api.h"
@@ -261,6 +263,247 @@ TEST(PrometheusDifferential, RangeQueriesAgreeOnEqualData) {
   // Empty answers on both sides would agree vacuously.
   EXPECT_GT(points_compared, 500000u);
   std::printf("compared %zu points of %d expressions\n", points_compared, compared);
+  fs::remove_all(work);
+}
+
+
+// A label set per series and its points, from any of the answers below: a matrix, a vector (one
+// point at time 0), a scalar (the empty set), a list of label sets (no points) or of names.
+struct Answer {
+  int status_class = 0;
+  std::string error;
+  std::string type;
+  std::multimap<std::string, std::vector<std::pair<double, std::string>>> series;
+  std::set<std::string> names;
+};
+
+Answer answer_of(int status, const json& doc) {
+  Answer a;
+  a.status_class = status / 100;
+  if (doc.contains("error")) a.error = doc["error"].get<std::string>();
+  if (!doc.contains("data")) return a;
+  const json& data = doc["data"];
+  if (data.is_array()) {
+    a.type = "list";
+    for (const auto& x : data) a.names.insert(x.dump());
+    return a;
+  }
+  a.type = data["resultType"].get<std::string>();
+  const json& r = data["result"];
+  if (a.type == "scalar") {
+    a.series.emplace("{}", std::vector<std::pair<double, std::string>>{
+                               {r[0].get<double>(), r[1].get<std::string>()}});
+    return a;
+  }
+  for (const auto& s : r) {
+    std::vector<std::pair<double, std::string>> points;
+    if (s.contains("value")) points.emplace_back(s["value"][0].get<double>(), s["value"][1]);
+    for (const auto& p : s.value("values", json::array()))
+      points.emplace_back(p[0].get<double>(), p[1].get<std::string>());
+    a.series.emplace(s["metric"].dump(), std::move(points));
+  }
+  return a;
+}
+
+std::string describe(const Answer& a) {
+  std::string out = std::to_string(a.status_class) + "xx " + a.error + " " + a.type;
+  for (const auto& [m, points] : a.series) {
+    out += " " + m;
+    for (const auto& [t, v] : points) out += " [" + std::to_string(t) + "," + v + "]";
+  }
+  for (const auto& n : a.names) out += " " + n;
+  return out;
+}
+
+// Both sides answer alike: the status class; where one refuses, the other does, ours in
+// Prometheus's words (its message holds ours); else the same series, times and values.
+bool same_answer(const Answer& ours, const Answer& theirs) {
+  if (ours.status_class != theirs.status_class) return false;
+  if (ours.status_class != 2) return theirs.error.find(ours.error) != std::string::npos;
+  if (ours.type != theirs.type || ours.names != theirs.names ||
+      ours.series.size() != theirs.series.size())
+    return false;
+  for (auto a = ours.series.begin(), b = theirs.series.begin(); a != ours.series.end(); ++a, ++b) {
+    if (a->first != b->first || a->second.size() != b->second.size()) return false;
+    for (std::size_t i = 0; i < a->second.size(); ++i)
+      if (a->second[i].first != b->second[i].first ||
+          !close_enough(a->second[i].second, b->second[i].second, false))
+        return false;
+  }
+  return true;
+}
+
+std::string url_params(const Params& params) {
+  std::string out;
+  for (const auto& [name, value] : params) {
+    std::string quoted;
+    for (char c : name + "=" + value) quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    out += " --data-urlencode '" + quoted + "'";
+  }
+  return out;
+}
+
+TEST(PrometheusDifferential, RoutesAnswerAlikeAfterTheSameRemoteWrites) {
+  if (run("command -v prometheus && echo found").find("found") == std::string::npos)
+    GTEST_SKIP() << "prometheus is not installed";
+  kvoril_server::testing::TestContext t;
+  fs::path work = t.dir.string() + "_rw_peer";
+  fs::remove_all(work);
+  fs::create_directories(work / "data");
+  {
+    std::ofstream cfg(work / "prometheus.yml");
+    cfg << "global:\n  scrape_interval: 1m\n";
+  }
+  int port = kvoril_server::testing::free_port();
+  Child prom("prometheus --web.enable-remote-write-receiver --config.file=" +
+                 (work / "prometheus.yml").string() + " --storage.tsdb.path=" +
+                 (work / "data").string() + " --web.listen-address=127.0.0.1:" +
+                 std::to_string(port),
+             (work / "prometheus.log").string());
+  std::string base = "http://127.0.0.1:" + std::to_string(port);
+  bool ready = false;
+  for (int i = 0; i < 60 && !ready; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    ready = run("curl -s -o /dev/null -w '%{http_code}' " + base + "/-/ready") == "200";
+  }
+  ASSERT_TRUE(ready) << run("tail -5 " + (work / "prometheus.log").string());
+
+  // Recent whole minutes, so Prometheus's head takes every sample.
+  const std::int64_t now_s = std::chrono::duration_cast<std::chrono::seconds>(
+                                 std::chrono::system_clock::now().time_since_epoch())
+                                 .count();
+  const std::int64_t t0 = (now_s - 600) / 60 * 60;
+  const double stale = std::bit_cast<double>(std::uint64_t{0x7ff0000000000002});
+  using promwrite::testing::Series;
+  auto at = [&](std::int64_t s) { return (t0 + s) * 1000; };
+  Scope scope = Scope::make("default", std::nullopt);
+  // One request to both sides: the status class and, on a refusal, the reason agree. Prometheus
+  // calls a sample too old for its head "out of bounds", the store here one too old for its
+  // series' window "out of order"; only the status is compared there.
+  auto write = [&](std::vector<Series> series, const std::string& what, bool same_words = true) {
+    fs::path body = work / "body.bin";
+    auto packed = promwrite::testing::compress(promwrite::testing::encode_request(series));
+    std::ofstream(body, std::ios::binary)
+        .write(reinterpret_cast<const char*>(packed.data()),
+               static_cast<std::streamsize>(packed.size()));
+    std::string out = run(
+        "curl -sS -w '\\n%{http_code}' -H 'Content-Encoding: snappy' -H 'Content-Type: "
+        "application/x-protobuf' -H 'X-Prometheus-Remote-Write-Version: 0.1.0' --data-binary @" +
+        body.string() + " " + base + "/api/v1/write");
+    int theirs = std::atoi(out.substr(out.rfind('\n') + 1).c_str());
+    std::string their_text = out.substr(0, out.rfind('\n'));
+    auto n = promwrite::ingest(*t.ctx, t.ctx->superuser(), packed, "default");
+    int ours = n ? 200 : n.error().retry ? 503 : 400;
+    EXPECT_EQ(ours / 100, theirs / 100)
+        << what << ": ours " << (n ? "accepted" : n.error().text) << ", Prometheus " << out;
+    if (!n && theirs / 100 == 4 && same_words) {
+      std::string word = their_text.substr(0, their_text.find(';'));
+      EXPECT_NE(n.error().text.find(word.substr(0, 20)), std::string::npos)
+          << what << ": ours " << n.error().text << ", Prometheus " << their_text;
+    }
+  };
+  write({{{{"__name__", "m"}}, {{at(0), 0.0}, {at(10), 1.0}, {at(20), stale}, {at(30), 3.0}}},
+         {{{"__name__", "big"}}, {{at(0), 9.988465674311579e307}, {at(30), 9.988465674311579e307}}},
+         {{{"__name__", "up"}, {"job", "a"}, {"instance", "1"}}, {{at(0), 1.0}, {at(60), 1.0}}},
+         {{{"__name__", "go"}, {"job", "a"}, {"instance", "1"}}, {{at(0), 5.0}, {at(60), 6.0}}},
+         {{{"__name__", "late"}}, {{at(120), 1.0}}}},
+        "first write");
+  write({{{{"__name__", "dup"}}, {{at(1), 1.0}}}}, "dup first");
+  write({{{{"__name__", "dup"}}, {{at(1), 1.0}}}}, "dup repeated alike");
+  write({{{{"__name__", "dup"}}, {{at(1), 5.0}}}}, "dup rewritten");
+  write({{{{"__name__", "late"}}, {{at(120) - 7200000, 1.0}}}}, "too old", false);
+
+  auto t_s = [&](std::int64_t s) { return std::to_string(t0 + s); };
+  auto range = [&](std::string q, std::int64_t from, std::int64_t to, std::string step) {
+    return std::pair<std::string, Params>{
+        "/api/v1/query_range", {{"query", q}, {"start", t_s(from)}, {"end", t_s(to)}, {"step", step}}};
+  };
+  auto instant = [&](std::string q, std::string time) {
+    return std::pair<std::string, Params>{"/api/v1/query", {{"query", q}, {"time", time}}};
+  };
+  std::vector<std::pair<std::string, Params>> cases = {
+      // The range fast path gives the full path's answer.
+      range("count_over_time(m[1m])", 25, 30, "5"),
+      range("sum_over_time(m[1m])", 25, 30, "5"),
+      range("last_over_time(m[5s])", 25, 30, "5"),
+      range("avg_over_time(big[1m])", 25, 30, "5"),
+      range("max_over_time(m[1m])", 0, 60, "10"),
+      // One label set twice is an error on every path.
+      range("max_over_time({instance=\"1\"}[5m])", 60, 60, "15"),
+      instant("max_over_time({instance=\"1\"}[5m])", t_s(60)),
+      range("-{instance=\"1\"}", 0, 60, "30"),
+      // The parser.
+      instant("SUM(up) BY (job)", t_s(60)),
+      instant("up AND ON (job) go", t_s(60)),
+      instant("up @ START()", t_s(60)),
+      instant("Count Without (instance) (go)", t_s(60)),
+      instant("1e-3 + 12.34e+6 + -0.2e-6", t_s(60)),
+      instant("0x10 + 0X1F", t_s(60)),
+      instant("1_000", t_s(60)),
+      instant("up{job=~`a.*`}", t_s(60)),
+      instant("count_over_time(up[1h30m])", t_s(60)),
+      instant("count_over_time(up[1d12h])", t_s(60)),
+      instant("count_over_time(up[1y])", t_s(60)),
+      instant("max_over_time(go[1h:1m30s])", t_s(60)),
+      instant("sum(2)", t_s(60)),
+      instant("topk(2, 3)", t_s(60)),
+      instant("abs(max(1))", t_s(60)),
+      instant("round(-1)", t_s(60)),
+      instant("sort(1)", t_s(60)),
+      instant("scalar(1)", t_s(60)),
+      instant("absent(1)", t_s(60)),
+      instant("rate(up[0s])", t_s(60)),
+      instant("up offset 0s", t_s(60)),
+      instant("max_over_time(up[5m:0s])", t_s(60)),
+      instant("rate(up)", t_s(60)),
+      instant("vector(up)", t_s(60)),
+      instant("1 + up[5m]", t_s(60)),
+      instant("-up[5m]", t_s(60)),
+      instant("max_over_time(time()[5m:1m])", t_s(60)),
+      instant("max_over_time(up[5m:1m][10m:1m])", t_s(60)),
+      instant("histogram_quantile(0.9, up[5m])", t_s(60)),
+      instant("up and 1", t_s(60)),
+      instant("1x", t_s(60)),
+      instant("010 + 09", t_s(60)),
+      // Times.
+      instant("time()", t_s(60) + ".001"),
+      instant("time()", "1970-01-01T00:01:00Z"),
+      instant("time()", "2024-05-01T12:00:00.5+02:00"),
+      instant("time()", "x"),
+      range("time()", 0, 60, "x"),
+      range("time()", 0, 90, "1m30s"),
+      {"/api/v1/query_range", {{"query", "time()"}, {"start", "1970-01-01T00:00:00Z"}, {"end", "60"}, {"step", "30"}}},
+      {"/api/v1/query_range", {{"query", "time()"}, {"start", "x"}, {"end", "60"}, {"step", "30"}}},
+      // Metadata with every match[], start and end.
+      {"/api/v1/series", {{"match[]", "up"}, {"match[]", "go"}}},
+      {"/api/v1/series", {{"match[]", "{job=\"a\"}"}, {"match[]", "go"}}},
+      {"/api/v1/series", {{"match[]", "{__name__=~\"m|late\"}"}, {"start", t_s(100)}, {"end", t_s(200)}}},
+      {"/api/v1/labels", {{"match[]", "m"}}},
+      {"/api/v1/labels", {{"match[]", "up"}, {"start", t_s(0)}, {"end", t_s(100)}}},
+      {"/api/v1/label/job/values", {{"match[]", "m"}}},
+      {"/api/v1/label/__name__/values", {{"match[]", "{job=\"a\"}"}}},
+      // The rewritten and too-old samples were not stored.
+      instant("dup", t_s(60)),
+      range("count_over_time(late[3h])", 120, 120, "60"),
+  };
+  auto& metrics = t.ctx->metrics();
+  std::uint64_t partials = metrics.get("kvoril_promql_windowed_partials_total");
+  for (const auto& [route, params] : cases) {
+    std::string body = run("curl -sS -w '\\n%{http_code}' -G '" + base + route + "'" + url_params(params));
+    int status = std::atoi(body.substr(body.rfind('\n') + 1).c_str());
+    json doc = json::parse(body.substr(0, body.rfind('\n')), nullptr, false);
+    ASSERT_FALSE(doc.is_discarded()) << route << ": " << body.substr(0, 200);
+    Answer theirs = answer_of(status, doc);
+    auto served = serve_route(*t.ctx, scope, route, params);
+    ASSERT_TRUE(served) << route;
+    Answer ours = answer_of(served->first, json::parse(base::json::to_string_compact(served->second)));
+    std::string what = route;
+    for (const auto& [n, v] : params) what += " " + n + "=" + v;
+    EXPECT_TRUE(same_answer(ours, theirs))
+        << what << "\n  ours:       " << describe(ours) << "\n  Prometheus: " << describe(theirs);
+  }
+  // The first five range cases took the fast path.
+  EXPECT_GE(metrics.get("kvoril_promql_windowed_partials_total"), partials + 5);
   fs::remove_all(work);
 }
 

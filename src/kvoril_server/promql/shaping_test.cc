@@ -168,7 +168,7 @@ TEST(PromqlShaping, LabelFunctionsAndSorting) {
        "{__name__=l,a=x,b=y,j=x--y,src=aaa} 1; {__name__=l,a=x,j=x--,src=aab} 2"},
       {"label_join(l, \"a\", \"-\")", "{__name__=l,b=y,src=aaa} 1; {__name__=l,src=aab} 2"},
       {"label_replace(time(), \"a\", \"b\", \"c\", \"d\")",
-       "error: label_replace() requires an instant vector"},
+       "error: expected type instant vector in call to function \"label_replace\", got scalar"},
       // NaN last either way, whatever its sign; equal values in input order.
       {"sort(s)",
        "{__name__=s,k=4} -1; {__name__=s,k=2} 2; {__name__=s,k=5} 2; "

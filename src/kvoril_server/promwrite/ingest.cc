@@ -123,8 +123,9 @@ std::string metrics_table(std::string_view database) {
 
 // Runs `append` on `metrics` of the database, creating the table on first use.
 template <class Append>
-R<std::uint64_t> append_creating(shared::Context& ctx, std::string_view user,
-                                 std::string_view database, const Append& append) {
+auto append_creating(shared::Context& ctx, std::string_view user, std::string_view database,
+                     const Append& append)
+    -> R<std::decay_t<decltype(*append(std::string()))>> {
   const std::string table = metrics_table(database);
   auto n = append(table);
   if (n) return *n;
@@ -207,7 +208,28 @@ std::expected<std::uint64_t, Failure> ingest(shared::Context& ctx, std::string_v
     return ctx.backend().ts_append_series(table, *series);
   });
   if (!n) return std::unexpected(Failure{std::move(n.error()), true});
-  return *n;
+  // Refused samples are the sender's failure to see: no retry stores them, so 400, the
+  // accepted ones kept.
+  const auto& r = n->refusals;
+  std::uint64_t out_of_order = n->rejected_out_of_order - r.duplicate;
+  std::uint64_t total = n->appended + n->rejected_out_of_order + n->rejected_series_limit;
+  std::string text;
+  auto reason = [&](std::uint64_t count, std::string_view label, std::string_view what,
+                    std::string_view first, std::int64_t ts) {
+    if (count == 0) return;
+    ctx.metrics().add(
+        "kvoril_promwrite_samples_refused_total{reason=\"" + std::string(label) + "\"}", count);
+    if (!text.empty()) text += "; ";
+    text += std::string(what) + ": " + std::to_string(count) + " of " + std::to_string(total) +
+            " samples refused, " + std::string(first) + " " + std::to_string(ts);
+  };
+  reason(r.duplicate, "duplicate", "duplicate sample for timestamp", "first dup at",
+         r.first_duplicate_ts);
+  reason(out_of_order, "out_of_order", "out of order sample", "first at", r.first_out_of_order_ts);
+  reason(n->rejected_series_limit, "series_limit", "series limit", "first at",
+         r.first_series_limit_ts);
+  if (!text.empty()) return std::unexpected(Failure{std::move(text), false, n->appended});
+  return n->appended;
 }
 
 std::expected<std::uint64_t, std::string> append_rows(shared::Context& ctx, std::string_view user,

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -28,6 +29,8 @@ struct Failure {
   std::string text;
   // A retry can succeed (pressure, a failed append): 503 rather than 400.
   bool retry = false;
+  // Samples stored beside the refused ones, when some were refused.
+  std::optional<std::uint64_t> accepted;
 };
 
 // The series of a WriteRequest body in the order sent, labels mapped to the stored vocabulary

@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
+
 #include "kvoril_engine/exec/ts/ts_ops.h"
 #include "kvoril_server/promwrite/proto.h"
 #include "kvoril_server/promwrite/testing.h"
@@ -171,6 +173,57 @@ TEST_F(RemoteWrite, CreatesTheTableThenAppends) {
   ASSERT_TRUE(again) << again.error().text;
   EXPECT_EQ(stored("sales\x1fmetrics"), 2u);
   EXPECT_FALSE(table_exists("metrics"));
+}
+
+// A sample the store refuses is the sender's to see: 400 with the reasons, the rest stored, the
+// first value of a timestamp kept; a sample sent again as it was is no refusal.
+TEST_F(RemoteWrite, RefusedSamplesAreReportedAndTheFirstStays) {
+  const std::string& su = ctx.superuser();
+  auto one = [](std::string name, std::vector<std::pair<std::int64_t, double>> samples) {
+    return testing::Series{{{"__name__", std::move(name)}}, std::move(samples)};
+  };
+  struct Case {
+    std::vector<testing::Series> body;
+    std::string error;  // empty: accepted
+    std::uint64_t accepted;
+  } cases[] = {
+      {{one("dup", {{1000, 1}})}, "", 1},
+      {{one("dup", {{1000, 1}})}, "", 1},
+      {{one("dup", {{1000, 5}})},
+       "duplicate sample for timestamp: 1 of 1 samples refused, first dup at 1000", 0},
+      {{one("dup", {{2000, 2}}), one("dup", {{1000, 7}})},
+       "duplicate sample for timestamp: 1 of 2 samples refused, first dup at 1000", 1},
+      // Within one block span, so the head still holds the late samples.
+      {{one("late", {{35900000, 1}, {35000000, 2}})}, "", 2},
+      {{one("late", {{35000000, 3}})},
+       "duplicate sample for timestamp: 1 of 1 samples refused, first dup at 35000000", 0},
+      {{one("late", {{0, 1}, {35500000, 4}})},
+       "out of order sample: 1 of 2 samples refused, first at 0", 1},
+  };
+  for (const auto& c : cases) {
+    auto got = ingest(ctx, su, compress(encode_request(c.body)), "default");
+    if (c.error.empty()) {
+      ASSERT_TRUE(got) << got.error().text;
+      EXPECT_EQ(*got, c.accepted);
+      continue;
+    }
+    ASSERT_FALSE(got) << c.error;
+    EXPECT_EQ(got.error().text, c.error);
+    EXPECT_FALSE(got.error().retry);
+    EXPECT_EQ(got.error().accepted, c.accepted) << c.error;
+  }
+  auto guard = ctx.backend().as_local()->lock().read();
+  auto stored = kvoril_engine::exec::ts_query(**guard, "metrics", {}, INT64_MIN, INT64_MAX);
+  ASSERT_TRUE(stored);
+  std::map<std::string, std::vector<std::pair<std::int64_t, double>>> values;
+  for (const auto& [labels, samples] : *stored)
+    for (const auto& smp : samples) values[labels.back().second].emplace_back(smp.ts, smp.value);
+  EXPECT_EQ(values["dup"], (std::vector<std::pair<std::int64_t, double>>{{1000, 1}, {2000, 2}}));
+  EXPECT_EQ(values["late"], (std::vector<std::pair<std::int64_t, double>>{
+                                {35000000, 2}, {35500000, 4}, {35900000, 1}}));
+  auto& m = ctx.metrics();
+  EXPECT_EQ(m.get("kvoril_promwrite_samples_refused_total{reason=\"duplicate\"}"), 3u);
+  EXPECT_EQ(m.get("kvoril_promwrite_samples_refused_total{reason=\"out_of_order\"}"), 1u);
 }
 
 TEST_F(RemoteWrite, GatesComeBeforeDecoding) {

@@ -1,5 +1,7 @@
 #include "kvoril_server/rest/prom.h"
 
+#include <vector>
+
 #include "base/text.h"
 
 namespace kvoril_server::rest {
@@ -94,8 +96,10 @@ std::expected<std::pair<PromScope, std::string>, std::string> parse_scope(std::s
   return std::pair{PromScope::make(std::string(db), std::move(table_name)), std::move(remaining)};
 }
 
-std::map<std::string, std::string> parse_params(std::string_view text) {
-  std::map<std::string, std::string> out;
+namespace {
+
+std::vector<std::pair<std::string, std::string>> parse_pairs(std::string_view text) {
+  std::vector<std::pair<std::string, std::string>> out;
   while (!text.empty()) {
     std::size_t amp = text.find('&');
     std::string_view pair = text.substr(0, amp);
@@ -104,8 +108,29 @@ std::map<std::string, std::string> parse_params(std::string_view text) {
     std::size_t eq = pair.find('=');
     std::string name = percent_decode(pair.substr(0, eq));
     std::string value = eq == std::string_view::npos ? "" : percent_decode(pair.substr(eq + 1));
-    out[std::move(name)] = std::move(value);
+    out.emplace_back(std::move(name), std::move(value));
   }
+  return out;
+}
+
+}  // namespace
+
+std::map<std::string, std::string> parse_params(std::string_view text) {
+  std::map<std::string, std::string> out;
+  for (auto& [name, value] : parse_pairs(text)) out[std::move(name)] = std::move(value);
+  return out;
+}
+
+PromParams prom_params(std::string_view query, std::optional<std::string_view> body) {
+  PromParams out;
+  auto add = [&](std::string_view text) {
+    for (auto& [name, value] : parse_pairs(text)) {
+      if (name != "match[]") out.erase(name);
+      out.emplace(std::move(name), std::move(value));
+    }
+  };
+  add(query);
+  if (body) add(*body);
   return out;
 }
 

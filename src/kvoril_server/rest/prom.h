@@ -30,6 +30,11 @@ std::expected<std::pair<PromScope, std::string>, std::string> parse_scope(std::s
 // percent-decoded ("+" a space, a broken escape kept as written, invalid UTF-8 as U+FFFD).
 std::map<std::string, std::string> parse_params(std::string_view text);
 
+// The query API's parameters from the query string and, for a POST, the form body: one value per
+// name, the body's replacing the query string's, except `match[]`, which keeps every value.
+using PromParams = std::multimap<std::string, std::string>;
+PromParams prom_params(std::string_view query, std::optional<std::string_view> body);
+
 std::string percent_decode(std::string_view s);
 
 // {"error": text, "status": "error"}

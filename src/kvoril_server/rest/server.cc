@@ -151,10 +151,10 @@ IoResult<void> prom_api(Writer& w, Context& ctx, const HttpRequest& req, const P
                           prom_error("permission denied: Select on " + scope.table +
                                      " (database " + scope.database + ")"));
   std::size_t q = req.target.find('?');
-  auto params = parse_params(q == std::string::npos ? std::string_view{}
-                                                    : std::string_view(req.target).substr(q + 1));
-  if (req.method == "POST")
-    for (auto& [name, value] : parse_params(utf8_lossy(req.body))) params[name] = value;
+  std::string body = req.method == "POST" ? utf8_lossy(req.body) : std::string();
+  auto params = prom_params(
+      q == std::string::npos ? std::string_view{} : std::string_view(req.target).substr(q + 1),
+      req.method == "POST" ? std::optional<std::string_view>(body) : std::nullopt);
   auto started = std::chrono::steady_clock::now();
   auto served = promql::serve_route(ctx, scope, remaining, params);
   auto [status, answer] =
@@ -565,9 +565,18 @@ IoResult<void> serve_request(Writer& w, Context& ctx, HttpRequest req, bool& clo
     auto user = acting_user();
     if (!user) return unauthorized();
     auto n = promwrite::ingest(ctx, *user, req.body, scope.database);
-    if (!n)
-      return write_response(w, req.keep_alive, n.error().retry ? 503 : 400,
-                            prom_error(n.error().text));
+    if (!n) {
+      Value refused = prom_error(n.error().text);
+      if (n.error().accepted) {
+        ctx.metrics().hot().rows_written().add(*n.error().accepted);
+        Value with = Value::object();
+        with.add_member("accepted", Value(*n.error().accepted));
+        with.add_member("error", Value(n.error().text));
+        with.add_member("status", Value("error"));
+        refused = std::move(with);
+      }
+      return write_response(w, req.keep_alive, n.error().retry ? 503 : 400, refused);
+    }
     ctx.metrics().hot().rows_written().add(*n);
     Value accepted = Value::object();
     accepted.add_member("accepted", Value(*n));

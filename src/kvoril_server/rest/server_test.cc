@@ -480,6 +480,13 @@ TEST(Router, PrometheusScope) {
   EXPECT_EQ(params["e"], "\u00e9");
   EXPECT_EQ(params["ff"], "\ufffd");
   EXPECT_EQ(params["t"], "%4");
+  // The query API keeps every match[], body ones too; other names keep one value, the body's.
+  auto api = prom_params("match[]=up&query=a&match[]=go", std::string_view("query=b&match[]=m"));
+  std::vector<std::string> matches;
+  for (auto [it, end] = api.equal_range("match[]"); it != end; ++it) matches.push_back(it->second);
+  EXPECT_EQ(matches, (std::vector<std::string>{"up", "go", "m"}));
+  EXPECT_EQ(api.count("query"), 1u);
+  EXPECT_EQ(api.find("query")->second, "b");
   EXPECT_EQ(parse_scope("/db/sales/api/v1/query")->first.qualified, "sales\x1fmetrics");
   EXPECT_EQ(parse_scope("/db/default/table/cpu/api/v1/query")->first.qualified, "cpu");
 }
@@ -530,7 +537,7 @@ TEST_F(RestServer, PrometheusRoutes) {
       {"/api/v1/query?query=1+%2B+%32&time=1", "GET", "200",
        R"({"data":{"result":[1.0,"3"],"resultType":"scalar"},"status":"success"})"},
       {"/api/v1/query_range?query=1", "GET", "400",
-       R"({"error":"missing start/end","errorType":"bad_data","status":"error"})"},
+       R"({"error":"invalid parameter \"start\": cannot parse \"\" to a valid timestamp","errorType":"bad_data","status":"error"})"},
       {"/api/v1/label//values", "GET", "200", R"({"data":[],"status":"success"})"},
       {"/api/v1/series", "GET", "200", R"({"data":[],"status":"success"})"},
   };
@@ -582,7 +589,8 @@ TEST_F(RestServer, PrometheusRoutes) {
   run("curl -sS -u 'admin:pw' '" + url("/api/v1/labels") + "'");
   EXPECT_EQ(recorder->lines(),
             (std::vector<std::string>{
-                "promql query_range rate(x)|missing start/end|admin|sales|prom",
+                "promql query_range rate(x)|invalid parameter \"start\": cannot parse \"\" to a valid "
+                "timestamp|admin|sales|prom",
                 "promql query b||admin|default|prom"}));
   // Hiding the version hides it here too.
   ctx->config_lock().write()->server.version_disclosure = false;

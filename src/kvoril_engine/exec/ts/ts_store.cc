@@ -454,7 +454,7 @@ EResult<kvoril_tsdb::store::AppendCounts> after_append(
     KV_TRY(feed_rollups(db, std::string(table), store, lowest));
   }
   return kvoril_tsdb::store::AppendCounts{out.appended, out.rejected_out_of_order,
-                                          out.rejected_series_limit};
+                                          out.rejected_series_limit, out.refusals};
 }
 
 }  // namespace
