@@ -174,8 +174,11 @@ def faketime_library():
 
 
 def resolve_clock_rate(wanted):
-    """The rate a suite's fast clock runs at: `wanted`, unless KVORIL_CLUSTER_CLOCK_RATE says
-    otherwise; a RuntimeError when the libraries it needs are missing."""
+    """The rate a suite that wants a fast clock gets: `wanted`, unless KVORIL_CLUSTER_CLOCK_RATE
+    says otherwise; 1 for a suite that keeps real time. A RuntimeError when the libraries the
+    fast clock needs are missing."""
+    if wanted <= 1:
+        return 1.0
     try:
         rate = float(os.environ.get("KVORIL_CLUSTER_CLOCK_RATE", wanted))
     except ValueError:
