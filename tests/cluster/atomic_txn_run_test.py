@@ -10,6 +10,10 @@ namespace mode) of the test program kvoril-hooks:
   both legs of a transfer, so a partition's sum moves only when a transaction is applied in
   part.
 
+The crash loop runs on the fixture's fast clock: the sweep's period and the entries' age are of
+the members' clock, the sweep's own work is not. The transfers keep the real clock: their faults
+and the clients' timeouts are real time.
+
 KVORIL_CLUSTER_SCALE multiplies the crash cycles and the nemesis time (60 s). On failure the
 fixture keeps the members' data directories and logs, and the transfer test its history
 (history.jsonl, nemesis.jsonl).
@@ -33,7 +37,9 @@ from test_sql_atomic_partition import TABLE  # noqa: E402
 HOOKS = os.environ.get("KVORIL_HOOKS_BINARY") or os.path.join(
     os.path.dirname(os.path.abspath(__file__)), "..", "..", "build", "src", "kvoril",
     "kvoril-hooks")
-SWEEP_WITHIN_S = 12.0
+# A sweep every 5 s of the members' clock takes entries 5 s old; its work takes real time.
+SWEEP_INTERVALS_S = 10.0
+SWEEP_WORK_S = 2.0
 
 
 def partition_hex(value):
@@ -73,10 +79,15 @@ class CrashLoop:
 
     def __init__(self, test, name, toml=""):
         self.test = test
-        self.rc = SqlCluster(name, 3, rf=3, toml=toml, binary=hooks_binary())
+        self.rc = SqlCluster(name, 3, rf=3, toml=toml, binary=hooks_binary(),
+                             clock_rate=kvcluster.FAST_CLOCK)
         for node in self.rc.c.nodes:
             plain = node.args
             node.args = lambda plain=plain: ["env", "KVORIL_FAILPOINT=txn-after-manifest"] + plain()
+
+    def within(self):
+        """The real seconds a sweep is allowed after the kill."""
+        return self.rc.c.bound(SWEEP_INTERVALS_S, SWEEP_WORK_S)
 
     def run(self, cycles):
         rc = self.rc
@@ -88,7 +99,10 @@ class CrashLoop:
         def cycle(i):
             k = i % 3 + 1
             node = c.node(k)
-            node.wait_ready()
+            # The member killed in the cycle before may still be starting up (slowly in a
+            # sanitizer build): the sweep's time counts from the kill, not from its start-up.
+            for other in c.nodes:
+                other.wait_ready()
             region = "c%d" % i
             name = "c%d" % i
             rc.open(name, k)
@@ -103,20 +117,16 @@ class CrashLoop:
             self.test.assertEqual(node.proc.returncode, -9, i)
             started = time.monotonic()
             survivors = [n.index for n in c.nodes if n.index != k]
-            # The member killed in the cycle before may still be starting up (slowly in a
-            # sanitizer build): its log is asked for only once it serves.
-            for j in survivors:
-                c.node(j).wait_ready()
             want = partition_hex(region)
             while True:
                 done = [finished(txnlog(c, j), want, 3, 1) for j in survivors]
                 if all(done):
                     break
-                if time.monotonic() - started > SWEEP_WITHIN_S:
+                if time.monotonic() - started > self.within():
                     raise AssertionError("cycle %d: not finished on %r within %.0f s: %r" % (
-                        i, [j for j, d in zip(survivors, done) if not d], SWEEP_WITHIN_S,
+                        i, [j for j, d in zip(survivors, done) if not d], self.within(),
                         [txnlog(c, j) for j in survivors]))
-                time.sleep(0.25)
+                time.sleep(0.05)
             elapsed.append(time.monotonic() - started)
             # Back for a later cycle; the next one commits through a member still up.
             node.start(wait=False)
@@ -146,13 +156,14 @@ class CrashLoopTest(unittest.TestCase):
     CYCLES = 20
 
     def test_sweep_finishes_what_a_killed_coordinator_committed(self):
-        elapsed = CrashLoop(self, "sql_atomic_crash").run(self.CYCLES)
-        self.assertTrue(all(e <= SWEEP_WITHIN_S for e in elapsed), elapsed)
+        loop = CrashLoop(self, "sql_atomic_crash")
+        elapsed = loop.run(self.CYCLES)
+        self.assertTrue(all(e <= loop.within() for e in elapsed), elapsed)
 
     def test_sweep_runs_with_anti_entropy_off(self):
-        elapsed = CrashLoop(self, "sql_atomic_crash_no_ae",
-                            "anti_entropy_interval_secs = 0\n").run(4)
-        self.assertTrue(all(e <= SWEEP_WITHIN_S for e in elapsed), elapsed)
+        loop = CrashLoop(self, "sql_atomic_crash_no_ae", "anti_entropy_interval_secs = 0\n")
+        elapsed = loop.run(4)
+        self.assertTrue(all(e <= loop.within() for e in elapsed), elapsed)
 
 
 class TransferTest(unittest.TestCase):

@@ -18,6 +18,15 @@ Delay and jitter always come from faultproxy.py: this kernel has no netem. With 
 fixture writes each node's `topology` file before the first start: epoch 1, every member's id
 its real internode address, its address the proxy in front of it.
 
+The fast clock (`Cluster(..., clock_rate=N)`): every server runs under Debian's libfaketime,
+preloaded behind the witness suites' front library, with its wall clock, its monotonic clocks,
+its sleeps and its timed waits N times as fast, so a product interval of 90 s takes 90/N s. The
+wall clocks of all members read E + N * (t - E) at real time t, E the fixture's creation,
+whenever each member started; `product_time()` is that reading, `bound(p, r)` the real time that
+p seconds of it and r seconds of real work take. KVORIL_CLUSTER_CLOCK_RATE=1 runs such a suite on
+the real clock.
+Timeouts set on sockets stay real, and so does everything the test process does.
+
 Every loop takes a count limit and a time limit and stops at whichever comes first; the
 environment variable KVORIL_CLUSTER_SCALE (default 1) multiplies both.
 
@@ -29,6 +38,7 @@ directory or the system temporary directory).
 """
 
 import atexit
+import glob
 import json
 import os
 import re
@@ -51,6 +61,10 @@ REST_PORT = 8080
 METRICS_PORT = 9090
 READY_TIMEOUT_S = 30.0
 STOP_TIMEOUT_S = 10.0
+# The rate of the suites whose waits are the members' own intervals.
+FAST_CLOCK = 5
+FAKETIME_FRONT = os.environ.get("KVORIL_FAKETIME_FRONT") or os.path.join(
+    HERE, "..", "..", "build", "tests", "witness", "libkvoril_faketime_front.so")
 
 
 def scale():
@@ -153,6 +167,34 @@ def probe_namespace_mode():
     return True, ""
 
 
+def faketime_library():
+    """Debian's libfaketime (package libfaketime, pulled in by faketime), or None."""
+    for path in sorted(glob.glob("/usr/lib/*/faketime/libfaketime.so.1")) + [
+            "/usr/lib/faketime/libfaketime.so.1"]:
+        if os.path.exists(path):
+            return path
+    return None
+
+
+def resolve_clock_rate(wanted):
+    """The rate a suite that wants a fast clock gets: `wanted`, unless KVORIL_CLUSTER_CLOCK_RATE
+    says otherwise; 1 for a suite that keeps real time. A RuntimeError when the libraries the
+    fast clock needs are missing."""
+    if wanted <= 1:
+        return 1.0
+    try:
+        rate = float(os.environ.get("KVORIL_CLUSTER_CLOCK_RATE", wanted))
+    except ValueError:
+        rate = float(wanted)
+    if rate <= 1:
+        return 1.0
+    if faketime_library() is None:
+        raise RuntimeError("libfaketime is missing (scripts/install-deps.sh installs faketime)")
+    if not os.path.exists(FAKETIME_FRONT):
+        raise RuntimeError("no %s (build the kvoril_faketime_front target)" % FAKETIME_FRONT)
+    return rate
+
+
 _LIVE = set()
 
 
@@ -184,8 +226,20 @@ class Node:
     def internode(self):
         return "%s:%d" % (self.address, INTERNODE_PORT)
 
+    def clock_env(self):
+        """The environment that starts this node on the cluster's fast clock, or []."""
+        c = self.cluster
+        if c.clock_rate <= 1:
+            return []
+        # libfaketime speeds the wall clock up from the process's start, so the offset brings a
+        # member started later onto the reading the others have reached.
+        offset = (c.clock_rate - 1) * (time.time() - c.clock_epoch)
+        return ["env", "LD_PRELOAD=%s %s" % (os.path.abspath(FAKETIME_FRONT), faketime_library()),
+                "FAKETIME=+%.3f x%g" % (offset, c.clock_rate), "FAKETIME_DONT_FAKE_MONOTONIC=1",
+                "KVORIL_FAKETIME_MONOTONIC_RATE=%g" % c.clock_rate]
+
     def args(self):
-        return [
+        return self.clock_env() + [
             self.cluster.binary,
             "--data-dir", self.data_dir,
             "--bind-addr", self.address,
@@ -306,13 +360,15 @@ class Cluster:
     """n kvoril nodes; use as a context manager, or call close() in a finally."""
 
     def __init__(self, n, binary=None, mode="auto", proxies=False, proxy_port=CLIENT_PORT,
-                 cores=None, node_args=None, test_name=None):
+                 cores=None, node_args=None, test_name=None, clock_rate=1):
         self.binary = binary or os.environ.get("KVORIL_BINARY") or os.path.join(
             HERE, "..", "..", "build", "src", "kvoril", "kvoril")
         if not os.access(self.binary, os.X_OK):
             raise unittest.SkipTest("no kvoril binary at %s" % self.binary)
         self._groups = set()
         self._closed = False
+        self.clock_rate = resolve_clock_rate(clock_rate)
+        self.clock_epoch = time.time()
         self.test_name = test_name or "cluster"
         self.work_dir = tempfile.mkdtemp(prefix="kvcluster-")
         self.netns = None
@@ -344,6 +400,26 @@ class Cluster:
 
     def node(self, i):
         return self.nodes[i - 1]
+
+    # ---- the members' clock
+
+    def product_time(self, t=None):
+        """The members' wall clock (seconds since the epoch) at real time `t` (now)."""
+        t = time.time() if t is None else t
+        return self.clock_epoch + self.clock_rate * (t - self.clock_epoch)
+
+    def bound(self, product_seconds, real_seconds=0.0):
+        """A wait's bound in real seconds: `product_seconds` of the members' intervals, which
+        the fast clock shortens, plus `real_seconds` of work, which it does not."""
+        return product_seconds / self.clock_rate + real_seconds
+
+    def until_product_time(self, t):
+        """Returns once the members' wall clock reads `t` or later."""
+        while True:
+            left = (t - self.product_time()) / self.clock_rate
+            if left <= 0:
+                return
+            time.sleep(min(left, 0.5))
 
     def node_args(self, node):
         return self._node_args(node)

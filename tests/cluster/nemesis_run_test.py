@@ -7,6 +7,8 @@ KVORIL_NEMESIS_CLIENT (routes, the default, or sql once statements reach the clu
 
 On failure the fixture keeps the work directory under the artefact directory: history.jsonl
 (and each client's part), nemesis.jsonl, checker-report.txt and every member's log.
+
+Real clock: the history's times, the faults' durations and the clients' timeouts are real time.
 """
 
 import os

@@ -175,14 +175,16 @@ class SqlCluster:
     `password` the superuser needs it, which switches client authentication on."""
 
     def __init__(self, name, n, rf=None, toml="", password=None, proxies=False,
-                 proxy_port=kvcluster.INTERNODE_PORT, binary=None, clustered=True):
+                 proxy_port=kvcluster.INTERNODE_PORT, binary=None, clustered=True,
+                 clock_rate=1):
         self.n = n
         self.clustered = clustered
         self.rf = rf
         self.toml = toml
         self.password = password
         self.c = kvcluster.Cluster(n, binary=binary, mode="namespace", node_args=self.args,
-                                   proxies=proxies, proxy_port=proxy_port, test_name=name)
+                                   proxies=proxies, proxy_port=proxy_port, test_name=name,
+                                   clock_rate=clock_rate)
         self.s = Sessions(self.c)
 
     def args(self, node):

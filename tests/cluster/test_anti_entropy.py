@@ -11,7 +11,8 @@
 GET /admin/test/versions lists every version a member stores (deletions included),
 /admin/test/counters the pages its repair merges asked of peers (the pages it served count read
 gathers too, such as the status cache's quorum scan of node_aliases every 10 s), and POST
-/admin/test/compact forces a compaction of a table. Every wait is bounded.
+/admin/test/compact forces a compaction of a table. The members run on the fixture's fast clock:
+every wait is bounded by the intervals it spans at that clock's rate plus the work it waits for.
 """
 
 import base64
@@ -33,6 +34,10 @@ HOOKS = os.environ.get("KVORIL_HOOKS_BINARY") or os.path.join(
 TABLE = "kv"
 ONE, QUORUM = 0, 1
 MiB = 1 << 20
+# A member that finds a peer mid-pass waits this long before asking again, up to this many
+# times before it passes anyway.
+BUSY_PEER_PAUSE_S = 90
+BUSY_PEER_SWEEPS = 10
 # Digests leave out versions younger than this on both sides (plus slack for clock reads).
 DIGEST_LAG_S = 32
 LINE = re.compile(r"^(\d{4})-(\d\d)-(\d\d)T(\d\d):(\d\d):(\d\d)\.(\d{3})Z (kvoril: .*)$")
@@ -82,7 +87,7 @@ class AeCluster(SqlCluster):
 
     def __init__(self, name, n, toml, toml_of=None):
         super().__init__(name, n, toml=toml + "\n[observability]\nnode_stats = false\n",
-                         binary=HOOKS)
+                         binary=HOOKS, clock_rate=kvcluster.FAST_CLOCK)
         self.toml_of = toml_of or (lambda i: "")
         self.common = self.toml
 
@@ -137,14 +142,16 @@ class AntiEntropyTest(unittest.TestCase):
 
         with AeCluster(self.id().split(".")[-1], 2, "", toml_of=cluster_of).start() as rc:
             rc.open("a", 1)
+            # The start-up stagger (below 20 s), then the interval.
             first = wait_for("member 1's first pass", lambda: [
-                t for t, m in log_lines(rc.c.node(1)) if m == PASS_STARTING], 60)[0]
+                t for t, m in log_lines(rc.c.node(1)) if m == PASS_STARTING],
+                rc.c.bound(40, 20))[0]
             answer = rc.s.sql("a", "SET CONFIG cluster.anti_entropy_interval_secs = '2'")
             self.assertNotIn(answer["kind"], ("error", "driver"), answer)
-            changed = time.time()
+            changed = rc.c.product_time()
             starts = wait_for("three passes after the change", lambda: (lambda s: s if len(
                 s) >= 3 else None)([t for t, m in log_lines(rc.c.node(1))
-                                    if m == PASS_STARTING and t > first]), 40)
+                                    if m == PASS_STARTING and t > first]), rc.c.bound(20, 20))
             # The next pass is due 2 s after the previous one ended, or at once when that time
             # had already gone by when the setting changed; then one every 2 s plus the pass.
             self.assertLess(starts[0] - max(first, changed), 4.0, (first, changed, starts))
@@ -175,13 +182,13 @@ class AntiEntropyTest(unittest.TestCase):
             updated = ["old-%04d" % k for k in range(500, 1000)]
             rc.write_keys(1, [{"key": k, "delete": True} for k in deleted], ONE)
             rc.write_keys(1, [{"key": k, "value": "v2"} for k in updated], ONE)
-            last_write = time.monotonic()
+            last_write = rc.c.product_time()
             before_c = rc.metric(3, "kvoril_ae_rows_reconciled_total")
             # A and B forget every hint they kept for C: only repair can bring C up to date.
             for i in (1, 2):
                 rc.c.node(i).stop()
                 shutil.rmtree(os.path.join(rc.c.node(i).data_dir, "hints"), ignore_errors=True)
-            restarted = time.time() - 1  # log stamps have whole milliseconds
+            restarted = rc.c.product_time() - 1  # log stamps have whole milliseconds
             for i in (1, 2):
                 rc.c.node(i).start(wait=False)
             for i in (1, 2):
@@ -195,7 +202,7 @@ class AntiEntropyTest(unittest.TestCase):
                 self.assertEqual(status, 200, answer)
                 self.assertGreater(answer["compactions"], 0, answer)
                 self.assertEqual(answer["deletions"], markers, (i, answer))
-            time.sleep(max(0.0, DIGEST_LAG_S - (time.monotonic() - last_write)))
+            rc.c.until_product_time(last_write + DIGEST_LAG_S)
             rc.c.heal()
             healed = time.monotonic()
 
@@ -204,7 +211,8 @@ class AntiEntropyTest(unittest.TestCase):
                 return scans if scans[0] == scans[1] == scans[2] else None
 
             # Two intervals, plus the passes themselves on a loaded machine.
-            scans = wait_for("identical versions on all members", identical, 2 * interval + 30)
+            scans = wait_for("identical versions on all members", identical,
+                             rc.c.bound(2 * interval, 30))
             took = time.monotonic() - healed
             # The compactions wrote a filler row of their own, which converges like any other.
             filler = "__compact_filler".encode().hex()
@@ -224,7 +232,8 @@ class AntiEntropyTest(unittest.TestCase):
             def one_more_pass_everywhere():
                 converged = [rc.passes(i, "converged") for i in (1, 2, 3)]
                 wait_for("one more pass on every member", lambda: all(
-                    rc.passes(i, "converged") > converged[i - 1] for i in (1, 2, 3)), 5 * 90 + 30)
+                    rc.passes(i, "converged") > converged[i - 1] for i in (1, 2, 3)),
+                    rc.c.bound(5 * BUSY_PEER_PAUSE_S, 30))
 
             # Every missing version was moved by a repair pass. A and B restarted, so their
             # start-up catch-up runs passes too, which log their rows instead of counting them in
@@ -234,7 +243,7 @@ class AntiEntropyTest(unittest.TestCase):
 
             wait_for("the catch-up of A and B", lambda: all(any(
                 line.startswith("kvoril: startup catch-up complete") for line in since_restart(i))
-                for i in (1, 2)), 240)
+                for i in (1, 2)), rc.c.bound(240, 30))
             one_more_pass_everywhere()
             by_ae = sum(rc.metric(i, "kvoril_ae_rows_reconciled_total") for i in (1, 2)) + (
                 rc.metric(3, "kvoril_ae_rows_reconciled_total") - before_c)
@@ -292,7 +301,7 @@ class AntiEntropyTest(unittest.TestCase):
             three.start()
             found = wait_for("the resync detected line", lambda: [
                 RESYNC_DETECTED.match(m) for _, m in log_lines(three)
-                if RESYNC_DETECTED.match(m)], 60)[0]
+                if RESYNC_DETECTED.match(m)], rc.c.bound(60, 20))[0]
             self.assertEqual(found.group(1), "127.0.0.12")
             self.assertGreaterEqual(int(found.group(2)), 40)
             [[status, doc]] = rc.c.gets(3, ["/status"])
@@ -303,8 +312,9 @@ class AntiEntropyTest(unittest.TestCase):
 
             rc.c.heal()
             wait_for("the resync complete line", lambda: RESYNC_COMPLETE in [
-                m for _, m in log_lines(three)], 180)
-            time.sleep(12)  # another detector cycle: the line comes once
+                m for _, m in log_lines(three)], rc.c.bound(180, 60))
+            # Another detector cycle (one every 10 s) on the member's clock: the line comes once.
+            rc.c.until_product_time(rc.c.product_time() + 12)
             self.assertEqual([m for _, m in log_lines(three)].count(RESYNC_COMPLETE), 1)
             [[status, doc]] = rc.c.gets(3, ["/status"])
             self.assertFalse(doc["resyncing"], doc)

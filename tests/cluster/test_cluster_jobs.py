@@ -2,8 +2,9 @@
 job every 5 s; the member the ring prefers runs each 10 s slot, and once it is SIGKILLed another
 member takes the job over when the run's lease (31 s for a 1 s timeout) has run out, with no slot
 run twice. A job runs as the user who created it, and a run whose definer has lost a privilege
-the procedure needs fails before its first statement. Bounded in time: about four minutes at
-scale 1.
+the procedure needs fails before its first statement. The members run on the fixture's fast
+clock: the periods, slots and leases are of their clock, and so are the runs' stamps; every wait
+is bounded by the members' time it spans at that clock's rate plus slack for the work.
 """
 
 import os
@@ -42,10 +43,10 @@ class ClusterJobsTest(unittest.TestCase):
             rows = self.runs(s, reader)
             if done(rows) or time.monotonic() > deadline:
                 return rows
-            time.sleep(2.0)
+            time.sleep(0.5)
 
     def test_the_preferred_member_runs_each_slot_and_another_takes_over_after_a_kill(self):
-        with SqlCluster("cluster_jobs", 3).start() as rc:
+        with SqlCluster("cluster_jobs", 3, clock_rate=kvcluster.FAST_CLOCK).start() as rc:
             s = rc.s
             for i in (1, 2, 3):
                 rc.open("n%d" % i, i)
@@ -56,8 +57,10 @@ class ClusterJobsTest(unittest.TestCase):
                    % SLOT_S, "ddl")
 
             # Two minutes of slots, each run once, all by one member.
-            time.sleep(STEADY_S * kvcluster.scale())
-            steady = self.runs(s, "n1")
+            until = rc.c.product_time() + STEADY_S * kvcluster.scale()
+            steady = self.wait_runs(s, "n1", lambda rows: rc.c.product_time() >= until,
+                                    rc.c.bound(STEADY_S, 30))
+            self.assertGreaterEqual(rc.c.product_time(), until)
             self.assertGreaterEqual(len(steady), STEADY_S // SLOT_S - 2, steady)
             slots = [r[0] for r in steady]
             self.assertEqual(len(slots), len(set(slots)), "a slot ran twice: %r" % steady)
@@ -73,7 +76,7 @@ class ClusterJobsTest(unittest.TestCase):
             survivor = "n%d" % (1 if primary != 1 else 2)
             taken = self.wait_runs(
                 s, survivor, lambda rows: sum(1 for r in rows if r[1] != primary_id) >= 2,
-                LEASE_S + 3 * SLOT_S + 30)
+                rc.c.bound(LEASE_S + 3 * SLOT_S, 30))
             after = [r for r in taken if r[1] != primary_id]
             self.assertGreaterEqual(len(after), 2, taken)
             self.assertEqual(len(set(r[1] for r in after)), 1, after)
@@ -86,7 +89,8 @@ class ClusterJobsTest(unittest.TestCase):
                                     (SLOT_S + LEASE_S) * 1000, (last_by_primary, first_taken))
 
     def test_a_job_runs_as_its_creator_and_stops_before_a_table_it_may_not_read(self):
-        with SqlCluster("cluster_job_definer", 3, password="Adm1n-pw").start() as rc:
+        with SqlCluster("cluster_job_definer", 3, password="Adm1n-pw",
+                        clock_rate=kvcluster.FAST_CLOCK).start() as rc:
             s = rc.s
             rc.open("admin", 1)
             for sql in ("CREATE TABLE secret (PRIMARY KEY (id))",
@@ -110,10 +114,10 @@ class ClusterJobsTest(unittest.TestCase):
             definer = jobs["columns"].index("definer")
             self.assertEqual([r[definer] for r in jobs["rows"]], ["u"], jobs)
 
-            deadline = time.monotonic() + 60 * kvcluster.scale()
+            deadline = time.monotonic() + rc.c.bound(60, 20) * kvcluster.scale()
             runs = []
             while not runs and time.monotonic() < deadline:
-                time.sleep(2.0)
+                time.sleep(0.5)
                 runs = s.rows("admin3", "SELECT status, error FROM _job_runs")
             self.assertTrue(runs, "no run within the limit")
             self.assertEqual(runs, [["error", DEFINER_TEXT]] * len(runs))

@@ -154,7 +154,13 @@ class ClusterStatusTest(unittest.TestCase):
                 self.assertEqual(hosts["cluster"]["reachable"], 3, hosts)
 
             # Seconds after the start, an idle member's worker still ends a pass every 100 ms.
-            time.sleep(2.0)
+            def uptime(i):
+                _, metrics = self.http(c, i, "/metrics")
+                up = re.search(r"\nkvoril_uptime_seconds (\d+)\n", metrics)
+                return int(up.group(1)) if up else 0
+
+            self.until("two seconds of uptime on every member",
+                       lambda: all(uptime(n.index) >= 2 for n in c.nodes))
             for n in c.nodes:
                 _, metrics = self.http(c, n.index, "/metrics")
                 age = re.search(r"\nkvoril_flusher_last_tick_age_seconds (\d+)\n", metrics)

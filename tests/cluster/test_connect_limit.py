@@ -4,6 +4,8 @@ internode connect limit instead of waiting for the system's SYN retries (about t
 
 Member 1 is restarted after member 3 is cut off, so its pool holds no connection to member 3
 and every call toward it starts with a connect into the drop rule.
+
+Real clock: the connect limit is measured against the kernel's real SYN retries.
 """
 
 import os

@@ -5,6 +5,7 @@ is enough to show that processes, namespaces, nftables rules and proxies come an
 fixture says.
 """
 
+import datetime
 import os
 import statistics
 import subprocess
@@ -29,6 +30,32 @@ def alive(pid):
             return f.read().split(") ")[-1].split()[0] != "Z"
     except OSError:
         return False
+
+
+def parse_now(value):
+    """A timestamp as the REST answer gives it (milliseconds or ISO 8601 text): seconds."""
+    if isinstance(value, (int, float)):
+        return value / 1000.0
+    return datetime.datetime.fromisoformat(value.replace(" ", "T")).replace(
+        tzinfo=datetime.timezone.utc).timestamp()
+
+
+def node_now(c, i):
+    """Member i's wall clock, as SELECT now() reads it: seconds since the epoch."""
+    answer = c.sql(i, "SELECT now()")
+    [[value]] = answer["rows"]
+    return parse_now(value)
+
+
+def uptime(c, i):
+    """Member i's kvoril_uptime_seconds."""
+    out = subprocess.run(c.prefix() + ["curl", "-sf", "http://%s:%d/metrics" % (
+        kvcluster.node_address(i), kvcluster.METRICS_PORT)], capture_output=True, text=True,
+        timeout=30)
+    for line in out.stdout.splitlines():
+        if line.startswith("kvoril_uptime_seconds "):
+            return float(line.split()[1])
+    raise AssertionError("no uptime on member %d: %r" % (i, out.stdout[:200]))
 
 
 class ModeTests:
@@ -229,6 +256,29 @@ class Pieces(unittest.TestCase):
                 with open(os.path.join(n.data_dir, "topology")) as f:
                     self.assertEqual(f.read(), text)
                 self.assertFalse(os.path.exists(os.path.join(n.data_dir, "topology.tmp")))
+
+    def test_fast_clock_gives_every_member_one_fast_reading(self):
+        """At rate 10 a member's wall clock reads the fixture's product time, for a member
+        started later and one restarted too, and its uptime (the monotonic clock) grows ten
+        times as fast as real time."""
+        with Cluster(2, clock_rate=10, test_name="fast_clock") as c:
+            c.node(1).start()
+            c.until_product_time(c.product_time() + 20)
+            c.node(2).start()
+            c.node(1).kill()
+            c.node(1).start()
+            for i in (1, 2):
+                before = c.product_time()
+                got = node_now(c, i)
+                after = c.product_time()
+                self.assertGreaterEqual(got, before - 1.0, "member %d" % i)
+                self.assertLessEqual(got, after + 1.0, "member %d" % i)
+            self.assertGreater(c.product_time() - time.time(), 15.0)
+            start, up = time.monotonic(), uptime(c, 2)
+            time.sleep(1.0)
+            rate = (uptime(c, 2) - up) / (time.monotonic() - start)
+            self.assertGreater(rate, 7.0)
+            self.assertLess(rate, 13.0)
 
     def test_failing_test_keeps_its_artefacts(self):
         root = os.path.join(kvcluster.tempfile.gettempdir(), "kvt-artefacts-test-%d" % os.getpid())

@@ -5,7 +5,8 @@ while it is cut off or down reach it afterwards, from the coordinators' memory q
 Tables are created while the members run standalone, then the same data directories start as a
 cluster. POST /admin/test/replicate writes one key through a member at a level, GET
 /admin/test/local reads the version a member stores. The hint-drain retry thread runs once a
-minute, so a healed member is caught up within about a minute without further writes.
+minute, so a healed member is caught up within about a minute without further writes: of the
+members' clock, which runs on the fixture's fast clock.
 """
 
 import os
@@ -27,7 +28,8 @@ TABLE = "kv"
 QUORUM = 1
 WRITES = 5000
 QUEUE_CAP = 4096
-CATCH_UP_S = 150  # one retry period, the drain itself, and slack for a loaded machine
+RETRY_EVERY_S = 60
+DRAIN_S = 90  # the drain itself, and slack for a loaded machine
 INHERITED = "kvoril: inherited on-disk hint logs found — queueing drain"
 
 
@@ -73,7 +75,8 @@ class HintCluster:
 
     def __init__(self, name):
         self.clustered = False
-        self.c = Cluster(3, binary=HOOKS, mode="namespace", node_args=self.args, test_name=name)
+        self.c = Cluster(3, binary=HOOKS, mode="namespace", node_args=self.args, test_name=name,
+                         clock_rate=kvcluster.FAST_CLOCK)
 
     def args(self, node):
         if not self.clustered:
@@ -128,13 +131,14 @@ class HintCluster:
                     out.append(k)
         return out
 
-    def wait_caught_up(self, i, written, seconds=CATCH_UP_S):
-        deadline = time.monotonic() + seconds * kvcluster.scale()
+    def wait_caught_up(self, i, written):
+        """One retry period and the drain."""
+        deadline = time.monotonic() + self.c.bound(RETRY_EVERY_S, DRAIN_S) * kvcluster.scale()
         while True:
             left = self.missing(i, written)
             if not left or time.monotonic() > deadline:
                 return left
-            time.sleep(3)
+            time.sleep(0.5)
 
     def metric(self, i, name):
         """The value of an unlabelled metric on member i's metrics port (None when absent)."""
@@ -230,6 +234,11 @@ class HintsTest(unittest.TestCase):
             hc.c.node(3).start()
             left = hc.wait_caught_up(3, dict(writes))
             self.assertEqual(left[:10], [], "%d rows missing on the restarted member" % len(left))
+            # A batch whose send failed goes back to the log for the next retry pass, though the
+            # member may have applied it: the log can outlast the rows' arrival by a period.
+            deadline = time.monotonic() + hc.c.bound(RETRY_EVERY_S, DRAIN_S) * kvcluster.scale()
+            while os.path.exists(log) and log_keys(log) and time.monotonic() < deadline:
+                time.sleep(0.5)
             self.assertFalse(os.path.exists(log) and log_keys(log), "the log was drained")
 
     def test_restarted_coordinator_inherits_and_drains_its_hint_log(self):

@@ -4,7 +4,8 @@ member addresses, so the members must sit on addresses of their own).
 Three members at replication factor 2 hold a table; a fourth starts alone, as a new node does,
 and joins through ALTER CLUSTER ADD NODE while two clients write at QUORUM. What each member
 must hold afterwards is computed here from a ring model of our own (the members' hash and
-vnodes, rebuilt in Python over every key), not asked of the members.
+vnodes, rebuilt in Python over every key), not asked of the members. The members run on the
+fixture's fast clock: the waits of a membership change are of their clock.
 """
 
 import os
@@ -79,7 +80,7 @@ class MembershipCluster(ReplicaCluster):
 
     def __init__(self, name, duty=90):
         self.duty = duty
-        super().__init__(name, 4, RF)
+        super().__init__(name, 4, RF, clock_rate=kvcluster.FAST_CLOCK)
 
     def args(self, node):
         if not self.clustered:

@@ -101,7 +101,10 @@ class MqttClusterTest(unittest.TestCase):
                               stdin="a\nb\nc\n")
             self.assertEqual(pub.returncode, 0, pub.stdout + pub.stderr)
             self.until("four failed forwards", lambda: self.metric(c, 1, FAILED) - before >= 4, 60)
-            time.sleep(1.5)
+            # No fifth failure follows.
+            settle = time.monotonic() + 1.5
+            while time.monotonic() < settle and self.metric(c, 1, FAILED) - before == 4:
+                time.sleep(0.2)
             self.assertEqual(self.metric(c, 1, FAILED) - before, 4)
             self.assertEqual(self.metric(c, 1, DROPPED), 0)
 

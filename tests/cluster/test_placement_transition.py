@@ -2,7 +2,8 @@
 four members at a default replication factor of 2 opens a union window that the smallest
 replica closes once every member has run two repair passes since it first saw them all; then
 every key is on each of its three new replicas, computed here from the ring model of
-test_membership rather than asked of the members.
+test_membership rather than asked of the members. The members run on the fixture's fast clock;
+the 30 s between placement checks are of their clock.
 """
 
 import os
@@ -18,9 +19,11 @@ from test_replicate import TABLE, ReplicaCluster  # noqa: E402
 
 KEYS = int(600 * kvcluster.scale())
 FINALIZED = "kvoril: placement transition on %s: finalized" % TABLE
-# Placement checks run every 30 s; three of them (baseline, one pass short, ready) plus the
-# passes themselves.
+# Placement checks run every 30 s; three of them (baseline, one pass short, ready) and the
+# passes' intervals, plus the passes' work.
 FINALIZE_S = 240 * max(kvcluster.scale(), 1.0)
+PASS_WORK_S = 30
+CHECK_EVERY_S = 30
 
 
 def log_text(mc, i):
@@ -53,7 +56,8 @@ def repair_passes(mc, i):
 
 class PlacementTransitionTest(unittest.TestCase):
     def test_raising_the_replication_factor_finalizes_after_two_passes_everywhere(self):
-        with ReplicaCluster(self.id().split(".")[-1], 4, 2).start() as mc:
+        with ReplicaCluster(self.id().split(".")[-1], 4, 2,
+                            clock_rate=kvcluster.FAST_CLOCK).start() as mc:
             keys = ["k%d" % j for j in range(KEYS)]
             for start in range(0, len(keys), 200):
                 rows = [[k, "v"] for k in keys[start:start + 200]]
@@ -65,15 +69,15 @@ class PlacementTransitionTest(unittest.TestCase):
             passes_before = {i: repair_passes(mc, i) for i in (1, 2, 3, 4)}
             answer = mc.c.sql(1, "ALTER TABLE %s SET (replication = 3)" % TABLE, timeout=60)
             self.assertNotIn("error", answer or {}, answer)
-            altered = time.monotonic()
-            deadline = altered + FINALIZE_S
+            altered = mc.c.product_time()
+            deadline = time.monotonic() + mc.c.bound(FINALIZE_S, PASS_WORK_S)
             while time.monotonic() < deadline:
                 if any(FINALIZED in log_text(mc, i) for i in (1, 2, 3, 4)):
                     break
-                time.sleep(1.0)
+                time.sleep(0.2)
             passes_at_finalize = {i: repair_passes(mc, i) for i in (1, 2, 3, 4)}
             # The pass that takes the baseline cannot finalize: the next check is 30 s later.
-            self.assertGreaterEqual(time.monotonic() - altered, 29.0)
+            self.assertGreaterEqual(mc.c.product_time() - altered, CHECK_EVERY_S - 1)
             drivers = [i for i in (1, 2, 3, 4) if FINALIZED in log_text(mc, i)]
             # Only the smallest member id among the table's replicas, old and new, drives it.
             replicas = set(model.replicas(b"", 2)) | set(model.replicas(b"", 3))
@@ -93,7 +97,7 @@ class PlacementTransitionTest(unittest.TestCase):
                 self.assertEqual(want - held(mc, i, keys), set(), "member %d misses keys" % i)
             # Nothing is repeated once the table has left the transition: the next checks find
             # no open window.
-            time.sleep(35.0)
+            mc.c.until_product_time(mc.c.product_time() + CHECK_EVERY_S + 5)
             self.assertEqual(log_text(mc, drivers[0]).count(FINALIZED), 1)
 
 

@@ -5,7 +5,7 @@ every key must then hold the newest acknowledged write made to it, deletions inc
 whose outcome is unknown are only required to agree across members.
 
 KVORIL_CLUSTER_SCALE multiplies the cycles (5 by default) and the waits. Every cycle is limited
-in writes and time.
+in writes and time. The members run on the fixture's fast clock (AeCluster).
 """
 
 import os
@@ -18,7 +18,8 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
 import kvcluster  # noqa: E402
 from nemesis import Nemesis  # noqa: E402
-from test_anti_entropy import AeCluster, TABLE, wait_for  # noqa: E402
+from test_anti_entropy import (AeCluster, BUSY_PEER_PAUSE_S, BUSY_PEER_SWEEPS, TABLE,  # noqa: E402
+                               wait_for)
 
 ONE = 0
 KEYS = 200
@@ -110,14 +111,17 @@ class DivergenceTest(unittest.TestCase):
                     nemesis.heal()
                     rc.wait_formed(seconds=60 * scale)
                     # Two passes on every member after the heal (a restarted member counts from
-                    # zero again).
+                    # zero again). A member that finds a peer mid-pass holds its pass back, up to
+                    # the product's limit of sweeps; on the fast clock a pass's own work counts
+                    # several times over on the members' clock, so finding one mid-pass is as
+                    # many times likelier.
                     done = [passes_of(rc, i) for i in (1, 2, 3)]
                     wait_for("two passes on every member after %r" % fault, lambda: all(
                         passes_of(rc, i) >= 2 + (0 if passes_of(rc, i) < done[i - 1]
                                                  else done[i - 1]) for i in (1, 2, 3)),
-                        4 * INTERVAL_S + 200)
+                        rc.c.bound(4 * INTERVAL_S + BUSY_PEER_SWEEPS * BUSY_PEER_PAUSE_S, 30))
                     wait_for("identical versions after %r" % fault, identical,
-                             2 * INTERVAL_S + 150)
+                             rc.c.bound(2 * INTERVAL_S + BUSY_PEER_PAUSE_S, 60))
                     paths = ["/admin/test/local?table=%s&key=%s" % (TABLE, k) for k in keys]
                     got = dict(zip(keys, rc.c.gets(1, paths, timeout=60)))
                     wrong = []

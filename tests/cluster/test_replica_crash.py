@@ -7,7 +7,9 @@ watermark, as hinted and other late writes do. Each cycle kills member 2 mid-str
 and asks it (POST /admin/test/verify) whether every row acknowledged so far is live, and whether
 its secondary index ix, geo index gl, vector index vx and search index sx equal what a rebuild
 from its live rows gives (NEAREST's keys, and MATCH on each value).
-10 cycles by default; KVORIL_CLUSTER_SCALE multiplies the count and the time limit.
+10 cycles by default; KVORIL_CLUSTER_SCALE multiplies the count and the time limit. The members
+run on the fixture's fast clock: a sender's open circuit and the index commits that lift the
+watermark are paced by their clock, and the late stamps lie an hour below it.
 """
 
 import os
@@ -48,7 +50,8 @@ class CrashCluster:
 
     def __init__(self, name):
         self.clustered = False
-        self.c = Cluster(2, binary=HOOKS, mode="namespace", node_args=self.args, test_name=name)
+        self.c = Cluster(2, binary=HOOKS, mode="namespace", node_args=self.args, test_name=name,
+                         clock_rate=kvcluster.FAST_CLOCK)
 
     def args(self, node):
         if not self.clustered:
@@ -112,9 +115,9 @@ class Feed:
     the rows are stamped an hour back (each such stamp unique); the rest get the sender's clock.
     Three rows in four have a location, two in three a vector."""
 
-    def __init__(self, seed):
+    def __init__(self, seed, now):
         self.rng = random.Random(seed)
-        self.late_base = int(time.time() * 1000) - LATE_MS
+        self.late_base = int(now * 1000) - LATE_MS
         self.late_next = 0
         self.serial = 0
 
@@ -176,7 +179,7 @@ class ReplicaCrashTest(unittest.TestCase):
 
     def test_acknowledged_rows_and_indexes_survive_kills(self):
         with CrashCluster(self.id().split(".")[-1]).start() as cc:
-            feed = Feed(106)
+            feed = Feed(106, cc.c.product_time())
             # A fresh stream first: it sets the replica's applied watermark near the present. It
             # carries no vectors: a changed graph holds the mark below its change until the
             # vector checkpoint, minutes later.

@@ -34,12 +34,12 @@ def seeds(n):
 class ReplicaCluster:
     """n members that first run standalone to create TABLE, then as a cluster."""
 
-    def __init__(self, name, n, replication_factor=None):
+    def __init__(self, name, n, replication_factor=None, clock_rate=1):
         self.n = n
         self.rf = replication_factor
         self.clustered = False
         self.c = Cluster(n, binary=HOOKS, mode="namespace", node_args=self.args,
-                         test_name=name)
+                         test_name=name, clock_rate=clock_rate)
 
     def args(self, node):
         if not self.clustered:
@@ -204,7 +204,7 @@ class ReplicateLevelsTest(unittest.TestCase):
                 # A write on each member queues a hint flush there while hints wait.
                 for i in (1, 2, 3):
                     rc.write(i, [("nudge", "n")], 0)
-                time.sleep(2)
+                time.sleep(1)
             self.assertTrue(same, held)
             for k, (v, stamp) in model.items():
                 self.assertTrue(held[0][k][1] > stamp or held[0][k] == (v, stamp), (k, held[0]))

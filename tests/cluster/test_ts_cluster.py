@@ -5,7 +5,8 @@ were lost with their coordinator, from REPAIR CLUSTER.
 
 GET /admin/test/ts_series (kvoril-hooks) gives the series a member stores with their summaries.
 The hint-drain retry thread runs once a minute, so a member that returns is caught up within
-about a minute without further writes.
+about a minute without further writes: a minute of the members' clock, which runs on the
+fixture's fast clock.
 """
 
 import os
@@ -22,7 +23,8 @@ HOOKS = os.environ.get("KVORIL_HOOKS_BINARY") or os.path.join(
     kvcluster.HERE, "..", "..", "build", "src", "kvoril", "kvoril-hooks")
 ALL_TEXT = ("cluster error: write quorum not met: 2/3 replicas acked (the write may have been "
             "applied)")
-CATCH_UP_S = 150  # one retry period, the replay itself, and slack for a loaded machine
+RETRY_EVERY_S = 60
+REPLAY_S = 90  # the replay itself, and slack for a loaded machine
 HOSTS = int(4 * kvcluster.scale())
 SAMPLES = 50
 # No anti-entropy thread and no node statistics rows: the only passes are the start-up catch-up
@@ -56,7 +58,8 @@ def until(read, ok, seconds):
 
 class TsClusterTest(unittest.TestCase):
     def test_appends_reach_every_replica_and_a_stopped_one_through_hints(self):
-        with SqlCluster(self.id().split(".")[-1], 3, rf=3, binary=HOOKS).start() as rc:
+        with SqlCluster(self.id().split(".")[-1], 3, rf=3, binary=HOOKS,
+                        clock_rate=kvcluster.FAST_CLOCK).start() as rc:
             rc.open("q", 1, "quorum")
             rc.s.must("q", "CREATE TIMESERIES TABLE m (SERIES KEY (host))", "ddl")
             rc.s.must("q", insert(rc, "q", "h0", 0, SAMPLES), "mutation")
@@ -82,7 +85,8 @@ class TsClusterTest(unittest.TestCase):
             self.assertGreaterEqual(rc.metric(1, "kvoril_cluster_hints_stored_total"), missed)
 
             rc.c.node(3).start()
-            got = until(lambda: stored(rc, 3), lambda s: s == first, CATCH_UP_S)
+            got = until(lambda: stored(rc, 3), lambda s: s == first,
+                        rc.c.bound(RETRY_EVERY_S, REPLAY_S))
             self.assertEqual(got, first)
             # Delivered as hints, not left for repair. The coordinator counts a replay pass
             # once the whole pass ends, which can be a moment after node 3 holds the samples.
@@ -92,7 +96,8 @@ class TsClusterTest(unittest.TestCase):
 
     def test_a_member_that_missed_samples_without_hints_is_reconciled_by_repair(self):
         hosts = 3 * HOSTS
-        with SqlCluster(self.id().split(".")[-1], 3, rf=3, toml=QUIET, binary=HOOKS).start() as rc:
+        with SqlCluster(self.id().split(".")[-1], 3, rf=3, toml=QUIET, binary=HOOKS,
+                        clock_rate=kvcluster.FAST_CLOCK).start() as rc:
             rc.open("q", 1, "quorum")
             rc.s.must("q", "CREATE TIMESERIES TABLE m (SERIES KEY (host))", "ddl")
             rc.c.node(3).stop()
@@ -107,7 +112,7 @@ class TsClusterTest(unittest.TestCase):
             self.assertEqual(len(whole), 2 * hosts)
             # Node 3's own start-up pass may take the series it repairs first; the others wait
             # for their first replicas' passes.
-            time.sleep(5.0)
+            rc.c.until_product_time(rc.c.product_time() + 5)
             self.assertNotEqual(stored(rc, 3), whole)
 
             rc.c.node(1).start()

@@ -80,13 +80,7 @@ def scale():
         return 1.0
 
 
-def faketime_library():
-    """Debian's libfaketime (package libfaketime, pulled in by faketime), or None."""
-    for path in sorted(glob.glob("/usr/lib/*/faketime/libfaketime.so.1")) + [
-            "/usr/lib/faketime/libfaketime.so.1"]:
-        if os.path.exists(path):
-            return path
-    return None
+faketime_library = kvcluster.faketime_library
 
 
 def toml_value(v):
