@@ -573,7 +573,11 @@ TEST_F(BinaryServerTest, ConnectionCapClosesTheThirdClient) {
 TEST_F(BinaryServerTest, PreLoginFloodsLeaveRoomForALogin) {
   start("pw");
   auto& total = host_->metrics().hot().connections_total(metrics::Endpoint::Binary);
-  auto decided = [&] { return total.value() + host_->metrics().get(kRefusedPerAddress); };
+  // Connections taken, or turned away at once.
+  auto decided = [&] {
+    return total.value() + host_->metrics().get(kRefusedPerAddress) +
+           host_->metrics().get(kRefusedOverCapacity);
+  };
   constexpr std::size_t kFlood = 1100;
   for (bool many : {false, true}) {
     const std::uint64_t before = decided();
@@ -585,7 +589,8 @@ TEST_F(BinaryServerTest, PreLoginFloodsLeaveRoomForALogin) {
     }
     for (int i = 0; i < 2000 && decided() - before < kFlood; ++i)
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    ASSERT_EQ(decided() - before, kFlood) << many;
+    EXPECT_EQ(decided() - before, kFlood) << many;
+    EXPECT_EQ(host_->metrics().get(kRefusedOverCapacity), 0u) << many;
     if (many) {
       EXPECT_GE(host_->metrics().get(kClosedDisplaced) - displaced, kFlood - 1024);
     } else {

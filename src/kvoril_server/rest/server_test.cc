@@ -1091,18 +1091,24 @@ TEST_F(RestServer, MetricsPortServesOnlyMetricsAndProbes) {
   EXPECT_NE(raw_exchange(port, query).find(R"("rows":[[1]]})"), std::string::npos);
 }
 
-// 1,100 idle connections, from one address or from 1,100, on the REST port or the metrics port:
-// a client with the right password gets in at every probe, on both ports.
+// 1,100 idle connections, from one address or from 1,100, on the REST port or the metrics port,
+// each port taking 512: a client with the right password gets in at every probe, on both ports.
 TEST_F(RestServer, PreLoginFloodsLeaveRoomForALogin) {
+  // Well below the flood, so the flood alone could fill each listener.
+  tweak = [](ContextOptions& o) { o.config.server.max_connections = 512; };
   start(true);
   auto metrics = spawn("127.0.0.1:0", ctx, ListenerRole::MetricsOnly, 0);
   ASSERT_TRUE(metrics) << metrics.error().message;
   metrics->thread.detach();
   const std::uint16_t metrics_port = metrics->local.port;
   auto& total = ctx->metrics().hot().connections_total(metrics::Endpoint::Rest);
-  auto per_address = [&] {
-    return ctx->metrics().get(
-        "kvoril_connections_refused_total{endpoint=\"rest\",reason=\"per_address\"}");
+  auto refused = [&](std::string_view reason) {
+    return ctx->metrics().get("kvoril_connections_refused_total{endpoint=\"rest\",reason=\"" +
+                              std::string(reason) + "\"}");
+  };
+  // Connections taken, or turned away at once.
+  auto decided = [&] {
+    return total.value() + refused("per_address") + refused("over_capacity");
   };
   const std::string login =
       "POST /query HTTP/1.1\r\nAuthorization: Basic YWxpY2U6czNjcmV0Ong=\r\n"
@@ -1119,7 +1125,7 @@ TEST_F(RestServer, PreLoginFloodsLeaveRoomForALogin) {
   };
   constexpr std::size_t kFlood = 1100;
   for (const auto& c : cases) {
-    const std::uint64_t decided = total.value() + per_address();
+    const std::uint64_t before = decided();
     std::vector<kvoril_net::Socket> idle;
     for (std::size_t i = 0; i < kFlood; ++i) {
       std::uint32_t from = c.many_addresses ? kvoril_net::testing::flood_peer(i)
@@ -1128,9 +1134,10 @@ TEST_F(RestServer, PreLoginFloodsLeaveRoomForALogin) {
           from, c.metrics_port ? metrics_port : port));
     }
     // Every flood connection was taken or turned away before the probes.
-    for (int i = 0; i < 2000 && total.value() + per_address() - decided < kFlood; ++i)
+    for (int i = 0; i < 2000 && decided() - before < kFlood; ++i)
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    EXPECT_EQ(total.value() + per_address() - decided, kFlood) << c.name;
+    EXPECT_EQ(decided() - before, kFlood) << c.name;
+    EXPECT_EQ(refused("over_capacity"), 0u) << c.name;
     for (int probe = 0; probe < 3; ++probe) {
       std::string answer = raw_exchange(port, login);
       EXPECT_NE(answer.find(R"("rows":[[1]]})"), std::string::npos) << c.name << ": " << answer;
