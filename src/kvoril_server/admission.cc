@@ -212,9 +212,9 @@ std::shared_ptr<ConnectionSlots> ConnectionSlots::create(Options options) {
   if (slots->options_.pre_login_deadline > std::chrono::steady_clock::duration::zero()) {
     // The thread reaches the object by a plain pointer: the destructor stops and joins it.
     ConnectionSlots* self = slots.get();
-    slots->deadline_thread_ = base::spawn(
-        slots->options_.name.empty() ? "connection deadline" : slots->options_.name,
-        [self] { self->deadline_loop(); });
+    slots->deadline_thread_ =
+        base::spawn(slots->options_.name.empty() ? "connection deadline" : slots->options_.name,
+                    [self] { self->deadline_loop(); });
   }
   return slots;
 }

@@ -13,8 +13,8 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
-#include <expected>
 #include <cstdint>
+#include <expected>
 #include <functional>
 #include <list>
 #include <map>
@@ -128,7 +128,7 @@ class ConnectionSlots : public std::enable_shared_from_this<ConnectionSlots> {
     std::function<void(Outcome)> on_closed;
   };
   struct Limits {
-    std::uint64_t max_connections = 0;       // 0: no cap
+    std::uint64_t max_connections = 0;        // 0: no cap
     std::uint64_t pre_login_per_address = 0;  // 0: no cap
   };
 

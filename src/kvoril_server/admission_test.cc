@@ -193,7 +193,8 @@ struct Conn {
     server = fds[0];
     client = fds[1];
   }
-  Conn(Conn&& o) noexcept : server(std::exchange(o.server, -1)), client(std::exchange(o.client, -1)) {}
+  Conn(Conn&& o) noexcept
+      : server(std::exchange(o.server, -1)), client(std::exchange(o.client, -1)) {}
   ~Conn() {
     if (server >= 0) ::close(server);
     if (client >= 0) ::close(client);
@@ -212,8 +213,10 @@ using Outcome = ConnectionSlots::Outcome;
 // every connection is logged in; a slot given back is room again.
 TEST(ConnectionSlots, FullListenerDisplacesTheOldestPreLoginConnection) {
   std::vector<Outcome> closed;
-  auto slots = ConnectionSlots::create({.name = {}, .pre_login_deadline = {}, .clock = {},
-                                        .on_closed = [&](Outcome o) { closed.push_back(o); }});
+  auto slots = ConnectionSlots::create(
+      {.name = {}, .pre_login_deadline = {}, .clock = {}, .on_closed = [&](Outcome o) {
+         closed.push_back(o);
+       }});
   const ConnectionSlots::Limits limits{.max_connections = 4, .pre_login_per_address = 2};
   std::vector<Conn> conns(8);
   std::vector<ConnectionSlots::Slot> held;
@@ -262,9 +265,11 @@ TEST(ConnectionSlots, FullListenerDisplacesTheOldestPreLoginConnection) {
 TEST(ConnectionSlots, PreLoginDeadlineClosesOnlyLateConnections) {
   FakeClock clock;
   int expired = 0;
-  auto slots = ConnectionSlots::create(
-      {.name = "test slots deadline", .pre_login_deadline = 10s, .clock = clock.fn(),
-       .on_closed = [&](Outcome o) { expired += o == Outcome::Expired; }});
+  auto slots =
+      ConnectionSlots::create({.name = "test slots deadline",
+                               .pre_login_deadline = 10s,
+                               .clock = clock.fn(),
+                               .on_closed = [&](Outcome o) { expired += o == Outcome::Expired; }});
   std::vector<Conn> conns(3);
   std::vector<ConnectionSlots::Slot> held;
   for (int i = 0; i < 3; ++i) {

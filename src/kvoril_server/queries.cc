@@ -128,8 +128,7 @@ Registered QueryRegistry::register_with_probe(std::string_view user, std::string
 }
 
 BatchScope::BatchScope(QueryRegistry& registry, std::string_view user, std::string_view database,
-                       std::string_view via, std::string_view sql,
-                       std::shared_ptr<ConnProbe> probe)
+                       std::string_view via, std::string_view sql, std::shared_ptr<ConnProbe> probe)
     : registered_(registry.register_with_probe(user, database, via, sql, std::move(probe))),
       previous_(tls_batch) {
   {

@@ -1,13 +1,12 @@
 #include "kvoril_server/binary/connection.h"
 
+#include <fmt/format.h>
 #include <sys/socket.h>
 
 #include <algorithm>
 #include <chrono>
 #include <variant>
 #include <vector>
-
-#include <fmt/format.h>
 
 #include "base/thread.h"
 #include "kvoril_net/gather.h"
@@ -283,8 +282,7 @@ class Session {
       auto* ins = bound ? std::get_if<ast::Insert>(&bound->node) : nullptr;
       if (!ins) {
         if (auto failed = run_chunk(i)) return failed;
-        if (auto failed = per_row(p, rows, i, i + 1, base, consistency, total, run))
-          return failed;
+        if (auto failed = per_row(p, rows, i, i + 1, base, consistency, total, run)) return failed;
         chunk_first = i + 1;
         continue;
       }

@@ -407,8 +407,7 @@ class FirstRowHost : public EngineHost {
  public:
   using EngineHost::EngineHost;
   Response execute(std::string_view user, std::string& database, std::string_view sql,
-                   ParsedStatement statement, std::uint8_t consistency,
-                   ConnTxnSlot* txn) override {
+                   ParsedStatement statement, std::uint8_t consistency, ConnTxnSlot* txn) override {
     if (statement && std::holds_alternative<kvoril_sql::ast::Update>(statement->node)) {
       struct mallinfo2 m = ::mallinfo2();
       heap_at_first_row.store(m.uordblks + m.hblkhd);

@@ -32,7 +32,8 @@ class ContextBatch : public BatchRun {
     if (auto killed = scope_.killed())
       return "resource limit: terminated by " + killed->value_or("KILL QUERY");
     if (deadline_ && std::chrono::steady_clock::now() > *deadline_)
-      return std::string("resource limit: statement timeout: exceeded storage.statement_timeout_secs");
+      return std::string(
+          "resource limit: statement timeout: exceeded storage.statement_timeout_secs");
     return std::nullopt;
   }
 
@@ -43,8 +44,7 @@ class ContextBatch : public BatchRun {
 
 }  // namespace
 
-std::unique_ptr<BatchRun> ContextHost::begin_batch(std::string_view user,
-                                                   std::string_view database,
+std::unique_ptr<BatchRun> ContextHost::begin_batch(std::string_view user, std::string_view database,
                                                    std::string_view sql) {
   std::uint64_t timeout = ctx_->config_snapshot().storage.statement_timeout_secs;
   auto parsed = kvoril_sql::parser::parse(sql);

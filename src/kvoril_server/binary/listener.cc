@@ -116,11 +116,14 @@ void serve(kvoril_net::Socket listener, std::shared_ptr<Host> host,
   auto shared_setting = std::make_shared<const std::optional<tls::ServerTls>>(std::move(setting));
   accept::Acceptor acceptor(listener.fd(), "binary listener");
   std::weak_ptr<Host> weak = host;
-  auto slots = admission::ConnectionSlots::create(
-      {.name = "binary slots", .pre_login_deadline = {}, .clock = {},
-       .on_closed = [weak](admission::ConnectionSlots::Outcome) {
-         if (auto h = weak.lock()) h->metrics().add(kClosedDisplaced, 1);
-       }});
+  auto slots =
+      admission::ConnectionSlots::create({.name = "binary slots",
+                                          .pre_login_deadline = {},
+                                          .clock = {},
+                                          .on_closed = [weak](admission::ConnectionSlots::Outcome) {
+                                            if (auto h = weak.lock())
+                                              h->metrics().add(kClosedDisplaced, 1);
+                                          }});
   for (;;) {
     std::optional<kvoril_net::Socket> accepted = acceptor.next();
     if (!accepted) {
@@ -143,9 +146,9 @@ void serve(kvoril_net::Socket listener, std::shared_ptr<Host> host,
         continue;
       }
     }
-    auto admitted = slots->admit(socket.fd(), listener_peer_ip(socket.fd()),
-                                 {.max_connections = cap,
-                                  .pre_login_per_address = kPreLoginPerAddress});
+    auto admitted =
+        slots->admit(socket.fd(), listener_peer_ip(socket.fd()),
+                     {.max_connections = cap, .pre_login_per_address = kPreLoginPerAddress});
     if (!admitted) {
       host->metrics().add(admitted.error() == admission::ConnectionSlots::Outcome::PerAddress
                               ? kRefusedPerAddress

@@ -328,8 +328,7 @@ std::expected<void, ReadError> read_body(HttpReader& reader, HttpRequest& req,
     if (*size == 0) break;
     if (*size > limits.max_body - req.body.size())
       return std::unexpected(ReadError{ReadFailure::BodyTooLarge, "request body over limit"});
-    if (limits.admit_large && !large_admitted &&
-        req.body.size() + *size > limits.large_from) {
+    if (limits.admit_large && !large_admitted && req.body.size() + *size > limits.large_from) {
       if (!limits.admit_large())
         return std::unexpected(ReadError{ReadFailure::Busy, "too many large bodies"});
       large_admitted = true;

@@ -9,8 +9,8 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
-#include <utility>
 #include <tuple>
+#include <utility>
 
 #include "base/text.h"
 #include "base/thread.h"
@@ -24,12 +24,12 @@
 #include "kvoril_server/binary/tls_setting.h"
 #include "kvoril_server/es/frame.h"
 #include "kvoril_server/gssapi_login.h"
+#include "kvoril_server/promql/api.h"
+#include "kvoril_server/promwrite/ingest.h"
 #include "kvoril_server/rest/answers.h"
 #include "kvoril_server/rest/exposition.h"
 #include "kvoril_server/rest/insert.h"
 #include "kvoril_server/rest/keyset_stream.h"
-#include "kvoril_server/promql/api.h"
-#include "kvoril_server/promwrite/ingest.h"
 #include "kvoril_server/rest/prom.h"
 #include "kvoril_server/rest/runtime_metrics.h"
 #include "kvoril_server/rest/status.h"
@@ -682,7 +682,8 @@ void answer_busy(Writer& w, std::string_view target) {
     Value body = Value::object();
     body.add_member("error", std::move(error));
     body.add_member("status", 429);
-    (void)write_response(w, false, 429, body, std::string(es::kProductHeader) + std::string(kRetry));
+    (void)write_response(w, false, 429, body,
+                         std::string(es::kProductHeader) + std::string(kRetry));
     return;
   }
   (void)write_response(w, false, 429, error_body(kLargeBodiesBusy), kRetry);
@@ -877,10 +878,14 @@ namespace {
 std::string_view refusal_reason(admission::ConnectionSlots::Outcome o) {
   using Outcome = admission::ConnectionSlots::Outcome;
   switch (o) {
-    case Outcome::OverCapacity: return "over_capacity";
-    case Outcome::PerAddress: return "per_address";
-    case Outcome::Displaced: return "displaced";
-    case Outcome::Expired: return "pre_login_timeout";
+    case Outcome::OverCapacity:
+      return "over_capacity";
+    case Outcome::PerAddress:
+      return "per_address";
+    case Outcome::Displaced:
+      return "displaced";
+    case Outcome::Expired:
+      return "pre_login_timeout";
   }
   return "over_capacity";
 }
@@ -922,20 +927,18 @@ void accept_loop(kvoril_net::Socket listener, std::shared_ptr<Context> ctx,
           "kvoril_connections_refused_total{endpoint=\"rest\",reason=\"rate_limited\"}", 1);
       continue;
     }
-    auto admitted = slots->admit(socket.fd(), socket_peer_ip(socket.fd()),
-                                 {.max_connections = cap,
-                                  .pre_login_per_address = kPreLoginPerAddress});
+    auto admitted =
+        slots->admit(socket.fd(), socket_peer_ip(socket.fd()),
+                     {.max_connections = cap, .pre_login_per_address = kPreLoginPerAddress});
     if (!admitted) {
       count_refusal(*ctx, admitted.error());
       continue;
     }
     try {
-      auto t = base::spawn("kvoril-http-conn",
-                           [socket = std::move(socket), ctx, setting, role, https_port,
-                            slot = std::move(*admitted)]() mutable {
-                             serve_connection(std::move(socket), ctx, role, https_port, setting,
-                                              std::move(slot));
-                           });
+      auto t = base::spawn("kvoril-http-conn", [socket = std::move(socket), ctx, setting, role,
+                                                https_port, slot = std::move(*admitted)]() mutable {
+        serve_connection(std::move(socket), ctx, role, https_port, setting, std::move(slot));
+      });
       t.detach();
     } catch (const std::system_error&) {
       // No thread for this connection: the lambda, and with it the slot, is gone already.

@@ -822,8 +822,9 @@ TEST_F(RestServer, DeclaredBodiesReserveOnlyWhatArrived) {
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
     // Just within the size that takes one of the few places for large bodies.
-    std::string head = i % 2 ? "POST /query HTTP/1.1\r\nContent-Length: 8388608\r\n\r\n"
-                             : "POST /query HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n7fffff\r\n";
+    std::string head = i % 2
+                           ? "POST /query HTTP/1.1\r\nContent-Length: 8388608\r\n\r\n"
+                           : "POST /query HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n7fffff\r\n";
     head += std::string(1024, 'x');
     ASSERT_EQ(::write(fd, head.data(), head.size()), static_cast<ssize_t>(head.size()));
     fds.push_back(fd);
@@ -941,7 +942,8 @@ std::string read_until_closed(int fd) {
 // Sends as much of `bytes` as the server takes, stopping quietly when it closes.
 void send_while_open(int fd, std::string_view bytes) {
   while (!bytes.empty()) {
-    ssize_t n = ::send(fd, bytes.data(), std::min<std::size_t>(bytes.size(), 64 << 10), MSG_NOSIGNAL);
+    ssize_t n =
+        ::send(fd, bytes.data(), std::min<std::size_t>(bytes.size(), 64 << 10), MSG_NOSIGNAL);
     if (n <= 0) return;
     bytes.remove_prefix(static_cast<std::size_t>(n));
   }
@@ -972,9 +974,11 @@ TEST_F(RestServer, LoginIsDecidedBeforeTheBody) {
       int fd = dial_loopback(port);
       std::string head = "POST " + routes[i % 4] +
                          " HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
-                         "Content-Length: " + std::to_string(kBody) + "\r\n\r\n";
+                         "Content-Length: " +
+                         std::to_string(kBody) + "\r\n\r\n";
       send_while_open(fd, head);
-      std::thread reader = base::spawn("anon-read", [&, fd, i] { answers[i] = read_until_closed(fd); });
+      std::thread reader =
+          base::spawn("anon-read", [&, fd, i] { answers[i] = read_until_closed(fd); });
       send_while_open(fd, body);
       reader.join();
       ::close(fd);
@@ -1000,8 +1004,9 @@ TEST_F(RestServer, AtMostFourLargeBodiesAtOnce) {
   const std::size_t length = kLargeBody + (1u << 20);
   const std::string rest_of_body = std::string(length - prefix.size() - 2, 'p') + "\"}";
   auto large_head = [&](std::string_view target) {
-    return "POST " + std::string(target) + " HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: " +
-           std::to_string(length) + "\r\nConnection: close\r\n\r\n";
+    return "POST " + std::string(target) +
+           " HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: " + std::to_string(length) +
+           "\r\nConnection: close\r\n\r\n";
   };
   std::vector<int> slow;
   for (int i = 0; i < 4; ++i) {
@@ -1017,7 +1022,8 @@ TEST_F(RestServer, AtMostFourLargeBodiesAtOnce) {
   } refused[] = {
       {large_head("/query"), false},
       {"POST /_bulk HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/x-ndjson\r\n"
-       "Content-Length: " + std::to_string(length) + "\r\n\r\n",
+       "Content-Length: " +
+           std::to_string(length) + "\r\n\r\n",
        true},
       {"POST /query HTTP/1.1\r\nHost: 127.0.0.1\r\nTransfer-Encoding: chunked\r\n\r\n900000\r\n",
        false},
@@ -1107,9 +1113,7 @@ TEST_F(RestServer, PreLoginFloodsLeaveRoomForALogin) {
                               std::string(reason) + "\"}");
   };
   // Connections taken, or turned away at once.
-  auto decided = [&] {
-    return total.value() + refused("per_address") + refused("over_capacity");
-  };
+  auto decided = [&] { return total.value() + refused("per_address") + refused("over_capacity"); };
   const std::string login =
       "POST /query HTTP/1.1\r\nAuthorization: Basic YWxpY2U6czNjcmV0Ong=\r\n"
       "Content-Length: 8\r\nConnection: close\r\n\r\nSELECT 1";
@@ -1128,10 +1132,10 @@ TEST_F(RestServer, PreLoginFloodsLeaveRoomForALogin) {
     const std::uint64_t before = decided();
     std::vector<kvoril_net::Socket> idle;
     for (std::size_t i = 0; i < kFlood; ++i) {
-      std::uint32_t from = c.many_addresses ? kvoril_net::testing::flood_peer(i)
-                                            : (127u << 24 | 2);  // 127.0.0.2
-      idle.push_back(kvoril_net::testing::connect_loopback_from(
-          from, c.metrics_port ? metrics_port : port));
+      std::uint32_t from =
+          c.many_addresses ? kvoril_net::testing::flood_peer(i) : (127u << 24 | 2);  // 127.0.0.2
+      idle.push_back(
+          kvoril_net::testing::connect_loopback_from(from, c.metrics_port ? metrics_port : port));
     }
     // Every flood connection was taken or turned away before the probes.
     for (int i = 0; i < 2000 && decided() - before < kFlood; ++i)
@@ -1141,8 +1145,8 @@ TEST_F(RestServer, PreLoginFloodsLeaveRoomForALogin) {
     for (int probe = 0; probe < 3; ++probe) {
       std::string answer = raw_exchange(port, login);
       EXPECT_NE(answer.find(R"("rows":[[1]]})"), std::string::npos) << c.name << ": " << answer;
-      std::string scraped = raw_exchange(
-          metrics_port, "GET /metrics HTTP/1.1\r\nConnection: close\r\n\r\n");
+      std::string scraped =
+          raw_exchange(metrics_port, "GET /metrics HTTP/1.1\r\nConnection: close\r\n\r\n");
       EXPECT_EQ(scraped.rfind("HTTP/1.1 200 OK", 0), 0u) << c.name << ": " << scraped;
     }
   }
