@@ -449,7 +449,8 @@ TEST_F(BinaryServerTest, LargeBatchDecodesChunkByChunk) {
 }
 
 // An ExecuteBatch is one query: SHOW QUERIES lists it under one id while its rows run, KILL
-// QUERY of that id stops it between rows, and so does its client going away.
+// QUERY of that id stops it between rows, and so do its client going away and the statement
+// timeout counted from the batch's start.
 TEST(ContextServerTest, BatchIsOneQueryThatKillAndAGoneClientStop) {
   auto dir = testing::temp_dir("batch_one_query");
   auto db = kvoril_engine::exec::Database::open_with_options(dir, {});
@@ -458,6 +459,12 @@ TEST(ContextServerTest, BatchIsOneQueryThatKillAndAGoneClientStop) {
   ASSERT_TRUE(auth);
   shared::ContextOptions options;
   options.config.auth.superuser = "admin";
+  options.config.storage.statement_timeout_secs = 30;
+  // The server's clock, which the test moves on.
+  auto ahead = std::make_shared<std::atomic<std::int64_t>>(0);
+  options.clock = [ahead] {
+    return std::chrono::steady_clock::now() + std::chrono::seconds(ahead->load());
+  };
   auto ctx = std::make_shared<shared::Context>(shared::Backend::local(std::move(*db)),
                                                std::move(*auth), std::move(options));
   std::uint16_t port = testing::start_server(std::make_shared<ContextHost>(ctx));
@@ -520,6 +527,20 @@ TEST(ContextServerTest, BatchIsOneQueryThatKillAndAGoneClientStop) {
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
     EXPECT_TRUE(ctx->queries().list().empty());
     EXPECT_LT(updates.value() - rows_before, kRows);
+  }
+  {
+    auto s = RawSession::dial(port);
+    ASSERT_EQ(s.call({msg::Prepare{"UPDATE bt SET v = 'y' WHERE id = -5"}}),
+              (msg::Response{msg::Prepared{0, 0}}));
+    s.send_raw(payload);
+    ASSERT_TRUE(listed_batch());
+    ahead->store(31);
+    std::string text = error_of(s.recv().response);
+    EXPECT_TRUE(text.starts_with("batch row ")) << text;
+    EXPECT_NE(text.find(": resource limit: statement timeout: exceeded "
+                        "storage.statement_timeout_secs ("),
+              std::string::npos)
+        << text;
   }
   for (int i = 0; i < 500 && ctx->binary_connections().load() != 0; ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(10));

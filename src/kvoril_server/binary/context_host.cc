@@ -23,21 +23,23 @@ class ContextBatch : public BatchRun {
  public:
   ContextBatch(shared::Context& ctx, std::string_view user, std::string_view database,
                std::string_view sql, std::uint64_t timeout_secs)
-      : scope_(ctx.queries(), user, database, "driver", sql, queries::current_conn_probe()) {
+      : ctx_(ctx),
+        scope_(ctx.queries(), user, database, "driver", sql, queries::current_conn_probe()) {
     // Timeouts past a century are none in practice and would overflow the clock.
     if (timeout_secs != 0 && timeout_secs < 100ull * 365 * 24 * 3600)
-      deadline_ = std::chrono::steady_clock::now() + std::chrono::seconds(timeout_secs);
+      deadline_ = ctx.now() + std::chrono::seconds(timeout_secs);
   }
   std::optional<std::string> stop_reason() override {
     if (auto killed = scope_.killed())
       return "resource limit: terminated by " + killed->value_or("KILL QUERY");
-    if (deadline_ && std::chrono::steady_clock::now() > *deadline_)
+    if (deadline_ && ctx_.now() > *deadline_)
       return std::string(
           "resource limit: statement timeout: exceeded storage.statement_timeout_secs");
     return std::nullopt;
   }
 
  private:
+  shared::Context& ctx_;
   queries::BatchScope scope_;
   std::optional<std::chrono::steady_clock::time_point> deadline_;
 };
