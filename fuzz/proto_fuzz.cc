@@ -45,6 +45,26 @@ void decode_all(std::span<const std::uint8_t> payload) {
     }
   }
   (void)m::decode_client_request(payload);
+  // A batch read a chunk at a time accepts what the whole decode accepts and reads its rows.
+  if (!payload.empty() && payload[0] == m::kOpExecuteBatch) {
+    auto whole = m::ClientRequest::decode(payload);
+    auto rows = m::BatchRows::open(payload);
+    if (whole.has_value() != rows.has_value()) std::abort();
+    if (!whole && whole.error().text != rows.error().text) std::abort();
+    if (whole) {
+      const auto& want = std::get<m::ExecuteBatch>(whole->body);
+      if (rows->id() != want.id || rows->consistency() != want.consistency ||
+          rows->size() != want.rows.size())
+        std::abort();
+      std::vector<m::Row> got, chunk;
+      for (rows->next(chunk, 3); !chunk.empty(); rows->next(chunk, 3))
+        for (auto& r : chunk) got.push_back(std::move(r));
+      std::vector<std::uint8_t> a, b;
+      m::Response{m::RowsChunk{got}}.encode_into(a);
+      m::Response{m::RowsChunk{want.rows}}.encode_into(b);
+      if (a != b) std::abort();
+    }
+  }
   if (auto response = m::Response::decode(payload)) {
     std::vector<std::uint8_t> once;
     response->encode_into(once);

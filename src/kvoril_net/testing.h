@@ -86,6 +86,27 @@ inline Socket connect_loopback(std::uint16_t port) {
   return s;
 }
 
+// A connection to 127.0.0.1:`port` from the loopback address `source` (any of 127.0.0.0/8),
+// as a flood from many peers makes them; an invalid socket when the connect fails.
+inline Socket connect_loopback_from(std::uint32_t source, std::uint16_t port) {
+  Socket s(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_in from{};
+  from.sin_family = AF_INET;
+  from.sin_addr.s_addr = htonl(source);
+  if (::bind(s.fd(), reinterpret_cast<sockaddr*>(&from), sizeof from) != 0) return Socket();
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(port);
+  if (::connect(s.fd(), reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) return Socket();
+  return s;
+}
+
+// The address 127.6.x.y of the i-th peer of a flood from many addresses.
+inline std::uint32_t flood_peer(std::size_t i) {
+  return (127u << 24) | (6u << 16) | static_cast<std::uint32_t>(1 + i);
+}
+
 // Two connected local sockets, the test's end first. With `records` every send of one end arrives
 // at the other as a record of its own, so a reader counts the sends. `send_buffer`, when set,
 // bounds what the second end can queue before its sends block. Reads of the first end give up

@@ -694,6 +694,41 @@ DecodeResult<ClientRequest> ClientRequest::decode(std::span<const std::uint8_t> 
   }
 }
 
+DecodeResult<BatchRows> BatchRows::open(std::span<const std::uint8_t> p) {
+  if (p.empty()) return fail(kUnexpectedEnd);
+  if (p[0] != kOpExecuteBatch) return fail(kUnknownOpcode);
+  std::uint8_t consistency = KV_TRY(consistency_at(p));
+  if (p.size() < 10) return fail(kUnexpectedEnd);
+  Cursor c(p, 2);
+  std::uint32_t id = KV_TRY(c.u32());
+  std::uint32_t count = KV_TRY(c.u32());
+  // One scratch row, reused: checking costs no more memory than the widest row.
+  std::vector<Value> scratch;
+  for (std::uint32_t i = 0; i < count; ++i) {
+    std::uint16_t n = KV_TRY(c.u16());
+    scratch.clear();
+    std::size_t pos = c.pos();
+    KV_TRY(values_at(c.data().data(), c.data().size(), pos, n, scratch));
+    c.skip_to(pos);
+  }
+  return BatchRows(p, consistency, id, count);
+}
+
+void BatchRows::next(std::vector<Row>& out, std::size_t max) {
+  out.clear();
+  while (read_ < count_ && out.size() < max) {
+    // Checked by open; a failure here would end the rows rather than read past them.
+    auto n = cursor_.u16();
+    auto row = n ? decode_values(cursor_, *n) : DecodeResult<std::vector<Value>>{};
+    if (!n || !row) {
+      read_ = count_;
+      return;
+    }
+    out.push_back(std::move(*row));
+    ++read_;
+  }
+}
+
 DecodeResult<DecodedRequest> decode_client_request(std::span<const std::uint8_t> p) {
   if (p.empty() || p[0] != kOpTagged)
     return DecodedRequest{std::nullopt, KV_TRY(ClientRequest::decode(p))};

@@ -162,6 +162,29 @@ struct DecodedRequest {
 // The server's entry point: a plain request or one tagged envelope around one.
 DecodeResult<DecodedRequest> decode_client_request(std::span<const std::uint8_t> payload);
 
+// The rows of an ExecuteBatch payload (opcode first) read a few at a time, so a batch holds
+// its frame and one chunk of decoded rows rather than all of them. `open` checks every row
+// first, keeping none, and fails exactly where ClientRequest::decode would.
+class BatchRows {
+ public:
+  static DecodeResult<BatchRows> open(std::span<const std::uint8_t> payload);
+  std::uint8_t consistency() const { return consistency_; }
+  std::uint32_t id() const { return id_; }
+  std::uint32_t size() const { return count_; }
+  // Replaces `out` with the next rows, at most `max`; empty once every row was read.
+  void next(std::vector<Row>& out, std::size_t max);
+
+ private:
+  BatchRows(std::span<const std::uint8_t> payload, std::uint8_t consistency, std::uint32_t id,
+            std::uint32_t count)
+      : cursor_(payload, 10), consistency_(consistency), id_(id), count_(count) {}
+  Cursor cursor_;
+  std::uint8_t consistency_;
+  std::uint32_t id_;
+  std::uint32_t count_;
+  std::uint32_t read_ = 0;
+};
+
 struct Rows {
   std::vector<std::string> columns;
   std::vector<Row> rows;

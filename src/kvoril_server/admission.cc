@@ -1,11 +1,17 @@
 #include "kvoril_server/admission.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <string>
+#include <utility>
+
+#include "base/thread.h"
 
 namespace kvoril_server::admission {
 namespace {
@@ -30,6 +36,22 @@ double refilled(double tokens, double rate, double capacity, Instant last, Insta
 constexpr std::chrono::seconds kSweepEvery{1};
 
 }  // namespace
+
+PeerKey peer_key(const IpAddr& peer) {
+  PeerKey key{};
+  static constexpr std::uint8_t kMappedPrefix[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xFF, 0xFF};
+  if (peer.is_v4) {
+    key[0] = 4;
+    std::memcpy(key.data() + 1, peer.bytes.data(), 4);
+  } else if (std::memcmp(peer.bytes.data(), kMappedPrefix, 12) == 0) {
+    key[0] = 4;
+    std::memcpy(key.data() + 1, peer.bytes.data() + 12, 4);
+  } else {
+    key[0] = 6;
+    std::memcpy(key.data() + 1, peer.bytes.data(), 8);
+  }
+  return key;
+}
 
 IpAddr IpAddr::v4(std::uint8_t a, std::uint8_t b, std::uint8_t c, std::uint8_t d) {
   IpAddr ip;
@@ -79,24 +101,6 @@ bool RateGate::allow(std::uint64_t rate, std::uint64_t burst) {
 }
 
 LoginGate::LoginGate(MonotonicClock clock) : clock_(or_steady(std::move(clock))) {}
-
-LoginGate::PeerKey LoginGate::key_of(const IpAddr& peer) {
-  PeerKey key{};
-  static constexpr std::uint8_t kMappedPrefix[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xFF, 0xFF};
-  if (peer.is_v4) {
-    key[0] = 4;
-    std::memcpy(key.data() + 1, peer.bytes.data(), 4);
-  } else if (std::memcmp(peer.bytes.data(), kMappedPrefix, 12) == 0) {
-    // An IPv4 peer seen through a dual-stack socket is that IPv4 address, not one /64.
-    key[0] = 4;
-    std::memcpy(key.data() + 1, peer.bytes.data() + 12, 4);
-  } else {
-    // One host usually owns a whole /64, so its addresses share one bucket.
-    key[0] = 6;
-    std::memcpy(key.data() + 1, peer.bytes.data(), 8);
-  }
-  return key;
-}
 
 void LoginGate::sweep(Instant now) {
   if (peers_.size() <= kSweepAbove || (last_sweep_ && now - *last_sweep_ < kSweepEvery)) return;
@@ -181,6 +185,167 @@ void LoginGate::record_failure(const IpAddr& peer, std::uint64_t limit) {
 std::size_t LoginGate::tracked_peers() {
   std::lock_guard lock(mu_);
   return peers_.size();
+}
+
+ConnectionSlots::Slot::Slot(Slot&& other) noexcept
+    : owner_(std::move(other.owner_)), id_(std::exchange(other.id_, 0)) {}
+
+ConnectionSlots::Slot& ConnectionSlots::Slot::operator=(Slot&& other) noexcept {
+  if (this != &other) {
+    if (owner_) owner_->release(id_);
+    owner_ = std::move(other.owner_);
+    id_ = std::exchange(other.id_, 0);
+  }
+  return *this;
+}
+
+ConnectionSlots::Slot::~Slot() {
+  if (owner_) owner_->release(id_);
+}
+
+void ConnectionSlots::Slot::logged_in() {
+  if (owner_) owner_->mark_logged_in(id_);
+}
+
+std::shared_ptr<ConnectionSlots> ConnectionSlots::create(Options options) {
+  std::shared_ptr<ConnectionSlots> slots(new ConnectionSlots(std::move(options)));
+  if (slots->options_.pre_login_deadline > std::chrono::steady_clock::duration::zero()) {
+    // The thread reaches the object by a plain pointer: the destructor stops and joins it.
+    ConnectionSlots* self = slots.get();
+    slots->deadline_thread_ =
+        base::spawn(slots->options_.name.empty() ? "connection deadline" : slots->options_.name,
+                    [self] { self->deadline_loop(); });
+  }
+  return slots;
+}
+
+ConnectionSlots::ConnectionSlots(Options options)
+    : options_(std::move(options)), clock_(or_steady(options_.clock)) {}
+
+ConnectionSlots::~ConnectionSlots() {
+  {
+    std::lock_guard lock(mu_);
+    stopping_ = true;
+  }
+  wake_.notify_all();
+  if (deadline_thread_.joinable()) deadline_thread_.join();
+  for (auto& [id, e] : entries_)
+    if (e.watch_fd >= 0) ::close(e.watch_fd);
+}
+
+void ConnectionSlots::leave_pre_login(Entry& e, bool close) {
+  if (!e.is_pre_login) return;
+  e.is_pre_login = false;
+  if (e.watch_fd >= 0) {
+    if (close) ::shutdown(e.watch_fd, SHUT_RDWR);
+    ::close(e.watch_fd);
+    e.watch_fd = -1;
+  }
+  if (e.is_listed) pre_login_.erase(e.order);
+  e.is_listed = false;
+  if (e.key) {
+    auto it = per_address_.find(*e.key);
+    if (it != per_address_.end() && --it->second == 0) per_address_.erase(it);
+  }
+}
+
+std::expected<ConnectionSlots::Slot, ConnectionSlots::Outcome> ConnectionSlots::admit(
+    int fd, const std::optional<IpAddr>& peer, Limits limits) {
+  std::optional<PeerKey> key;
+  if (peer) key = peer_key(*peer);
+  bool displaced = false;
+  std::uint64_t id = 0;
+  {
+    std::lock_guard lock(mu_);
+    if (key && limits.pre_login_per_address != 0) {
+      auto it = per_address_.find(*key);
+      if (it != per_address_.end() && it->second >= limits.pre_login_per_address)
+        return std::unexpected(Outcome::PerAddress);
+    }
+    if (limits.max_connections != 0 && entries_.size() >= limits.max_connections) {
+      if (pre_login_.empty()) return std::unexpected(Outcome::OverCapacity);
+      // The displaced connection leaves the count now; its thread ends as soon as its read
+      // sees the shutdown.
+      std::uint64_t oldest = pre_login_.front();
+      leave_pre_login(entries_.at(oldest), true);
+      entries_.erase(oldest);
+      displaced = true;
+    }
+    Entry e{.watch_fd = ::fcntl(fd, F_DUPFD_CLOEXEC, 0), .key = key, .accepted = clock_()};
+    id = next_id_++;
+    if (e.watch_fd >= 0) {
+      pre_login_.push_back(id);
+      e.order = std::prev(pre_login_.end());
+      e.is_listed = true;
+    }
+    if (key) ++per_address_[*key];
+    entries_.emplace(id, e);
+  }
+  wake_.notify_all();
+  if (displaced && options_.on_closed) options_.on_closed(Outcome::Displaced);
+  return Slot(shared_from_this(), id);
+}
+
+void ConnectionSlots::release(std::uint64_t id) {
+  std::lock_guard lock(mu_);
+  auto it = entries_.find(id);
+  if (it == entries_.end()) return;  // displaced or expired: already out of the count
+  leave_pre_login(it->second, false);
+  entries_.erase(it);
+}
+
+void ConnectionSlots::mark_logged_in(std::uint64_t id) {
+  std::lock_guard lock(mu_);
+  auto it = entries_.find(id);
+  if (it != entries_.end()) leave_pre_login(it->second, false);
+}
+
+void ConnectionSlots::expire(Instant now) {
+  const auto deadline = options_.pre_login_deadline;
+  if (deadline <= std::chrono::steady_clock::duration::zero()) return;
+  std::size_t expired = 0;
+  {
+    std::lock_guard lock(mu_);
+    while (!pre_login_.empty()) {
+      std::uint64_t oldest = pre_login_.front();
+      Entry& e = entries_.at(oldest);
+      if (now < e.accepted + deadline) break;
+      leave_pre_login(e, true);
+      entries_.erase(oldest);
+      ++expired;
+    }
+  }
+  if (options_.on_closed)
+    for (std::size_t i = 0; i < expired; ++i) options_.on_closed(Outcome::Expired);
+}
+
+void ConnectionSlots::deadline_loop() {
+  std::unique_lock lock(mu_);
+  while (!stopping_) {
+    if (pre_login_.empty()) {
+      wake_.wait(lock);
+      continue;
+    }
+    Instant due = entries_.at(pre_login_.front()).accepted + options_.pre_login_deadline;
+    Instant now = clock_();
+    if (now < due) {
+      wake_.wait_for(lock, due - now);
+      continue;
+    }
+    lock.unlock();
+    expire(now);
+    lock.lock();
+  }
+}
+
+std::size_t ConnectionSlots::open() {
+  std::lock_guard lock(mu_);
+  return entries_.size();
+}
+
+std::size_t ConnectionSlots::pre_login() {
+  std::lock_guard lock(mu_);
+  return pre_login_.size();
 }
 
 }  // namespace kvoril_server::admission

@@ -3,17 +3,28 @@
 // across the server (new connections, statements while overloaded); LoginGate limits failed
 // logins per peer address. Rates, bursts and limits are passed on every call, so a changed
 // setting takes effect at the next call; 0 switches a throttle off.
+//
+// ConnectionSlots is one listener's count of open connections. A connection is pre-login until
+// its front end says otherwise (a first complete request head, a login, a CONNECT); pre-login
+// connections are capped per peer address, may have a deadline, and are the only ones a full
+// listener closes to make room, oldest first.
 
 #include <array>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
+#include <expected>
 #include <functional>
 #include <list>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
+#include <string>
 #include <string_view>
+#include <thread>
+#include <unordered_map>
 
 namespace kvoril_server::admission {
 
@@ -51,6 +62,11 @@ class RateGate {
   std::atomic<std::uint64_t> refusals_{0};
 };
 
+// Address family, then the IPv4 address or the IPv6 /64 prefix: one host usually owns a whole
+// /64, and an IPv4 peer seen through a dual-stack socket is that IPv4 address.
+using PeerKey = std::array<std::uint8_t, 9>;
+PeerKey peer_key(const IpAddr& peer);
+
 class LoginGate {
  public:
   // Peers are swept of idle buckets once the map holds more than this many.
@@ -77,14 +93,12 @@ class LoginGate {
   std::size_t tracked_peers();
 
  private:
-  // Address family, then the IPv4 address or the IPv6 /64 prefix.
-  using PeerKey = std::array<std::uint8_t, 9>;
   struct Bucket {
     double tokens = 0;
     Instant last_refill{};
     std::list<PeerKey>::iterator recent;
   };
-  static PeerKey key_of(const IpAddr& peer);
+  static PeerKey key_of(const IpAddr& peer) { return peer_key(peer); }
   // The peer's refilled bucket, made when absent.
   Bucket& refill(const IpAddr& peer, std::uint64_t limit, Instant now);
   void sweep(Instant now);
@@ -94,6 +108,98 @@ class LoginGate {
   std::map<PeerKey, Bucket> peers_;
   std::list<PeerKey> recent_;  // most recently seen first
   std::optional<Instant> last_sweep_;
+};
+
+class ConnectionSlots : public std::enable_shared_from_this<ConnectionSlots> {
+ public:
+  // Why a connection was closed or turned away.
+  enum class Outcome {
+    OverCapacity,  // full, and every connection logged in: the new one is refused
+    PerAddress,    // its address already holds the most pre-login connections: refused
+    Displaced,     // a pre-login connection closed to make room for a new one
+    Expired,       // a pre-login connection whose deadline passed
+  };
+  struct Options {
+    std::string name;  // names the deadline thread
+    // From accept to login; zero: none.
+    std::chrono::steady_clock::duration pre_login_deadline{};
+    MonotonicClock clock;
+    // Called for each Displaced or Expired connection, under no lock of this object.
+    std::function<void(Outcome)> on_closed;
+  };
+  struct Limits {
+    std::uint64_t max_connections = 0;        // 0: no cap
+    std::uint64_t pre_login_per_address = 0;  // 0: no cap
+  };
+
+  // A connection's hold on its listener; given back when destroyed.
+  class Slot {
+   public:
+    Slot() = default;
+    Slot(Slot&& other) noexcept;
+    Slot& operator=(Slot&& other) noexcept;
+    Slot(const Slot&) = delete;
+    Slot& operator=(const Slot&) = delete;
+    ~Slot();
+    // From now on the connection is never displaced nor expired.
+    void logged_in();
+
+   private:
+    friend class ConnectionSlots;
+    Slot(std::shared_ptr<ConnectionSlots> owner, std::uint64_t id)
+        : owner_(std::move(owner)), id_(id) {}
+    std::shared_ptr<ConnectionSlots> owner_;
+    std::uint64_t id_ = 0;
+  };
+
+  static std::shared_ptr<ConnectionSlots> create(Options options);
+  ConnectionSlots(const ConnectionSlots&) = delete;
+  ConnectionSlots& operator=(const ConnectionSlots&) = delete;
+  ~ConnectionSlots();
+
+  // Admits the accepted socket `fd` from `peer` or says why not. When the listener is full the
+  // oldest pre-login connection is shut down (its own thread then ends it) and its slot passes
+  // to the new one. The slot keeps its own duplicate of the descriptor while pre-login, so a
+  // shutdown never reaches a descriptor number the connection has closed and the system reused.
+  // Out of descriptors for the duplicate, the connection is admitted all the same but can be
+  // neither displaced nor expired: refusing it would free the descriptor for the next accept, and
+  // the listener would take and drop every connection instead of pausing.
+  std::expected<Slot, Outcome> admit(int fd, const std::optional<IpAddr>& peer, Limits limits);
+  // Shuts down every pre-login connection past its deadline at `now`; the deadline thread calls
+  // it, and tests with an injected clock.
+  void expire(Instant now);
+  Instant now() const { return clock_(); }
+
+  std::size_t open();
+  std::size_t pre_login();
+
+ private:
+  struct Entry {
+    int watch_fd = -1;  // the duplicate, while pre-login
+    std::optional<PeerKey> key;
+    Instant accepted{};
+    bool is_pre_login = true;
+    // In pre_login_: only an entry with a duplicate, which alone can be shut down.
+    bool is_listed = false;
+    std::list<std::uint64_t>::iterator order;
+  };
+  explicit ConnectionSlots(Options options);
+  void release(std::uint64_t id);
+  void mark_logged_in(std::uint64_t id);
+  // Ends the pre-login state of `e` (shutting its socket down when `close`), under mu_.
+  void leave_pre_login(Entry& e, bool close);
+  void deadline_loop();
+
+  Options options_;
+  MonotonicClock clock_;
+  std::mutex mu_;
+  std::condition_variable wake_;
+  bool stopping_ = false;
+  std::uint64_t next_id_ = 1;
+  std::unordered_map<std::uint64_t, Entry> entries_;
+  std::list<std::uint64_t> pre_login_;  // in accept order, oldest first
+  std::map<PeerKey, std::uint64_t> per_address_;
+  std::thread deadline_thread_;
 };
 
 }  // namespace kvoril_server::admission

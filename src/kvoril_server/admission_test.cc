@@ -1,8 +1,11 @@
 #include "kvoril_server/admission.h"
 
 #include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <memory>
+#include <vector>
 
 namespace kvoril_server::admission {
 namespace {
@@ -178,6 +181,110 @@ TEST(LoginGate, AddressFloodEvictsTheLeastRecentPeer) {
   EXPECT_FALSE(gate.allow(IpAddr::v4(10, std::uint8_t((n - 1) >> 16),
                                      std::uint8_t((n - 1) >> 8), std::uint8_t(n - 1)),
                           1));
+}
+
+// One accepted connection as the slots see it: the server's end of a socket pair, and the
+// client's end, which reads end of stream once the slots shut the server's end down.
+struct Conn {
+  int server = -1, client = -1;
+  Conn() {
+    int fds[2];
+    EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
+    server = fds[0];
+    client = fds[1];
+  }
+  Conn(Conn&& o) noexcept
+      : server(std::exchange(o.server, -1)), client(std::exchange(o.client, -1)) {}
+  ~Conn() {
+    if (server >= 0) ::close(server);
+    if (client >= 0) ::close(client);
+  }
+  // Whether the server's end was shut down: the client reads end of stream, not "would block".
+  bool closed_by_server() const {
+    char byte;
+    return ::recv(client, &byte, 1, MSG_DONTWAIT) == 0;
+  }
+};
+
+using Outcome = ConnectionSlots::Outcome;
+
+// Pre-login connections are capped per address (an IPv6 /64 as one); a full listener makes
+// room by closing its oldest pre-login connection, never a logged-in one, and refuses once
+// every connection is logged in; a slot given back is room again.
+TEST(ConnectionSlots, FullListenerDisplacesTheOldestPreLoginConnection) {
+  std::vector<Outcome> closed;
+  auto slots = ConnectionSlots::create(
+      {.name = {}, .pre_login_deadline = {}, .clock = {}, .on_closed = [&](Outcome o) {
+         closed.push_back(o);
+       }});
+  const ConnectionSlots::Limits limits{.max_connections = 4, .pre_login_per_address = 2};
+  std::vector<Conn> conns(8);
+  std::vector<ConnectionSlots::Slot> held;
+  auto admit = [&](std::size_t i, const IpAddr& peer) {
+    auto slot = slots->admit(conns[i].server, peer, limits);
+    if (slot) held.push_back(std::move(*slot));
+    return slot.has_value() ? std::optional<Outcome>() : slot.error();
+  };
+  IpAddr a = IpAddr::v4(10, 0, 0, 1);
+  IpAddr v6a = *IpAddr::parse("2001:db8::1");
+  IpAddr v6b = *IpAddr::parse("2001:db8::2:0:0:2");  // same /64
+  EXPECT_EQ(admit(0, a), std::nullopt);
+  EXPECT_EQ(admit(1, a), std::nullopt);
+  EXPECT_EQ(admit(2, a), Outcome::PerAddress);
+  EXPECT_EQ(admit(2, v6a), std::nullopt);
+  EXPECT_EQ(admit(3, v6b), std::nullopt);
+  EXPECT_EQ(admit(4, *IpAddr::parse("2001:db8::3")), Outcome::PerAddress);
+  EXPECT_EQ(slots->open(), 4u);
+  // The first connection logs in; the next newcomer displaces the oldest pre-login one, the
+  // second, and its address has room again.
+  held[0].logged_in();
+  EXPECT_EQ(admit(4, IpAddr::v4(10, 0, 0, 9)), std::nullopt);
+  EXPECT_FALSE(conns[0].closed_by_server());
+  EXPECT_TRUE(conns[1].closed_by_server());
+  EXPECT_EQ(closed, std::vector<Outcome>{Outcome::Displaced});
+  EXPECT_EQ(slots->open(), 4u);
+  EXPECT_EQ(admit(5, a), std::nullopt);  // displaces the first IPv6 one
+  EXPECT_TRUE(conns[2].closed_by_server());
+  // Every connection logged in: a newcomer is refused and nobody is closed.
+  for (auto& s : held) s.logged_in();
+  EXPECT_EQ(admit(6, IpAddr::v4(10, 0, 0, 7)), Outcome::OverCapacity);
+  for (int i : {0, 3, 4, 5}) {
+    EXPECT_FALSE(conns[i].closed_by_server()) << i;
+  }
+  EXPECT_EQ(slots->pre_login(), 0u);
+  // The displaced slots' own release changes nothing; a live one given back is room again.
+  held.erase(held.begin() + 1, held.begin() + 3);  // the displaced second and third
+  EXPECT_EQ(slots->open(), 4u);
+  held.erase(held.begin());
+  EXPECT_EQ(slots->open(), 3u);
+  EXPECT_EQ(admit(6, IpAddr::v4(10, 0, 0, 7)), std::nullopt);
+}
+
+// Pre-login connections past the deadline are shut down, oldest first and only those; one that
+// logged in in time stays.
+TEST(ConnectionSlots, PreLoginDeadlineClosesOnlyLateConnections) {
+  FakeClock clock;
+  int expired = 0;
+  auto slots =
+      ConnectionSlots::create({.name = "test slots deadline",
+                               .pre_login_deadline = 10s,
+                               .clock = clock.fn(),
+                               .on_closed = [&](Outcome o) { expired += o == Outcome::Expired; }});
+  std::vector<Conn> conns(3);
+  std::vector<ConnectionSlots::Slot> held;
+  for (int i = 0; i < 3; ++i) {
+    held.push_back(*slots->admit(conns[i].server, std::nullopt, {}));
+    clock.advance(3s);
+  }
+  held[0].logged_in();
+  // Accepted at 0, 3 and 6 s; at 14 s the first (logged in) and the second are past it.
+  slots->expire(slots->now() + 5s);
+  EXPECT_FALSE(conns[0].closed_by_server());
+  EXPECT_TRUE(conns[1].closed_by_server());
+  EXPECT_FALSE(conns[2].closed_by_server());
+  EXPECT_EQ(expired, 1);
+  EXPECT_EQ(slots->open(), 2u);
+  EXPECT_EQ(slots->pre_login(), 1u);
 }
 
 }  // namespace

@@ -14,6 +14,7 @@ namespace scan_meter = kvoril_engine::scan_meter;
 namespace {
 
 thread_local std::shared_ptr<ConnProbe> tls_conn_probe;
+thread_local BatchScope* tls_batch = nullptr;
 
 // Length of the UTF-8 sequence that starts with `lead`, or 1 for a byte that cannot start one.
 std::size_t sequence_length(unsigned char lead) {
@@ -91,11 +92,13 @@ std::string score_to_string(Score score) {
   return digits;
 }
 
-Registered::Registered(QueryRegistry& registry, std::uint64_t id,
+Registered::Registered(QueryRegistry* registry, std::uint64_t id,
                        scan_meter::StatementObserver cells)
-    : registry_(&registry), id_(id), observed_(scan_meter::observe(std::move(cells))) {}
+    : registry_(registry), id_(id), observed_(scan_meter::observe(std::move(cells))) {}
 
-Registered::~Registered() { registry_->deregister(id_); }
+Registered::~Registered() {
+  if (registry_) registry_->deregister(id_);
+}
 
 QueryRegistry::QueryRegistry(MonotonicClock clock) : clock_(std::move(clock)) {
   if (!clock_) clock_ = [] { return std::chrono::steady_clock::now(); };
@@ -104,6 +107,8 @@ QueryRegistry::QueryRegistry(MonotonicClock clock) : clock_(std::move(clock)) {
 Registered QueryRegistry::register_with_probe(std::string_view user, std::string_view database,
                                               std::string_view via, std::string_view sql,
                                               std::shared_ptr<ConnProbe> probe) {
+  if (BatchScope* batch = tls_batch; batch && batch->registered_.registry_ == this)
+    return Registered(nullptr, batch->id(), batch->cells_);
   const std::uint64_t id = next_id_.fetch_add(1, std::memory_order_relaxed) + 1;
   Running entry;
   entry.user = std::string(user);
@@ -119,7 +124,26 @@ Registered QueryRegistry::register_with_probe(std::string_view user, std::string
     std::lock_guard lock(mu_);
     running_.insert_or_assign(id, std::move(entry));
   }
-  return Registered(*this, id, std::move(cells));
+  return Registered(this, id, std::move(cells));
+}
+
+BatchScope::BatchScope(QueryRegistry& registry, std::string_view user, std::string_view database,
+                       std::string_view via, std::string_view sql, std::shared_ptr<ConnProbe> probe)
+    : registered_(registry.register_with_probe(user, database, via, sql, std::move(probe))),
+      previous_(tls_batch) {
+  {
+    std::lock_guard lock(registry.mu_);
+    if (auto it = registry.running_.find(registered_.id()); it != registry.running_.end())
+      cells_ = it->second.cells;
+  }
+  tls_batch = this;
+}
+
+BatchScope::~BatchScope() { tls_batch = previous_; }
+
+std::optional<std::optional<std::string>> BatchScope::killed() const {
+  if (!cells_.killed->load(std::memory_order_acquire)) return std::nullopt;
+  return *cells_.reason->lock();
 }
 
 void QueryRegistry::deregister(std::uint64_t id) {

@@ -83,6 +83,7 @@ struct Running {
 std::string truncate_statement(std::string_view sql);
 
 class QueryRegistry;
+class BatchScope;
 
 // Held while the statement executes; dropping it deregisters the statement and restores the
 // thread's previous scan-meter observer.
@@ -95,7 +96,8 @@ class [[nodiscard]] Registered {
 
  private:
   friend class QueryRegistry;
-  Registered(QueryRegistry& registry, std::uint64_t id,
+  // `registry` null: the entry belongs to an enclosing batch and stays when this is dropped.
+  Registered(QueryRegistry* registry, std::uint64_t id,
              kvoril_engine::scan_meter::StatementObserver cells);
   QueryRegistry* registry_;
   std::uint64_t id_;
@@ -131,6 +133,7 @@ class QueryRegistry {
 
  private:
   friend class Registered;
+  friend class BatchScope;
   void deregister(std::uint64_t id);
 
   MonotonicClock clock_;
@@ -140,6 +143,27 @@ class QueryRegistry {
   std::map<std::uint64_t, Running> running_;
   std::atomic<std::uint64_t> sentinel_kills_{0};
   std::atomic<std::uint64_t> disconnect_kills_{0};
+};
+
+// While alive, the statements its thread registers are listed under its one entry instead of
+// each under an entry of its own: a batch of rows is one query to SHOW QUERIES, KILL QUERY, the
+// sentinel and the disconnect reaper, and a kill reaches the row running and every row after.
+class [[nodiscard]] BatchScope {
+ public:
+  BatchScope(QueryRegistry& registry, std::string_view user, std::string_view database,
+             std::string_view via, std::string_view sql, std::shared_ptr<ConnProbe> probe);
+  BatchScope(const BatchScope&) = delete;
+  BatchScope& operator=(const BatchScope&) = delete;
+  ~BatchScope();
+  std::uint64_t id() const { return registered_.id(); }
+  // Set once the batch was killed: the reason stored with the kill, if any.
+  std::optional<std::optional<std::string>> killed() const;
+
+ private:
+  friend class QueryRegistry;
+  kvoril_engine::scan_meter::StatementObserver cells_;
+  Registered registered_;
+  BatchScope* previous_;
 };
 
 // The calling thread's connection probe; set only on binary connection threads.

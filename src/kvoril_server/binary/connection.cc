@@ -1,5 +1,6 @@
 #include "kvoril_server/binary/connection.h"
 
+#include <fmt/format.h>
 #include <sys/socket.h>
 
 #include <algorithm>
@@ -7,8 +8,7 @@
 #include <variant>
 #include <vector>
 
-#include <fmt/format.h>
-
+#include "base/thread.h"
 #include "kvoril_net/gather.h"
 #include "kvoril_proto/frame.h"
 #include "kvoril_server/binary/keyset.h"
@@ -82,8 +82,12 @@ class Session {
   void run() {
     for (;;) {
       if (!frame::read_frame_into(conn_, rbuf_)) return;
-      auto decoded = msg::decode_client_request(rbuf_);
       bool sent = false;
+      if (std::optional<bool> batch = maybe_batch()) {
+        if (!out_.flush() || !*batch) return;
+        continue;
+      }
+      auto decoded = msg::decode_client_request(rbuf_);
       if (!decoded) {
         tag_.reset();
         sent = send(error("protocol error: " + decoded.error().to_string()));
@@ -168,41 +172,84 @@ class Session {
     return send(msg::Response{msg::Ddl{}});
   }
 
-  bool on(msg::ExecuteBatch& b) {
-    const PreparedStmt* p = find(b.id);
-    if (!p) return send(error(unknown_id(b.id)));
-    std::uint8_t consistency = effective(b.consistency);
-    const auto* insert = std::get_if<ast::Insert>(&p->statement.node);
-    if (insert && !insert->on_conflict) return send(splice(*p, *insert, b.rows, consistency));
-    std::uint64_t total = 0;
-    return send(per_row(*p, b.rows, 0, b.rows.size(), consistency, total).value_or(
-        msg::Response{msg::Mutation{total}}));
+  bool on(msg::ExecuteBatch&) {
+    // maybe_batch takes every batch frame before the whole-frame decode.
+    base::stop_thread("binary session: a batch reached the whole-frame decode");
   }
 
-  // Runs rows [from, to) one by one; an Error answer for the first row that fails, else nothing
-  // with `total` raised by the rows applied.
+  // An ExecuteBatch, tagged or not, is read from its frame a chunk of rows at a time; nothing
+  // for any other request.
+  std::optional<bool> maybe_batch() {
+    std::span<const std::uint8_t> p(rbuf_);
+    std::optional<std::uint32_t> tag;
+    if (p.size() >= 6 && p[0] == msg::kOpTagged && p[5] == msg::kOpExecuteBatch) {
+      tag = kvoril_proto::wire::get_u32(p.data() + 1);
+      p = p.subspan(5);
+    }
+    if (p.empty() || p[0] != msg::kOpExecuteBatch) return std::nullopt;
+    auto rows = msg::BatchRows::open(p);
+    if (!rows) {
+      tag_.reset();
+      return send(error("protocol error: " + rows.error().to_string()));
+    }
+    tag_ = tag;
+    return on_batch(*rows);
+  }
+
+  bool on_batch(msg::BatchRows& b) {
+    const PreparedStmt* p = find(b.id());
+    if (!p) return send(error(unknown_id(b.id())));
+    std::uint8_t consistency = effective(b.consistency());
+    // The whole batch is one query: KILL QUERY, the deadline and a gone client stop it between
+    // rows.
+    std::unique_ptr<BatchRun> run = host_.begin_batch(user_, database_, p->sql);
+    const auto* insert = std::get_if<ast::Insert>(&p->statement.node);
+    const bool spliced = insert && !insert->on_conflict;
+    std::uint64_t total = 0;
+    std::size_t base = 0;
+    std::vector<msg::Row> chunk;
+    for (;;) {
+      b.next(chunk, kBatchChunkRows);
+      if (chunk.empty()) break;
+      std::optional<msg::Response> failed =
+          spliced ? splice(*p, *insert, chunk, base, consistency, total, run.get())
+                  : per_row(*p, chunk, 0, chunk.size(), base, consistency, total, run.get());
+      if (failed) return send(std::move(*failed));
+      base += chunk.size();
+    }
+    return send(msg::Response{msg::Mutation{total}});
+  }
+
+  static msg::Response row_error(std::size_t row, const std::string& text, std::uint64_t total) {
+    return error(fmt::format("batch row {}: {} ({} rows applied before it)", row, text, total));
+  }
+
+  // Runs rows [from, to) of a chunk whose first row is row `base` of the batch, one by one; an
+  // Error answer for the first row that fails or that the batch's stop comes before, else
+  // nothing with `total` raised by the rows applied.
   std::optional<msg::Response> per_row(const PreparedStmt& p, const std::vector<msg::Row>& rows,
-                                       std::size_t from, std::size_t to, std::uint8_t consistency,
-                                       std::uint64_t& total) {
+                                       std::size_t from, std::size_t to, std::size_t base,
+                                       std::uint8_t consistency, std::uint64_t& total,
+                                       BatchRun* run) {
     for (std::size_t i = from; i < to; ++i) {
-      auto fail = [&](const std::string& text) {
-        return error(fmt::format("batch row {}: {} ({} rows applied before it)", i, text, total));
-      };
+      if (run)
+        if (auto stop = run->stop_reason()) return row_error(base + i, *stop, total);
       auto bound = kvoril_sql::bind::bind(p.statement, rows[i]);
-      if (!bound) return fail(bound.error().to_string());
+      if (!bound) return row_error(base + i, bound.error().to_string(), total);
       msg::Response r = run_statement(p.sql, std::move(*bound), consistency, txn_.get());
-      if (const std::string* text = error_text(r)) return fail(*text);
+      if (const std::string* text = error_text(r)) return row_error(base + i, *text, total);
       if (const auto* m = std::get_if<msg::Mutation>(&r.body)) total += m->affected;
     }
     return std::nullopt;
   }
 
-  // The answer of the spliced path. Rows are bound a chunk at a time, so what the batch holds
-  // beyond its frame is one chunk of expression trees. A row that does not bind to an INSERT
-  // ends the batch as the row-by-row path would: the rows before it are applied, then its error.
-  msg::Response splice(const PreparedStmt& p, const ast::Insert& shape,
-                       const std::vector<msg::Row>& rows, std::uint8_t consistency) {
-    std::uint64_t total = 0;
+  // The spliced path over one chunk of rows. What the batch holds beyond its frame is that chunk
+  // and its expression trees. A row that does not bind to an INSERT ends the batch as the
+  // row-by-row path would: the rows before it are applied, then its error.
+  std::optional<msg::Response> splice(const PreparedStmt& p, const ast::Insert& shape,
+                                      const std::vector<msg::Row>& rows, std::size_t base,
+                                      std::uint8_t consistency, std::uint64_t& total,
+                                      BatchRun* run) {
     ast::Insert chunk;
     std::size_t chunk_first = 0;
     // Each chunk is one statement: all of its tuples apply or none, so a failed chunk is rerun
@@ -212,6 +259,8 @@ class Session {
         chunk_first = end;
         return std::nullopt;
       }
+      if (run)
+        if (auto stop = run->stop_reason()) return row_error(base + chunk_first, *stop, total);
       host_.metrics().add(kSplicedRows, end - chunk_first);
       ast::Insert stmt{shape.table, shape.columns, std::move(chunk.rows), std::nullopt};
       chunk.rows.clear();
@@ -219,7 +268,7 @@ class Session {
                                       txn_.get());
       std::optional<msg::Response> failed;
       if (error_text(r)) {
-        failed = per_row(p, rows, chunk_first, end, consistency, total);
+        failed = per_row(p, rows, chunk_first, end, base, consistency, total, run);
       } else if (const auto* m = std::get_if<msg::Mutation>(&r.body)) {
         total += m->affected;
       }
@@ -228,19 +277,18 @@ class Session {
     };
     for (std::size_t i = 0; i < rows.size(); ++i) {
       if (chunk.rows.size() >= kSpliceTuples)
-        if (auto failed = run_chunk(i)) return std::move(*failed);
+        if (auto failed = run_chunk(i)) return failed;
       auto bound = kvoril_sql::bind::bind(p.statement, rows[i]);
       auto* ins = bound ? std::get_if<ast::Insert>(&bound->node) : nullptr;
       if (!ins) {
-        if (auto failed = run_chunk(i)) return std::move(*failed);
-        if (auto failed = per_row(p, rows, i, i + 1, consistency, total)) return std::move(*failed);
+        if (auto failed = run_chunk(i)) return failed;
+        if (auto failed = per_row(p, rows, i, i + 1, base, consistency, total, run)) return failed;
         chunk_first = i + 1;
         continue;
       }
       for (auto& t : ins->rows) chunk.rows.push_back(std::move(t));
     }
-    if (auto failed = run_chunk(rows.size())) return std::move(*failed);
-    return msg::Response{msg::Mutation{total}};
+    return run_chunk(rows.size());
   }
 
   bool on(msg::Stream& s) {
@@ -400,7 +448,8 @@ void serve_session(kvoril_net::Conn& conn, Host& host, std::string user) {
 
 void handle_connection(kvoril_net::Socket socket, Host& host,
                        const std::optional<tls::ServerTls>& setting,
-                       std::uint64_t handshake_timeout_secs) {
+                       std::uint64_t handshake_timeout_secs,
+                       admission::ConnectionSlots::Slot* slot) {
   std::optional<std::chrono::steady_clock::time_point> deadline;
   // Timeouts past a century are no timeout in practice and would overflow the clock.
   constexpr std::uint64_t kCentury = 100ull * 365 * 24 * 3600;
@@ -418,6 +467,7 @@ void handle_connection(kvoril_net::Socket socket, Host& host,
   kvoril_net::Conn conn(std::move(*stream), kConnReadBuffer);
   auto user = login(conn, host, ip, deadline);
   if (!user) return;
+  if (slot) slot->logged_in();
   if (deadline) (void)conn.set_read_timeout(std::nullopt);
   std::shared_ptr<void> listed = host.register_client(*user, peer ? peer->to_string() : "");
   // The disconnect reaper watches the client through a duplicate of the socket.

@@ -22,6 +22,8 @@ inline constexpr std::size_t kMaxPrepared = 256;
 inline constexpr std::size_t kChunkBytes = 262143;
 // Plain INSERT batches run as multi-row statements of this many tuples.
 inline constexpr std::size_t kSpliceTuples = 500;
+// An ExecuteBatch decodes this many rows of its frame at a time.
+inline constexpr std::size_t kBatchChunkRows = kSpliceTuples;
 
 inline constexpr const char* kTooManyPrepared =
     "too many prepared statements (max 256); close some first";
@@ -38,10 +40,12 @@ struct PreparedStmt {
   std::string sql;
 };
 
-// Returns once the connection is closed; every failure is handled inside.
+// Returns once the connection is closed; every failure is handled inside. `slot`, when given, is
+// told when the login succeeds.
 void handle_connection(kvoril_net::Socket socket, Host& host,
                        const std::optional<tls::ServerTls>& setting,
-                       std::uint64_t handshake_timeout_secs);
+                       std::uint64_t handshake_timeout_secs,
+                       admission::ConnectionSlots::Slot* slot = nullptr);
 
 // The request loop of a logged-in session over `conn`; returns when the peer goes away.
 void serve_session(kvoril_net::Conn& conn, Host& host, std::string user);

@@ -401,6 +401,152 @@ TEST_F(BinaryServerTest, LargeBatchBindsChunkByChunk) {
 #endif
 }
 
+// A host that notes the heap in use when a batch's first row runs, then fails that row, so
+// what the batch decoded before running anything shows apart from the rest of its run.
+class FirstRowHost : public EngineHost {
+ public:
+  using EngineHost::EngineHost;
+  Response execute(std::string_view user, std::string& database, std::string_view sql,
+                   ParsedStatement statement, std::uint8_t consistency, ConnTxnSlot* txn) override {
+    if (statement && std::holds_alternative<kvoril_sql::ast::Update>(statement->node)) {
+      struct mallinfo2 m = ::mallinfo2();
+      heap_at_first_row.store(m.uordblks + m.hblkhd);
+      return msg::Response{msg::Error{"stop here"}};
+    }
+    return EngineHost::execute(user, database, sql, std::move(statement), consistency, txn);
+  }
+  std::atomic<std::size_t> heap_at_first_row{0};
+};
+
+// A 16 MB batch of 8M parameterless rows is decoded a chunk at a time: when its first row runs
+// the heap holds the frame and one chunk, not a list of eight million rows.
+TEST_F(BinaryServerTest, LargeBatchDecodesChunkByChunk) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "the sanitizer's allocator is not the one mallinfo2 reports";
+#else
+  auto host = std::make_shared<FirstRowHost>(
+      testing::temp_dir(::testing::UnitTest::GetInstance()->current_test_info()->name()));
+  host_ = host;
+  port_ = testing::start_server(host_);
+  auto s = RawSession::dial(port_);
+  ASSERT_EQ(s.query("CREATE TABLE bt (PRIMARY KEY (id))"), ddl());
+  ASSERT_EQ(s.call({msg::Prepare{"UPDATE bt SET v = 'y' WHERE id = -5"}}),
+            (msg::Response{msg::Prepared{0, 0}}));
+  constexpr std::uint32_t kRows = 8u << 20;
+  std::vector<std::uint8_t> payload = {msg::kOpExecuteBatch, 1};
+  kvoril_proto::wire::put_u32(payload, 0);
+  kvoril_proto::wire::put_u32(payload, kRows);
+  payload.resize(payload.size() + 2 * std::size_t{kRows}, 0);
+  struct mallinfo2 before = ::mallinfo2();
+  s.send_raw(payload);
+  EXPECT_EQ(error_of(s.recv().response), "batch row 0: stop here (0 rows applied before it)");
+  std::size_t grew = host->heap_at_first_row.load() - (before.uordblks + before.hblkhd);
+  // The frame's buffer, which doubles as the bytes arrive and so may reserve up to twice the
+  // frame, then one chunk of rows and the session's small change; every row at once would add
+  // eight million row lists (192 MB).
+  EXPECT_LT(grew, 2 * payload.size() + (1u << 20)) << "frame " << payload.size();
+#endif
+}
+
+// An ExecuteBatch is one query: SHOW QUERIES lists it under one id while its rows run, KILL
+// QUERY of that id stops it between rows, and so do its client going away and the statement
+// timeout counted from the batch's start.
+TEST(ContextServerTest, BatchIsOneQueryThatKillAndAGoneClientStop) {
+  auto dir = testing::temp_dir("batch_one_query");
+  auto db = kvoril_engine::exec::Database::open_with_options(dir, {});
+  ASSERT_TRUE(db) << db.error().to_string();
+  auto auth = authn::AuthState::disabled(authn::DecoyKey{});
+  ASSERT_TRUE(auth);
+  shared::ContextOptions options;
+  options.config.auth.superuser = "admin";
+  options.config.storage.statement_timeout_secs = 30;
+  // The server's clock, which the test moves on.
+  auto ahead = std::make_shared<std::atomic<std::int64_t>>(0);
+  options.clock = [ahead] {
+    return std::chrono::steady_clock::now() + std::chrono::seconds(ahead->load());
+  };
+  auto ctx = std::make_shared<shared::Context>(shared::Backend::local(std::move(*db)),
+                                               std::move(*auth), std::move(options));
+  std::uint16_t port = testing::start_server(std::make_shared<ContextHost>(ctx));
+  auto& updates = ctx->metrics().hot().queries(metrics::StatementType::Update);
+  constexpr std::uint32_t kRows = 2u << 20;
+  std::vector<std::uint8_t> payload = {msg::kOpExecuteBatch, 1};
+  kvoril_proto::wire::put_u32(payload, 0);
+  kvoril_proto::wire::put_u32(payload, kRows);
+  payload.resize(payload.size() + 2 * std::size_t{kRows}, 0);
+  // The batch's entry, once the batch has run a few rows: one id however many rows ran.
+  auto listed_batch = [&]() -> std::optional<std::uint64_t> {
+    for (int i = 0; i < 2000; ++i) {
+      for (const auto& r : ctx->queries().list())
+        if (r.sql.starts_with("UPDATE bt") && updates.value() > 0) return r.id;
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return std::nullopt;
+  };
+  {
+    auto admin = RawSession::dial(port);
+    ASSERT_EQ(admin.query("CREATE TABLE bt (PRIMARY KEY (id))"), ddl());
+    auto s = RawSession::dial(port);
+    ASSERT_EQ(s.call({msg::Prepare{"UPDATE bt SET v = 'y' WHERE id = -5"}}),
+              (msg::Response{msg::Prepared{0, 0}}));
+    const std::uint64_t rows_before = updates.value();
+    s.send_raw(payload);
+    auto id = listed_batch();
+    ASSERT_TRUE(id);
+    // Rows later, still the one id.
+    const std::uint64_t ran = updates.value();
+    for (int i = 0; i < 2000 && updates.value() < ran + 20; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    EXPECT_GE(updates.value(), ran + 20);
+    EXPECT_EQ(listed_batch(), id);
+    auto killed = admin.query("KILL QUERY " + std::to_string(*id));
+    EXPECT_FALSE(std::holds_alternative<msg::Error>(killed.body)) << killed.debug_string();
+    std::string text = error_of(s.recv().response);
+    EXPECT_TRUE(text.starts_with("batch row ")) << text;
+    EXPECT_NE(text.find(": resource limit: terminated by KILL QUERY ("), std::string::npos) << text;
+    EXPECT_LT(updates.value() - rows_before, kRows);
+  }
+  {
+    auto s = RawSession::dial(port);
+    ASSERT_EQ(s.call({msg::Prepare{"UPDATE bt SET v = 'y' WHERE id = -5"}}),
+              (msg::Response{msg::Prepared{0, 0}}));
+    const std::uint64_t rows_before = updates.value();
+    s.send_raw(payload);
+    auto id = listed_batch();
+    ASSERT_TRUE(id);
+    ::shutdown(s.stream().fd(), SHUT_RDWR);
+    // The reaper's pass, as the sentinel runs it, finds the one entry and its gone client.
+    std::vector<queries::Running> reaped;
+    for (int i = 0; i < 200 && reaped.empty(); ++i) {
+      reaped = ctx->queries().reap_disconnected(std::chrono::milliseconds(0));
+      if (reaped.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    ASSERT_EQ(reaped.size(), 1u);
+    EXPECT_EQ(reaped[0].id, *id);
+    for (int i = 0; i < 2000 && !ctx->queries().list().empty(); ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    EXPECT_TRUE(ctx->queries().list().empty());
+    EXPECT_LT(updates.value() - rows_before, kRows);
+  }
+  {
+    auto s = RawSession::dial(port);
+    ASSERT_EQ(s.call({msg::Prepare{"UPDATE bt SET v = 'y' WHERE id = -5"}}),
+              (msg::Response{msg::Prepared{0, 0}}));
+    s.send_raw(payload);
+    ASSERT_TRUE(listed_batch());
+    ahead->store(31);
+    std::string text = error_of(s.recv().response);
+    EXPECT_TRUE(text.starts_with("batch row ")) << text;
+    EXPECT_NE(text.find(": resource limit: statement timeout: exceeded "
+                        "storage.statement_timeout_secs ("),
+              std::string::npos)
+        << text;
+  }
+  for (int i = 0; i < 500 && ctx->binary_connections().load() != 0; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+}
+
 TEST_F(BinaryServerTest, OversizedResultIsRefusedButStreams) {
   start();
   auto s = RawSession::dial(port_);
@@ -439,6 +585,43 @@ TEST_F(BinaryServerTest, ConnectionCapClosesTheThirdClient) {
   auto again = RawSession::dial(port_);
   EXPECT_TRUE(std::holds_alternative<msg::Rows>(again.query("SELECT 1").body));
   EXPECT_EQ(host_->metrics().get(kRefusedOverCapacity), 1u);
+}
+
+// 1,100 connections that never log in, from one address or from 1,100: the one address holds
+// at most ten, the many fill the listener but each newcomer closes the oldest of them, so a
+// client with the right password gets in at every probe.
+TEST_F(BinaryServerTest, PreLoginFloodsLeaveRoomForALogin) {
+  start("pw");
+  auto& total = host_->metrics().hot().connections_total(metrics::Endpoint::Binary);
+  // Connections taken, or turned away at once.
+  auto decided = [&] {
+    return total.value() + host_->metrics().get(kRefusedPerAddress) +
+           host_->metrics().get(kRefusedOverCapacity);
+  };
+  constexpr std::size_t kFlood = 1100;
+  for (bool many : {false, true}) {
+    const std::uint64_t before = decided();
+    const std::uint64_t displaced = host_->metrics().get(kClosedDisplaced);
+    std::vector<kvoril_net::Socket> idle;
+    for (std::size_t i = 0; i < kFlood; ++i) {
+      std::uint32_t from = many ? kvoril_net::testing::flood_peer(i) : (127u << 24 | 2);
+      idle.push_back(kvoril_net::testing::connect_loopback_from(from, port_));
+    }
+    for (int i = 0; i < 2000 && decided() - before < kFlood; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    EXPECT_EQ(decided() - before, kFlood) << many;
+    EXPECT_EQ(host_->metrics().get(kRefusedOverCapacity), 0u) << many;
+    if (many) {
+      EXPECT_GE(host_->metrics().get(kClosedDisplaced) - displaced, kFlood - 1024);
+    } else {
+      EXPECT_EQ(host_->metrics().get(kRefusedPerAddress), kFlood - kPreLoginPerAddress);
+    }
+    for (int probe = 0; probe < 3; ++probe) {
+      auto s = RawSession::dial(port_, "admin", "pw");
+      EXPECT_EQ(s.query("SELECT 1"), (msg::Response{msg::Rows{{"expr"}, {{Value::from_int(1)}}}}))
+          << many;
+    }
+  }
 }
 
 TEST_F(BinaryServerTest, SilentPeerLosesItsSlotAndCountsAsAFailedLogin) {

@@ -45,6 +45,8 @@ class ContextHost : public Host {
   Response execute(std::string_view user, std::string& database, std::string_view sql,
                    ParsedStatement statement, std::uint8_t consistency,
                    ConnTxnSlot* txn) override;
+  std::unique_ptr<BatchRun> begin_batch(std::string_view user, std::string_view database,
+                                        std::string_view sql) override;
 
   bool is_cluster() const override { return ctx_->backend().is_cluster(); }
   std::optional<std::vector<std::string>> table_primary_key(std::string_view table,

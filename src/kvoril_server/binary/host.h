@@ -32,6 +32,15 @@ class ConnTxnSlot {
   virtual bool is_open() const = 0;
 };
 
+// One batch listed as one running statement while it lives.
+class BatchRun {
+ public:
+  virtual ~BatchRun() = default;
+  // Why the batch must stop before its next row (killed, past its deadline, or its client
+  // gone and the batch killed for it), as the error text of a row stopped that way.
+  virtual std::optional<std::string> stop_reason() = 0;
+};
+
 class Host {
  public:
   virtual ~Host() = default;
@@ -71,6 +80,14 @@ class Host {
   virtual Response execute(std::string_view user, std::string& database, std::string_view sql,
                            ParsedStatement statement, std::uint8_t consistency,
                            ConnTxnSlot* txn) = 0;
+
+  // Lists an ExecuteBatch as one running statement until the handle is dropped; the rows that
+  // `execute` runs meanwhile on this thread are listed under it. Null: no registry.
+  virtual std::unique_ptr<BatchRun> begin_batch(std::string_view /*user*/,
+                                                std::string_view /*database*/,
+                                                std::string_view /*sql*/) {
+    return nullptr;
+  }
 
   // ---- What keyset paging asks ----
   virtual bool is_cluster() const = 0;

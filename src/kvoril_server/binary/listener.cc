@@ -61,39 +61,33 @@ kvoril_net::IoResult<kvoril_net::Socket> bind_listener(const std::string& addr) 
 
 namespace {
 
-// Takes a slot below the cap in one compare-and-swap loop; cap 0 takes one unconditionally.
-bool take_slot(std::atomic<std::uint64_t>& counter, std::uint64_t cap) {
-  if (cap == 0) {
-    counter.fetch_add(1, std::memory_order_acq_rel);
-    return true;
-  }
-  std::uint64_t n = counter.load(std::memory_order_acquire);
-  do {
-    if (n >= cap) return false;
-  } while (!counter.compare_exchange_weak(n, n + 1, std::memory_order_acq_rel));
-  return true;
-}
-
-void give_slot(std::atomic<std::uint64_t>& counter) {
-  std::uint64_t n = counter.load(std::memory_order_acquire);
-  while (n > 0 && !counter.compare_exchange_weak(n, n - 1, std::memory_order_acq_rel)) {
-  }
-}
-
 void connection_thread(std::shared_ptr<Host> host, kvoril_net::Socket socket,
-                       const std::optional<tls::ServerTls>& setting, std::uint64_t timeout) {
+                       const std::optional<tls::ServerTls>& setting, std::uint64_t timeout,
+                       admission::ConnectionSlots::Slot slot) {
   auto& hot = host->metrics().hot();
   hot.connections_total(metrics::Endpoint::Binary).add(1);
   hot.connections_active(metrics::Endpoint::Binary).raise();
-  // The slot and the gauge are given back however the connection ends.
+  host->binary_connections().fetch_add(1, std::memory_order_acq_rel);
+  // The gauge and the count are given back however the connection ends, after the slot, so a
+  // count back at zero means the listener has its room again.
   struct Release {
     Host& host;
     ~Release() {
       host.metrics().hot().connections_active(metrics::Endpoint::Binary).lower();
-      give_slot(host.binary_connections());
+      host.binary_connections().fetch_sub(1, std::memory_order_acq_rel);
     }
   } release{*host};
-  handle_connection(std::move(socket), *host, setting, timeout);
+  admission::ConnectionSlots::Slot held = std::move(slot);
+  handle_connection(std::move(socket), *host, setting, timeout, &held);
+}
+
+std::optional<admission::IpAddr> listener_peer_ip(int fd) {
+  sockaddr_storage sa{};
+  socklen_t len = sizeof sa;
+  if (::getpeername(fd, reinterpret_cast<sockaddr*>(&sa), &len) != 0) return std::nullopt;
+  auto addr = kvoril_net::SocketAddr::from_sockaddr(sa);
+  if (!addr) return std::nullopt;
+  return admission::IpAddr::parse(addr->ip);
 }
 
 }  // namespace
@@ -121,6 +115,15 @@ void serve(kvoril_net::Socket listener, std::shared_ptr<Host> host,
            std::optional<tls::ServerTls> setting) {
   auto shared_setting = std::make_shared<const std::optional<tls::ServerTls>>(std::move(setting));
   accept::Acceptor acceptor(listener.fd(), "binary listener");
+  std::weak_ptr<Host> weak = host;
+  auto slots =
+      admission::ConnectionSlots::create({.name = "binary slots",
+                                          .pre_login_deadline = {},
+                                          .clock = {},
+                                          .on_closed = [weak](admission::ConnectionSlots::Outcome) {
+                                            if (auto h = weak.lock())
+                                              h->metrics().add(kClosedDisplaced, 1);
+                                          }});
   for (;;) {
     std::optional<kvoril_net::Socket> accepted = acceptor.next();
     if (!accepted) {
@@ -143,18 +146,23 @@ void serve(kvoril_net::Socket listener, std::shared_ptr<Host> host,
         continue;
       }
     }
-    if (!take_slot(host->binary_connections(), cap)) {
-      host->metrics().add(kRefusedOverCapacity, 1);
+    auto admitted =
+        slots->admit(socket.fd(), listener_peer_ip(socket.fd()),
+                     {.max_connections = cap, .pre_login_per_address = kPreLoginPerAddress});
+    if (!admitted) {
+      host->metrics().add(admitted.error() == admission::ConnectionSlots::Outcome::PerAddress
+                              ? kRefusedPerAddress
+                              : kRefusedOverCapacity,
+                          1);
       continue;
     }
     try {
-      base::spawn("binary connection", [host, shared_setting, timeout,
-                                        s = std::move(socket)]() mutable {
-        connection_thread(host, std::move(s), *shared_setting, timeout);
+      base::spawn("binary connection", [host, shared_setting, timeout, s = std::move(socket),
+                                        slot = std::move(*admitted)]() mutable {
+        connection_thread(host, std::move(s), *shared_setting, timeout, std::move(slot));
       }).detach();
     } catch (const std::system_error&) {
-      // No thread for this client: its socket closes with the lambda, the listener goes on.
-      give_slot(host->binary_connections());
+      // No thread for this client: its socket and slot go with the lambda, the listener goes on.
     }
   }
 }

@@ -21,6 +21,12 @@ inline constexpr const char* kRefusedRateLimited =
     "kvoril_connections_refused_total{endpoint=\"binary\",reason=\"rate_limited\"}";
 inline constexpr const char* kRefusedOverCapacity =
     "kvoril_connections_refused_total{endpoint=\"binary\",reason=\"over_capacity\"}";
+inline constexpr const char* kRefusedPerAddress =
+    "kvoril_connections_refused_total{endpoint=\"binary\",reason=\"per_address\"}";
+inline constexpr const char* kClosedDisplaced =
+    "kvoril_connections_refused_total{endpoint=\"binary\",reason=\"displaced\"}";
+// Connections not yet logged in, per address (IPv6: per /64).
+inline constexpr std::uint64_t kPreLoginPerAddress = 10;
 
 // Binds the address text ("host:port"), builds the TLS setting and starts the accept loop on its
 // own thread. The host must outlive the process's use of the listener.

@@ -311,6 +311,7 @@ std::expected<void, ReadError> read_body(HttpReader& reader, HttpRequest& req,
            std::chrono::duration_cast<std::chrono::steady_clock::duration>(
                std::chrono::duration<double>(std::min(ahead, 1e9)));
   };
+  bool large_admitted = false;
   auto too_slow = [](ReadError e) {
     if (e.kind == ReadFailure::TooSlow) e.message = "request body too slow";
     return std::unexpected(std::move(e));
@@ -327,6 +328,11 @@ std::expected<void, ReadError> read_body(HttpReader& reader, HttpRequest& req,
     if (*size == 0) break;
     if (*size > limits.max_body - req.body.size())
       return std::unexpected(ReadError{ReadFailure::BodyTooLarge, "request body over limit"});
+    if (limits.admit_large && !large_admitted && req.body.size() + *size > limits.large_from) {
+      if (!limits.admit_large())
+        return std::unexpected(ReadError{ReadFailure::Busy, "too many large bodies"});
+      large_admitted = true;
+    }
     auto got = reader.append_exact(req.body, static_cast<std::size_t>(*size), limits,
                                    body_started, body_so_far, reserved.charged);
     if (!got) return std::unexpected(got.error());

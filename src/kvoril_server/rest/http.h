@@ -55,6 +55,10 @@ struct ReadLimits {
   std::chrono::steady_clock::duration head_time = std::chrono::seconds(30);
   std::chrono::steady_clock::duration body_grace = std::chrono::seconds(30);
   std::size_t body_bytes_per_second = 64u << 10;
+  // A chunked body about to grow past `large_from` bytes asks `admit_large` once; a refusal
+  // ends the read with Busy.
+  std::size_t large_from = 0;
+  std::function<bool()> admit_large;
 };
 
 // How the body of a request is delimited, read from its head.
@@ -69,6 +73,7 @@ enum class ReadFailure {
   BodyTooLarge,  // 413
   HeadTooLarge,  // 431
   Malformed,     // 400
+  Busy,          // 429: no room for another large body
 };
 
 struct ReadError {

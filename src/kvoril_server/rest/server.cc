@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstring>
 #include <tuple>
+#include <utility>
 
 #include "base/text.h"
 #include "base/thread.h"
@@ -23,12 +24,12 @@
 #include "kvoril_server/binary/tls_setting.h"
 #include "kvoril_server/es/frame.h"
 #include "kvoril_server/gssapi_login.h"
+#include "kvoril_server/promql/api.h"
+#include "kvoril_server/promwrite/ingest.h"
 #include "kvoril_server/rest/answers.h"
 #include "kvoril_server/rest/exposition.h"
 #include "kvoril_server/rest/insert.h"
 #include "kvoril_server/rest/keyset_stream.h"
-#include "kvoril_server/promql/api.h"
-#include "kvoril_server/promwrite/ingest.h"
 #include "kvoril_server/rest/prom.h"
 #include "kvoril_server/rest/runtime_metrics.h"
 #include "kvoril_server/rest/status.h"
@@ -649,10 +650,86 @@ void set_timeouts(int fd) {
   (void)setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &snd, sizeof snd);
 }
 
-struct ConnectionCount {
-  std::shared_ptr<Context> ctx;
-  ~ConnectionCount() { ctx->http_connections().fetch_sub(1, std::memory_order_acq_rel); }
+std::atomic<std::size_t> g_large_bodies{0};
+
+// One of the server's few places for a large body, held while the request is read and served.
+class LargeBodyTicket {
+ public:
+  LargeBodyTicket() = default;
+  LargeBodyTicket(const LargeBodyTicket&) = delete;
+  LargeBodyTicket& operator=(const LargeBodyTicket&) = delete;
+  ~LargeBodyTicket() {
+    if (held_) g_large_bodies.fetch_sub(1, std::memory_order_acq_rel);
+  }
+  bool take() {
+    if (held_) return true;
+    std::size_t n = g_large_bodies.load(std::memory_order_acquire);
+    do {
+      if (n >= kLargeBodiesInFlight) return false;
+    } while (!g_large_bodies.compare_exchange_weak(n, n + 1, std::memory_order_acq_rel));
+    held_ = true;
+    return true;
+  }
+
+ private:
+  bool held_ = false;
 };
+
+// The answer to a body refused for want of room, in the search routes' error shape there.
+void answer_busy(Writer& w, std::string_view target) {
+  constexpr std::string_view kRetry = "Retry-After: 1\r\n";
+  if (es::path_is_es(target)) {
+    Value cause = Value::object();
+    cause.add_member("durability", "TRANSIENT");
+    cause.add_member("reason", kLargeBodiesBusy);
+    cause.add_member("type", "circuit_breaking_exception");
+    Value error = cause;
+    Value causes = Value::array();
+    causes.push_back(std::move(cause));
+    error.add_member("root_cause", std::move(causes));
+    error.sort_keys();
+    Value body = Value::object();
+    body.add_member("error", std::move(error));
+    body.add_member("status", 429);
+    (void)write_response(w, false, 429, body,
+                         std::string(es::kProductHeader) + std::string(kRetry));
+    return;
+  }
+  (void)write_response(w, false, 429, error_body(kLargeBodiesBusy), kRetry);
+}
+
+// After an answer that left the body unread: stop sending, then read and drop what the client
+// still sends for a moment, so that closing does not reset the connection before the client
+// has read the answer. Bounded in bytes and time; nothing is kept.
+void linger_close(kvoril_net::Stream& stream) {
+  constexpr std::size_t kLingerBytes = 4u << 20;
+  constexpr auto kLingerTime = std::chrono::seconds(2);
+  const int fd = stream.fd();
+  if (::shutdown(fd, SHUT_WR) != 0) return;
+  auto until = std::chrono::steady_clock::now() + kLingerTime;
+  std::array<char, 8192> sink;
+  std::size_t dropped = 0;
+  while (dropped < kLingerBytes) {
+    auto left = until - std::chrono::steady_clock::now();
+    if (left <= std::chrono::steady_clock::duration::zero()) return;
+    auto us = std::chrono::duration_cast<std::chrono::microseconds>(left).count();
+    timeval tv{.tv_sec = static_cast<time_t>(us / 1000000),
+               .tv_usec = static_cast<suseconds_t>(us % 1000000)};
+    (void)setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    ssize_t n = ::recv(fd, sink.data(), sink.size(), 0);
+    if (n <= 0) return;
+    dropped += static_cast<std::size_t>(n);
+  }
+}
+
+std::optional<admission::IpAddr> socket_peer_ip(int fd) {
+  sockaddr_storage ss{};
+  socklen_t len = sizeof ss;
+  if (::getpeername(fd, reinterpret_cast<sockaddr*>(&ss), &len) != 0) return std::nullopt;
+  auto addr = kvoril_net::SocketAddr::from_sockaddr(ss);
+  if (!addr) return std::nullopt;
+  return admission::IpAddr::parse(addr->ip);
+}
 
 // `target`: the request's, when its line was read.
 void answer_unreadable(Writer& w, const ReadError& e, std::string_view target) {
@@ -666,6 +743,9 @@ void answer_unreadable(Writer& w, const ReadError& e, std::string_view target) {
       break;
     case ReadFailure::Malformed:
       (void)write_response(w, false, 400, error_body("malformed request"), product);
+      break;
+    case ReadFailure::Busy:
+      answer_busy(w, target);
       break;
     case ReadFailure::Transport:
     case ReadFailure::TooSlow:
@@ -689,8 +769,11 @@ void redirect_exchange(kvoril_net::Stream& stream, std::uint16_t https_port) {
 
 }  // namespace
 
-void serve_connection(kvoril_net::Socket socket, std::shared_ptr<Context> ctx, bool redirect_only,
-                      std::uint16_t https_port, const std::optional<tls::ServerTls>& setting) {
+namespace {
+
+void serve_connection(kvoril_net::Socket socket, std::shared_ptr<Context> ctx, ListenerRole role,
+                      std::uint16_t https_port, const std::optional<tls::ServerTls>& setting,
+                      admission::ConnectionSlots::Slot listener_slot) {
   auto& hot = ctx->metrics().hot();
   hot.connections_total(metrics::Endpoint::Rest).add(1);
   hot.connections_active(metrics::Endpoint::Rest).raise();
@@ -698,7 +781,10 @@ void serve_connection(kvoril_net::Socket socket, std::shared_ptr<Context> ctx, b
     metrics::HotGauge& gauge;
     ~Active() { gauge.lower(); }
   } active{hot.connections_active(metrics::Endpoint::Rest)};
-  if (redirect_only) {
+  // Given back before the gauge falls: a gauge back at its value means the room is there again.
+  admission::ConnectionSlots::Slot slot = std::move(listener_slot);
+  bool pre_login = true;
+  if (role == ListenerRole::RedirectOnly) {
     kvoril_net::set_nodelay(socket.fd());
     auto stream = kvoril_net::Stream::plain(std::move(socket));
     redirect_exchange(stream, https_port);
@@ -728,18 +814,47 @@ void serve_connection(kvoril_net::Socket socket, std::shared_ptr<Context> ctx, b
       return;
     }
     if (!*head) return;
+    // A complete head: the connection is no longer one a newcomer may displace.
+    if (std::exchange(pre_login, false)) slot.logged_in();
     auto& [request, framing] = **head;
     request.peer = peer;
-    RequestAuth auth;
-    if (request.expect_continue) {
-      // The client waits for a word before it sends the body: the final refusal when the head
-      // alone decides, else the interim answer, so curl does not sit out its timeout.
-      auto answered = answer_before_body(out, *ctx, request, auth);
-      if (!answered || *answered) return;
-      if (!write_continue(out)) return;
+    const bool has_body = framing.chunked || framing.length > 0;
+    if (role == ListenerRole::MetricsOnly &&
+        !is_metrics_port_route(request.method, request.path())) {
+      bool keep = request.keep_alive && !has_body;
+      if (!write_response(out, keep, 404, error_body("not found")) || !out.flush()) return;
+      if (!keep) {
+        if (has_body) linger_close(stream);
+        return;
+      }
+      continue;
     }
-    if (auto body = read_body(reader, request, framing); !body) {
+    RequestAuth auth;
+    if (request.expect_continue || has_body) {
+      // A refusal the head alone decides (a login the route needs and the head lacks, a page's
+      // forged request) is given before the body is read; the connection then closes.
+      auto answered = answer_before_body(out, *ctx, request, auth);
+      if (!answered) return;
+      if (*answered) {
+        if (out.flush() && has_body) linger_close(stream);
+        return;
+      }
+    }
+    LargeBodyTicket ticket;
+    ReadLimits limits;
+    if (!framing.chunked && framing.length > kLargeBody && !ticket.take()) {
+      answer_busy(out, request.target);
+      if (out.flush()) linger_close(stream);
+      return;
+    }
+    if (framing.chunked) {
+      limits.large_from = kLargeBody;
+      limits.admit_large = [&ticket] { return ticket.take(); };
+    }
+    if (request.expect_continue && !write_continue(out)) return;
+    if (auto body = read_body(reader, request, framing, limits); !body) {
       answer_unreadable(out, body.error(), request.target);
+      if (body.error().kind == ReadFailure::Busy && out.flush()) linger_close(stream);
       return;
     }
     bool keep_alive = request.keep_alive;
@@ -749,17 +864,60 @@ void serve_connection(kvoril_net::Socket socket, std::shared_ptr<Context> ctx, b
   }
 }
 
+}  // namespace
+
 void serve_connection(kvoril_net::Socket socket, std::shared_ptr<Context> ctx, bool redirect_only,
                       std::uint16_t https_port) {
-  serve_connection(std::move(socket), std::move(ctx), redirect_only, https_port, std::nullopt);
+  serve_connection(std::move(socket), std::move(ctx),
+                   redirect_only ? ListenerRole::RedirectOnly : ListenerRole::Full, https_port,
+                   std::nullopt, {});
+}
+
+std::size_t large_bodies_in_flight() { return g_large_bodies.load(std::memory_order_acquire); }
+
+bool is_metrics_port_route(std::string_view method, std::string_view path) {
+  if (method != "GET") return false;
+  for (std::string_view p : {"/metrics", "/health", "/healthz", "/ready", "/readyz"})
+    if (path == p) return true;
+  return false;
 }
 
 namespace {
 
+std::string_view refusal_reason(admission::ConnectionSlots::Outcome o) {
+  using Outcome = admission::ConnectionSlots::Outcome;
+  switch (o) {
+    case Outcome::OverCapacity:
+      return "over_capacity";
+    case Outcome::PerAddress:
+      return "per_address";
+    case Outcome::Displaced:
+      return "displaced";
+    case Outcome::Expired:
+      return "pre_login_timeout";
+  }
+  return "over_capacity";
+}
+
+void count_refusal(Context& ctx, admission::ConnectionSlots::Outcome o) {
+  ctx.metrics().add("kvoril_connections_refused_total{endpoint=\"rest\",reason=\"" +
+                        std::string(refusal_reason(o)) + "\"}",
+                    1);
+}
+
 void accept_loop(kvoril_net::Socket listener, std::shared_ptr<Context> ctx,
-                 std::optional<tls::ServerTls> setting, bool redirect_only,
+                 std::optional<tls::ServerTls> setting, ListenerRole role,
                  std::uint16_t https_port) {
   accept::Acceptor acceptor(listener.fd(), "http listener");
+  // Each listener keeps its own count, so a flood on one port leaves the others their room.
+  std::weak_ptr<Context> weak = ctx;
+  auto slots = admission::ConnectionSlots::create(
+      {.name = "kvoril-http-first-head",
+       .pre_login_deadline = kFirstHeadDue,
+       .clock = {},
+       .on_closed = [weak](admission::ConnectionSlots::Outcome o) {
+         if (auto c = weak.lock()) count_refusal(*c, o);
+       }});
   for (;;) {
     std::optional<kvoril_net::Socket> accepted = acceptor.next();
     if (!accepted) return;
@@ -778,34 +936,21 @@ void accept_loop(kvoril_net::Socket listener, std::shared_ptr<Context> ctx,
           "kvoril_connections_refused_total{endpoint=\"rest\",reason=\"rate_limited\"}", 1);
       continue;
     }
-    auto& count = ctx->http_connections();
-    if (cap > 0) {
-      std::uint64_t cur = count.load();
-      bool admitted = false;
-      while (cur < cap) {
-        if (count.compare_exchange_weak(cur, cur + 1)) {
-          admitted = true;
-          break;
-        }
-      }
-      if (!admitted) {
-        ctx->metrics().add(
-            "kvoril_connections_refused_total{endpoint=\"rest\",reason=\"over_capacity\"}", 1);
-        continue;
-      }
-    } else {
-      count.fetch_add(1);
+    auto admitted =
+        slots->admit(socket.fd(), socket_peer_ip(socket.fd()),
+                     {.max_connections = cap, .pre_login_per_address = kPreLoginPerAddress});
+    if (!admitted) {
+      count_refusal(*ctx, admitted.error());
+      continue;
     }
     try {
-      auto t = base::spawn("kvoril-http-conn", [socket = std::move(socket), ctx, setting,
-                                                redirect_only, https_port]() mutable {
-        ConnectionCount guard{ctx};
-        serve_connection(std::move(socket), ctx, redirect_only, https_port, setting);
+      auto t = base::spawn("kvoril-http-conn", [socket = std::move(socket), ctx, setting, role,
+                                                https_port, slot = std::move(*admitted)]() mutable {
+        serve_connection(std::move(socket), ctx, role, https_port, setting, std::move(slot));
       });
       t.detach();
     } catch (const std::system_error&) {
-      // No thread for this connection: drop it and give its slot back.
-      count.fetch_sub(1);
+      // No thread for this connection: the lambda, and with it the slot, is gone already.
     }
   }
 }
@@ -816,11 +961,17 @@ void serve(kvoril_net::Socket listener, std::shared_ptr<Context> ctx, bool redir
            std::uint16_t https_port) {
   auto setting = tls::build(ctx->config_snapshot());
   accept_loop(std::move(listener), std::move(ctx), setting ? *setting : std::nullopt,
-              redirect_only, https_port);
+              redirect_only ? ListenerRole::RedirectOnly : ListenerRole::Full, https_port);
 }
 
 std::expected<Listening, IoError> spawn(const std::string& address, std::shared_ptr<Context> ctx,
                                         bool redirect_only, std::uint16_t https_port) {
+  return spawn(address, std::move(ctx),
+               redirect_only ? ListenerRole::RedirectOnly : ListenerRole::Full, https_port);
+}
+
+std::expected<Listening, IoError> spawn(const std::string& address, std::shared_ptr<Context> ctx,
+                                        ListenerRole role, std::uint16_t https_port) {
   std::size_t colon = address.rfind(':');
   if (colon == std::string::npos) return std::unexpected(IoError::invalid_input("invalid socket address"));
   std::string host = address.substr(0, colon);
@@ -860,8 +1011,8 @@ std::expected<Listening, IoError> spawn(const std::string& address, std::shared_
   auto setting = tls::build(ctx->config_snapshot());
   if (!setting) return std::unexpected(setting.error());
   std::thread t = base::spawn("kvoril-http", [listener = std::move(listener), ctx, s = *setting,
-                                              redirect_only, https_port]() mutable {
-    accept_loop(std::move(listener), ctx, std::move(s), redirect_only, https_port);
+                                              role, https_port]() mutable {
+    accept_loop(std::move(listener), ctx, std::move(s), role, https_port);
   });
   return Listening{*local, std::move(t)};
 }

@@ -1,5 +1,7 @@
 #pragma once
 // The HTTP front: listeners, the connection task, who sent a request and where it goes.
+#include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -65,6 +67,25 @@ std::pair<std::uint64_t, std::uint64_t> gate_allowance(std::uint64_t rate, std::
                                                        bool memory_pressure);
 bool under_memory_pressure(Context& ctx);
 
+// What a listener serves: every route, only a redirect to the HTTPS port, or only the metrics
+// and the probes (the separate metrics port).
+enum class ListenerRole { Full, RedirectOnly, MetricsOnly };
+
+// A connection stays pre-login until its first complete request head: at most this many such
+// connections per address (IPv6: per /64) on one listener, and the head is due this soon.
+inline constexpr std::uint64_t kPreLoginPerAddress = 16;
+inline constexpr std::chrono::seconds kFirstHeadDue{10};
+// Bodies over kLargeBody are read by at most kLargeBodiesInFlight requests at once over the
+// server; another is refused with 429 before its body is read.
+inline constexpr std::size_t kLargeBody = 8u << 20;
+inline constexpr std::size_t kLargeBodiesInFlight = 4;
+inline constexpr const char* kLargeBodiesBusy =
+    "too many large request bodies in flight; retry shortly";
+std::size_t large_bodies_in_flight();
+
+// GET /metrics and the probes: all that the metrics port serves.
+bool is_metrics_port_route(std::string_view method, std::string_view path);
+
 struct Listening {
   kvoril_net::SocketAddr local;
   std::thread thread;
@@ -73,6 +94,8 @@ struct Listening {
 // Binds `address` ("host:port"), then serves it on its own thread for the life of the process.
 std::expected<Listening, IoError> spawn(const std::string& address, std::shared_ptr<Context> ctx,
                                         bool redirect_only, std::uint16_t https_port);
+std::expected<Listening, IoError> spawn(const std::string& address, std::shared_ptr<Context> ctx,
+                                        ListenerRole role, std::uint16_t https_port);
 
 // The accept loop of one bound listener.
 void serve(kvoril_net::Socket listener, std::shared_ptr<Context> ctx, bool redirect_only,

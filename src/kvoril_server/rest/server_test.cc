@@ -829,8 +829,10 @@ TEST_F(RestServer, DeclaredBodiesReserveOnlyWhatArrived) {
     a.sin_port = htons(port);
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-    std::string head = i % 2 ? "POST /query HTTP/1.1\r\nContent-Length: 67108863\r\n\r\n"
-                             : "POST /query HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n3ffffff\r\n";
+    // Just within the size that takes one of the few places for large bodies.
+    std::string head = i % 2
+                           ? "POST /query HTTP/1.1\r\nContent-Length: 8388608\r\n\r\n"
+                           : "POST /query HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n7fffff\r\n";
     head += std::string(1024, 'x');
     ASSERT_EQ(::write(fd, head.data(), head.size()), static_cast<ssize_t>(head.size()));
     fds.push_back(fd);
@@ -922,6 +924,242 @@ TEST_F(RestServer, ExpectContinueIsAnswered) {
   EXPECT_NE(out.find(R"("rows":[[1]]})"), std::string::npos) << out.substr(out.size() - 300);
 }
 
+int dial_loopback(std::uint16_t port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(port);
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  timeval tv{.tv_sec = 10, .tv_usec = 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  return fd;
+}
+
+// Everything the server sends until it closes (or the socket's timeout passes).
+std::string read_until_closed(int fd) {
+  std::string out;
+  char buf[4096];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n <= 0) return out;
+    out.append(buf, static_cast<std::size_t>(n));
+  }
+}
+
+// Sends as much of `bytes` as the server takes, stopping quietly when it closes.
+void send_while_open(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    ssize_t n =
+        ::send(fd, bytes.data(), std::min<std::size_t>(bytes.size(), 64 << 10), MSG_NOSIGNAL);
+    if (n <= 0) return;
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+}
+
+// Anonymous requests for routes that need a login are refused right after their head: eight
+// 60 MiB bodies at once get their 401 and a closed connection, and not a byte of any body is
+// buffered.
+TEST_F(RestServer, LoginIsDecidedBeforeTheBody) {
+  start(true);
+  constexpr std::size_t kBody = 60u << 20;
+  const std::string body(kBody, 'x');
+  const std::uint64_t before = body_bytes_reserved();
+  std::atomic<bool> done{false};
+  std::atomic<std::uint64_t> peak{0};
+  std::thread sampler = base::spawn("body-sampler", [&] {
+    while (!done.load()) {
+      std::uint64_t now = body_bytes_reserved();
+      if (now > before && now - before > peak.load()) peak.store(now - before);
+      std::this_thread::sleep_for(std::chrono::microseconds(200));
+    }
+  });
+  const std::string routes[] = {"/query", "/api/v1/write", "/insert", "/big/_search"};
+  std::vector<std::string> answers(8);
+  std::vector<std::thread> clients;
+  for (int i = 0; i < 8; ++i) {
+    clients.push_back(base::spawn("anon-body", [&, i] {
+      int fd = dial_loopback(port);
+      std::string head = "POST " + routes[i % 4] +
+                         " HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
+                         "Content-Length: " +
+                         std::to_string(kBody) + "\r\n\r\n";
+      send_while_open(fd, head);
+      std::thread reader =
+          base::spawn("anon-read", [&, fd, i] { answers[i] = read_until_closed(fd); });
+      send_while_open(fd, body);
+      reader.join();
+      ::close(fd);
+    }));
+  }
+  for (auto& t : clients) t.join();
+  done = true;
+  sampler.join();
+  for (int i = 0; i < 8; ++i) {
+    EXPECT_EQ(answers[i].rfind("HTTP/1.1 401 Unauthorized", 0), 0u) << routes[i % 4] << answers[i];
+    EXPECT_NE(answers[i].find("Connection: close"), std::string::npos) << answers[i];
+  }
+  EXPECT_LT(peak.load(), 8u << 20);
+}
+
+// At most four bodies over 8 MiB are read at once over the server: while four are arriving, a
+// fifth and a sixth (and a chunked one growing past 8 MiB) get 429 and Retry-After before their
+// bodies are read, the search routes in their own error shape; once the four are served there
+// is room again.
+TEST_F(RestServer, AtMostFourLargeBodiesAtOnce) {
+  start(false);
+  const std::string prefix = R"({"sql":"SELECT 1","pad":")";
+  const std::size_t length = kLargeBody + (1u << 20);
+  const std::string rest_of_body = std::string(length - prefix.size() - 2, 'p') + "\"}";
+  auto large_head = [&](std::string_view target) {
+    return "POST " + std::string(target) +
+           " HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: " + std::to_string(length) +
+           "\r\nConnection: close\r\n\r\n";
+  };
+  std::vector<int> slow;
+  for (int i = 0; i < 4; ++i) {
+    slow.push_back(dial_loopback(port));
+    send_while_open(slow.back(), large_head("/query") + prefix);
+  }
+  for (int i = 0; i < 1000 && large_bodies_in_flight() < 4; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  ASSERT_EQ(large_bodies_in_flight(), 4u);
+  struct Refused {
+    std::string head;
+    bool es;
+  } refused[] = {
+      {large_head("/query"), false},
+      {"POST /_bulk HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/x-ndjson\r\n"
+       "Content-Length: " +
+           std::to_string(length) + "\r\n\r\n",
+       true},
+      {"POST /query HTTP/1.1\r\nHost: 127.0.0.1\r\nTransfer-Encoding: chunked\r\n\r\n900000\r\n",
+       false},
+  };
+  for (const auto& r : refused) {
+    int fd = dial_loopback(port);
+    send_while_open(fd, r.head);
+    std::string out = read_until_closed(fd);  // answered with no body byte sent
+    ::close(fd);
+    EXPECT_EQ(out.rfind("HTTP/1.1 429 Too Many Requests", 0), 0u) << out;
+    EXPECT_NE(out.find("\r\nRetry-After: 1\r\n"), std::string::npos) << out;
+    EXPECT_NE(out.find("Connection: close"), std::string::npos) << out;
+    std::string json = out.substr(out.find("\r\n\r\n") + 4);
+    auto doc = nlohmann::json::parse(json);
+    if (r.es) {
+      EXPECT_NE(out.find("X-Elastic-Product: Elasticsearch"), std::string::npos) << out;
+      EXPECT_EQ(doc["status"], 429);
+      EXPECT_EQ(doc["error"]["type"], "circuit_breaking_exception");
+      EXPECT_EQ(doc["error"]["root_cause"][0]["type"], "circuit_breaking_exception");
+      EXPECT_EQ(doc["error"]["reason"], kLargeBodiesBusy);
+    } else {
+      EXPECT_EQ(doc, nlohmann::json({{"error", kLargeBodiesBusy}}));
+    }
+  }
+  for (int fd : slow) {
+    send_while_open(fd, rest_of_body);
+    std::string out = read_until_closed(fd);
+    EXPECT_NE(out.find(R"("rows":[[1]]})"), std::string::npos) << out.substr(0, 300);
+    ::close(fd);
+  }
+  for (int i = 0; i < 1000 && large_bodies_in_flight() > 0; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  EXPECT_EQ(large_bodies_in_flight(), 0u);
+  int fd = dial_loopback(port);
+  send_while_open(fd, large_head("/query") + prefix + rest_of_body);
+  std::string out = read_until_closed(fd);
+  ::close(fd);
+  EXPECT_NE(out.find(R"("rows":[[1]]})"), std::string::npos) << out.substr(0, 300);
+}
+
+// The metrics port serves GET /metrics and the probes, and nothing else.
+TEST_F(RestServer, MetricsPortServesOnlyMetricsAndProbes) {
+  start(true);
+  auto metrics = spawn("127.0.0.1:0", ctx, ListenerRole::MetricsOnly, 0);
+  ASSERT_TRUE(metrics) << metrics.error().message;
+  metrics->thread.detach();
+  const std::uint16_t metrics_port = metrics->local.port;
+  const std::string query =
+      "POST /query HTTP/1.1\r\nAuthorization: Basic YWxpY2U6czNjcmV0Ong=\r\n"
+      "Content-Length: 8\r\nConnection: close\r\n\r\nSELECT 1";
+  struct Case {
+    std::string request;
+    std::string status;
+  } cases[] = {
+      {"GET /metrics HTTP/1.1\r\nConnection: close\r\n\r\n", "HTTP/1.1 200 OK"},
+      {"GET /healthz HTTP/1.1\r\nConnection: close\r\n\r\n", "HTTP/1.1 200 OK"},
+      {"GET /health HTTP/1.1\r\nConnection: close\r\n\r\n", "HTTP/1.1 200 OK"},
+      {"GET /readyz HTTP/1.1\r\nConnection: close\r\n\r\n", "HTTP/1.1 200 OK"},
+      {"GET /ready HTTP/1.1\r\nConnection: close\r\n\r\n", "HTTP/1.1 200 OK"},
+      {query, "HTTP/1.1 404 Not Found"},
+      {"GET /status HTTP/1.1\r\nConnection: close\r\n\r\n", "HTTP/1.1 404 Not Found"},
+      {"GET /ui/ HTTP/1.1\r\nConnection: close\r\n\r\n", "HTTP/1.1 404 Not Found"},
+      {"GET /_cat/indices HTTP/1.1\r\nConnection: close\r\n\r\n", "HTTP/1.1 404 Not Found"},
+      {"POST /metrics HTTP/1.1\r\nContent-Length: 0\r\nConnection: close\r\n\r\n",
+       "HTTP/1.1 404 Not Found"},
+  };
+  for (const auto& c : cases) {
+    std::string out = raw_exchange(metrics_port, c.request);
+    EXPECT_EQ(out.rfind(c.status, 0), 0u) << c.request << "\n" << out;
+  }
+  EXPECT_NE(raw_exchange(port, query).find(R"("rows":[[1]]})"), std::string::npos);
+}
+
+// 1,100 idle connections, from one address or from 1,100, on the REST port or the metrics port,
+// each port taking 512: a client with the right password gets in at every probe, on both ports.
+TEST_F(RestServer, PreLoginFloodsLeaveRoomForALogin) {
+  // Well below the flood, so the flood alone could fill each listener.
+  tweak = [](ContextOptions& o) { o.config.server.max_connections = 512; };
+  start(true);
+  auto metrics = spawn("127.0.0.1:0", ctx, ListenerRole::MetricsOnly, 0);
+  ASSERT_TRUE(metrics) << metrics.error().message;
+  metrics->thread.detach();
+  const std::uint16_t metrics_port = metrics->local.port;
+  auto& total = ctx->metrics().hot().connections_total(metrics::Endpoint::Rest);
+  auto refused = [&](std::string_view reason) {
+    return ctx->metrics().get("kvoril_connections_refused_total{endpoint=\"rest\",reason=\"" +
+                              std::string(reason) + "\"}");
+  };
+  // Connections taken, or turned away at once.
+  auto decided = [&] { return total.value() + refused("per_address") + refused("over_capacity"); };
+  const std::string login =
+      "POST /query HTTP/1.1\r\nAuthorization: Basic YWxpY2U6czNjcmV0Ong=\r\n"
+      "Content-Length: 8\r\nConnection: close\r\n\r\nSELECT 1";
+  struct Case {
+    const char* name;
+    bool metrics_port;
+    bool many_addresses;
+  } cases[] = {
+      {"REST, one address", false, false},
+      {"REST, many addresses", false, true},
+      {"metrics, one address", true, false},
+      {"metrics, many addresses", true, true},
+  };
+  constexpr std::size_t kFlood = 1100;
+  for (const auto& c : cases) {
+    const std::uint64_t before = decided();
+    std::vector<kvoril_net::Socket> idle;
+    for (std::size_t i = 0; i < kFlood; ++i) {
+      std::uint32_t from =
+          c.many_addresses ? kvoril_net::testing::flood_peer(i) : (127u << 24 | 2);  // 127.0.0.2
+      idle.push_back(
+          kvoril_net::testing::connect_loopback_from(from, c.metrics_port ? metrics_port : port));
+    }
+    // Every flood connection was taken or turned away before the probes.
+    for (int i = 0; i < 2000 && decided() - before < kFlood; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    EXPECT_EQ(decided() - before, kFlood) << c.name;
+    EXPECT_EQ(refused("over_capacity"), 0u) << c.name;
+    for (int probe = 0; probe < 3; ++probe) {
+      std::string answer = raw_exchange(port, login);
+      EXPECT_NE(answer.find(R"("rows":[[1]]})"), std::string::npos) << c.name << ": " << answer;
+      std::string scraped =
+          raw_exchange(metrics_port, "GET /metrics HTTP/1.1\r\nConnection: close\r\n\r\n");
+      EXPECT_EQ(scraped.rfind("HTTP/1.1 200 OK", 0), 0u) << c.name << ": " << scraped;
+    }
+  }
+}
+
 // The login gate counts only requests that make a login decision, and counts each attempt as it
 // starts: parallel wrong passwords get no more checks than the gate's allowance.
 TEST_F(RestServer, LoginGateCountsAttemptsInFlight) {
@@ -953,10 +1191,14 @@ TEST_F(RestServer, LoginGateCountsAttemptsInFlight) {
     }));
   }
   for (auto& t : clients) t.join();
-  // Limit 1 a second with the clock stopped: a burst of two checks, every other attempt refused.
+  // Limit 1 a second with the clock stopped: a burst of two checks, every other attempt refused,
+  // either by the gate or, before its head was read, as one of more than 16 connections from
+  // one address not yet past their first head.
+  const std::uint64_t crowded = ctx->metrics().get(
+      "kvoril_connections_refused_total{endpoint=\"rest\",reason=\"per_address\"}");
   EXPECT_EQ(ctx->auth().password_checks() - checks, 2u);
   EXPECT_EQ(denied.load(), 2);
-  EXPECT_EQ(limited.load(), 198);
+  EXPECT_EQ(limited.load() + crowded, 198u);
 }
 
 // One connection task on the second end of a local socket pair.

@@ -44,7 +44,7 @@ std::expected<void, std::string> start_http(std::shared_ptr<shared::Context> ctx
 void start_metrics_port(std::shared_ptr<shared::Context> ctx) {
   const kvoril_config::Config config = ctx->config_snapshot();
   const std::string where = address(config, config.observability.prometheus_port);
-  auto metrics = spawn(where, ctx, false, 0);
+  auto metrics = spawn(where, ctx, ListenerRole::MetricsOnly, 0);
   if (!metrics) {
     // Not fatal: the metrics are still served on the REST port.
     server_log("kvoril: could not bind metrics port " + where + ": " + metrics.error().to_string());
