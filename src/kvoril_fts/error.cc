@@ -11,6 +11,7 @@ FtsError FtsError::from_engine(const wendrix::WendrixError& error) {
 std::string FtsError::to_string() const {
   switch (kind_) {
     case Kind::kInvalid:
+    case Kind::kUnsupported:
       return message_;
     case Kind::kNeedsRebuild:
       return "search index needs rebuild: " + message_;

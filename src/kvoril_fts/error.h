@@ -1,7 +1,7 @@
 #pragma once
 // FtsError: the error of every fallible operation of the full-text layer. Invalid displays its
-// message alone; the engine reports it as a type error and the other two kinds, with their
-// display texts, as constraint violations.
+// message alone; the engine reports it as a type error, Unsupported as an unsupported request,
+// and the other two kinds, with their display texts, as constraint violations.
 
 #include <cstdint>
 #include <string>
@@ -21,6 +21,7 @@ class FtsError {
     kInvalid,       // a bad declaration or request
     kNeedsRebuild,  // a stored index that does not fit its declaration
     kEngine,        // a failure of the search library or the file system
+    kUnsupported,   // a request the index refuses to run, such as one too large
   };
 
   static FtsError invalid(std::string message) { return {Kind::kInvalid, std::move(message)}; }
@@ -28,6 +29,9 @@ class FtsError {
     return {Kind::kNeedsRebuild, std::move(message)};
   }
   static FtsError engine(std::string message) { return {Kind::kEngine, std::move(message)}; }
+  static FtsError unsupported(std::string message) {
+    return {Kind::kUnsupported, std::move(message)};
+  }
   // Every search-library error: Engine with the library error's display text.
   static FtsError from_engine(const wendrix::WendrixError& error);
 

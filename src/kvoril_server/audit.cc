@@ -13,6 +13,7 @@
 #include "base/json.h"
 #include "base/text.h"
 #include "kvoril_config/config.h"
+#include "kvoril_server/queries.h"
 #include "kvoril_types/slog.h"
 
 namespace kvoril_server::audit {
@@ -169,6 +170,7 @@ std::shared_ptr<AuditSettings> AuditSettings::from(const kvoril_config::Observab
   s->query_log_masked_ = c.query_log_masked;
   s->login_log_enabled_ = c.login_log_enabled;
   s->error_log_enabled_ = !base::equals_ignore_ascii_case(c.error_log_level, "off");
+  s->logs_internal_queries_ = base::equals_ignore_ascii_case(c.error_log_level, "debug");
   s->json_ = base::equals_ignore_ascii_case(c.log_format, "json");
   SinkCache cache;
   s->query_sink_ = resolve_sink(cache, c.log_file, c.query_log_file);
@@ -182,7 +184,7 @@ void AuditSettings::record(std::string_view sql, std::uint64_t elapsed_ms,
                            std::optional<std::string_view> error, std::string_view user,
                            std::string_view database, std::string_view via) const {
   const bool slow = slow_query_ms_ != 0 && elapsed_ms >= slow_query_ms_;
-  if (query_log_enabled_) {
+  if (query_log_enabled_ && (via != queries::kInternalVia || logs_internal_queries_)) {
     const std::string shown = query_log_masked_ ? mask_sql(sql) : std::string(sql);
     if (json_) {
       write_json(query_sink_, {{"db", database},

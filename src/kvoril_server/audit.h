@@ -101,6 +101,9 @@ class AuditSettings final : public StatementAudit {
   bool query_log_masked_ = true;
   bool login_log_enabled_ = false;
   bool error_log_enabled_ = true;
+  // The server's own threads' statements are not client queries: they reach the query log
+  // only at the debug level.
+  bool logs_internal_queries_ = false;
   bool json_ = false;
 };
 

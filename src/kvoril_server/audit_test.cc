@@ -136,6 +136,36 @@ TEST_F(AuditLog, LogsOffWriteNothing) {
   EXPECT_EQ(unstamped(lines[0]), "[slow-query] 60ms user=u db=d via=v SELECT ?");
 }
 
+// Statements of the server's own threads (the node statistics insert every second) are not
+// client queries: the query log takes them only at the debug level, a client's always.
+TEST_F(AuditLog, InternalStatementsReachTheQueryLogOnlyAtDebugLevel) {
+  const struct {
+    std::string level;
+    bool internal_logged;
+  } cases[] = {{"warn", false}, {"", false}, {"debug", true}, {"DEBUG", true}};
+  for (const auto& c : cases) {
+    fs::remove(file);
+    ObservabilityConfig o;
+    o.log_file = file.string();
+    o.query_log_masked = false;
+    o.error_log_level = c.level;
+    auto a = AuditSettings::from(o);
+    a->record("INSERT INTO node_stats (node) VALUES ('n')", 1, std::nullopt, "admin", "default",
+              "internal");
+    a->record("SELECT 1", 1, std::nullopt, "admin", "default", "rest");
+    std::vector<std::string> want;
+    if (c.internal_logged) {
+      want.push_back(
+          "[query] 1ms user=admin db=default via=internal INSERT INTO node_stats (node) VALUES "
+          "('n')");
+    }
+    want.push_back("[query] 1ms user=admin db=default via=rest SELECT 1");
+    std::vector<std::string> got;
+    for (const auto& line : lines_of(file)) got.push_back(unstamped(line));
+    EXPECT_EQ(got, want) << "level " << c.level;
+  }
+}
+
 // Lines of several writers at once reach the file whole, each writer's in its own order, and all
 // of them by the time the writers have returned.
 TEST(AuditLineWriter, ConcurrentLinesArriveWholeAndInOrder) {

@@ -11,7 +11,9 @@
 #include "kvoril_engine/catalog/names.h"
 #include "kvoril_engine/exec/db/dispatch.h"
 #include "kvoril_engine/exec/db/embed.h"
+#include "kvoril_engine/exec/db/runner.h"
 #include "kvoril_engine/exec/search/pending_rerank.h"
+#include "kvoril_engine/search/search_layer.h"
 #include "kvoril_engine/vector/embed_queue.h"
 #include "kvoril_engine/vector/vector_search.h"
 #include "kvoril_server/accounting.h"
@@ -168,10 +170,19 @@ exec::EResult<SessionEffect> run_local_locked(LocalBackend& local, std::string_v
   const bool txn_path = txn != nullptr && (kind == Kind::Begin || kind == Kind::Commit ||
                                            kind == Kind::Rollback || txn->local.has_value());
   if (!txn_path && is_read_only_kind(kind)) {
+    // A search that returned a row changed since its index's last commit runs once more on the
+    // write side, which commits the index first: the row may no longer match.
+    std::optional<ast::Statement> again;
+    if (const auto* select = statement.get_if<ast::Select>();
+        select != nullptr && select->filter && exec::expr_calls_search(*select->filter)) {
+      again = statement;
+    }
+    (void)kvoril_engine::search::take_stale_search();
     // A RERANK stops at its candidates under the read side; the reranker is called after the
     // lock is released, since the call may take seconds and writers must not wait for it.
     std::optional<exec::PendingRerank> pending;
     std::shared_ptr<const kvoril_engine::embed::Reranker> reranker;
+    bool stale = false;
     {
       auto guard = local.lock().try_read();
       if (!guard) return std::unexpected(poisoned());
@@ -180,9 +191,14 @@ exec::EResult<SessionEffect> run_local_locked(LocalBackend& local, std::string_v
       reranker = db.reranker();
       auto out = db.execute_session_read_statement(database, std::move(statement),
                                                    reranker ? &pending : nullptr);
-      if (!out || !pending) return out;
+      stale = kvoril_engine::search::take_stale_search() && again.has_value() && out;
+      if (!stale) {
+        if (!out || !pending) return out;
+      }
     }
-    return finish_rerank_unlocked(*reranker, std::move(*pending), database);
+    if (!stale) return finish_rerank_unlocked(*reranker, std::move(*pending), database);
+    statement = std::move(*again);
+    pending.reset();
   }
   // A SELECT of an open transaction runs under the write side; its RERANK waits for the release
   // the same way.

@@ -431,6 +431,39 @@ TEST_F(SessionEntry, ConnectionTransactionsTakeTheWriteSideUntilCommit) {
   EXPECT_EQ(ctx->metrics().hot().transactions(metrics::TxnKind::Commit).value(), 1u);
 }
 
+// A search under the read side finds rows through the index's last commit; a row changed since
+// then may no longer match, so such a search runs once more on the write side, which commits
+// the index first. A search that meets no changed row stays on the read side.
+TEST_F(SessionEntry, ASearchThatMeetsAChangedRowRunsAgainOnTheCommittedIndex) {
+  admin("CREATE TABLE st (PRIMARY KEY (id))");
+  admin("INSERT INTO st (id, body) VALUES (1, 'alpha'), (2, 'alpha gamma')");
+  admin("CREATE SEARCH INDEX st_s ON st (body) WITH (refresh_ms = '600000')");
+  admin("UPDATE st SET body = 'beta' WHERE id = 1");
+  std::vector<LockSide> sides;
+  ctx->backend().as_local()->on_statement_lock = [&](LockSide side, const Database&) {
+    sides.push_back(side);
+  };
+  EXPECT_EQ(run("admin", "SELECT id, body FROM st WHERE MATCH(body, 'gamma') ORDER BY score() "
+                         "DESC LIMIT 5"),
+            "rows 1");
+  EXPECT_EQ(sides, std::vector<LockSide>{LockSide::Read});
+  sides.clear();
+  const struct {
+    std::string statement, rows;
+  } cases[] = {
+      {"SELECT id, body FROM st WHERE MATCH(body, 'alpha') ORDER BY score() DESC LIMIT 5",
+       "rows 1"},
+      {"SELECT id, body FROM st WHERE MATCH(body, 'beta')", "rows 1"},
+  };
+  // The first statement meets row 1 and commits; the second sees the committed index at once.
+  EXPECT_EQ(run("admin", cases[0].statement), cases[0].rows);
+  EXPECT_EQ(sides, (std::vector<LockSide>{LockSide::Read, LockSide::Write}));
+  sides.clear();
+  EXPECT_EQ(run("admin", cases[1].statement), cases[1].rows);
+  EXPECT_EQ(sides, std::vector<LockSide>{LockSide::Read});
+  ctx->backend().as_local()->on_statement_lock = nullptr;
+}
+
 TEST_F(SessionEntry, UseLastsOnAConnectionButNotThroughExecuteAs) {
   admin("CREATE DATABASE sales");
   std::string db = "default";

@@ -674,6 +674,25 @@ ValueResult<bool> scan_fields(std::span<const uint8_t> bytes, std::span<const st
   const std::size_t size = r.size;
   std::size_t pos = r.pos;
   std::size_t guess = 0;
+  // With a name listed twice the first listing takes the field, so the guess may only land on a
+  // first listing. Short lists are compared pairwise; a long one is sorted first to learn
+  // whether any name repeats at all.
+  std::vector<bool> later_listing;
+  bool may_repeat = names.size() > 1;
+  if (names.size() > 16) {
+    std::vector<std::string_view> sorted(names.begin(), names.end());
+    std::sort(sorted.begin(), sorted.end());
+    may_repeat = std::adjacent_find(sorted.begin(), sorted.end()) != sorted.end();
+  }
+  for (std::size_t j = 1; may_repeat && j < names.size(); ++j) {
+    for (std::size_t k = 0; k < j; ++k) {
+      if (names[k] == names[j]) {
+        if (later_listing.empty()) later_listing.resize(names.size());
+        later_listing[j] = true;
+        break;
+      }
+    }
+  }
   for (uint32_t i = 0; i < count; ++i) {
     // Row names are short and rows mostly hold fixed-size values: both are read inline here,
     // and only the other kinds go through the general decoder and skipper.
@@ -687,7 +706,8 @@ ValueResult<bool> scan_fields(std::span<const uint8_t> bytes, std::span<const st
     // A projection mostly names the stored fields in their own order: the name after the last
     // one found is tried first.
     std::size_t slot = names.size();
-    if (guess < names.size() && codec::same_name(names[guess], name, len)) {
+    if (guess < names.size() && (later_listing.empty() || !later_listing[guess]) &&
+        codec::same_name(names[guess], name, len)) {
       slot = guess;
     } else {
       for (std::size_t j = 0; j < names.size(); ++j) {

@@ -434,6 +434,52 @@ TEST(TypesCodec, FieldScanFillsSlots) {
   EXPECT_FALSE(slots[1]);
 }
 
+// A name listed more than once: the first listing takes the field and the later ones stay empty,
+// whether the field comes in the list's order or not and however long the list is.
+TEST(TypesCodec, FieldScanFillsTheFirstOfRepeatedNames) {
+  // {a: 1, b: 2}
+  const std::vector<uint8_t> row =
+      unhex("0a0200000001000000610201000000000000000100000062020200000000000000");
+  std::vector<std::string> padding;
+  for (int i = 0; i < 16; ++i) padding.push_back("c" + std::to_string(i));
+  auto padded = [&](std::vector<std::string> tail) {
+    std::vector<std::string> names = padding;
+    names.insert(names.end(), tail.begin(), tail.end());
+    return names;
+  };
+  auto padded_slots = [&](std::vector<std::optional<int64_t>> tail) {
+    std::vector<std::optional<int64_t>> want(padding.size());
+    want.insert(want.end(), tail.begin(), tail.end());
+    return want;
+  };
+  struct Case {
+    std::vector<std::string> names;
+    std::vector<std::optional<int64_t>> want;
+  };
+  const std::vector<Case> cases = {
+      {{"b", "a", "b"}, {2, 1, std::nullopt}},
+      {{"a", "b", "a", "b"}, {1, 2, std::nullopt, std::nullopt}},
+      {{"a", "a", "b", "b"}, {1, std::nullopt, 2, std::nullopt}},
+      {{"b", "b", "a"}, {2, std::nullopt, 1}},
+      {padded({"b", "a", "b"}), padded_slots({2, 1, std::nullopt})},
+  };
+  std::vector<std::optional<Value>> slots;
+  for (const Case& c : cases) {
+    std::string label;
+    for (const std::string& n : c.names) label += n + " ";
+    std::vector<Value> direct(c.names.size());
+    ASSERT_TRUE(Value::scan_fields_into(row, c.names, slots)) << label;
+    ASSERT_TRUE(scan_fields_row(row, c.names, direct)) << label;
+    ASSERT_EQ(slots.size(), c.want.size()) << label;
+    for (std::size_t i = 0; i < c.want.size(); ++i) {
+      const Value want = c.want[i] ? Value::from_int(*c.want[i]) : Value();
+      EXPECT_EQ(slots[i].has_value(), c.want[i].has_value()) << label << " slot " << i;
+      if (slots[i]) EXPECT_EQ(*slots[i], want) << label << " slot " << i;
+      EXPECT_EQ(direct[i], want) << label << " entry " << i;
+    }
+  }
+}
+
 // Rows of every kind of field, whole, cut short at every byte and damaged at every byte.
 std::vector<Document::Field> scan_fields_sample() {
   return {

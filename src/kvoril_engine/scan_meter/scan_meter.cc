@@ -1,4 +1,5 @@
 #include "kvoril_engine/scan_meter/scan_meter.h"
+#include "kvoril_engine/scan_meter/stop_check.h"
 
 #include <time.h>
 
@@ -126,6 +127,19 @@ Result tick(std::uint64_t rows) {
 }
 
 bool deadline_passed() { return t.deadline_ns && now_ns() > *t.deadline_ns; }
+
+Result check_stop(const ParallelMeter& meter) {
+  if (meter.deadline_ns && now_ns() > *meter.deadline_ns) {
+    return std::unexpected(
+        EngineError::resource_limit("statement timeout: exceeded storage.statement_timeout_secs"));
+  }
+  if (meter.observer && meter.observer->killed->load()) {
+    std::optional<std::string> reason = *meter.observer->reason->lock();
+    return std::unexpected(
+        EngineError::resource_limit("terminated by " + reason.value_or("KILL QUERY")));
+  }
+  return {};
+}
 
 Result take_scan_slot() {
   const std::uint64_t max = SCAN_SLOTS_MAX.load();

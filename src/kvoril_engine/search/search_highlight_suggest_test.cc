@@ -144,7 +144,7 @@ TEST_F(HighlightSuggestSql, HighlighterOfATableComesFromItsCoveringIndex) {
             "type error: column 'title' is not covered by the search index");
   auto bare = search_highlighter(*driver_.db(), "nosuch", fox, "body", {});
   ASSERT_FALSE(bare.has_value());
-  EXPECT_EQ(bare.error().to_string(), "unsupported: table 'nosuch' has no search index");
+  EXPECT_EQ(bare.error().to_string(), "table \"nosuch\" does not exist");
 }
 
 TEST_F(HighlightSuggestSql, SuggestResolvesTheColumnAndCommitsOnlyOnTheWritePath) {

@@ -4,7 +4,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <filesystem>
+#include <mutex>
 #include <limits>
 #include <system_error>
 
@@ -15,9 +17,11 @@
 #include "kvoril_engine/exec/write/large_values.h"
 #include "kvoril_engine/exec/write/row_keys.h"
 #include "kvoril_engine/scan_meter/scan_meter.h"
+#include "kvoril_engine/scan_meter/stop_check.h"
 #include "kvoril_engine/search/query_walks.h"
 #include "kvoril_engine/search/search_highlight.h"
 #include "kvoril_engine/search/search_sql.h"
+#include "kvoril_fts/query/build_query.h"
 #include "kvoril_types/codec.h"
 #include "kvoril_types/slog.h"
 
@@ -262,6 +266,8 @@ EngineError fts_error(const kvoril_fts::FtsError& error) {
       return EngineError::fts_message(error.message());
     case kvoril_fts::FtsError::Kind::kNeedsRebuild:
       return EngineError::fts_needs_rebuild(error.message());
+    case kvoril_fts::FtsError::Kind::kUnsupported:
+      return EngineError::unsupported(error.message());
     case kvoril_fts::FtsError::Kind::kEngine:
       break;
   }
@@ -829,6 +835,10 @@ std::vector<std::string> search_indexes_on(const Database& db, std::string_view 
 
 EResult<std::string> search_index_for_query(const Database& db, std::string_view table,
                                             const exec::SearchQuery& query) {
+  // A missing table is reported as missing, as any other read reports it, before any index.
+  if (!db.catalog().tables.contains(std::string(table))) {
+    return std::unexpected(EngineError::table_not_found(std::string(table)));
+  }
   std::vector<std::string> fields;
   collect_search_fields(query, fields);
   bool any = false;
@@ -889,9 +899,49 @@ EResult<const LiveSearchIndex*> live_for_search(const Database& db, const std::s
   return &l->second;
 }
 
-// The row of one hit, kept when it survives the residual filter.
+// While it lives, the index collects the statement's matches checking its deadline and kill
+// flag as it goes, on whichever threads collect; a stopped search fails with the statement's
+// own error.
+class StatementChecks {
+ public:
+  StatementChecks() : meter_(scan_meter::fork()), scope_([this] { return go_on(); }) {}
+  StatementChecks(const StatementChecks&) = delete;
+  StatementChecks& operator=(const StatementChecks&) = delete;
+
+  EngineError error_of(const kvoril_fts::FtsError& error) {
+    if (stopped_.load()) {
+      std::lock_guard lock(mutex_);
+      if (stop_) return *stop_;
+    }
+    return fts_error(error);
+  }
+
+ private:
+  bool go_on() {
+    if (stopped_.load()) return false;
+    auto ok = scan_meter::check_stop(meter_);
+    if (ok) return true;
+    std::lock_guard lock(mutex_);
+    if (!stop_) stop_ = std::move(ok.error());
+    stopped_.store(true);
+    return false;
+  }
+
+  scan_meter::ParallelMeter meter_;
+  std::atomic<bool> stopped_{false};
+  std::mutex mutex_;
+  std::optional<EngineError> stop_;
+  kvoril_fts::query::CollectCheckScope scope_;
+};
+
+thread_local bool t_stale_search = false;
+
+// The row of one hit, kept when it survives the residual filter. With `changed_from` (the
+// lowest stamp the index took in since its last commit), a row written at or after it may no
+// longer match what the index found it by: the thread notes a stale search.
 EResult<std::optional<exec::Document>> materialise(const Database& db, std::string_view table,
-                                                   const Bytes& key, const exec::Expr* filter) {
+                                                   const Bytes& key, const exec::Expr* filter,
+                                                   std::optional<Hlc> changed_from = std::nullopt) {
   if (auto ticked = scan_meter::tick(1); !ticked) return std::unexpected(std::move(ticked.error()));
   auto doc = db.committed_doc(table, key);
   if (!doc) {
@@ -899,6 +949,14 @@ EResult<std::optional<exec::Document>> materialise(const Database& db, std::stri
     return std::unexpected(std::move(doc.error()));
   }
   if (!*doc) return std::optional<exec::Document>();
+  if (changed_from && !t_stale_search) {
+    if (auto engine = db.table_engines().find(std::string(table));
+        engine != db.table_engines().end()) {
+      auto newest = engine->second->get_versioned(key);
+      if (!newest) return std::unexpected(EngineError::storage(newest.error()));
+      if (*newest && (*newest)->stamp >= *changed_from) t_stale_search = true;
+    }
+  }
   if (filter != nullptr && !KV_TRY(eval::eval_predicate(*filter, **doc))) {
     return std::optional<exec::Document>();
   }
@@ -916,17 +974,19 @@ EResult<std::vector<exec::ScoredRow>> search_with_index(
     return std::unexpected(EngineError::table_not_found(std::string(table)));
   }
   const Highlighters highlighters = KV_TRY(build_highlighters(l->index, query, highlights));
+  const std::optional<Hlc> changed_from = l->lowest_pending;
   std::vector<exec::ScoredRow> rows;
   if (top) {
     const std::uint64_t n = *top;
     std::uint64_t want = filter == nullptr ? n : std::max(sat_add(n, 16), sat_mul(4, n));
     std::size_t seen = 0;
     while (true) {
+      StatementChecks checks;
       auto hits = l->index.search_top(query, want);
-      if (!hits) return std::unexpected(fts_error(hits.error()));
+      if (!hits) return std::unexpected(checks.error_of(hits.error()));
       rows.clear();
       for (auto& h : *hits) {
-        auto doc = KV_TRY(materialise(db, table, h.key, filter));
+        auto doc = KV_TRY(materialise(db, table, h.key, filter, changed_from));
         if (!doc) continue;
         apply_highlights(highlighters, *doc);
         rows.push_back(exec::ScoredRow{std::move(h.key), std::move(*doc), h.score});
@@ -942,10 +1002,11 @@ EResult<std::vector<exec::ScoredRow>> search_with_index(
     }
     return rows;
   }
+  StatementChecks checks;
   auto keys = l->index.search_keys(query);
-  if (!keys) return std::unexpected(fts_error(keys.error()));
+  if (!keys) return std::unexpected(checks.error_of(keys.error()));
   for (auto& key : *keys) {
-    auto doc = KV_TRY(materialise(db, table, key, filter));
+    auto doc = KV_TRY(materialise(db, table, key, filter, changed_from));
     if (!doc) continue;
     apply_highlights(highlighters, *doc);
     rows.push_back(exec::ScoredRow{std::move(key), std::move(*doc), 0.0f});
@@ -953,19 +1014,22 @@ EResult<std::vector<exec::ScoredRow>> search_with_index(
   return rows;
 }
 
+bool take_stale_search() { return std::exchange(t_stale_search, false); }
+
 EResult<std::vector<kvoril_fts::index::SearchHit>> search_local(const Database& db,
                                                                 std::string_view table,
                                                                 const exec::SearchQuery& query,
                                                                 std::optional<std::uint64_t> top) {
   const std::string index = KV_TRY(search_index_for_query(db, table, query));
   const LiveSearchIndex* l = KV_TRY(live_for_search(db, index));
+  StatementChecks checks;
   if (top) {
     auto hits = l->index.search_top(query, *top);
-    if (!hits) return std::unexpected(fts_error(hits.error()));
+    if (!hits) return std::unexpected(checks.error_of(hits.error()));
     return std::move(*hits);
   }
   auto keys = l->index.search_keys(query);
-  if (!keys) return std::unexpected(fts_error(keys.error()));
+  if (!keys) return std::unexpected(checks.error_of(keys.error()));
   std::vector<kvoril_fts::index::SearchHit> hits;
   for (auto& k : *keys) hits.push_back({std::move(k), 0.0f});
   return hits;
@@ -1042,12 +1106,13 @@ EResult<std::optional<std::vector<exec::ScoredRow>>> search_sorted_read(
   std::size_t seen = 0;
   std::vector<exec::ScoredRow> rows;
   while (true) {
+    StatementChecks checks;
     auto hits = l->index.search_sorted(query, sort, want, arc_span(arcs));
-    if (!hits) return std::unexpected(fts_error(hits.error()));
+    if (!hits) return std::unexpected(checks.error_of(hits.error()));
     if (!*hits) return Out();
     rows.clear();
     for (auto& h : **hits) {
-      auto doc = KV_TRY(materialise(db, table, h.key, filter));
+      auto doc = KV_TRY(materialise(db, table, h.key, filter, l->lowest_pending));
       if (!doc) continue;
       apply_highlights(highlighters, *doc);
       rows.push_back(exec::ScoredRow{std::move(h.key), std::move(*doc), 0.0f});
@@ -1079,8 +1144,9 @@ EResult<std::optional<std::vector<kvoril_fts::AggRow>>> search_aggregate_read(
   const std::string index = KV_TRY(search_index_for_query(db, table, query));
   const LiveSearchIndex* l = KV_TRY(live_for_search(db, index));
   if (declines(db, *l)) return Out();
+  StatementChecks checks;
   auto rows = l->index.aggregate(query, request, arc_span(arcs));
-  if (!rows) return std::unexpected(fts_error(rows.error()));
+  if (!rows) return std::unexpected(checks.error_of(rows.error()));
   if (*rows) note_answer(db);
   return std::move(*rows);
 }

@@ -156,6 +156,10 @@ EResult<std::vector<exec::ScoredRow>> search_with_index(
     const Database& db, const std::string& index, std::string_view table,
     const exec::SearchQuery& query, std::optional<std::uint64_t> top, const exec::Expr* filter,
     const std::vector<exec::HighlightRequest>& highlights);
+// Whether a search on this thread since the last call returned a row written after the index's
+// last commit, which may no longer match: the statement is then run again once on the write
+// side, which commits the index first. Clears the mark.
+bool take_stale_search();
 EResult<std::vector<kvoril_fts::index::SearchHit>> search_local(const Database& db,
                                                                 std::string_view table,
                                                                 const exec::SearchQuery& query,

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -20,6 +21,8 @@
 #include "kvoril_engine/catalog/catalog_file.h"
 #include "kvoril_engine/exec/db/local_cluster.h"
 #include "kvoril_engine/exec/write/row_keys.h"
+#include "kvoril_engine/scan_meter/scan_meter.h"
+#include "kvoril_fts/query/build_query.h"
 #include "kvoril_engine/search/search_sql.h"
 #include "kvoril_engine/testing/test_driver.h"
 #include "kvoril_sql/parser.h"
@@ -167,6 +170,7 @@ TEST_F(SearchLayerTest, RefusalTexts) {
       {"SELECT id FROM docs WHERE MATCH(body, 'fox') ORDER BY score() DESC",
        "unsupported: ORDER BY score() requires LIMIT"},
       {"SELECT id FROM t WHERE MATCH(body, 'fox')", "unsupported: table 't' has no search index"},
+      {"SELECT id FROM w_none WHERE MATCH(body, 'x')", "table \"w_none\" does not exist"},
       {"SELECT id FROM docs WHERE MATCH(title, 'fox') AND MATCH(nope, 'x')",
        "unsupported: no search index on table 'docs' covers column 'nope'"},
       {"ALTER SEARCH INDEX s SET (title.type = 'keyword')",
@@ -179,6 +183,60 @@ TEST_F(SearchLayerTest, RefusalTexts) {
     ASSERT_EQ(got.size(), 1u) << c.statement;
     EXPECT_NE(got[0].find(c.error), std::string::npos) << c.statement << "\n" << got[0];
   }
+}
+
+// Without ORDER BY a search is key-set retrieval: every matching row, each with score 0.0,
+// whether a LIMIT or a residual filter is given or not.
+TEST_F(SearchLayerTest, KeySetRowsScoreZero) {
+  ASSERT_EQ(sql("CREATE TABLE ft (PRIMARY KEY (id))"), kOk);
+  ASSERT_EQ(sql("INSERT INTO ft (id, body) VALUES (1,'The quick brown fox'),(2,'a lazy dog'),"
+                "(3,'fox and dog'),(5,'the fox jumps over the fox')"),
+            Lines{"affected 4"});
+  ASSERT_EQ(sql("CREATE SEARCH INDEX ft_s ON ft (body, cat) WITH (cat.type = 'keyword', "
+                "refresh_ms = '0')"),
+            kOk);
+  const struct {
+    std::string statement;
+    Lines rows;
+  } cases[] = {
+      {"SELECT id, score() FROM ft WHERE MATCH(body, 'fox') LIMIT 10",
+       {"columns: id, score", "[1,0.0]", "[3,0.0]", "[5,0.0]"}},
+      {"SELECT id, score() FROM ft WHERE MATCH(body, 'fox')",
+       {"columns: id, score", "[1,0.0]", "[3,0.0]", "[5,0.0]"}},
+      {"SELECT id, score() AS s FROM ft WHERE MATCH(body, 'fox') AND id > 1 LIMIT 1",
+       {"columns: id, s", "[3,0.0]"}},
+      {"SELECT score() FROM ft WHERE MATCH(body, 'dog') AND id <> 2",
+       {"columns: score", "[0.0]"}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(sql(c.statement), c.rows) << c.statement;
+}
+
+// The index checks its statement's deadline and kill flag while it collects matches, every
+// 1,024 documents, so KILL QUERY ends a search part-way through its collection whatever the form;
+// a hook stands in for the other session's KILL at the first check.
+TEST_F(SearchLayerTest, KillQueryEndsASearchWhileTheIndexCollects) {
+  ASSERT_EQ(sql("CREATE TABLE docs (PRIMARY KEY (id))"), kOk);
+  std::string values;
+  for (int i = 0; i < 5000; ++i) values += (i ? ", (" : "(") + std::to_string(i) + ", 'fox')";
+  ASSERT_EQ(sql("INSERT INTO docs (id, body) VALUES " + values), Lines{"affected 5000"});
+  ASSERT_EQ(sql("CREATE SEARCH INDEX s ON docs (body) WITH (refresh_ms = '600000')"), kOk);
+  scan_meter::StatementObserver observer;
+  std::atomic<int> checks{0};
+  kvoril_fts::query::set_collect_hook([&] {
+    if (checks.fetch_add(1) == 0) observer.killed->store(true);
+  });
+  auto watched = scan_meter::observe(observer);
+  for (const std::string statement : {"SELECT id FROM docs WHERE MATCH(body, 'fox')",
+                                      "SELECT count(*) FROM docs WHERE MATCH(body, 'fox')",
+                                      "SELECT id FROM docs WHERE MATCH(body, 'fox') ORDER BY id "
+                                      "LIMIT 3"}) {
+    checks = 0;
+    observer.killed->store(false);
+    EXPECT_EQ(sql(statement), Lines{"error: resource limit: terminated by KILL QUERY"})
+        << statement;
+    EXPECT_EQ(checks.load(), 1) << statement;
+  }
+  kvoril_fts::query::set_collect_hook(nullptr);
 }
 
 TEST_F(SearchLayerTest, NoIndexCoversBothColumnsLeavesTheColumnEmpty) {

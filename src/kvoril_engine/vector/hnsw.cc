@@ -1171,6 +1171,7 @@ std::uint32_t Hnsw::descend(const Stored& query, std::uint32_t from, std::size_t
 }
 
 void Hnsw::insert(const KeyBytes& key, std::vector<float> v) {
+  ++inserts_;
   if (v.size() != dim_) return;
   remove(key);
   dirty_ = true;

@@ -178,6 +178,8 @@ class Hnsw {
 
   // Inserts under `key`, replacing its earlier vector; a vector of the wrong length is dropped.
   void insert(const KeyBytes& key, std::vector<float> v);
+  // Calls of insert on this graph since it was built or loaded (not saved).
+  std::uint64_t inserts() const { return inserts_; }
   void remove(std::span<const std::uint8_t> key);
 
   // The walk down the upper layers with ef 8, from `from` to layer `target`; the node reached.
@@ -347,6 +349,7 @@ class Hnsw {
   std::uint64_t rng_ = kSeed;
   bool quantized_ = false;
   bool dirty_ = false;
+  std::uint64_t inserts_ = 0;
   Metric metric_ = Metric::Cosine;
 };
 

@@ -142,6 +142,7 @@ void VectorIndexes::forget(const std::string& name) {
   embed_backoff.erase(name);
   std::erase(startup_vector_rebuilds, name);
   lowest_unsaved.erase(name);
+  current_at_open.erase(name);
 }
 
 VectorIndexes* vector_state(Database& db) { return db.layers().vectors->indexes(); }
@@ -222,6 +223,7 @@ void maintain_vectors_put(Database& db, std::string_view table, const KeyBytes& 
   VectorIndexes* state = vector_state(db);
   if (state == nullptr) return;
   for (const auto& [name, path] : vector_indexes_on(db, table)) {
+    if (state->current_at_open.contains(name)) continue;
     auto def = db.catalog().vector_indexes.find(name);
     auto graph = state->vector_graphs.find(name);
     if (def != db.catalog().vector_indexes.end() && def->second.embed) {
@@ -257,6 +259,7 @@ void maintain_vectors_del(Database& db, std::string_view table, const KeyBytes& 
   VectorIndexes* state = vector_state(db);
   if (state == nullptr) return;
   for (const auto& [name, path] : vector_indexes_on(db, table)) {
+    if (state->current_at_open.contains(name)) continue;
     auto def = db.catalog().vector_indexes.find(name);
     const bool embed = def != db.catalog().vector_indexes.end() && def->second.embed;
     if (embed && embed_redo(db, *state, name, stamp)) continue;
@@ -407,6 +410,7 @@ std::expected<void, EngineError> HnswLayer::open_all(Database& db) {
       } else {
         Hnsw& graph = state_.vector_graphs.at(name);
         if (graph.dirty()) save_graph(db, state_, name, graph);
+        state_.current_at_open.insert(name);
         continue;
       }
     }
@@ -428,11 +432,27 @@ std::expected<void, EngineError> HnswLayer::open_all(Database& db) {
       continue;
     }
     std::erase(state_.pending_vector_backfills, name);
+    state_.current_at_open.insert(name);
   }
-  catchup_ms_ = static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
-                                               std::chrono::steady_clock::now() - started)
-                                               .count());
+  const auto took = std::chrono::steady_clock::now() - started;
+  catchup_ms_ = took.count() < 0 ? 0
+                                 : static_cast<std::uint64_t>(
+                                       std::chrono::duration_cast<std::chrono::milliseconds>(took)
+                                           .count());
+  if (auto line = catchup_log_line(catchup_ms_, state_.vector_graphs.size())) {
+    kvoril_types::slog::server_log(*line);
+  }
   return {};
+}
+
+std::optional<std::string> catchup_log_line(std::uint64_t ms, std::size_t indexes) {
+  if (ms <= 2000) return std::nullopt;
+  return "kvoril: startup vector-index catch-up took " + std::to_string(ms / 1000) + "s (" +
+         std::to_string(indexes) + " indexes)";
+}
+
+void end_open_upkeep(Database& db) {
+  if (VectorIndexes* state = vector_state(db)) state->current_at_open.clear();
 }
 
 std::vector<std::string> take_startup_vector_rebuilds(Database& db) {

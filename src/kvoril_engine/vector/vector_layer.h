@@ -94,6 +94,9 @@ struct VectorIndexes {
   // The lowest stamp of a change each graph took since its last durable snapshot or delta
   // frame: a crash loses it, and an open replays only rows above the saved watermark.
   std::unordered_map<std::string, Hlc> lowest_unsaved;
+  // Indexes the open has just brought up to date with their table's rows: the index upkeep the
+  // open redoes afterwards for replayed writes would only insert the same vectors again.
+  std::unordered_set<std::string> current_at_open;
 
   // Forgets everything the index held in memory.
   void forget(const std::string& name);
@@ -163,6 +166,11 @@ EResult<void> run_vector_backfill(Database& db, const std::string& name);
 // The rebuilds an open left to the background, handed over once; each is in the building set
 // and is filled by backfill_vector_page.
 std::vector<std::string> take_startup_vector_rebuilds(Database& db);
+
+// The server-log line of an open whose vector catch-up took `ms`: only past two seconds.
+std::optional<std::string> catchup_log_line(std::uint64_t ms, std::size_t indexes);
+// Ends the open's redo of index upkeep: from here on every row change reaches every graph.
+void end_open_upkeep(Database& db);
 
 // ---- Persistence ----
 // Saves every dirty graph that is not building; failures are logged and the graph stays dirty.

@@ -308,5 +308,50 @@ ALTER TABLE t RENAME COLUMN emb TO e2
   EXPECT_GT(d.db()->layers().vectors->snapshot_bytes("v"), 85u);
 }
 
+// Rows written after the last snapshot and lost with the process come back through the open's
+// catch-up alone: each enters the graph once, so the graph, its snapshot and its answers are
+// those of a database that never crashed.
+TEST(VectorMaintenanceTest, RecoveryInsertsEachUnsavedRowOnce) {
+  constexpr int kRows = 600;
+  std::mt19937 rng(7);
+  std::uniform_int_distribution<int> coord(0, 255);
+  std::string insert = "INSERT INTO t (id, emb) VALUES ";
+  for (int i = 0; i < kRows; ++i) {
+    insert += (i ? ", (" : "(") + std::to_string(i) + ", [";
+    for (int c = 0; c < 16; ++c) insert += (c ? ", " : "") + std::to_string(coord(rng));
+    insert += "])";
+  }
+  const std::string setup = R"(open
+CREATE TABLE t (PRIMARY KEY (id))
+CREATE VECTOR INDEX v ON t (emb) DIM 16 USING l2
+)";
+  ScriptDriver crashed(fresh_dir("vector_recovery_crashed"), EngineOptions{});
+  run_ok(crashed, setup + "crash\n" + insert + "\nend\nopen\n");
+  EXPECT_EQ(graph_of(crashed, "v").inserts(), std::uint64_t{kRows});
+  EXPECT_EQ(graph_of(crashed, "v").live(), std::size_t{kRows});
+  EXPECT_EQ(graph_of(crashed, "v").tombstones(), 0u);
+
+  ScriptDriver clean(fresh_dir("vector_recovery_clean"), EngineOptions{});
+  run_ok(clean, setup + insert + "\n");
+  for (const std::string q : {"[0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0]",
+                              "[255, 1, 200, 7, 30, 90, 4, 128, 60, 10, 250, 3, 77, 140, 9, 33]"}) {
+    const std::string nearest = "SELECT id, _distance FROM t NEAREST (emb, " + q + ", 10)";
+    EXPECT_EQ(crashed.exec(nearest), clean.exec(nearest)) << q;
+  }
+  // As a SIGTERM leaves them: every changed graph saved.
+  save_vector_indexes(*crashed.db());
+  save_vector_indexes(*clean.db());
+  const double crashed_size = std::stod(crashed.exec("size vector/v.hnsw").at(0));
+  const double clean_size = std::stod(clean.exec("size vector/v.hnsw").at(0));
+  EXPECT_LE(std::abs(crashed_size - clean_size), 0.02 * clean_size)
+      << crashed_size << " against " << clean_size;
+}
+
+TEST(VectorMaintenanceTest, CatchUpIsLoggedOnlyPastTwoSeconds) {
+  EXPECT_EQ(catchup_log_line(2000, 3), std::nullopt);
+  EXPECT_EQ(catchup_log_line(2001, 3), "kvoril: startup vector-index catch-up took 2s (3 indexes)");
+  EXPECT_EQ(catchup_log_line(61999, 1), "kvoril: startup vector-index catch-up took 61s (1 indexes)");
+}
+
 }  // namespace
 }  // namespace kvoril_engine::vector

@@ -8,6 +8,7 @@
 #include "kvoril_engine/catalog/names.h"
 #include "kvoril_engine/eval/eval.h"
 #include "kvoril_engine/exec/db/embed.h"
+#include "kvoril_engine/exec/read/gather.h"
 #include "kvoril_engine/exec/read/key_scan.h"
 #include "kvoril_engine/vector/vector_ddl.h"
 #include "kvoril_engine/vector/vector_layer.h"
@@ -48,6 +49,90 @@ EResult<const Hnsw*> searchable_graph(const Database& db, const std::string& nam
 
 }  // namespace
 
+namespace {
+
+thread_local std::optional<NearestPath> t_last_nearest_path;
+
+// Best first, ties by key bytes; at most k.
+void best_k(std::vector<exec::ScoredRow>& rows, std::uint64_t k) {
+  std::ranges::sort(rows, [](const exec::ScoredRow& a, const exec::ScoredRow& b) {
+    const auto ka = dist_order_key(a.score), kb = dist_order_key(b.score);
+    return ka != kb ? ka < kb : a.key < b.key;
+  });
+  if (rows.size() > k) rows.resize(static_cast<std::size_t>(k));
+}
+
+// A filter that a key path or a secondary index answers with few rows is answered by exact
+// distances over those rows: walking the graph for them would visit most of it. None when the
+// filter is not that selective (more than `cap` rows) or only a scan answers it.
+EResult<std::optional<std::vector<exec::Row>>> candidate_rows(const Database& db,
+                                                              const catalog::VectorIndexDef& def,
+                                                              const exec::Expr* filter,
+                                                              std::uint64_t cap) {
+  using Out = std::optional<std::vector<exec::Row>>;
+  auto plan = exec::plan_access(db, def.table, filter, std::nullopt, cap + 1);
+  if (!plan) return std::unexpected(std::move(plan.error()));
+  switch (plan->path) {
+    case exec::AccessPath::kPoint:
+    case exec::AccessPath::kKeySet:
+    case exec::AccessPath::kRange:
+    case exec::AccessPath::kIndex:
+      break;
+    default:
+      return Out();
+  }
+  // A range may hold every row; its read stops one past the cap.
+  std::vector<exec::Row> rows;
+  exec::RowSink sink = exec::RowSink::collecting(rows);
+  auto read = exec::gather_rows_along(db, def.table, *plan, filter, std::nullopt, cap + 1, nullptr,
+                                      sink);
+  if (!read) return std::unexpected(std::move(read.error()));
+  if (rows.size() > cap) return Out();
+  return Out(std::move(rows));
+}
+
+EResult<std::optional<std::vector<exec::ScoredRow>>> exact_over_candidates(
+    const Database& db, const catalog::VectorIndexDef& def, std::span<const float> query,
+    std::uint64_t k, const exec::Expr* filter, std::uint64_t cap) {
+  using Out = std::optional<std::vector<exec::ScoredRow>>;
+  auto rows = KV_TRY(candidate_rows(db, def, filter, cap));
+  if (!rows) return Out();
+  std::vector<exec::ScoredRow> out;
+  for (auto& [key, doc] : *rows) {
+    auto v = doc_vector(doc, def.path, def.dim);
+    if (!v) continue;
+    auto dist = exec::vector_exact_distance(def.metric, query, *v);
+    if (!dist) continue;
+    out.push_back(exec::ScoredRow{std::move(key), std::move(doc), *dist});
+  }
+  best_k(out, k);
+  return Out(std::move(out));
+}
+
+}  // namespace
+
+std::optional<NearestPath>& last_nearest_path() { return t_last_nearest_path; }
+
+EResult<std::string> nearest_path_text(const Database& db, const std::string& name,
+                                       const exec::Expr* filter) {
+  const std::string graph_text = "HNSW graph walk, the filter applied to its candidates";
+  auto def = db.catalog().vector_indexes.find(name);
+  if (filter == nullptr || def == db.catalog().vector_indexes.end() || def->second.embed) {
+    return graph_text;
+  }
+  auto graph = searchable_graph(db, name);
+  if (!graph) return graph_text;
+  const std::uint64_t cap = exact_candidate_cap((*graph)->live());
+  auto rows = KV_TRY(candidate_rows(db, def->second, filter, cap));
+  if (!rows) return graph_text + " (more than " + std::to_string(cap) + " rows pass it)";
+  return "exact distances over the " + std::to_string(rows->size()) +
+         " rows the filter's key or index path gives (at most " + std::to_string(cap) + ")";
+}
+
+std::uint64_t exact_candidate_cap(std::uint64_t graph_live) {
+  return std::max<std::uint64_t>(kExactCandidateFloor, graph_live / 50);
+}
+
 EResult<std::vector<exec::ScoredRow>> vector_search(const Database& db, const std::string& name,
                                                     std::span<const float> query, std::uint64_t k,
                                                     const exec::Expr* filter) {
@@ -61,6 +146,16 @@ EResult<std::vector<exec::ScoredRow>> vector_search(const Database& db, const st
   if (engine == db.table_engines().end()) {
     return std::unexpected(EngineError::table_not_found(def.table));
   }
+  // An EMBED index's rows hold texts, not the vectors an exact pass would need.
+  if (filter != nullptr && !def.embed) {
+    auto exact = KV_TRY(exact_over_candidates(db, def, query, k, filter,
+                                              exact_candidate_cap(graph->live())));
+    if (exact) {
+      t_last_nearest_path = NearestPath::kExactCandidates;
+      return std::move(*exact);
+    }
+  }
+  t_last_nearest_path = NearestPath::kGraph;
   const std::uint64_t n =
       def.quantized ? (k > std::numeric_limits<std::uint64_t>::max() / 4 ? UINT64_MAX : 4 * k) : k;
 

@@ -33,8 +33,23 @@ namespace kvoril_engine::vector {
 using exec::Database;
 using exec::EResult;
 
-// At most k rows of the index's table nearest to `query`, nearest first, each passing `filter`.
-// A quantized index gathers 4k candidates and rescores them against the rows' exact vectors.
+// How a NEAREST found its rows: through the graph, or by exact distances over the few rows a
+// key path or a secondary index gives for its filter.
+enum class NearestPath : std::uint8_t { kGraph, kExactCandidates };
+// The path the last vector_search on this thread took.
+std::optional<NearestPath>& last_nearest_path();
+// A filter whose rows a key path or an index gives is answered exactly when they are at most
+// this many: max(kExactCandidateFloor, 2 % of the graph's live nodes).
+inline constexpr std::uint64_t kExactCandidateFloor = 4096;
+std::uint64_t exact_candidate_cap(std::uint64_t graph_live);
+// What EXPLAIN shows of a NEAREST with this filter: the path vector_search takes.
+EResult<std::string> nearest_path_text(const Database& db, const std::string& name,
+                                       const exec::Expr* filter);
+
+// At most k rows of the index's table nearest to `query`, nearest first (ties by key), each
+// passing `filter`. A selective filter served by a key path or an index is answered by exact
+// distances over its rows; otherwise a quantized index gathers 4k candidates and rescores them
+// against the rows' exact vectors.
 EResult<std::vector<exec::ScoredRow>> vector_search(const Database& db, const std::string& name,
                                                     std::span<const float> query, std::uint64_t k,
                                                     const exec::Expr* filter);

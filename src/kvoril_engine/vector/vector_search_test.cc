@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <charconv>
+#include <functional>
 #include <random>
 #include <set>
 
@@ -192,6 +193,70 @@ TEST(VectorSearchTest, SelectiveFiltersStillFillK) {
       ids_of(d, "SELECT id FROM t NEAREST (emb, [0, 0, 0, 0, 0, 0, 0, 0], 10) WHERE keep = true");
   ASSERT_EQ(ids.size(), 10u);
   for (auto id : ids) EXPECT_EQ(id % 50, 0);
+}
+
+// A filter that a secondary index or a key path answers with few rows is answered by exact
+// distances over those rows, without the graph: the same nearest rows as brute force, in
+// distance order; EXPLAIN names the path. Without such an index, or with too many rows, the
+// graph answers as before.
+TEST(VectorSearchTest, SelectiveIndexedFiltersAreAnsweredExactlyOverTheirRows) {
+  ScriptDriver d(fresh_dir("vector_search_exact"), EngineOptions{});
+  run_ok(d, "open\nCREATE TABLE t (PRIMARY KEY (id))\n");
+  const auto data = random_vectors(3000, 8, 11);
+  for (std::size_t start = 0; start < data.size(); start += 500) {
+    std::string sql = "INSERT INTO t (id, r, cat, emb) VALUES ";
+    for (std::size_t i = start; i < start + 500; ++i) {
+      sql += (i > start ? ", (" : "(") + std::to_string(i) + ", " + std::to_string(i % 1000) +
+             ", " + std::to_string(i % 10) + ", " + array_text(data[i]) + ")";
+    }
+    run_ok(d, sql + "\n");
+  }
+  run_ok(d, "CREATE VECTOR INDEX v ON t (emb) DIM 8 USING l2\n");
+  const std::vector<float> q = {0.5f, -0.25f, 1, 0, 0.75f, -1, 0.125f, 0};
+  // Brute force over the rows that pass.
+  auto nearest = [&](const std::function<bool(std::size_t)>& passes, std::size_t k) {
+    std::vector<std::pair<float, std::int64_t>> all;
+    for (std::size_t i = 0; i < data.size(); ++i) {
+      if (passes(i)) all.emplace_back(*exec::vector_exact_distance("l2", q, data[i]), i);
+    }
+    std::ranges::sort(all);
+    std::vector<std::int64_t> ids;
+    for (std::size_t i = 0; i < std::min(k, all.size()); ++i) ids.push_back(all[i].second);
+    return ids;
+  };
+  const std::string head = "SELECT id FROM t NEAREST (emb, " + array_text(q) + ", 10) WHERE ";
+  auto path_row = [&](const std::string& where) {
+    for (const auto& line : d.exec("EXPLAIN " + head + where)) {
+      if (line.find("nearest_path") != std::string::npos) return line;
+    }
+    return std::string("no nearest_path row");
+  };
+  // Without an index on r only a scan answers the filter: the graph.
+  EXPECT_EQ(ids_of(d, head + "r = 7"), nearest([](std::size_t i) { return i % 1000 == 7; }, 10));
+  EXPECT_EQ(last_nearest_path(), NearestPath::kGraph);
+  EXPECT_NE(path_row("r = 7").find("HNSW graph walk"), std::string::npos) << path_row("r = 7");
+
+  run_ok(d, "CREATE INDEX t_r ON t (r)\n");
+  const struct {
+    std::string where;
+    std::function<bool(std::size_t)> passes;
+    NearestPath path;
+  } cases[] = {
+      {"r = 7", [](std::size_t i) { return i % 1000 == 7; }, NearestPath::kExactCandidates},
+      {"r = 7 AND cat = 7", [](std::size_t i) { return i % 1000 == 7; },
+       NearestPath::kExactCandidates},
+      {"r = 7 AND cat = 3", [](std::size_t) { return false; }, NearestPath::kExactCandidates},
+      {"id = 1007", [](std::size_t i) { return i == 1007; }, NearestPath::kExactCandidates},
+      {"r < 500", [](std::size_t i) { return i % 1000 < 500; }, NearestPath::kExactCandidates},
+      {"cat = 3", [](std::size_t i) { return i % 10 == 3; }, NearestPath::kGraph},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(ids_of(d, head + c.where), nearest(c.passes, 10)) << c.where;
+    EXPECT_EQ(last_nearest_path(), c.path) << c.where;
+  }
+  EXPECT_EQ(path_row("r = 7"),
+            "[\"nearest_path\",\"exact distances over the 3 rows the filter's key or index path "
+            "gives (at most 4096)\"]");
 }
 
 TEST(VectorSearchTest, InferenceBridges) {

@@ -2,7 +2,10 @@
 
 #include <cmath>
 #include <exception>
+#include <atomic>
 #include <map>
+#include <mutex>
+#include <set>
 
 #include "base/thread.h"
 #include "kvoril_fts/index/search_index.h"
@@ -51,6 +54,31 @@ std::vector<Token> tokens_of(const QueryFields& fields, const FieldRuntime& runt
 
 bool is_neutral(float boost) { return std::fabs(boost - 1.0f) < kBoostEpsilon; }
 
+// The distinct terms of the query being built on this thread, while the outermost build runs:
+// that build refuses a query of more than kMaxQueryTerms.
+thread_local std::set<Term>* t_query_terms = nullptr;
+
+void note_term(const Term& term) {
+  if (t_query_terms != nullptr) t_query_terms->insert(term);
+}
+
+// The tokens' terms, each once in first-seen order, with how often it occurs: a term repeated n
+// times is one clause boosted by n, which is what n copies of it add up to.
+std::vector<std::pair<Term, std::size_t>> counted_terms(std::vector<Token> tokens) {
+  std::vector<std::pair<Term, std::size_t>> out;
+  std::map<Term, std::size_t> at;
+  for (Token& token : tokens) {
+    auto [it, fresh] = at.try_emplace(token.term, out.size());
+    if (fresh) {
+      note_term(token.term);
+      out.emplace_back(std::move(token.term), 1);
+    } else {
+      ++out[it->second].second;
+    }
+  }
+  return out;
+}
+
 QueryBox boosted(QueryBox query, float boost) {
   if (is_neutral(boost)) return query;
   return std::make_unique<wq::BoostQuery>(std::move(query), boost);
@@ -75,6 +103,7 @@ QueryBox combine(std::vector<QueryBox> queries) {
 }
 
 Result<QueryBox> phrase_of(std::vector<Token> tokens, std::uint32_t slop) {
+  for (const Token& token : tokens) note_term(token.term);
   if (tokens.size() == 1) return term_query(tokens.front().term);
   wq::PhraseTerms terms;
   for (Token& token : tokens) terms.emplace_back(token.position, std::move(token.term));
@@ -132,7 +161,11 @@ QueryBox term_centric(const QueryFields& fields, std::span<const FieldRuntime* c
                       std::string_view text) {
   std::map<std::string, std::vector<QueryBox>> by_word;
   for (const FieldRuntime* runtime : runtimes) {
+    // A word repeated in one field adds nothing to the best of its fields.
+    std::set<std::string> seen;
     for (Token& token : tokens_of(fields, *runtime, text)) {
+      if (!seen.insert(token.text).second) continue;
+      note_term(token.term);
       by_word[token.text].push_back(boosted(term_query(token.term), runtime->boost));
     }
   }
@@ -273,10 +306,13 @@ std::optional<QueryBox> match_terms_query(std::span<const std::vector<std::strin
     tokens = std::move(collapsed);
   }
   std::vector<wq::BooleanQuery::Clause> clauses;
-  for (const Token& token : tokens) clauses.emplace_back(Occur::Should, term_query(token.term));
+  for (auto& [term, n] : counted_terms(std::move(tokens))) {
+    clauses.emplace_back(Occur::Should, boosted(term_query(term), static_cast<float>(n)));
+  }
   for (auto& alternative : alternatives) {
     wq::PhraseTerms terms;
     for (std::size_t i = 0; i < alternative.size(); ++i) {
+      note_term(alternative[i]);
       terms.emplace_back(i, std::move(alternative[i]));
     }
     auto phrase = wq::PhraseQuery::new_with_offset_and_slop(std::move(terms), 0);
@@ -294,10 +330,12 @@ QueryBox per_field_union(const QueryFields& fields, std::span<const FieldRuntime
     std::vector<Token> tokens = tokens_of(fields, *runtime, text);
     if (tokens.empty()) continue;
     std::vector<wq::BooleanQuery::Clause> clauses;
-    for (Token& token : tokens) {
-      clauses.emplace_back(Occur::Should,
-                           std::make_unique<wq::FuzzyTermQuery>(std::move(token.term), distance,
-                                                                /*transposition_cost_one=*/true));
+    for (auto& [term, n] : counted_terms(std::move(tokens))) {
+      clauses.emplace_back(
+          Occur::Should,
+          boosted(std::make_unique<wq::FuzzyTermQuery>(std::move(term), distance,
+                                                       /*transposition_cost_one=*/true),
+                  static_cast<float>(n)));
     }
     queries.push_back(boosted(boolean(std::move(clauses)), runtime->boost));
   }
@@ -321,8 +359,181 @@ void push_regex_literal(std::string& pattern, std::string_view character) {
   pattern += character;
 }
 
+namespace {
+
+Result<QueryBox> build_query_tree(const wendrix::index::Index& index, const QueryFields& fields,
+                                  const SearchQuery& query);
+
+thread_local std::shared_ptr<const CollectCheck> t_collect_check;
+std::shared_ptr<const std::function<void()>> g_collect_hook;
+std::mutex g_collect_hook_mutex;
+
+// Thrown out of a collection callback when the check says stop; caught by the weight that
+// called the library's loop, on the same thread.
+struct CollectionStopped {};
+
+// Counts the documents one loop hands over into the search's total, shared by the loops of all
+// its segments, and runs the check each time the total passes a multiple of
+// kCollectCheckEvery. The loop adds to the total in steps, not per document.
+class CheckCounter {
+ public:
+  CheckCounter(const CollectCheck& check, std::atomic<std::uint64_t>& total)
+      : check_(check), total_(total) {}
+  ~CheckCounter() { total_.fetch_add(pending_, std::memory_order_relaxed); }
+  CheckCounter(const CheckCounter&) = delete;
+  CheckCounter& operator=(const CheckCounter&) = delete;
+
+  void add(std::uint64_t docs) {
+    pending_ += docs;
+    if (pending_ < kStep) return;
+    const std::uint64_t before = total_.fetch_add(pending_, std::memory_order_relaxed);
+    const std::uint64_t after = before + pending_;
+    pending_ = 0;
+    if (after / kCollectCheckEvery == before / kCollectCheckEvery) return;
+    std::shared_ptr<const std::function<void()>> hook;
+    {
+      std::lock_guard lock(g_collect_hook_mutex);
+      hook = g_collect_hook;
+    }
+    if (hook) (*hook)();
+    if (!check_()) throw CollectionStopped{};
+  }
+
+ private:
+  static constexpr std::uint64_t kStep = 128;
+  const CollectCheck& check_;
+  std::atomic<std::uint64_t>& total_;
+  std::uint64_t pending_ = 0;
+};
+
+wendrix::WendrixError stopped() {
+  return wendrix::WendrixError::invalid_argument(std::string(kCollectStopped));
+}
+
+// The weight of a checked query: every loop over a segment's matches runs the check as it goes.
+class CheckedWeight final : public wq::Weight {
+ public:
+  CheckedWeight(wq::WeightBox inner, std::shared_ptr<const CollectCheck> check)
+      : inner_(std::move(inner)), check_(std::move(check)) {}
+
+  wendrix::Result<wq::ScorerBox> scorer(const wendrix::index::SegmentReader& reader,
+                                        wq::Score boost) const override {
+    return inner_->scorer(reader, boost);
+  }
+  wendrix::Result<wq::Explanation> explain(const wendrix::index::SegmentReader& reader,
+                                           wq::DocId doc) const override {
+    return inner_->explain(reader, doc);
+  }
+  wendrix::Result<std::uint32_t> count(const wendrix::index::SegmentReader& reader) const override {
+    const auto& alive = reader.alive_bitset();
+    std::uint32_t n = 0;
+    KV_TRY(for_each_no_score(reader, [&](std::span<const wq::DocId> docs) {
+      for (wq::DocId d : docs) n += !alive || alive->is_alive(d) ? 1 : 0;
+    }));
+    return n;
+  }
+  wendrix::Result<void> for_each(const wendrix::index::SegmentReader& reader,
+                                 const wq::ScoredDocCallback& callback) const override {
+    CheckCounter counter(*check_, seen_);
+    try {
+      return inner_->for_each(reader, [&](wq::DocId doc, wq::Score score) {
+        counter.add(1);
+        callback(doc, score);
+      });
+    } catch (const CollectionStopped&) {
+      return std::unexpected(stopped());
+    }
+  }
+  wendrix::Result<void> for_each_no_score(const wendrix::index::SegmentReader& reader,
+                                          const wq::DocBatchCallback& callback) const override {
+    CheckCounter counter(*check_, seen_);
+    try {
+      return inner_->for_each_no_score(reader, [&](std::span<const wq::DocId> docs) {
+        counter.add(docs.size());
+        callback(docs);
+      });
+    } catch (const CollectionStopped&) {
+      return std::unexpected(stopped());
+    }
+  }
+  wendrix::Result<void> for_each_pruning(const wendrix::index::SegmentReader& reader,
+                                         wq::Score threshold,
+                                         const wq::PruningCallback& callback) const override {
+    CheckCounter counter(*check_, seen_);
+    try {
+      return inner_->for_each_pruning(reader, threshold, [&](wq::DocId doc, wq::Score score) {
+        counter.add(1);
+        return callback(doc, score);
+      });
+    } catch (const CollectionStopped&) {
+      return std::unexpected(stopped());
+    }
+  }
+
+ private:
+  wq::WeightBox inner_;
+  std::shared_ptr<const CollectCheck> check_;
+  mutable std::atomic<std::uint64_t> seen_{0};
+};
+
+// A query whose collection runs a check every kCollectCheckEvery documents.
+class CheckedQuery final : public wq::Query {
+ public:
+  CheckedQuery(QueryBox inner, std::shared_ptr<const CollectCheck> check)
+      : inner_(std::move(inner)), check_(std::move(check)) {}
+  std::unique_ptr<Query> box_clone() const override {
+    return std::make_unique<CheckedQuery>(inner_->box_clone(), check_);
+  }
+  // The inner query's print: the check changes no result.
+  std::string fmt(bool alternate) const override { return inner_->fmt(alternate); }
+  wendrix::Result<wq::WeightBox> weight(const wq::ScoringMode& mode) const override {
+    auto inner = KV_TRY(inner_->weight(mode));
+    return wq::WeightBox(std::make_unique<CheckedWeight>(std::move(inner), check_));
+  }
+  void query_terms(const wq::TermVisitor& visitor) const override { inner_->query_terms(visitor); }
+
+ private:
+  QueryBox inner_;
+  std::shared_ptr<const CollectCheck> check_;
+};
+
+}  // namespace
+
+CollectCheckScope::CollectCheckScope(CollectCheck check)
+    : previous_(std::exchange(t_collect_check,
+                              std::make_shared<const CollectCheck>(std::move(check)))) {}
+
+CollectCheckScope::~CollectCheckScope() { t_collect_check = std::move(previous_); }
+
+void set_collect_hook(std::function<void()> hook) {
+  std::lock_guard lock(g_collect_hook_mutex);
+  g_collect_hook = hook ? std::make_shared<const std::function<void()>>(std::move(hook)) : nullptr;
+}
+
 Result<QueryBox> build_query(const wendrix::index::Index& index, const QueryFields& fields,
                              const SearchQuery& query) {
+  if (t_query_terms != nullptr) return build_query_tree(index, fields, query);
+  std::set<Term> terms;
+  struct Tally {
+    explicit Tally(std::set<Term>* terms) { t_query_terms = terms; }
+    ~Tally() { t_query_terms = nullptr; }
+  } tally(&terms);
+  auto built = build_query_tree(index, fields, query);
+  if (built && terms.size() > kMaxQueryTerms) {
+    return std::unexpected(FtsError::unsupported("a search query takes at most " +
+                                                 std::to_string(kMaxQueryTerms) +
+                                                 " distinct terms"));
+  }
+  if (built && t_collect_check) {
+    return QueryBox(std::make_unique<CheckedQuery>(std::move(*built), t_collect_check));
+  }
+  return built;
+}
+
+namespace {
+
+Result<QueryBox> build_query_tree(const wendrix::index::Index& index, const QueryFields& fields,
+                                  const SearchQuery& query) {
   return std::visit(
       [&](const auto& q) -> Result<QueryBox> {
         using Q = std::remove_cvref_t<decltype(q)>;
@@ -416,6 +627,8 @@ Result<QueryBox> build_query(const wendrix::index::Index& index, const QueryFiel
       },
       query.value());
 }
+
+}  // namespace
 
 std::string ForceScoring::fmt(bool alternate) const {
   return wq::debug_tuple("ForceScoring", {inner_->fmt(alternate)}, alternate);

@@ -6,6 +6,8 @@
 // over the terms as written; QueryString goes to the library's query parser.
 
 #include <cstdint>
+#include <functional>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -31,6 +33,8 @@ namespace kvoril_fts::query {
 using wendrix::query::QueryBox;
 
 inline constexpr std::uint8_t kMaxFuzzyDistance = 2;
+// Distinct terms one query may hold; more is refused before any search.
+inline constexpr std::size_t kMaxQueryTerms = 16384;
 // |boost - 1| below the 32-bit float epsilon adds no BoostQuery.
 inline constexpr float kBoostEpsilon = 1.1920929e-7f;
 // The characters a literal is escaped from in a regular expression.
@@ -57,7 +61,8 @@ using AnalyzedTokens = std::vector<std::pair<std::uint64_t, wendrix::schema::Ter
 // The (position, term) pairs of the text under the runtime's search analyzer, built anew.
 AnalyzedTokens analyze(const FieldRuntime& runtime, std::string_view text);
 
-// One Should clause per analyzed term (and per synonym alternative); none without a token.
+// One Should clause per distinct analyzed term, boosted by how often it occurs (and one per
+// synonym alternative); none without a token.
 std::optional<QueryBox> match_terms_query(std::span<const std::vector<std::string>> synonyms,
                                           const QueryFields& fields, const FieldRuntime& runtime,
                                           std::string_view text);
@@ -74,6 +79,28 @@ void push_regex_literal(std::string& pattern, std::string_view character);
 
 Result<QueryBox> build_query(const wendrix::index::Index& index, const QueryFields& fields,
                              const SearchQuery& query);
+
+// Documents a search's collection visits between two runs of its check.
+inline constexpr std::uint64_t kCollectCheckEvery = 1024;
+// A check that a long collection runs every kCollectCheckEvery documents, on whichever thread
+// collects; false stops the collection, and the search then fails with kCollectStopped.
+using CollectCheck = std::function<bool()>;
+inline constexpr std::string_view kCollectStopped = "search stopped by its statement";
+
+// While it lives, every query build_query makes on this thread carries `check`.
+class CollectCheckScope {
+ public:
+  explicit CollectCheckScope(CollectCheck check);
+  ~CollectCheckScope();
+  CollectCheckScope(const CollectCheckScope&) = delete;
+  CollectCheckScope& operator=(const CollectCheckScope&) = delete;
+
+ private:
+  std::shared_ptr<const CollectCheck> previous_;
+};
+
+// Test seam: runs before every collection check; nothing when unset.
+void set_collect_hook(std::function<void()> hook);
 
 // Lets a more-like-this query score where the caller switched scoring off but handed over a
 // searcher.

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
+
 #include "base/test_temp_dir.h"
 #include "kvoril_fts/index/search_index.h"
 #include "kvoril_fts/index/search_index_test_support.h"
@@ -13,6 +15,8 @@
 #include "wendrix/query/fuzzy_query/fuzzy_query.h"
 #include "wendrix/query/phrase_query/phrase_query.h"
 #include "wendrix/query/term_query.h"
+#include "wendrix/collector/top_collectors.h"
+#include "wendrix/core/searcher.h"
 
 namespace kvoril_fts::query {
 namespace {
@@ -220,6 +224,81 @@ TEST_F(BuildQueryTest, BuiltQueriesFindTheRows) {
   EXPECT_EQ(count(Any{}), 0u);
   EXPECT_EQ(count(QueryString{"body:blue OR title:paris"}), 2u);
   EXPECT_EQ(count(Match{"title.keyword", "Paris"}), 1u);
+}
+
+// A word repeated in a text is one clause boosted by its count: the same hits in the same order
+// with the scores of the clause repeated, and a text of any number of repeats builds one clause.
+// A query of more distinct terms than the cap, counted over all its predicates, is refused.
+TEST_F(BuildQueryTest, RepeatedWordsScoreAsTheirCopiesAndDistinctTermsAreCapped) {
+  const std::vector<std::string> words = {"red", "blue", "shoes", "hat", "green"};
+  for (int i = 0; i < 40; ++i) {
+    std::string body;
+    for (int w = 0; w < 1 + i % 7; ++w) body += words[(i * 3 + w * (i % 4 + 1)) % 5] + " ";
+    ASSERT_TRUE(index_->put(key_bytes(std::to_string(i)), index::testing::row("t", body), {1, 0}));
+  }
+  ASSERT_TRUE(index_->commit());
+  const auto searcher = index_->reader().searcher();
+  using Top = wendrix::collector::TopBySortKeyCollector<wendrix::collector::SortBySimilarityScore>;
+  auto ranked = [&](const wq::Query& q) {
+    auto found = searcher.search(q, Top(0, 100));
+    EXPECT_TRUE(found.has_value());
+    return found.value_or(Top::Fruit{});
+  };
+  // The index has a synonym group, so a run of one word counts once: red comes three times.
+  auto built = build(Match{"body", "red red shoes red blue red"});
+  ASSERT_TRUE(built.has_value()) << built.error().to_string();
+  EXPECT_EQ((*built)->debug_string(),
+            should_all(list(QueryBox(std::make_unique<wq::BoostQuery>(term(kBody, "red"), 3.0f)),
+                            term(kBody, "shoes"), term(kBody, "blue")))
+                ->debug_string());
+  const QueryBox copies =
+      should_all(list(term(kBody, "red"), term(kBody, "shoes"), term(kBody, "red"),
+                      term(kBody, "blue"), term(kBody, "red")));
+  // Every match scores as with the copies, up to float rounding (the boost multiplies where the
+  // copies add), so the ranking differs at most between documents within rounding of each other.
+  const auto got = ranked(**built);
+  const auto want = ranked(*copies);
+  ASSERT_EQ(got.size(), want.size());
+  ASSERT_GE(got.size(), 20u);
+  std::map<std::uint32_t, float> want_by_doc;
+  for (const auto& [score, address] : want) want_by_doc[address.doc_id] = score;
+  for (std::size_t i = 0; i < got.size(); ++i) {
+    EXPECT_FLOAT_EQ(got[i].first, want[i].first) << "rank " << i;
+    ASSERT_TRUE(want_by_doc.contains(got[i].second.doc_id));
+    EXPECT_FLOAT_EQ(got[i].first, want_by_doc[got[i].second.doc_id]) << "doc " << got[i].second.doc_id;
+  }
+
+  std::string repeated;
+  for (int i = 0; i < 300000; ++i) repeated += i % 2 == 0 ? "red " : "blue ";
+  auto two = build(Match{"body", repeated});
+  ASSERT_TRUE(two.has_value()) << two.error().to_string();
+  EXPECT_EQ(
+      (*two)->debug_string(),
+      should_all(list(QueryBox(std::make_unique<wq::BoostQuery>(term(kBody, "red"), 150000.0f)),
+                      QueryBox(std::make_unique<wq::BoostQuery>(term(kBody, "blue"), 150000.0f))))
+          ->debug_string());
+
+  std::string distinct;
+  for (std::size_t i = 0; i < kMaxQueryTerms; ++i) distinct += "w" + std::to_string(i) + " ";
+  EXPECT_TRUE(build(Match{"body", distinct}).has_value());
+  const std::string refused = "a search query takes at most 16384 distinct terms";
+  struct Case {
+    std::string name;
+    SearchQuery query;
+  };
+  const std::vector<Case> over = {
+      {"one text", Match{"body", distinct + "one_more"}},
+      {"two predicates", All{{SearchQuery(Match{"body", distinct}),
+                              SearchQuery(Match{"title", "w0"})}}},
+  };
+  for (const Case& c : over) {
+    auto r = build(c.query);
+    ASSERT_FALSE(r.has_value()) << c.name;
+    EXPECT_EQ(r.error().kind(), FtsError::Kind::kUnsupported) << c.name;
+    EXPECT_EQ(r.error().to_string(), refused) << c.name;
+  }
+  // The tally belongs to one build: the next one starts from none.
+  EXPECT_TRUE(build(Match{"body", distinct}).has_value());
 }
 
 TEST(PushRegexLiteral, EscapesExactlyTheEscapeSet) {

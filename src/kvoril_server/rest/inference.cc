@@ -243,16 +243,23 @@ std::expected<Value, EngineError> Endpoint::post_json(std::span<const std::uint8
                      std::to_string(body.size()) + "\r\nConnection: close\r\n";
   if (!api_key.empty()) head += "Authorization: Bearer " + api_key + "\r\n";
   head += "\r\n";
-  if (auto r = kvoril_proto::frame::write_all(*stream, bytes(head)); !r)
-    return std::unexpected(err(r.error().to_string()));
-  if (auto r = kvoril_proto::frame::write_all(*stream, body); !r)
-    return std::unexpected(err(r.error().to_string()));
-  if (auto r = stream->flush(); !r) return std::unexpected(err(r.error().to_string()));
+  // A socket time-out surfaces as EAGAIN; it is named as the time-out it is, with its setting.
+  auto failed = [&](const kvoril_proto::frame::IoError& e) {
+    const bool timed_out = e.message == kvoril_net::os_error(EAGAIN).message ||
+                           e.message == kvoril_net::os_error(ETIMEDOUT).message;
+    if (!timed_out) return std::unexpected(err(e.to_string()));
+    return std::unexpected(err(std::string(label) + " endpoint did not answer within " +
+                               std::to_string(timeout.count()) +
+                               " s (inference.timeout_secs)"));
+  };
+  if (auto r = kvoril_proto::frame::write_all(*stream, bytes(head)); !r) return failed(r.error());
+  if (auto r = kvoril_proto::frame::write_all(*stream, body); !r) return failed(r.error());
+  if (auto r = stream->flush(); !r) return failed(r.error());
   std::string received;
   std::vector<std::uint8_t> chunk(16384);
   for (;;) {
     auto n = stream->read_some(chunk);
-    if (!n) return std::unexpected(err(n.error().to_string()));
+    if (!n) return failed(n.error());
     if (*n == 0) break;
     if (received.size() + *n > kMaxResponse) return std::unexpected(err("response too large"));
     received.append(reinterpret_cast<const char*>(chunk.data()), *n);

@@ -12,6 +12,8 @@
 #include <sstream>
 #include <thread>
 
+#include "kvoril_server/rest/fake_inference_testing.h"
+
 namespace kvoril_server::embed_http {
 namespace {
 
@@ -229,6 +231,35 @@ TEST(InferenceClients, EmbeddingAnswersAgainstAStub) {
     else
       EXPECT_EQ(error_text(r.error()), want);
   }
+}
+
+// A service that takes longer than the time-out to answer is named as slow, with the setting
+// that bounds the wait, for both endpoints.
+TEST(InferenceClients, AStalledServiceIsReportedAsATimeOut) {
+  namespace fake = kvoril_server::fake_inference;
+  fake::FakeInference service(3);
+  // The stall outlasts the time-out; it ends early when the service is torn down.
+  const fake::Action stalled{.stall = std::chrono::seconds(30)};
+  service.add_rule({fake::Kind::Embed, "", stalled});
+  service.add_rule({fake::Kind::Rerank, "", stalled});
+  InferenceConfig c = settings(service.embed_url());
+  c.rerank_url = service.rerank_url();
+  c.dim = 3;
+  c.timeout_secs = 1;
+  auto embedder = HttpEmbedder::from_config(c);
+  ASSERT_TRUE(embedder) << embedder.error();
+  auto reranker = HttpReranker::from_config(c);
+  ASSERT_TRUE(reranker) << reranker.error();
+  auto embedded = embedder->embed({"x"});
+  ASSERT_FALSE(embedded);
+  EXPECT_EQ(error_text(embedded.error()),
+            "unsupported: inference: embeddings endpoint did not answer within 1 s "
+            "(inference.timeout_secs)");
+  auto reranked = reranker->rerank("", "q", {"a", "b"});
+  ASSERT_FALSE(reranked);
+  EXPECT_EQ(error_text(reranked.error()),
+            "unsupported: inference: rerank endpoint did not answer within 1 s "
+            "(inference.timeout_secs)");
 }
 
 TEST(InferenceClients, RerankAnswersAgainstAStub) {

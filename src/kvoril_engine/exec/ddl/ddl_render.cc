@@ -141,7 +141,8 @@ std::string search_with_clause(const catalog::SearchIndexDef& def) {
   std::string out = " WITH (";
   for (std::size_t i = 0; i < def.options.size(); ++i) {
     if (i) out += ", ";
-    out += ddl_name(def.options[i].first) + " = " + ddl_quoted(def.options[i].second);
+    // A key is a path as the option list parsed it: its dots stay bare.
+    out += ddl_path(def.options[i].first) + " = " + ddl_quoted(def.options[i].second);
   }
   return out + ")";
 }

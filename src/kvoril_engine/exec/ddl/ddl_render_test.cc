@@ -32,6 +32,7 @@ TEST(DdlRenderTest, TextsOfTheRenderers) {
   catalog::IndexDef global_building{"t", {"tags[]"}, true, true, false};
   catalog::IndexDef global_ready{"t", {"v"}, false, true, false};
   catalog::SearchIndexDef search{"t", {"body"}, {{"analyzer", "it's"}}};
+  catalog::SearchIndexDef fields{"t", {"body", "cat"}, {{"cat.type", "keyword"}, {"refresh_ms", "0"}}};
   struct Case {
     std::string got;
     std::string want;
@@ -69,6 +70,8 @@ TEST(DdlRenderTest, TextsOfTheRenderers) {
       {index_show_ddl("u", "t", unique), "CREATE UNIQUE INDEX u ON t (a, b.c)"},
       {search_index_create_ddl("s", "t", search),
        "CREATE SEARCH INDEX IF NOT EXISTS s ON t (body) WITH (analyzer = 'it''s')"},
+      {search_index_create_ddl("ft_s", "ft", fields, false),
+       "CREATE SEARCH INDEX ft_s ON ft (body, cat) WITH (cat.type = 'keyword', refresh_ms = '0')"},
       {geo_index_create_ddl("gx", "t", {"t", "loc", true}, false),
        "CREATE GEO INDEX gx ON t (loc)"},
       {ddl_path("order.by[]"), "\"order\".\"by\"[]"},
@@ -92,6 +95,7 @@ TEST(DdlRenderTest, ShowCreateTableReadsBackToTheSameDefinitions) {
     CREATE INDEX "from" ON "select" ("order".x, tags[])
     CREATE INDEX g ON "we""ird" (v) WITH (global = true)
     CREATE GEO INDEX loc ON t (place)
+    CREATE SEARCH INDEX ft_s ON t (body, cat, "order") WITH (cat.type = 'keyword', "order".boost = '2')
   )sql")) {
     ADD_FAILURE() << fault;
   }
@@ -112,6 +116,9 @@ TEST(DdlRenderTest, ShowCreateTableReadsBackToTheSameDefinitions) {
   EXPECT_EQ(back.tables, cat.tables);
   EXPECT_EQ(back.indexes, cat.indexes);
   EXPECT_EQ(back.geo_indexes, cat.geo_indexes);
+  ASSERT_EQ(back.search_indexes.size(), 1u);
+  EXPECT_EQ(back.search_indexes.begin()->second.options,
+            cat.search_indexes.begin()->second.options);
 }
 
 TEST(DdlRenderTest, ShowCreateTableNamesBareAndRefusesUnknownTables) {

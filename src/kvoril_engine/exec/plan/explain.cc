@@ -14,6 +14,7 @@
 #include "kvoril_engine/exec/db/database.h"
 #include "kvoril_engine/exec/plan/index_plan.h"
 #include "kvoril_engine/exec/plan/key_plan.h"
+#include "kvoril_engine/vector/vector_search.h"
 #include "kvoril_engine/exec/read/gather.h"
 #include "kvoril_engine/exec/read/group_by.h"
 #include "kvoril_engine/exec/read/select.h"
@@ -167,7 +168,11 @@ EResult<void> explain_select(const Database& db, const SearchLayer& search_layer
       }
     }
     out.emplace_back("access", fill("vector search (HNSW) via index '{}'", {index}));
-    if (s.filter) out.emplace_back("residual_filter", "applied to candidates after the search");
+    if (s.filter) {
+      out.emplace_back("residual_filter", "applied to candidates after the search");
+      out.emplace_back("nearest_path",
+                       KV_TRY(vector::nearest_path_text(db, index, &*s.filter)));
+    }
   } else if ((search = KV_TRY(search_layer.plan_select(db, s)))) {
     const std::string& index = search->index;
     if (has_aggregate(s)) {

@@ -193,7 +193,8 @@ TEST_F(ExplainTest, WritesCallsAndOtherStatements) {
       {"SELECT * FROM missing NEAREST (e, [1.0], 3) WHERE id > 1",
        {row("statement", "SELECT"), row("table", "missing"),
         row("access", "vector search (HNSW) via index '<missing vector index>'"),
-        row("residual_filter", "applied to candidates after the search")}},
+        row("residual_filter", "applied to candidates after the search"),
+        row("nearest_path", "HNSW graph walk, the filter applied to its candidates")}},
       {"DELETE FROM missing", {"error: table \"missing\" does not exist"}},
       {"SELECT * FROM missing WHERE id = 1", {"error: table \"missing\" does not exist"}},
   };

@@ -237,7 +237,17 @@ PipeResult<QueryOutput> run_search_select(const Select& s, Cluster& cluster,
   auto hits = KV_TRY(cluster.search(s.from, query, std::nullopt, filter, highlights));
   std::stable_sort(hits.begin(), hits.end(),
                    [](const ScoredRow& a, const ScoredRow& b) { return a.key < b.key; });
-  return QueryOutput::rows(KV_TRY(project(s, documents(std::move(hits), false), HiddenColumns{})));
+  // Without ORDER BY this is key-set retrieval, whose rows score 0.0; the fallback of a column
+  // ordering has no scores. The score is set only where the select list reads it, so that a
+  // SELECT * of either form shows the same columns.
+  bool keyset = false;
+  if (s.order_by.empty()) {
+    for (const auto& item : s.items) {
+      keyset = keyset || (!item.is_wildcard() && calls_score(item.expr));
+    }
+  }
+  return QueryOutput::rows(
+      KV_TRY(project(s, documents(std::move(hits), keyset), HiddenColumns{})));
 }
 
 PipeResult<QueryOutput> run_hybrid_select(const Select& s, Cluster& cluster,

@@ -14,6 +14,7 @@
 #include "kvoril_engine/exec/write/index_upkeep.h"
 #include "kvoril_engine/exec/write/owed.h"
 #include "kvoril_engine/exec/write/row_keys.h"
+#include "kvoril_engine/vector/vector_layer.h"
 #include "kvoril_storage/posfile.h"
 
 namespace kvoril_engine::exec {
@@ -262,6 +263,7 @@ EResult<void> recover_deferred_maintenance(Database& db) {
     // its engine keep every later log segment of immediately maintained writes.
     if (w) set_applied_watermark(db, table, m);
   }
+  kvoril_engine::vector::end_open_upkeep(db);
   return persist_applied_watermarks(db);
 }
 
