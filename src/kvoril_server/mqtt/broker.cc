@@ -145,7 +145,7 @@ PublishResult Broker::publish(std::optional<std::string_view> publisher, std::st
     return t->route(topic, publisher);
   }();
 
-  {
+  if (has_shared_.load(std::memory_order_acquire)) {
     auto groups = lock_order::lock(Rank::Shared, shared);
     if (!groups->empty()) {
       auto reg = lock_order::lock(Rank::Registry, registry);
@@ -202,7 +202,12 @@ PublishResult Broker::publish(std::optional<std::string_view> publisher, std::st
     return static_cast<std::uint64_t>(s);
   };
   {
-    auto st = lock_order::lock(Rank::Stored, stored);
+    // Taken at the first delivery that needs it: QoS 0 to live sessions never does.
+    std::optional<decltype(lock_order::lock(Rank::Stored, stored))> held;
+    auto st = [&]() -> Stored* {
+      if (!held) held.emplace(lock_order::lock(Rank::Stored, stored));
+      return &**held;
+    };
     for (std::size_t i = 0; i < deliveries.size(); ++i) {
       const Delivery& d = deliveries[i];
       if (d.client == nullptr) continue;
@@ -210,8 +215,8 @@ PublishResult Broker::publish(std::optional<std::string_view> publisher, std::st
       const std::shared_ptr<Session>& s = sessions[i];
       if (s == nullptr) {
         if (eff == 0) continue;
-        auto it = st->find(*d.client);
-        if (it == st->end()) continue;
+        auto it = st()->find(*d.client);
+        if (it == st()->end()) continue;
         if (it->second.queued >= lim.max_queued_per_session) {
           count_dropped("queue_full");
           continue;
@@ -225,7 +230,7 @@ PublishResult Broker::publish(std::optional<std::string_view> publisher, std::st
       std::optional<std::uint64_t> row_seq;
       if (eff > 0 && s->persistent) {
         row_seq = prepare_row(*d.client, eff);
-        if (auto it = st->find(*d.client); it != st->end()) ++it->second.queued;
+        if (auto it = st()->find(*d.client); it != st()->end()) ++it->second.queued;
         if (s->replaying.load(std::memory_order_acquire)) continue;
       }
       live.emplace_back(s,
@@ -288,6 +293,7 @@ bool Broker::retain_durably(const std::string& topic, std::optional<Retained> me
 void Broker::shared_subscribe(const ClientId& client, std::string_view group,
                               std::string_view filter, SubOpts opts) {
   auto groups = lock_order::lock(Rank::Shared, shared);
+  has_shared_.store(true, std::memory_order_release);
   std::string key = shared_key(group, filter);
   auto it = groups->find(key);
   if (it == groups->end()) {
@@ -318,6 +324,7 @@ bool Broker::shared_unsubscribe(std::string_view client, std::string_view group,
   if (tail == members.end()) return false;
   members.erase(tail, members.end());
   if (members.empty()) groups->erase(it);
+  has_shared_.store(!groups->empty(), std::memory_order_release);
   return true;
 }
 
@@ -334,6 +341,7 @@ void Broker::shared_remove_client(std::string_view client) {
       ++it;
     }
   }
+  has_shared_.store(!groups->empty(), std::memory_order_release);
 }
 
 bool Broker::may_receive(std::string_view principal, std::string_view topic) {

@@ -347,6 +347,8 @@ class Broker : public shared::Broker, public std::enable_shared_from_this<Broker
   std::optional<cluster::Sender> cluster_tx_;
   std::string node_id_;
   std::atomic<bool> has_cluster_tx_{false};
+  // Whether `shared` may hold a group, kept under its lock; publish takes that lock only then.
+  std::atomic<bool> has_shared_{false};
 };
 
 inline constexpr std::string_view kStreamPrefix = "$stream/";
