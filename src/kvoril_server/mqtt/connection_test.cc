@@ -840,6 +840,7 @@ TEST(MqttSession, ResumedWithoutExpiryEndsWithItsConnection) {
     ASSERT_TRUE(got);
     EXPECT_EQ(text_of(got->payload), "live");
     c->send(codec::Puback{*got->packet_id, 0, {}});
+    pub.close();
     leave(*c);
   }
   EXPECT_EQ(s.broker->subscribers("res5/t"), 0u);

@@ -311,7 +311,8 @@ void run(shared::Context& ctx, const std::shared_ptr<Broker>& broker, frame::Fra
   const std::string& client = *session->client_id;
   if (owner && session->persistent) {
     auto ids = session->with_inner([](SessionInner& in) { return in.inbound_qos2.list(); });
-    const std::int64_t now = wall_now_ms();
+    // The broker's clock, which the expiry checks read too.
+    const std::int64_t now = broker->now_ms();
     const std::uint64_t expiry = session_expiry_secs(*broker, client);
     {
       auto st = lock_order::lock(Rank::Stored, broker->stored);
