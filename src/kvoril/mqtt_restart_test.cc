@@ -90,7 +90,8 @@ Server start(const fs::path& dir) {
     s.mqtt_port = addr.substr(addr.rfind(':') + 1);
     s.binary_addr = after(s.child->err(), kBinaryListening);
     if (s.child->wait_for_stderr_line(kRestListening, 5s)) {
-      s.rest_addr = after(s.child->err(), kRestListening);
+      const std::string rest = after(s.child->err(), kRestListening);
+      s.rest_addr = rest.substr(0, rest.find('/'));
     }
   }
   return s;
