@@ -27,7 +27,7 @@ void Session::send_control(Packet packet) {
   auto inner = lock();
   if (inner->closed) return;
   inner->control.push_back(std::move(packet));
-  wake_waiters();
+  cv_.notify_all();
 }
 
 bool Session::send_deliver(std::shared_ptr<const AppMsg> msg, DeliverOpts opts, std::size_t limit) {
@@ -37,7 +37,7 @@ bool Session::send_deliver(std::shared_ptr<const AppMsg> msg, DeliverOpts opts, 
   if (outbox.size() < limit) {
     outbox.emplace_back(std::move(msg), std::move(opts));
     depth_.store(outbox.size(), std::memory_order_relaxed);
-    wake_waiters();
+    cv_.notify_all();
     return true;
   }
   if (opts.qos == 0) {
@@ -50,7 +50,7 @@ bool Session::send_deliver(std::shared_ptr<const AppMsg> msg, DeliverOpts opts, 
   outbox.erase(victim);
   dropped.fetch_add(1);
   outbox.emplace_back(std::move(msg), std::move(opts));
-  wake_waiters();
+  cv_.notify_all();
   return true;
 }
 
@@ -124,7 +124,6 @@ bool Session::pace(Session& publisher) {
 namespace {
 
 constexpr std::size_t kBatchBytes = 65536;
-constexpr std::size_t kBatchJobs = 256;
 
 std::string disconnect_text(std::uint8_t reason) {
   switch (reason) {
@@ -170,27 +169,21 @@ class Writer {
   void run() {
     buf_.reserve(4096);
     out_.reserve(kBatchBytes);
-    std::vector<Job> jobs;
-    jobs.reserve(kBatchJobs);
-    bool finished = false;
-    while (!finished) {
+    while (true) {
       // Packets that are ready go out together in one write; the write happens as soon as
       // nothing more is ready, so a lone packet is not held back.
-      jobs.clear();
-      next_jobs(out_.empty(), jobs);
-      for (Job& job : jobs) {
-        if (job.kind == Job::Kind::Idle) {
-          flush();
-        } else if (job.kind == Job::Kind::Finish) {
-          finished = true;
-          break;
-        } else if (job.kind == Job::Kind::Control) {
-          codec::encode(job.control, session_->version, buf_);
-          queue_bytes();
-        } else {
-          deliver(job);
-        }
+      Job job = next_job(out_.empty());
+      if (job.kind == Job::Kind::Idle) {
+        flush();
+        continue;
       }
+      if (job.kind == Job::Kind::Finish) break;
+      if (job.kind == Job::Kind::Control) {
+        codec::encode(job.control, session_->version, buf_);
+        queue_bytes();
+        continue;
+      }
+      deliver(job);
     }
     flush();
     auto closed = session_->lock()->closed;
@@ -216,32 +209,27 @@ class Writer {
     out_.clear();
   }
 
-  // Everything ready, up to kBatchJobs, taken under one hold of the session lock; waits (when
-  // `may_wait`) only while nothing is ready. Ends with a Finish job once the session is closed
-  // and nothing more can go, or is one Idle job when nothing is ready and it may not wait.
-  void next_jobs(bool may_wait, std::vector<Job>& jobs) {
+  Job next_job(bool may_wait) {
     auto inner = session_->lock();
     while (true) {
-      bool took = false;
-      while (jobs.size() < kBatchJobs) {
-        if (!inner->control.empty()) {
-          Job job;
-          job.kind = Job::Kind::Control;
-          job.control = std::move(inner->control.front());
-          inner->control.pop_front();
-          jobs.push_back(std::move(job));
-          continue;
-        }
-        auto& outbox = inner->outbox;
-        auto& window = inner->window;
-        if (outbox.empty()) break;
-        // A resumed message whose identifier the replay reserved already holds its slot: were
-        // it to wait for room, a queue with more reserved identifiers than the window would
-        // stall.
-        const DeliverOpts& o = outbox.front().second;
-        bool blocked = o.qos > 0 && window.inflight.size() >= limit_ &&
-                       !(o.packet_id && window.inflight.contains(*o.packet_id));
-        if (blocked) break;
+      if (!inner->control.empty()) {
+        Job job;
+        job.kind = Job::Kind::Control;
+        job.control = std::move(inner->control.front());
+        inner->control.pop_front();
+        return job;
+      }
+      auto& outbox = inner->outbox;
+      auto& window = inner->window;
+      // A resumed message whose identifier the replay reserved already holds its slot: were
+      // it to wait for room, a queue with more reserved identifiers than the window would stall.
+      bool blocked = !outbox.empty() && outbox.front().second.qos > 0 &&
+                     window.inflight.size() >= limit_ &&
+                     !(outbox.front().second.packet_id &&
+                       window.inflight.contains(*outbox.front().second.packet_id));
+      if (!outbox.empty() && !blocked) {
+        OutboxEntry& front = outbox.front();
+        const DeliverOpts& o = front.second;
         Job job;
         job.kind = Job::Kind::Deliver;
         if (o.qos > 0) {
@@ -252,30 +240,24 @@ class Writer {
             window.inflight[*o.packet_id] = state;
           } else {
             job.id = window.allocate(state);
-            if (!job.id) break;
+            if (!job.id) {
+              if (!may_wait) return Job{Job::Kind::Idle};
+              session_->wait(inner);
+              continue;
+            }
           }
           if (o.seq) inner->inflight_seq[*job.id] = *o.seq;
         }
-        job.entry = std::move(outbox.front());
+        job.entry = std::move(front);
         outbox.pop_front();
-        jobs.push_back(std::move(job));
-        took = true;
-      }
-      if (took) {
-        session_->note_taken(inner->outbox.size());
+        session_->note_taken(outbox.size());
         // A replay waiting for outbox space must see the room this makes, or it would stall
         // until some unrelated event.
-        session_->wake_waiters();
+        session_->cv().notify_all();
+        return job;
       }
-      if (!jobs.empty()) return;
-      if (inner->closed) {
-        jobs.push_back(Job{});
-        return;
-      }
-      if (!may_wait) {
-        jobs.push_back(Job{Job::Kind::Idle});
-        return;
-      }
+      if (inner->closed) return Job{};
+      if (!may_wait) return Job{Job::Kind::Idle};
       session_->wait(inner);
     }
   }

@@ -152,9 +152,9 @@ class Session {
   auto with_inner(F&& action) {
     auto inner = lock();
     struct Wake {
-      Session& s;
-      ~Wake() { s.wake_waiters(); }
-    } wake{*this};
+      base::Condvar& cv;
+      ~Wake() { cv.notify_all(); }
+    } wake{cv_};
     return action(*inner);
   }
 
@@ -165,15 +165,8 @@ class Session {
   base::Condvar& cv() { return cv_; }
   // A wake-up that finds the lock poisoned stops the thread with "mqtt session cv".
   void wait(lock_order::Ordered<base::MutexGuard<SessionInner>>& guard) {
-    ++waiters_;
     cv_.wait(guard.guard);
-    --waiters_;
     if (inner_.is_poisoned()) base::stop_thread("mqtt session cv");
-  }
-  // Under the session lock: wakes the writer or the replay only when one of them waits, so a
-  // busy writer is not signalled once per message by every producer.
-  void wake_waiters() {
-    if (waiters_ > 0) cv_.notify_all();
   }
 
  private:
@@ -182,7 +175,6 @@ class Session {
   base::Mutex<std::shared_ptr<const TopicGrants>> grants_;
   std::atomic<std::uint64_t> grants_seen_{0};
   base::Condvar cv_;
-  int waiters_ = 0;  // threads in `wait`; under the session lock
   // Pacing state; `drained_cv_` is paired with `inner_` and woken only when the outbox gets down
   // to kPaceLow, so a waiting publisher is not woken by every delivery.
   base::Condvar drained_cv_;
