@@ -178,6 +178,11 @@ int main(int argc, char** argv) {
   const std::string user = argc > 7 ? argv[7] : "";
   const std::string password = argc > 8 ? argv[8] : "";
   const std::string run = std::to_string(::getpid());
+  // MQTT_LOAD_SUBS=S: S subscribers, publisher i on subscriber i mod S's topic (S = 1: fan-in).
+  const char* subs_env = std::getenv("MQTT_LOAD_SUBS");
+  const int subs = subs_env != nullptr && std::atoi(subs_env) > 0
+                       ? std::min(std::atoi(subs_env), pubs)
+                       : pubs;
 
   std::atomic<std::uint64_t> sent{0}, received{0};
   std::atomic<bool> stop{false};
@@ -188,7 +193,7 @@ int main(int argc, char** argv) {
 
   std::vector<std::thread> threads;
   // Subscribers first, each on "bench/<run>/<i>".
-  for (int i = 0; i < pubs; ++i) {
+  for (int i = 0; i < subs; ++i) {
     threads.emplace_back([&, i] {
       const int fd = dial(host, port);
       Reader r(fd);
@@ -233,7 +238,7 @@ int main(int argc, char** argv) {
       ::close(fd);
     });
   }
-  while (ready.load() < pubs) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  while (ready.load() < subs) std::this_thread::sleep_for(std::chrono::milliseconds(5));
 
   const auto deadline = Clock::now() + std::chrono::duration<double>(seconds);
   const auto started = Clock::now();
@@ -245,7 +250,7 @@ int main(int argc, char** argv) {
       log_in(fd, r, "pub-" + run + "-" + std::to_string(i), user, password);
       // One pre-encoded PUBLISH; only the packet id and the send time change.
       Bytes body;
-      put_str(body, "bench/" + run + "/" + std::to_string(i));
+      put_str(body, "bench/" + run + "/" + std::to_string(i % subs));
       std::size_t id_at = body.size();
       if (qos > 0) body.insert(body.end(), {0, 0});
       std::size_t time_at = body.size();
@@ -320,9 +325,13 @@ int main(int argc, char** argv) {
                               static_cast<std::size_t>(q * double(latencies.size())))] /
            1000;
   };
-  std::printf("msgs_per_s=%.0f p50_us=%lld p99_us=%lld sent=%llu received=%llu\n",
+  const double loss =
+      sent.load() == 0 ? 0.0
+                       : 100.0 * double(sent.load() - std::min(sent.load(), received.load())) /
+                             double(sent.load());
+  std::printf("msgs_per_s=%.0f p50_us=%lld p99_us=%lld sent=%llu received=%llu loss_pct=%.1f\n",
               double(received.load()) / elapsed, static_cast<long long>(pct(0.50)),
               static_cast<long long>(pct(0.99)), static_cast<unsigned long long>(sent.load()),
-              static_cast<unsigned long long>(received.load()));
+              static_cast<unsigned long long>(received.load()), loss);
   return 0;
 }

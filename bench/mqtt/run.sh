@@ -2,7 +2,8 @@
 # MQTT publish/subscribe throughput and latency: kvoril beside mosquitto, driven by mqtt_load.
 #
 # P publishers each feed one subscriber (S = P) on its own topic, for P = 1 and 100, payloads of
-# 100 B and 1 KB, at QoS 0 and QoS 1. Both brokers run pinned to SERVER_CPUS, one after the other
+# 100 B and 1 KB, at QoS 0 and QoS 1; and fan-in: P = 100 publishers on one topic with one
+# subscriber (S = 1), 100 B at QoS 0. Both brokers run pinned to SERVER_CPUS, one after the other
 # in this one run; the load generator runs on CLIENT_CPUS. kvoril runs without login (clients act
 # as the superuser); a last line runs it with login required and a role holding topic grants.
 # Goals per case: kvoril msgs/s >= 1.0x mosquitto's at QoS 0 and QoS 1, and p99 no worse.
@@ -52,20 +53,26 @@ wait_port() {
   echo "mqtt bench: port $1 never opened"; exit 1
 }
 
-# One case against one broker: "msgs/s p50_us p99_us".
+# One case against one broker: "msgs/s p50_us p99_us sent loss%". A case is "P BYTES QOS [S]".
 measure() {
-  local port=$1 pubs=$2 bytes=$3 qos=$4
-  shift 4
+  local port=$1 pubs=$2 bytes=$3 qos=$4 subs=$5
+  shift 5
   local line
-  line=$(taskset -c "$CLIENT_CPUS" "$load" 127.0.0.1 "$port" "$pubs" "$bytes" "$qos" \
-         "$SECONDS_PER_RUN" "$@")
+  line=$(MQTT_LOAD_SUBS=$subs taskset -c "$CLIENT_CPUS" "$load" 127.0.0.1 "$port" "$pubs" \
+         "$bytes" "$qos" "$SECONDS_PER_RUN" "$@")
   echo "$line" >>"$work/load.log"
-  echo "$line" | sed -E 's/msgs_per_s=([0-9]+) p50_us=([0-9]+) p99_us=([0-9]+).*/\1 \2 \3/'
+  echo "$line" | sed -E 's/msgs_per_s=([0-9]+) p50_us=([0-9]+) p99_us=([0-9]+) sent=([0-9]+) received=[0-9]+ loss_pct=([0-9.]+).*/\1 \2 \3 \4 \5/'
+}
+case_args() {
+  read -r p b q s <<<"$1"
+  echo "$p $b $q ${s:-$p}"
 }
 ratio() { awk -v a="$1" -v b="$2" 'BEGIN { if (b > 0) printf "%.2f", a / b; else print "n/a" }'; }
 
-cases=("1 100 0" "1 1024 0" "1 100 1" "1 1024 1" "100 100 0" "100 1024 0" "100 100 1" "100 1024 1")
-# CASES="1 1024 1;100 100 1" runs only those cases (publishers, bytes, QoS), without the login line.
+cases=("1 100 0" "1 1024 0" "1 100 1" "1 1024 1" "100 100 0" "100 1024 0" "100 100 1" "100 1024 1"
+       "100 100 0 1")
+# CASES="1 1024 1;100 100 0 1" runs only those cases (publishers, bytes, QoS, subscribers when
+# not one per publisher), without the login line.
 if [ -n "${CASES:-}" ]; then IFS=';' read -r -a cases <<<"$CASES"; fi
 declare -A mosq kv
 
@@ -73,7 +80,7 @@ printf 'listener %s 127.0.0.1\nallow_anonymous true\n' "$MOSQ_PORT" >"$work/mosq
 taskset -c "$SERVER_CPUS" mosquitto -c "$work/mosquitto.conf" >"$work/mosquitto.log" 2>&1 &
 pid=$!
 wait_port "$MOSQ_PORT"
-for c in "${cases[@]}"; do mosq[$c]=$(measure "$MOSQ_PORT" $c); done
+for c in "${cases[@]}"; do mosq[$c]=$(measure "$MOSQ_PORT" $(case_args "$c")); done
 stop
 
 start_kvoril() {
@@ -101,20 +108,22 @@ CONF
 }
 write_config ""
 start_kvoril
-for c in "${cases[@]}"; do kv[$c]=$(measure "$MQTT_PORT" $c bench); done
+for c in "${cases[@]}"; do kv[$c]=$(measure "$MQTT_PORT" $(case_args "$c") bench); done
 stop
 
 cores=$(taskset -c "$SERVER_CPUS" nproc)
 echo "mqtt bench: ${SECONDS_PER_RUN}s per case, brokers on cpus $SERVER_CPUS ($cores cores)," \
      "load on cpus $CLIENT_CPUS, load average $(cut -d' ' -f1 /proc/loadavg)"
-printf '%-22s %12s %9s %9s %12s %9s %9s %7s\n' case "mosq msg/s" "p50 us" "p99 us" \
-       "kvoril msg/s" "p50 us" "p99 us" ratio
+printf '%-24s %10s %10s %7s %9s %9s %10s %10s %7s %9s %9s %7s\n' case "mosq sent" "mosq msg/s" \
+       "loss %" "p50 us" "p99 us" "kv sent" "kv msg/s" "loss %" "p50 us" "p99 us" ratio
 for c in "${cases[@]}"; do
-  read -r p b q <<<"$c"
-  read -r mr m50 m99 <<<"${mosq[$c]}"
-  read -r kr k50 k99 <<<"${kv[$c]}"
-  printf '%-22s %12s %9s %9s %12s %9s %9s %7s\n' "P=S=$p ${b}B QoS $q" "$mr" "$m50" "$m99" \
-         "$kr" "$k50" "$k99" "$(ratio "$kr" "$mr")"
+  read -r p b q s <<<"$(case_args "$c")"
+  read -r mr m50 m99 ms ml <<<"${mosq[$c]}"
+  read -r kr k50 k99 ks kl <<<"${kv[$c]}"
+  label="P=S=$p ${b}B QoS $q"
+  [ "$s" != "$p" ] && label="P=$p S=$s ${b}B QoS $q"
+  printf '%-24s %10s %10s %7s %9s %9s %10s %10s %7s %9s %9s %7s\n' "$label" "$ms" "$mr" "$ml" \
+         "$m50" "$m99" "$ks" "$kr" "$kl" "$k50" "$k99" "$(ratio "$kr" "$mr")"
 done
 
 [ -n "${CASES:-}" ] && exit 0
@@ -131,6 +140,6 @@ for sql in "CREATE USER loader PASSWORD 'pw'" "GRANT PUBLISH ON TOPIC 'bench/#' 
   curl -fsS -u admin:bench-root -XPOST -H 'Content-Type: application/json' \
     "http://127.0.0.1:$REST_PORT/query" -d "{\"sql\":\"$sql\"}" >/dev/null
 done
-read -r gr g50 g99 <<<"$(measure "$MQTT_PORT" 100 100 1 loader pw)"
+read -r gr g50 g99 _ <<<"$(measure "$MQTT_PORT" 100 100 1 100 loader pw)"
 echo "kvoril with login and grants, P=S=100 100B QoS 1: $gr msg/s p50 $g50 us p99 $g99 us"
 stop

@@ -35,6 +35,7 @@ const std::string kPaho =
     "/usr/bin/python3 " KVORIL_SOURCE_DIR "/src/kvoril_server/mqtt/testdata/paho_store.py";
 constexpr const char* kMqttListening = "kvoril MQTT endpoint listening on ";
 constexpr const char* kBinaryListening = "kvoril binary endpoint listening on ";
+constexpr const char* kRestListening = "kvoril REST endpoint listening on http://";
 
 bool has_peers() {
   return shell_output(
@@ -64,6 +65,7 @@ struct Server {
   std::unique_ptr<Child> child;
   std::string binary_addr;
   std::string mqtt_port;
+  std::string rest_addr;
 
   // Keeps the log pipe drained, so the server never blocks on a full pipe.
   void pump() { child->wait_for_stderr("\x01", 1ms); }
@@ -88,8 +90,21 @@ Server start(const fs::path& dir) {
     const std::string addr = after(s.child->err(), kMqttListening);
     s.mqtt_port = addr.substr(addr.rfind(':') + 1);
     s.binary_addr = after(s.child->err(), kBinaryListening);
+    if (s.child->wait_for_stderr_line(kRestListening, 5s)) {
+      const std::string rest = after(s.child->err(), kRestListening);
+      s.rest_addr = rest.substr(0, rest.find('/'));
+    }
   }
   return s;
+}
+
+// The value of a metric line `name` on the REST /metrics page, or -1.
+std::int64_t metric(const Server& s, const std::string& name) {
+  const std::string page = shell_output("curl -sS http://" + s.rest_addr + "/metrics");
+  const std::string lead = "\n" + name + " ";
+  const auto at = ("\n" + page).find(lead);
+  if (at == std::string::npos) return -1;
+  return std::atoll(page.c_str() + at + lead.size() - 1);
 }
 
 // A single integer the statement answers, or -1.
@@ -181,7 +196,59 @@ TEST_F(MqttRestart, AnOfflineQueueOutlivesARestart) {
       5s));
 }
 
+// A stored session whose expiry passed while the server was down is not resumed at the first
+// CONNECT after the start, before the expiry loop's first pass.
+TEST_F(MqttRestart, ASessionThatExpiredWhileDownIsNotResumed) {
+  const fs::path dir = fresh_dir("expired");
+  std::chrono::steady_clock::time_point left;
+  {
+    Server s = start(dir);
+    ASSERT_NE(s.mqtt_port, "") << s.child->err();
+    ASSERT_EQ(paho(s, "present exp3 1"), "0\n");
+    left = std::chrono::steady_clock::now();
+    s.child->signal(SIGTERM);
+    EXPECT_EQ(s.child->wait(), 0) << s.child->err();
+  }
+  // The session lives one second past its connection; the server stays down longer.
+  std::this_thread::sleep_until(left + 1500ms);
+  Server s = start(dir);
+  ASSERT_NE(s.mqtt_port, "") << s.child->err();
+  EXPECT_TRUE(s.has_logged("mqtt: loaded 1 stored sessions\n")) << s.child->err();
+  EXPECT_EQ(paho(s, "present exp3 1"), "0\n");
+  EXPECT_EQ(metric(s, "kvoril_mqtt_sessions_expired_total"), 1) << s.child->err();
+}
+
 int crash_cycles() { return base::testing::test_size("KVORIL_CRASH_CYCLES", 8, 40); }
+
+// A retained change at QoS 1 is stored by its PUBACK: a kill right after it loses neither a set
+// nor a clear.
+TEST_F(MqttRestart, AcknowledgedRetainedChangesSurviveAKill) {
+  const fs::path dir = fresh_dir("retained_kills");
+  const int cycles = crash_cycles();
+  std::string expected;  // the retained payload after the last cycle, "" for none
+  for (int cycle = 0; cycle <= cycles; ++cycle) {
+    Server s = start(dir);
+    ASSERT_NE(s.mqtt_port, "") << "cycle " << cycle << ": " << s.child->err();
+    if (cycle > 0) {
+      if (expected.empty()) {
+        EXPECT_EQ(scalar(s, "SELECT count(*) FROM _mqtt.retained WHERE topic = 'ret/a'"), 0)
+            << "cycle " << cycle << ": the acknowledged clear was lost";
+      } else {
+        EXPECT_EQ(mosquitto(s, "mosquitto_sub", "-t ret/a -C 1 -W 3"), expected + "\n")
+            << "cycle " << cycle << ": the acknowledged retained message was lost";
+      }
+    }
+    if (cycle == cycles) break;
+    // mosquitto_pub leaves once the PUBACK has come.
+    const bool clear = cycle % 2 == 1;
+    const std::string args = clear ? "-q 1 -r -n -t ret/a"
+                                   : "-q 1 -r -t ret/a -m keep" + std::to_string(cycle);
+    ASSERT_EQ(mosquitto(s, "mosquitto_pub", args), "") << "cycle " << cycle;
+    s.child->signal(SIGKILL);
+    EXPECT_EQ(s.child->wait(), -SIGKILL);
+    expected = clear ? "" : "keep" + std::to_string(cycle);
+  }
+}
 
 TEST_F(MqttRestart, AcknowledgedMessagesSurviveRepeatedKills) {
   const fs::path dir = fresh_dir("kills");

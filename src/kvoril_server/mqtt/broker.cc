@@ -3,8 +3,10 @@
 #include <algorithm>
 #include <chrono>
 
+#include "kvoril_auth/role_changes.h"
 #include "kvoril_mqtt/topic.h"
 #include "kvoril_server/context.h"
+#include "kvoril_server/mqtt/connection.h"
 #include "kvoril_server/mqtt/lock_order.h"
 #include "kvoril_types/slog.h"
 
@@ -122,7 +124,14 @@ PublishResult Broker::publish(std::optional<std::string_view> publisher, std::st
   payload = shareable(std::move(payload));
   std::string topic_text(topic);
 
-  if (retain) {
+  bool retain_failed = false;
+  if (retain && qos > 0) {
+    retain_failed = !retain_durably(topic_text, payload.empty()
+                                                    ? std::nullopt
+                                                    : std::optional<Retained>(Retained{
+                                                          props, payload, now, expires_at, qos}),
+                                    lim.max_retained);
+  } else if (retain) {
     if (payload.empty()) {
       retained.remove(topic_text);
     } else if (!retained.set(topic_text, Retained{props, payload, now, expires_at, qos},
@@ -136,7 +145,7 @@ PublishResult Broker::publish(std::optional<std::string_view> publisher, std::st
     return t->route(topic, publisher);
   }();
 
-  {
+  if (has_shared_.load(std::memory_order_acquire)) {
     auto groups = lock_order::lock(Rank::Shared, shared);
     if (!groups->empty()) {
       auto reg = lock_order::lock(Rank::Registry, registry);
@@ -174,8 +183,10 @@ PublishResult Broker::publish(std::optional<std::string_view> publisher, std::st
   }
 
   if (topic.starts_with(kStreamPrefix)) drop_unreadable(topic, deliveries, sessions);
+  drop_revoked(topic, deliveries, sessions);
 
   PublishResult result;
+  result.store_failed = retain_failed;
   std::vector<QueueInsert> rows;
   std::vector<std::pair<std::shared_ptr<Session>, DeliverOpts>> live;
   std::vector<cluster::QueueEntry> noted;
@@ -191,7 +202,12 @@ PublishResult Broker::publish(std::optional<std::string_view> publisher, std::st
     return static_cast<std::uint64_t>(s);
   };
   {
-    auto st = lock_order::lock(Rank::Stored, stored);
+    // Taken at the first delivery that needs it: QoS 0 to live sessions never does.
+    std::optional<decltype(lock_order::lock(Rank::Stored, stored))> held;
+    auto st = [&]() -> Stored* {
+      if (!held) held.emplace(lock_order::lock(Rank::Stored, stored));
+      return &**held;
+    };
     for (std::size_t i = 0; i < deliveries.size(); ++i) {
       const Delivery& d = deliveries[i];
       if (d.client == nullptr) continue;
@@ -199,8 +215,8 @@ PublishResult Broker::publish(std::optional<std::string_view> publisher, std::st
       const std::shared_ptr<Session>& s = sessions[i];
       if (s == nullptr) {
         if (eff == 0) continue;
-        auto it = st->find(*d.client);
-        if (it == st->end()) continue;
+        auto it = st()->find(*d.client);
+        if (it == st()->end()) continue;
         if (it->second.queued >= lim.max_queued_per_session) {
           count_dropped("queue_full");
           continue;
@@ -214,7 +230,7 @@ PublishResult Broker::publish(std::optional<std::string_view> publisher, std::st
       std::optional<std::uint64_t> row_seq;
       if (eff > 0 && s->persistent) {
         row_seq = prepare_row(*d.client, eff);
-        if (auto it = st->find(*d.client); it != st->end()) ++it->second.queued;
+        if (auto it = st()->find(*d.client); it != st()->end()) ++it->second.queued;
         if (s->replaying.load(std::memory_order_acquire)) continue;
       }
       live.emplace_back(s,
@@ -247,9 +263,37 @@ PublishResult Broker::publish(std::optional<std::string_view> publisher, std::st
   return result;
 }
 
+bool Broker::retain_durably(const std::string& topic, std::optional<Retained> message,
+                            std::uint64_t max_retained) {
+  auto writing = retained.writing.lock();
+  if (message) {
+    if (!retained.set(topic, *message, max_retained, false)) {
+      count_dropped("retained_full");
+      return true;
+    }
+  } else if (!retained.remove(topic, false)) {
+    return true;
+  }
+  if (tables_missing.load(std::memory_order_acquire)) return true;
+  std::expected<void, std::string> written;
+  if (message) {
+    RetainedRow row{topic, *message};
+    written = store_->retained_write(std::span(&row, 1));
+  } else {
+    written = store_->retained_delete(topic);
+  }
+  if (written) return true;
+  kvoril_types::slog::server_log("mqtt: retained write failed: " + written.error());
+  count_dropped("store_error");
+  // The write-behind tries again, unless a newer change of the topic already waits.
+  retained.dirty.lock()->try_emplace(topic, std::move(message));
+  return false;
+}
+
 void Broker::shared_subscribe(const ClientId& client, std::string_view group,
                               std::string_view filter, SubOpts opts) {
   auto groups = lock_order::lock(Rank::Shared, shared);
+  has_shared_.store(true, std::memory_order_release);
   std::string key = shared_key(group, filter);
   auto it = groups->find(key);
   if (it == groups->end()) {
@@ -280,6 +324,7 @@ bool Broker::shared_unsubscribe(std::string_view client, std::string_view group,
   if (tail == members.end()) return false;
   members.erase(tail, members.end());
   if (members.empty()) groups->erase(it);
+  has_shared_.store(!groups->empty(), std::memory_order_release);
   return true;
 }
 
@@ -296,6 +341,7 @@ void Broker::shared_remove_client(std::string_view client) {
       ++it;
     }
   }
+  has_shared_.store(!groups->empty(), std::memory_order_release);
 }
 
 bool Broker::may_receive(std::string_view principal, std::string_view topic) {
@@ -303,7 +349,6 @@ bool Broker::may_receive(std::string_view principal, std::string_view topic) {
   auto ctx = ctx_.lock();
   if (ctx == nullptr) return false;
   if (ctx->is_superuser(principal)) return true;
-  if (principal == kAnonymous) return false;
   std::string_view rest = topic.substr(kStreamPrefix.size());
   std::size_t slash = rest.find('/');
   if (slash == std::string_view::npos) return false;
@@ -337,6 +382,23 @@ void Broker::drop_unreadable(std::string_view topic, std::vector<Delivery>& deli
       allowed = it->second;
     }
     if (!allowed) {
+      deliveries[i].client = nullptr;
+      sessions[i] = nullptr;
+    }
+  }
+}
+
+void Broker::drop_revoked(std::string_view topic, std::vector<Delivery>& deliveries,
+                          std::vector<std::shared_ptr<Session>>& sessions) {
+  const std::uint64_t changes =
+      kvoril_auth::rbac::role_store_changes().load(std::memory_order_acquire);
+  std::shared_ptr<shared::Context> ctx;
+  for (std::size_t i = 0; i < sessions.size(); ++i) {
+    Session* s = sessions[i].get();
+    if (s == nullptr || !s->restricted || s->grants_seen() == changes) continue;
+    if (ctx == nullptr) ctx = ctx_.lock();
+    if (ctx == nullptr) return;
+    if (!conn::grants_cover(*conn::current_grants(*ctx, *this, *s), topic)) {
       deliveries[i].client = nullptr;
       sessions[i] = nullptr;
     }

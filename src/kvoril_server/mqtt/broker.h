@@ -28,6 +28,7 @@
 #include "base/sync.h"
 #include "kvoril_mqtt/codec.h"
 #include "kvoril_server/broker_cell.h"
+#include "kvoril_server/mqtt/conn.h"
 #include "kvoril_server/mqtt/cluster.h"
 #include "kvoril_server/mqtt/retained.h"
 #include "kvoril_server/mqtt/session.h"
@@ -229,6 +230,11 @@ class Broker : public shared::Broker, public std::enable_shared_from_this<Broker
 
   PublishResult publish(std::optional<std::string_view> publisher, std::string_view topic,
                         SharedBytes payload, std::uint8_t qos, bool retain, Props props);
+  // A QoS 1 or 2 retained change: the cache and the `retained` row (written, or deleted for
+  // none) before the publisher is acknowledged. False when the row could not be written; the
+  // change then waits for the write-behind.
+  bool retain_durably(const std::string& topic, std::optional<Retained> message,
+                      std::uint64_t max_retained);
   void count_packet(std::string_view type, std::string_view dir);
   // Adds to kvoril_mqtt_messages_dropped_total{reason=...}.
   void count_dropped(std::string_view reason);
@@ -265,6 +271,15 @@ class Broker : public shared::Broker, public std::enable_shared_from_this<Broker
   // One turn of the expiry loop at wall time `now`: due wills, expired retained messages,
   // expired sessions.
   void expiry_turn(std::int64_t now);
+  // Whether a stored session was disconnected longer ago than its expiry, at wall time `now`.
+  static bool has_expired(const StoredMeta& meta, std::int64_t now);
+  // Ends the client's stored session when it has expired at `now`: its pending will is
+  // published, everything it stored goes, and kvoril_mqtt_sessions_expired_total rises. False
+  // when it had not expired (or is gone, or connected again).
+  bool expire(const std::string& client, std::int64_t now);
+  // Removes the client's stored session: the entry, its subscriptions in the trie and the shared
+  // groups, its rows (a failure is logged after `failure_prefix`), and on the cluster.
+  void discard_stored(const std::string& client, std::string_view failure_prefix);
 
   // Whether a message on `topic` may reach a session acting as `principal`. Only the
   // change-stream topics "$stream/<db>/<stream>" are restricted: they need Select on the
@@ -280,6 +295,14 @@ class Broker : public shared::Broker, public std::enable_shared_from_this<Broker
   const cluster::Sender* cluster_tx() const {
     return has_cluster_tx_.load(std::memory_order_acquire) ? &*cluster_tx_ : nullptr;
   }
+
+  // From a connection's start to its decoded CONNECT, the transport stage included; tests
+  // shorten it.
+  std::chrono::nanoseconds handshake_limit() const {
+    return std::chrono::milliseconds(handshake_limit_ms.load(std::memory_order_relaxed));
+  }
+  std::atomic<std::int64_t> handshake_limit_ms{10000};
+  conn::HandshakeWatch handshake_watch;
 
   BrokerStore& store() { return *store_; }
   std::shared_ptr<shared::Context> context() const { return ctx_.lock(); }
@@ -306,6 +329,9 @@ class Broker : public shared::Broker, public std::enable_shared_from_this<Broker
   std::atomic<std::uint64_t> seq{0};
 
  private:
+  // Blanks the live deliveries whose session's grants changed to no longer cover `topic`.
+  void drop_revoked(std::string_view topic, std::vector<Delivery>& deliveries,
+                    std::vector<std::shared_ptr<Session>>& sessions);
   // Blanks the deliveries (and their sessions) whose principal may not read the stream.
   void drop_unreadable(std::string_view topic, std::vector<Delivery>& deliveries,
                        std::vector<std::shared_ptr<Session>>& sessions);
@@ -321,11 +347,12 @@ class Broker : public shared::Broker, public std::enable_shared_from_this<Broker
   std::optional<cluster::Sender> cluster_tx_;
   std::string node_id_;
   std::atomic<bool> has_cluster_tx_{false};
+  // Whether `shared` may hold a group, kept under its lock; publish takes that lock only then.
+  std::atomic<bool> has_shared_{false};
 };
 
 inline constexpr std::string_view kStreamPrefix = "$stream/";
-// The principal of a client that connected without a user name and without `mqtt.anonymous_role`:
-// it holds no grant, whatever roles the catalog has.
+// The user name shown for a client that connected without one.
 inline constexpr std::string_view kAnonymous = "(anonymous)";
 
 // The group map's key: the group name, a NUL byte, the filter.

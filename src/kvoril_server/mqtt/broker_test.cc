@@ -199,6 +199,32 @@ TEST_F(BrokerTest, RetainedUpdatesNeverStopDelivery) {
   EXPECT_EQ(metric(kRetainedFull), 1u);
 }
 
+// A QoS 1 or 2 retained change is in its row when publish returns, and what the write-behind
+// held for the topic is not written over it; at QoS 0 only the write-behind writes.
+TEST_F(BrokerTest, AcknowledgedRetainedChangesAreWrittenAtOnce) {
+  auto row = [&](const std::string& topic) -> std::optional<std::string> {
+    std::lock_guard lock(store->mu);
+    auto it = store->retained.find(topic);
+    if (it == store->retained.end()) return std::nullopt;
+    return std::string(it->second.payload.as_string_view());
+  };
+  EXPECT_FALSE(pub("r/a", "older", 0, true).store_failed);
+  EXPECT_EQ(store->retained_writes.load(), 0) << "QoS 0 wrote on the publish path";
+  EXPECT_FALSE(pub("r/a", "kept", 1, true).store_failed);
+  EXPECT_EQ(row("r/a"), "kept");
+  broker->flush_retained();
+  EXPECT_EQ(row("r/a"), "kept") << "the write-behind wrote an older state over it";
+
+  EXPECT_FALSE(pub("r/a", "", 2, true).store_failed);
+  EXPECT_EQ(row("r/a"), std::nullopt);
+
+  store->fail_retained = true;
+  EXPECT_TRUE(pub("r/b", "unwritten", 1, true).store_failed);
+  store->fail_retained = false;
+  broker->flush_retained();
+  EXPECT_EQ(row("r/b"), "unwritten") << "a failed write is not tried again";
+}
+
 TEST_F(BrokerTest, OfflinePersistentSessionsQueueUpToTheirLimit) {
   set_mqtt([](kvoril_config::MqttConfig& m) { m.max_queued_per_session = 2; });
   store_meta(*broker, "p");

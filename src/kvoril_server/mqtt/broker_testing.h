@@ -105,11 +105,15 @@ class MemStore : public BrokerStore {
   }
   std::expected<void, std::string> retained_write(std::span<const RetainedRow> in) override {
     std::lock_guard lock(mu);
+    ++retained_writes;
+    if (fail_retained) return std::unexpected(std::string("disk full"));
     for (const auto& [topic, message] : in) retained[topic] = message;
     return {};
   }
   std::expected<void, std::string> retained_delete(std::string_view topic) override {
     std::lock_guard lock(mu);
+    ++retained_writes;
+    if (fail_retained) return std::unexpected(std::string("disk full"));
     retained.erase(std::string(topic));
     return {};
   }
@@ -132,6 +136,8 @@ class MemStore : public BrokerStore {
   std::map<std::pair<std::string, std::string>, std::string> subs;
   std::map<std::string, Retained> retained;
   bool fail_appends = false;
+  bool fail_retained = false;
+  std::atomic<int> retained_writes{0};
   std::atomic<int> appends{0};
   std::atomic<int> page_reads{0};
 };

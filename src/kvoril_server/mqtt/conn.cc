@@ -38,6 +38,46 @@ bool arm(io::InnerRead& half, Clock::time_point deadline) {
 
 }  // namespace
 
+std::uint64_t HandshakeWatch::watch(const kvoril_net::Socket& socket, Clock::time_point at) {
+  auto dup = io::duplicate(socket);
+  if (!dup) return 0;
+  auto st = state_.lock();
+  std::uint64_t ticket = st->next++;
+  st->entries.emplace(ticket, Entry{at, std::move(*dup)});
+  changed_.notify_all();
+  return ticket;
+}
+
+void HandshakeWatch::cancel(std::uint64_t ticket) {
+  if (ticket == 0) return;
+  kvoril_net::Socket gone;
+  auto st = state_.lock();
+  if (auto it = st->entries.find(ticket); it != st->entries.end()) {
+    gone = std::move(it->second.socket);
+    st->entries.erase(it);
+  }
+}
+
+void HandshakeWatch::run() {
+  auto st = state_.lock();
+  while (true) {
+    const auto now = Clock::now();
+    std::optional<Clock::time_point> next;
+    for (auto it = st->entries.begin(); it != st->entries.end();) {
+      if (it->second.at <= now) {
+        ::shutdown(it->second.socket.fd(), SHUT_RDWR);
+        it = st->entries.erase(it);
+        continue;
+      }
+      if (!next || it->second.at < *next) next = it->second.at;
+      ++it;
+    }
+    const std::uint64_t seen = st->next;
+    auto wait = next ? *next - now : std::chrono::nanoseconds(std::chrono::hours(1));
+    changed_.wait_for(st, wait, [seen](State& s) { return s.next != seen; });
+  }
+}
+
 ActiveConnection::ActiveConnection(metrics::HotMetrics* metrics) : metrics_(metrics) {
   if (metrics_) {
     metrics_->connections_total(metrics::Endpoint::Mqtt).add(1);
@@ -87,7 +127,7 @@ std::optional<Transport> open_transport(kvoril_net::Socket socket,
   if (!head.fill()) return std::nullopt;
   if (head.buf[0] != 'G') {
     return Transport{io::ReadHalf(std::move(*read)), io::WriteHalf(std::move(*write)),
-                     std::move(head.buf), std::move(active)};
+                     std::move(head.buf), std::move(active), deadline};
   }
   std::optional<std::size_t> end;
   while (!(end = ws::head_end(head.buf))) {
@@ -111,7 +151,8 @@ std::optional<Transport> open_transport(kvoril_net::Socket socket,
       io::ReadHalf(std::make_unique<io::WsRead>(std::move(*read), std::move(leftover), code)),
       io::WriteHalf(io::WsWrite(std::move(*write), code)),
       {},
-      std::move(active)};
+      std::move(active),
+      deadline};
 }
 
 }  // namespace kvoril_server::mqtt::conn

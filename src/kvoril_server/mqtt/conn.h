@@ -13,9 +13,11 @@
 
 #include <chrono>
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <vector>
 
+#include "base/sync.h"
 #include "kvoril_server/binary/tls_setting.h"
 #include "kvoril_server/metrics.h"
 #include "kvoril_server/mqtt/io.h"
@@ -50,6 +52,35 @@ struct Transport {
   io::WriteHalf write;
   std::vector<std::uint8_t> carried;  // bytes of the MQTT stream already read
   ActiveConnection active;
+  // The end of the handshake limit that began at the connection's start: the CONNECT is due by
+  // then too.
+  std::chrono::steady_clock::time_point deadline{};
+};
+
+// Ends connections that have not reached a decoded CONNECT by their deadline, whatever read
+// they are blocked in (a TLS record or a WebSocket frame arriving a byte at a time included):
+// at the deadline the socket is shut down, so every read of it ends.
+class HandshakeWatch {
+ public:
+  // Watches a duplicate of `socket`, so the descriptor number cannot be reused for another
+  // connection while it is watched. 0 when no duplicate could be made.
+  std::uint64_t watch(const kvoril_net::Socket& socket, std::chrono::steady_clock::time_point at);
+  // The connection got through in time (or ended); its duplicate is closed.
+  void cancel(std::uint64_t ticket);
+  // The watching thread's body; never returns.
+  [[noreturn]] void run();
+
+ private:
+  struct Entry {
+    std::chrono::steady_clock::time_point at;
+    kvoril_net::Socket socket;
+  };
+  struct State {
+    std::map<std::uint64_t, Entry> entries;
+    std::uint64_t next = 1;
+  };
+  base::Mutex<State> state_{"mqtt handshake watch"};
+  base::Condvar changed_;
 };
 
 // The halves, or nothing when the connection was closed (every refusal closes it; 400, 403 and

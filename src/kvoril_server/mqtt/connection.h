@@ -84,10 +84,25 @@ std::uint64_t max_session_expiry(shared::Context& ctx);
 // The stored session's expiry, 0 without one.
 std::uint64_t session_expiry_secs(Broker& broker, std::string_view client);
 
+// Who a CONNECT without a user name acts as when login is not required: `mqtt.anonymous_role`,
+// else the superuser.
+std::string anonymous_principal(shared::Context& ctx);
+
 // The principal's grants in one direction: absent for the superuser (unrestricted), otherwise
 // the list, empty meaning nothing is allowed.
 std::optional<std::vector<std::string>> topic_grants(shared::Context& ctx,
                                                      std::string_view principal, bool publish);
+
+// The session's grants, read again when the role store changed since they were read; the
+// subscriptions they no longer allow are then dropped, with their rows.
+std::shared_ptr<const session::TopicGrants> current_grants(shared::Context& ctx, Broker& broker,
+                                                          Session& session);
+// Whether the subscribe grants let a message on `topic` reach the session.
+bool grants_cover(const session::TopicGrants& grants, std::string_view topic);
+// Of `filters`, those the session's grants allow; the others are unsubscribed and their rows
+// deleted.
+std::vector<std::string> keep_allowed(Broker& broker, Session& session,
+                                      std::vector<std::string> filters);
 
 // SUBSCRIBE and UNSUBSCRIBE, steps of the packet loop.
 void on_subscribe(shared::Context& ctx, Broker& broker, Session& session,
@@ -97,6 +112,6 @@ void on_unsubscribe(Broker& broker, Session& session,
 
 // Whether a filter may be subscribed under the grants (the inner filter of a shared one), the
 // change-stream filters that name one stream included.
-bool may_subscribe(Broker& broker, const Session& session, std::string_view effective_filter);
+bool may_subscribe(Broker& broker, Session& session, std::string_view effective_filter);
 
 }  // namespace kvoril_server::mqtt::conn

@@ -3,9 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <deque>
+#include <future>
 #include <thread>
 
 #include "kvoril_net/testing.h"
+#include "kvoril_proto/frame.h"
+#include "kvoril_server/mqtt/transport_testing.h"
 #include "kvoril_server/mqtt/server_testing.h"
 #include "kvoril_server/mqtt/store.h"
 #include "kvoril_server/startup.h"
@@ -98,29 +101,56 @@ TEST(MqttSetup, MaximumPacketSizeIsNeverZero) {
   EXPECT_EQ(ack->props.maximum_packet_size, 4294967295u);
 }
 
+// Without login an anonymous client acts as the superuser, or as the anonymous role when one is
+// set; with login required it is refused.
 TEST(MqttSetup, AnonymousClients) {
   struct Case {
     const char* label;
     bool allow;
     std::string role;
     std::optional<std::string> user;
+    bool login_required;
     std::uint8_t v311_code, v5_code;
     bool can_subscribe;
+    const char* logged;  // at start, "" for nothing
   } cases[] = {
-      {"refused", false, "", std::nullopt, 5, 0x87, false},
-      {"no role: nothing allowed", true, "", std::nullopt, 0, 0, false},
-      {"guest's grants", true, "guest", std::nullopt, 0, 0, true},
-      {"user name: superuser", false, "", "anyone", 0, 0, true},
+      {"refused", false, "", std::nullopt, false, 5, 0x87, false, ""},
+      {"no role: the superuser", true, "", std::nullopt, false, 0, 0, true,
+       "mqtt: anonymous clients act as \"admin\"\n"},
+      {"guest's grants", true, "guest", std::nullopt, false, 0, 0, true,
+       "mqtt: anonymous clients act as \"guest\"\n"},
+      {"a role without grants", true, "bare", std::nullopt, false, 0, 0, false,
+       "mqtt: anonymous role \"bare\" holds no PUBLISH or SUBSCRIBE grant\n"},
+      {"user name: superuser", false, "", "anyone", false, 0, 0, true, ""},
+      {"login required", true, "", std::nullopt, true, 4, 0x86, false, ""},
   };
   for (const Case& k : cases) {
     BrokerServer s;
-    s.start([&](kvoril_config::Config& c) {
-      c.mqtt.allow_anonymous = k.allow;
-      c.mqtt.anonymous_role = k.role;
-    });
-    ASSERT_EQ(s.sql("CREATE ROLE guest"), "");
-    ASSERT_EQ(s.sql("GRANT SUBSCRIBE ON TOPIC 'a/#' TO guest"), "");
-    ASSERT_EQ(s.sql("GRANT PUBLISH ON TOPIC 'a/#' TO guest"), "");
+    ::testing::internal::CaptureStderr();
+    s.start(
+        [&](kvoril_config::Config& c) {
+          c.mqtt.allow_anonymous = k.allow;
+          c.mqtt.anonymous_role = k.role;
+        },
+        k.login_required ? std::vector<std::pair<std::string, std::string>>{{"admin", "pw"}}
+                         : std::vector<std::pair<std::string, std::string>>{});
+    for (std::string_view q : {"CREATE ROLE guest", "CREATE ROLE bare",
+                               "GRANT SUBSCRIBE ON TOPIC 'a/#' TO guest",
+                               "GRANT PUBLISH ON TOPIC 'a/#' TO guest"}) {
+      ASSERT_EQ(s.sql(q), "") << q;
+    }
+    // Once the roles exist, the start-up check says the same as at a start.
+    announce_anonymous(*s.ctx);
+    const std::string log = ::testing::internal::GetCapturedStderr();
+    if (*k.logged != 0) {
+      EXPECT_NE(log.find(k.logged), std::string::npos) << k.label << "\n" << log;
+    } else {
+      EXPECT_EQ(log.find("mqtt: anonymous"), std::string::npos) << k.label << "\n" << log;
+    }
+    if (k.role == "guest") {
+      EXPECT_EQ(log.find("mqtt: anonymous role"), log.rfind("mqtt: anonymous role"))
+          << "warned again once the role held grants\n" << log;
+    }
     for (auto v : {V311, V5}) {
       RawClient c(s.port);
       c.version = v;
@@ -131,10 +161,16 @@ TEST(MqttSetup, AnonymousClients) {
       std::uint8_t refused = v == V5 ? 0x87 : 0x80;
       EXPECT_EQ(c.subscribe("a/b"), k.can_subscribe ? 1 : refused) << k.label;
       c.publish("a/b", "x", 1);
-      auto puback = c.next_of<codec::Puback>();
-      ASSERT_TRUE(puback) << k.label;
-      std::uint8_t ok = k.can_subscribe ? 0 : 0x87;
-      EXPECT_EQ(puback->reason, v == V5 ? ok : 0) << k.label;
+      if (k.can_subscribe) {
+        auto echoed = c.next_of<codec::Publish>();
+        ASSERT_TRUE(echoed) << k.label;
+        EXPECT_EQ(text_of(echoed->payload), "x") << k.label;
+        c.send(codec::Puback{*echoed->packet_id, 0, {}});
+      } else {
+        auto puback = c.next_of<codec::Puback>();
+        ASSERT_TRUE(puback) << k.label;
+        EXPECT_EQ(puback->reason, v == V5 ? 0x87 : 0) << k.label;
+      }
     }
   }
 }
@@ -556,6 +592,46 @@ TEST_F(MqttAccess, RoleWithoutGrantsGetsNothing) {
   EXPECT_FALSE(sub->next_of<codec::Publish>(300ms));
 }
 
+// A grant taken away reaches the live session at its next SUBSCRIBE, PUBLISH or delivery.
+TEST_F(MqttAccess, RevokedGrantsReachLiveSessions) {
+  for (std::string_view q : {"GRANT SUBSCRIBE ON TOPIC 'sensors/#' TO bob",
+                             "GRANT PUBLISH ON TOPIC 'sensors/#' TO bob"}) {
+    ASSERT_EQ(s.sql(q), "") << q;
+  }
+  auto bob = login("bob", "bob-live", V5, false);
+  ASSERT_EQ(bob->subscribe("sensors/#"), 1);
+  ASSERT_EQ(bob->subscribe("a/#"), 1);
+  auto admin = std::make_unique<RawClient>(s.port);
+  ASSERT_EQ(admin->connect(connect_of("admin-pub", "admin", "root-pw"))->code, 0);
+  admin->publish("sensors/1", "before");
+  auto got = bob->next_of<codec::Publish>();
+  ASSERT_TRUE(got);
+  EXPECT_EQ(text_of(got->payload), "before");
+
+  ASSERT_EQ(s.sql("REVOKE SUBSCRIBE ON TOPIC 'sensors/#' FROM bob"), "");
+  admin->publish("sensors/2", "after");
+  admin->publish("a/1", "still granted");
+  got = bob->next_of<codec::Publish>();
+  ASSERT_TRUE(got);
+  EXPECT_EQ(got->topic, "a/1") << "a message after the revoke reached bob";
+  EXPECT_EQ(bob->subscribe("sensors/#"), 0x87);
+  EXPECT_EQ(s.broker->subscribers("sensors/3"), 0u) << "the revoked subscription stayed";
+  auto rows = store::exec(*s.ctx, "SELECT filter FROM subs WHERE client_id = 'bob-live'",
+                          store::kReadConsistency);
+  ASSERT_TRUE(rows);
+  EXPECT_EQ(rows->rows.size(), 1u) << "the revoked subscription's row stayed";
+
+  bob->publish("sensors/1", "x", 1);
+  auto ack = bob->next_of<codec::Puback>();
+  ASSERT_TRUE(ack);
+  EXPECT_EQ(ack->reason, 0x10);
+  ASSERT_EQ(s.sql("REVOKE PUBLISH ON TOPIC 'sensors/#' FROM bob"), "");
+  bob->publish("sensors/1", "x", 1);
+  ack = bob->next_of<codec::Puback>();
+  ASSERT_TRUE(ack);
+  EXPECT_EQ(ack->reason, 0x87);
+}
+
 TEST_F(MqttAccess, GrantsByDirection) {
   auto alice = login("alice", "al");
   EXPECT_EQ(alice->subscribe("a/b"), 1);
@@ -721,6 +797,176 @@ TEST(MqttSession, ResumeTakesUpQueuedMessagesAndCleanStartWipes) {
   auto subs = store::exec(*s.ctx, "SELECT filter FROM subs", store::kReadConsistency);
   ASSERT_TRUE(subs);
   EXPECT_TRUE(subs->rows.empty());
+}
+
+// A 5.0 client with Clean Start 0 resumes its session whatever its Session Expiry; without one
+// the session ends with that connection.
+TEST(MqttSession, ResumedWithoutExpiryEndsWithItsConnection) {
+  BrokerServer s;
+  s.start();
+  auto connect = [&](bool clean, std::optional<std::uint32_t> expiry) {
+    auto c = std::make_unique<RawClient>(s.port);
+    codec::Connect packet = connect_of("res5", "u", std::nullopt, clean);
+    packet.props.session_expiry = expiry;
+    auto ack = c->connect(std::move(packet));
+    EXPECT_TRUE(ack && ack->code == 0);
+    return std::pair{std::move(c), ack && ack->session_present};
+  };
+  auto leave = [&](RawClient& c) {
+    c.send(codec::Disconnect{});
+    EXPECT_TRUE(c.closed_within(2s));
+    EXPECT_TRUE(s.idle());
+  };
+  {
+    auto [c, present] = connect(true, 600);
+    ASSERT_EQ(c->subscribe("res5/t", 1), 1);
+    leave(*c);
+  }
+  RawClient pub(s.port);
+  ASSERT_EQ(pub.connect(connect_of("res5-pub"))->code, 0);
+  pub.publish("res5/t", "queued", 1);
+  ASSERT_TRUE(pub.next_of<codec::Puback>());
+  {
+    auto [c, present] = connect(false, std::nullopt);
+    EXPECT_TRUE(present);
+    auto got = c->next_of<codec::Publish>();
+    ASSERT_TRUE(got);
+    EXPECT_EQ(text_of(got->payload), "queued");
+    c->send(codec::Puback{*got->packet_id, 0, {}});
+    // Live, the resumed session is not the expiry loop's to end.
+    s.broker->expiry_turn(s.broker->now_ms() + 3'600'000);
+    pub.publish("res5/t", "live", 1);
+    got = c->next_of<codec::Publish>();
+    ASSERT_TRUE(got);
+    EXPECT_EQ(text_of(got->payload), "live");
+    c->send(codec::Puback{*got->packet_id, 0, {}});
+    pub.close();
+    leave(*c);
+  }
+  EXPECT_EQ(s.broker->subscribers("res5/t"), 0u);
+  for (const char* table : {"sessions", "subs", "queue"}) {
+    auto rows = store::exec(
+        *s.ctx, std::string("SELECT client_id FROM ") + table + " WHERE client_id = 'res5'",
+        store::kReadConsistency);
+    ASSERT_TRUE(rows) << table;
+    EXPECT_TRUE(rows->rows.empty()) << table << " rows outlived the session";
+  }
+  auto [c, present] = connect(false, 600);
+  EXPECT_FALSE(present);
+}
+
+// A session whose expiry has passed is ended at the CONNECT, before the expiry loop's next pass.
+TEST(MqttSession, AnExpiredSessionIsNeverResumed) {
+  BrokerServer s;
+  s.clock_ms = std::make_shared<std::atomic<std::int64_t>>(wall_now_ms());
+  s.start();
+  auto connect = [&] {
+    auto c = std::make_unique<RawClient>(s.port);
+    codec::Connect packet = connect_of("exp3", "u", std::nullopt, false);
+    packet.props.session_expiry = 3;
+    auto ack = c->connect(std::move(packet));
+    EXPECT_TRUE(ack && ack->code == 0);
+    return std::pair{std::move(c), ack && ack->session_present};
+  };
+  {
+    auto [c, present] = connect();
+    ASSERT_EQ(c->subscribe("exp/t", 1), 1);
+    c->send(codec::Disconnect{});
+    ASSERT_TRUE(c->closed_within(2s));
+  }
+  ASSERT_TRUE(s.idle());
+  const auto expired = s.metric("kvoril_mqtt_sessions_expired_total");
+  s.clock_ms->fetch_add(3'001);
+  auto [c, present] = connect();
+  EXPECT_FALSE(present);
+  EXPECT_EQ(s.metric("kvoril_mqtt_sessions_expired_total"), expired + 1);
+}
+
+// One limit runs from the accept to a decoded CONNECT: a CONNECT arriving a byte at a time, over
+// plain TCP, TLS or WebSocket, is closed at it without a CONNACK.
+TEST(MqttSetup, TheConnectIsDueWithinOneLimitFromTheAccept) {
+  kvoril_net::testing::CertDir certs;
+  BrokerServer s;
+  s.start([&](kvoril_config::Config& c) {
+    c.encryption.client_tls = kvoril_config::ClientTlsMode::opportunistic;
+    c.encryption.tls_cert_file = certs.path("cert.pem");
+    c.encryption.tls_key_file = certs.path("key.pem");
+  });
+  s.broker->handshake_limit_ms = 1000;
+  // The 17-byte 3.1.1 CONNECT of client "d00".
+  const Bytes connect = {0x10, 0x0f, 0, 4, 'M', 'Q', 'T', 'T', 4, 2, 0, 0x3c, 0, 3, 'd', '0', '0'};
+  using Clock = std::chrono::steady_clock;
+  // Sends `bytes` one every 100 ms (1.7 s for the CONNECT); what came back and when it closed.
+  auto drip = [](auto& send_one, const Bytes& bytes) {
+    for (std::uint8_t b : bytes) {
+      if (!send_one(b)) break;
+      std::this_thread::sleep_for(100ms);
+    }
+  };
+  struct Outcome {
+    Clock::duration took;
+    bool answered;
+  };
+  std::vector<std::future<Outcome>> peers;
+  for (int i = 0; i < 20; ++i) {
+    peers.push_back(std::async(std::launch::async, [&] {
+      const auto start = Clock::now();
+      auto sock = kvoril_net::testing::connect_loopback(s.port);
+      auto send_one = [&](std::uint8_t b) { return io::send_all(sock.fd(), Bytes{b}).has_value(); };
+      drip(send_one, connect);
+      Bytes back = testing::read_to_end(sock, 3s);
+      return Outcome{Clock::now() - start, !back.empty()};
+    }));
+  }
+  // TLS: a quick handshake, then the CONNECT a byte per record.
+  peers.push_back(std::async(std::launch::async, [&] {
+    const auto start = Clock::now();
+    auto config = kvoril_net::client_config(kvoril_net::CaFile{certs.path("cert.pem")});
+    auto stream = kvoril_net::connect_tls(kvoril_net::testing::connect_loopback(s.port), **config,
+                                          "localhost");
+    if (!stream) return Outcome{Clock::now() - start, true};
+    auto send_one = [&](std::uint8_t b) {
+      return kvoril_proto::frame::write_all(*stream, Bytes{b}).has_value();
+    };
+    drip(send_one, connect);
+    std::uint8_t b = 0;
+    bool answered = kvoril_proto::frame::read_exact(*stream, std::span(&b, 1)).has_value();
+    return Outcome{Clock::now() - start, answered};
+  }));
+  // WebSocket: the upgrade head a byte at a time, then the CONNECT in one-byte frames.
+  peers.push_back(std::async(std::launch::async, [&] {
+    const auto start = Clock::now();
+    auto sock = kvoril_net::testing::connect_loopback(s.port);
+    const std::string head =
+        "GET /mqtt HTTP/1.1\r\nHost: x\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+        "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n"
+        "Sec-WebSocket-Protocol: mqtt\r\n\r\n";
+    auto send_raw = [&](const Bytes& b) { return io::send_all(sock.fd(), b).has_value(); };
+    for (std::size_t i = 0; i < head.size(); i += 30) {
+      std::string part = head.substr(i, 30);
+      if (!send_raw(Bytes(part.begin(), part.end()))) break;
+      std::this_thread::sleep_for(20ms);
+    }
+    auto send_one = [&](std::uint8_t b) {
+      return send_raw(testing::client_frame(2, Bytes{b}));
+    };
+    drip(send_one, connect);
+    Bytes back = testing::read_to_end(sock, 3s);
+    std::string text(back.begin(), back.end());
+    const bool upgraded = text.starts_with("HTTP/1.1 101");
+    const auto end = text.find("\r\n\r\n");
+    const bool answered = !upgraded || (end != std::string::npos && end + 4 < text.size() &&
+                                        static_cast<std::uint8_t>(text[end + 4]) == 0x82 &&
+                                        text.size() > end + 6 &&
+                                        static_cast<std::uint8_t>(text[end + 6]) == 0x20);
+    return Outcome{Clock::now() - start, answered};
+  }));
+  for (std::size_t i = 0; i < peers.size(); ++i) {
+    Outcome o = peers[i].get();
+    EXPECT_FALSE(o.answered) << "peer " << i << " got a CONNACK";
+    EXPECT_GE(o.took, 900ms) << "peer " << i;
+    EXPECT_LT(o.took, 1700ms) << "peer " << i << " was not closed at the limit";
+  }
 }
 
 TEST(MqttLoop, KeepAliveTimeout) {

@@ -53,6 +53,14 @@ std::expected<void, FrameError> FrameReader::ensure(std::size_t count) {
         buf_.resize(buf_.size() * 2);
       }
     }
+    if (deadline_) {
+      auto left = *deadline_ - std::chrono::steady_clock::now();
+      if (left <= std::chrono::nanoseconds::zero()) {
+        return std::unexpected(FrameError{FrameError::Kind::TimedOut, 0, {}});
+      }
+      (void)half_.set_read_timeout(std::chrono::duration_cast<std::chrono::milliseconds>(left) +
+                                   std::chrono::milliseconds(1));
+    }
     auto n = half_.read(std::span(buf_).subspan(end_));
     if (!n) return std::unexpected(FrameError::of_io(std::move(n).error()));
     if (*n == 0) return std::unexpected(FrameError{FrameError::Kind::Closed, 0, {}});

@@ -8,9 +8,11 @@
 // before any body byte is read; the buffer grows only as bytes arrive, so a declared length that
 // never comes costs nothing.
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -44,6 +46,10 @@ class FrameReader {
 
   std::expected<RawPacket, FrameError> read_packet(std::uint32_t max_remaining);
   io::ReadHalf& half() { return half_; }
+  // While set, every read waits only for the time left until `at` and a read at or past it is
+  // TimedOut, so a peer sending a byte now and then cannot stretch the wait; the read timeout is
+  // the caller's to set again after clearing it.
+  void set_deadline(std::optional<std::chrono::steady_clock::time_point> at) { deadline_ = at; }
 
  private:
   std::expected<void, FrameError> ensure(std::size_t count);
@@ -52,6 +58,7 @@ class FrameReader {
   io::ReadHalf half_;
   std::size_t start_ = 0;
   std::size_t end_ = 0;
+  std::optional<std::chrono::steady_clock::time_point> deadline_;
 };
 
 }  // namespace kvoril_server::mqtt::frame

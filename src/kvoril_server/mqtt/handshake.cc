@@ -3,7 +3,9 @@
 #include <sys/socket.h>
 
 #include <chrono>
+#include <set>
 
+#include "kvoril_auth/role_changes.h"
 #include "kvoril_mqtt/topic.h"
 #include "kvoril_server/admission.h"
 #include "kvoril_server/audit.h"
@@ -119,15 +121,15 @@ std::expected<Login, std::uint8_t> log_in(shared::Context& ctx, Connect& c, cons
   if (c.username) return Login{ctx.superuser(), ctx.superuser()};
   if (!limits.allow_anonymous)
     return std::unexpected(code_for(v, kNotAuthorized, kV5NotAuthorized));
-  std::string role;
-  if (auto guard = ctx.config_lock().try_read()) role = (*guard)->mqtt.anonymous_role;
-  log_login(ctx, kAnonymous, role.empty() ? std::nullopt : std::optional<std::string_view>(role),
-            true);
-  if (role.empty()) return Login{std::string(kAnonymous), std::string(kAnonymous)};
-  return Login{role, std::string(kAnonymous)};
+  // Without login every front end serves its clients as the superuser; the anonymous role, when
+  // set, narrows that.
+  std::string role = anonymous_principal(ctx);
+  log_login(ctx, kAnonymous, role, true);
+  return Login{std::move(role), std::string(kAnonymous)};
 }
 
-// Drops the resumed subscriptions that the current grants no longer allow, with their rows.
+}  // namespace
+
 std::vector<std::string> keep_allowed(Broker& broker, Session& session,
                                       std::vector<std::string> filters) {
   std::vector<std::string> kept;
@@ -150,7 +152,37 @@ std::vector<std::string> keep_allowed(Broker& broker, Session& session,
   return kept;
 }
 
-}  // namespace
+std::shared_ptr<const session::TopicGrants> current_grants(shared::Context& ctx, Broker& broker,
+                                                          Session& session) {
+  if (!session.restricted) return session.grants();
+  // Read before the grants: a change made meanwhile leaves the count behind, and the next call
+  // reads them again.
+  const std::uint64_t changes =
+      kvoril_auth::rbac::role_store_changes().load(std::memory_order_acquire);
+  if (session.grants_seen() == changes) return session.grants();
+  auto fresh = std::make_shared<const session::TopicGrants>(session::TopicGrants{
+      topic_grants(ctx, session.principal, true), topic_grants(ctx, session.principal, false)});
+  session.set_grants(fresh, changes);
+  auto filters = session.with_inner([](session::SessionInner& in) { return in.filters; });
+  auto kept = keep_allowed(broker, session, filters);
+  if (kept.size() != filters.size()) {
+    std::set<std::string> still(kept.begin(), kept.end());
+    session.with_inner([&](session::SessionInner& in) {
+      std::erase_if(in.filters, [&](const std::string& f) {
+        return !still.contains(f) && std::find(filters.begin(), filters.end(), f) != filters.end();
+      });
+    });
+  }
+  return fresh;
+}
+
+bool grants_cover(const session::TopicGrants& grants, std::string_view topic) {
+  if (!grants.subscribe) return true;
+  for (const auto& f : *grants.subscribe) {
+    if (kvoril_mqtt::topic::matches(f, topic)) return true;
+  }
+  return false;
+}
 
 std::optional<kvoril_net::SocketAddr> address_of(int fd, bool peer) {
   sockaddr_storage sa{};
@@ -180,10 +212,15 @@ std::uint64_t session_expiry_secs(Broker& broker, std::string_view client) {
   return it == st->end() ? 0 : it->second.expiry_secs;
 }
 
+std::string anonymous_principal(shared::Context& ctx) {
+  std::string role;
+  if (auto guard = ctx.config_lock().try_read()) role = (*guard)->mqtt.anonymous_role;
+  return role.empty() ? std::string(ctx.superuser()) : role;
+}
+
 std::optional<std::vector<std::string>> topic_grants(shared::Context& ctx,
                                                      std::string_view principal, bool publish) {
   if (ctx.is_superuser(principal)) return std::nullopt;
-  if (principal == kAnonymous) return std::vector<std::string>{};
   return ctx.backend().mqtt_topic_filters(
       principal, publish ? shared::Privilege::Publish : shared::Privilege::Subscribe);
 }
@@ -203,17 +240,29 @@ void handle(std::shared_ptr<shared::Context> ctx_ptr, std::shared_ptr<Broker> br
     setting.origins.allowed = config.mqtt.ws_allowed_origins;
   }
   setting.metrics = &ctx.metrics().hot();
+  setting.handshake_limit = broker->handshake_limit();
+  struct Watched {
+    HandshakeWatch& watch;
+    std::uint64_t ticket;
+    void done() { watch.cancel(std::exchange(ticket, 0)); }
+    ~Watched() { done(); }
+  } watched{broker->handshake_watch,
+            broker->handshake_watch.watch(socket, std::chrono::steady_clock::now() +
+                                                      setting.handshake_limit)};
   auto transport = open_transport(std::move(socket), setting);
   if (!transport) return;
   io::WriteHalf& write = transport->write;
 
   // 2. The first packet.
+  // One limit runs from the connection's start to a whole CONNECT, however the bytes trickle in.
   frame::FrameReader reader(std::move(transport->read), std::move(transport->carried));
-  (void)reader.half().set_read_timeout(std::chrono::seconds(10));
+  reader.set_deadline(transport->deadline);
   const Limits limits = broker->limits();
   const auto max_remaining =
       static_cast<std::uint32_t>(std::min<std::uint64_t>(limits.max_packet_bytes, 0xFFFFFFFFu));
   auto raw = reader.read_packet(max_remaining);
+  reader.set_deadline(std::nullopt);
+  watched.done();
   if (!raw) {
     write.close();
     return;
@@ -291,6 +340,8 @@ void handle(std::shared_ptr<shared::Context> ctx_ptr, std::shared_ptr<Broker> br
   }
 
   // 7. Topic permissions and the will.
+  const std::uint64_t grants_seen =
+      kvoril_auth::rbac::role_store_changes().load(std::memory_order_acquire);
   auto publish_filters = topic_grants(ctx, principal, true);
   auto subscribe_filters = topic_grants(ctx, principal, false);
   if (connect.will && publish_filters) {
@@ -305,9 +356,11 @@ void handle(std::shared_ptr<shared::Context> ctx_ptr, std::shared_ptr<Broker> br
     }
   }
 
-  // 8. The earlier session of this client identifier; one held by another principal is not
-  // this client's to resume or take over.
+  // 8. The earlier session of this client identifier. One whose expiry has passed ends here, as
+  // the expiry loop would end it, so it is never resumed between two passes of the loop. One
+  // held by another principal is not this client's to resume or take over.
   ClientId client = client_id(connect.client_id);
+  (void)broker->expire(*client, broker->now_ms());
   bool found = false;
   bool foreign = false;
   {
@@ -328,21 +381,11 @@ void handle(std::shared_ptr<shared::Context> ctx_ptr, std::shared_ptr<Broker> br
   }
   bool session_present = false;
   if (connect.clean_start) {
-    if (found) {
-      lock_order::lock(Rank::Stored, broker->stored)->erase(*client);
-      {
-        auto trie = lock_order::write(Rank::Trie, broker->trie);
-        purge_rec(trie->root, *client, trie->count);
-      }
-      broker->shared_remove_client(*client);
-      broker->forget_sub_writes(*client);
-      if (auto r = broker->store().session_wipe(*client); !r) {
-        kvoril_types::slog::server_log("mqtt: clean-start wipe failed: " + r.error());
-      }
-      cluster::send(*broker, cluster::Wipe{*client});
-    }
+    if (found) broker->discard_stored(*client, "mqtt: clean-start wipe failed: ");
   } else {
-    session_present = found && persistent;
+    // Without a Session Expiry a 5.0 client still resumes; the session then ends with this
+    // connection.
+    session_present = found;
   }
 
   // 9. The new session.
@@ -350,6 +393,7 @@ void handle(std::shared_ptr<shared::Context> ctx_ptr, std::shared_ptr<Broker> br
   init.principal = principal;
   init.publish_filters = std::move(publish_filters);
   init.subscribe_filters = std::move(subscribe_filters);
+  init.grants_seen = grants_seen;
   init.client_id = client;
   init.generation = broker->next_seq();
   init.max_packet = max_packet;
@@ -376,8 +420,9 @@ void handle(std::shared_ptr<shared::Context> ctx_ptr, std::shared_ptr<Broker> br
   if (replaced) replaced->close(true, kTakenOver);
   cluster::send(*broker, cluster::Connected{*client, session->generation});
 
-  // 11. Storing the session.
-  if (persistent) {
+  // 11. Storing the session; a resumed one that ends with this connection is marked live too,
+  // so the expiry loop leaves it alone meanwhile.
+  if (persistent || session_present) {
     std::vector<std::uint16_t> inbound;
     {
       auto st = lock_order::lock(Rank::Stored, broker->stored);

@@ -163,9 +163,10 @@ class Loop {
     for (const auto& receiver : crowded) (void)receiver->pace(session_);
   }
 
-  bool may_publish(std::string_view topic) const {
-    if (!session_.publish_filters) return true;
-    for (const auto& f : *session_.publish_filters) {
+  bool may_publish(std::string_view topic) {
+    auto grants = current_grants(ctx_, broker_, session_);
+    if (!grants->publish) return true;
+    for (const auto& f : *grants->publish) {
       if (kvoril_mqtt::topic::matches(f, topic)) return true;
     }
     return false;
@@ -310,7 +311,8 @@ void run(shared::Context& ctx, const std::shared_ptr<Broker>& broker, frame::Fra
   const std::string& client = *session->client_id;
   if (owner && session->persistent) {
     auto ids = session->with_inner([](SessionInner& in) { return in.inbound_qos2.list(); });
-    const std::int64_t now = wall_now_ms();
+    // The broker's clock, which the expiry checks read too.
+    const std::int64_t now = broker->now_ms();
     const std::uint64_t expiry = session_expiry_secs(*broker, client);
     {
       auto st = lock_order::lock(Rank::Stored, broker->stored);
@@ -333,22 +335,15 @@ void run(shared::Context& ctx, const std::shared_ptr<Broker>& broker, frame::Fra
     cluster::send(*broker, cluster::Disconnected{client, now, expiry});
   } else if (owner) {
     bool met_stored = lock_order::lock(Rank::Stored, broker->stored)->contains(client);
-    if (!met_stored) {
+    if (met_stored) {
+      // A session resumed without a Session Expiry ends with its connection, as at expiry.
+      broker->discard_stored(client, "mqtt: session end wipe failed: ");
+    } else {
       {
         auto trie = lock_order::write(Rank::Trie, broker->trie);
         purge_rec(trie->root, client, trie->count);
       }
       broker->shared_remove_client(client);
-    } else {
-      // The stored session keeps its own subscriptions; only what this connection made goes.
-      auto filters = session->with_inner([](SessionInner& in) { return in.filters; });
-      for (const auto& f : filters) {
-        if (auto shared = kvoril_mqtt::topic::parse_shared(f)) {
-          broker->shared_unsubscribe(client, shared->first, shared->second);
-        } else {
-          lock_order::write(Rank::Trie, broker->trie)->unsubscribe(client, f);
-        }
-      }
     }
   }
   if (std::uint64_t dropped = session->dropped.load(); dropped > 0) {

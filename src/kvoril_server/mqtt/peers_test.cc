@@ -59,18 +59,19 @@ class MqttPeers : public ::testing::Test {
   }
 
   // mosquitto_sub waits for one message while mosquitto_pub sends it.
-  void pub_sub(std::uint16_t port, const std::string& pub_version, const std::string& tls) {
+  void pub_sub(std::uint16_t port, const std::string& pub_version, const std::string& tls,
+               const std::string& user = " -u tester", const std::string& sub_version = "mqttv5") {
     // The previous case's subscriber must be gone, or its subscription would pass for this one's.
     ASSERT_TRUE(s.idle());
     std::string out = (s.dir.path / "sub.out").string();
     PeerProcess sub("timeout 10 mosquitto_sub -h 127.0.0.1 -p " + std::to_string(port) + tls +
-                        " -u tester -V mqttv5 -t 'a/#' -q 1 -C 1",
+                        user + " -V " + sub_version + " -t 'a/#' -q 1 -C 1",
                     out);
     ASSERT_TRUE(eventually([&] { return s.broker->subscribers("a/b") == 1; }, 5s))
         << read_file(out);
     std::string pub =
         shell_output("timeout 10 mosquitto_pub -h 127.0.0.1 -p " + std::to_string(port) + tls +
-                     " -V " + pub_version + " -u tester -t a/b -m hi -q 2 2>&1; echo rc=$?");
+                     " -V " + pub_version + user + " -t a/b -m hi -q 2 2>&1; echo rc=$?");
     EXPECT_EQ(pub, "rc=0\n");
     EXPECT_TRUE(eventually([&] { return read_file(out) == "hi\n"; }, 5s)) << read_file(out);
   }
@@ -96,6 +97,27 @@ TEST_F(MqttPeers, MosquittoClientsOverTcpAndTls) {
     SCOPED_TRACE(v);
     pub_sub(s.port, v, "");
     pub_sub(s.tls_port, v, " --cafile " + certs_->path("cert.pem"));
+  }
+}
+
+// Without login, with anonymous access on, a client without a user name acts as the superuser.
+TEST_F(MqttPeers, AnonymousMosquittoClientsRoundTrip) {
+  if (!has("mosquitto_sub") || !has("mosquitto_pub")) {
+    GTEST_SKIP() << "mosquitto-clients is not installed (scripts/install-deps.sh)";
+  }
+  s.start();
+  for (const char* v : {"mqttv311", "mqttv5"}) {
+    SCOPED_TRACE(v);
+    pub_sub(s.port, v, "", "", v);
+  }
+}
+
+TEST_F(MqttPeers, PahoSessionsAndExpiry) {
+  if (!has_paho()) GTEST_SKIP() << "python3-paho-mqtt is not installed (scripts/install-deps.sh)";
+  s.start();
+  for (const char* scenario :
+       {"resume_without_expiry", "offline_message_queueing", "publication_expiry", "anonymous"}) {
+    EXPECT_EQ(paho(scenario), "ok\n") << scenario;
   }
 }
 

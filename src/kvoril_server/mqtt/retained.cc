@@ -68,19 +68,23 @@ kvoril_mqtt::Props props_from_json(std::string_view text) {
 }
 
 bool RetainedStore::set(const std::string& topic, const Retained& message,
-                        std::uint64_t max_retained) {
-  {
-    auto c = cache.write();
-    auto it = c->find(topic);
-    if (it != c->end()) {
-      it->second = message;
-    } else if (c->size() < max_retained) {
-      c->emplace(topic, message);
-    } else {
-      return false;
-    }
+                        std::uint64_t max_retained, bool mark_dirty) {
+  // The pending change is made under the cache lock, so the cache and the pending list agree on
+  // which of two changes of a topic came last.
+  auto c = cache.write();
+  auto it = c->find(topic);
+  if (it != c->end()) {
+    it->second = message;
+  } else if (c->size() < max_retained) {
+    c->emplace(topic, message);
+  } else {
+    return false;
   }
-  dirty.lock()->insert_or_assign(topic, message);
+  if (mark_dirty) {
+    dirty.lock()->insert_or_assign(topic, message);
+  } else {
+    dirty.lock()->erase(topic);
+  }
   return true;
 }
 
@@ -88,10 +92,16 @@ void RetainedStore::set_cache_only(const std::string& topic, Retained message) {
   cache.write()->insert_or_assign(topic, std::move(message));
 }
 
-void RetainedStore::remove(const std::string& topic) {
+bool RetainedStore::remove(const std::string& topic, bool mark_dirty) {
+  auto c = cache.write();
   // A topic that was never cached here has no row of this node's to delete.
-  if (cache.write()->erase(topic) == 0) return;
-  dirty.lock()->insert_or_assign(topic, std::nullopt);
+  if (c->erase(topic) == 0) return false;
+  if (mark_dirty) {
+    dirty.lock()->insert_or_assign(topic, std::nullopt);
+  } else {
+    dirty.lock()->erase(topic);
+  }
+  return true;
 }
 
 }  // namespace kvoril_server::mqtt

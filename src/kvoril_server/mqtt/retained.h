@@ -12,6 +12,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <variant>
 
 #include "base/sync.h"
 #include "kvoril_mqtt/props.h"
@@ -34,15 +35,21 @@ struct Retained {
 class RetainedStore {
  public:
   // Replaces a retained topic; adds a new one only below `max_retained`. False when refused
-  // (the caller counts it).
-  bool set(const std::string& topic, const Retained& message, std::uint64_t max_retained);
+  // (the caller counts it). Without `mark_dirty` the caller writes the row itself: the topic's
+  // pending change is taken out instead of replaced.
+  bool set(const std::string& topic, const Retained& message, std::uint64_t max_retained,
+           bool mark_dirty = true);
   void set_cache_only(const std::string& topic, Retained message);
-  void remove(const std::string& topic);
+  // False when the topic was not retained here.
+  bool remove(const std::string& topic, bool mark_dirty = true);
 
   using Cache = std::map<std::string, Retained>;
   using Dirty = std::map<std::string, std::optional<Retained>>;
   base::RwLock<Cache> cache{"retained lock"};
   base::Mutex<Dirty> dirty{"retained dirty lock"};
+  // Held across a write of retained rows, by the flusher and by a publish that writes its own:
+  // what the flusher took from `dirty` is never written over a newer row.
+  base::Mutex<std::monostate> writing{"retained write lock"};
 };
 
 }  // namespace kvoril_server::mqtt

@@ -214,7 +214,9 @@ struct BrokerServer {
       tls_port = ctx->config_snapshot().mqtt.tls_port;
       return;
     }
-    auto opened = spawn_listeners(ctx, "127.0.0.1", 0, 0);
+    WallClock clock;
+    if (clock_ms) clock = [ms = clock_ms] { return ms->load(); };
+    auto opened = spawn_listeners(ctx, "127.0.0.1", 0, 0, std::move(clock));
     ASSERT_TRUE(opened) << opened.error();
     port = (*opened)[0].addr.port;
     if (opened->size() > 1) tls_port = (*opened)[1].addr.port;
@@ -247,6 +249,8 @@ struct BrokerServer {
   }
 
   std::uint64_t violations_before = 0;
+  // Set before start: the broker's wall clock in milliseconds, for tests that move it.
+  std::shared_ptr<std::atomic<std::int64_t>> clock_ms;
 };
 
 // Waits until `cond` holds (bounded).

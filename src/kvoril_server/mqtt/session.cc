@@ -12,13 +12,16 @@ namespace codec = kvoril_mqtt::codec;
 
 Session::Session(SessionInit init)
     : principal(std::move(init.principal)),
-      publish_filters(std::move(init.publish_filters)),
-      subscribe_filters(std::move(init.subscribe_filters)),
       client_id(std::move(init.client_id)),
       generation(init.generation),
       max_packet(init.max_packet),
       persistent(init.persistent),
-      version(init.version) {}
+      version(init.version),
+      restricted(init.publish_filters || init.subscribe_filters),
+      grants_("mqtt session grants",
+              std::make_shared<const TopicGrants>(
+                  TopicGrants{std::move(init.publish_filters), std::move(init.subscribe_filters)})),
+      grants_seen_(init.grants_seen) {}
 
 void Session::send_control(Packet packet) {
   auto inner = lock();

@@ -80,10 +80,17 @@ struct SessionInner {
   std::optional<std::pair<bool, std::uint8_t>> closed;  // (send DISCONNECT, reason)
 };
 
+// The topic filters a principal may publish to and subscribe to; absent: unrestricted.
+struct TopicGrants {
+  std::optional<std::vector<std::string>> publish;
+  std::optional<std::vector<std::string>> subscribe;
+};
+
 struct SessionInit {
   std::string principal;
   std::optional<std::vector<std::string>> publish_filters;
   std::optional<std::vector<std::string>> subscribe_filters;
+  std::uint64_t grants_seen = 0;  // the role-store change count they were read at
   ClientId client_id;
   std::uint64_t generation = 0;
   std::uint32_t max_packet = 0;
@@ -98,8 +105,6 @@ class Session {
   Session& operator=(const Session&) = delete;
 
   const std::string principal;
-  const std::optional<std::vector<std::string>> publish_filters;
-  const std::optional<std::vector<std::string>> subscribe_filters;
   const ClientId client_id;
   const std::uint64_t generation;
   const std::uint32_t max_packet;  // 0: none given
@@ -107,6 +112,16 @@ class Session {
   const ProtocolVersion version;
   std::atomic<std::uint64_t> dropped{0};
   std::atomic<bool> replaying{false};
+  // False for the superuser, whose grants never change anything.
+  const bool restricted;
+
+  std::shared_ptr<const TopicGrants> grants() { return *grants_.lock(); }
+  // The role-store change count the grants were read at.
+  std::uint64_t grants_seen() const { return grants_seen_.load(std::memory_order_acquire); }
+  void set_grants(std::shared_ptr<const TopicGrants> grants, std::uint64_t seen) {
+    *grants_.lock() = std::move(grants);
+    grants_seen_.store(seen, std::memory_order_release);
+  }
 
   // Discarded once the session is closed.
   void send_control(Packet packet);
@@ -156,6 +171,9 @@ class Session {
 
  private:
   base::Mutex<SessionInner> inner_{"mqtt session lock"};
+  // Never held while another lock is taken.
+  base::Mutex<std::shared_ptr<const TopicGrants>> grants_;
+  std::atomic<std::uint64_t> grants_seen_{0};
   base::Condvar cv_;
   // Pacing state; `drained_cv_` is paired with `inner_` and woken only when the outbox gets down
   // to kPaceLow, so a waiting publisher is not woken by every delivery.

@@ -107,6 +107,7 @@ void spawn_service_threads(const std::shared_ptr<shared::Context>& ctx,
     }
   });
   sys::spawn(ctx, broker);
+  spawn_service("mqtt-handshake-watch", [broker] { broker->handshake_watch.run(); });
   spawn_service("mqtt-expiry", [broker] {
     for (;;) {
       std::this_thread::sleep_for(kExpiryEvery);
@@ -153,15 +154,31 @@ bool rate_admits(RateTable& table, const std::string& address,
   return false;
 }
 
+void announce_anonymous(shared::Context& ctx) {
+  const kvoril_config::Config config = ctx.config_snapshot();
+  if (ctx.auth().is_required() || !config.mqtt.allow_anonymous) return;
+  const std::string principal = conn::anonymous_principal(ctx);
+  server_log("mqtt: anonymous clients act as \"" + principal + "\"");
+  if (ctx.is_superuser(principal)) return;
+  const bool exists = ctx.backend().role_exists(principal) || ctx.lookup_account(principal);
+  // A role without grants would be admitted and then refused everything.
+  if (!exists ||
+      (ctx.backend().mqtt_topic_filters(principal, shared::Privilege::Publish).empty() &&
+       ctx.backend().mqtt_topic_filters(principal, shared::Privilege::Subscribe).empty())) {
+    server_log("mqtt: anonymous role \"" + principal + "\" holds no PUBLISH or SUBSCRIBE grant");
+  }
+}
+
 std::expected<std::vector<OpenedListener>, std::string> spawn_listeners(
     std::shared_ptr<shared::Context> ctx, std::string_view host, std::uint16_t port,
-    std::uint16_t tls_port) {
+    std::uint16_t tls_port, WallClock clock) {
   // 1. TLS.
   auto built = tls::build(ctx->config_snapshot());
   if (!built) return std::unexpected(built.error().to_string());
   Tls tls = std::make_shared<const std::optional<tls::ServerTls>>(std::move(*built));
   // 2–3. The broker in the context's cell.
-  auto broker = std::make_shared<Broker>(ctx, std::make_shared<store::SqlStore>(ctx));
+  auto broker =
+      std::make_shared<Broker>(ctx, std::make_shared<store::SqlStore>(ctx), std::move(clock));
   if (!ctx->broker_cell().set(broker)) return std::unexpected(std::string(kAlreadyStarted));
   // 4. Schema, then 5–8 the stored state.
   if (auto ok = store::create_schema(*ctx); !ok) {
@@ -176,6 +193,7 @@ std::expected<std::vector<OpenedListener>, std::string> spawn_listeners(
   if (kvoril_cluster::node::Node* node = ctx->backend().as_node()) {
     cluster::init(ctx, broker, cluster::node_port(node->shared_from_this()), node->id());
   }
+  announce_anonymous(*ctx);
   // 10. Service threads.
   spawn_service_threads(ctx, broker);
   // 11. Listeners.

@@ -36,9 +36,14 @@ struct OpenedListener {
 // listener announced in the server log. Failures are logged; start-up goes on regardless.
 void spawn_if_enabled(std::shared_ptr<shared::Context> ctx);
 
+// `clock`: the broker's wall clock, the system's when empty (tests set their own).
 std::expected<std::vector<OpenedListener>, std::string> spawn_listeners(
     std::shared_ptr<shared::Context> ctx, std::string_view host, std::uint16_t port,
-    std::uint16_t tls_port);
+    std::uint16_t tls_port, WallClock clock = {});
+
+// With anonymous access on (no login required, `mqtt.allow_anonymous`), logs whom anonymous
+// clients act as, and warns when that is a role without any MQTT topic grant.
+void announce_anonymous(shared::Context& ctx);
 
 // A token bucket per address: 2 x rate in a burst, `rate` a second after that.
 bool rate_admits(RateTable& table, const std::string& address,

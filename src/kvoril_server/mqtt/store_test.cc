@@ -202,8 +202,9 @@ TEST_F(MqttStore, RetainedChangesReachTheTableAsOneInsertAndTheirDeletes) {
   EXPECT_TRUE(broker->flush_retained().line.empty());
   EXPECT_EQ(faulty->writes.load(), 0) << "nothing pending, no statement";
 
-  broker->publish("p", "r/1", bytes_of("first"), 1, true, {});
-  broker->publish("p", "r/1", bytes_of("second"), 1, true, {});
+  // At QoS 0 retained changes go through the write-behind (QoS 1 and 2 write their own rows).
+  broker->publish("p", "r/1", bytes_of("first"), 0, true, {});
+  broker->publish("p", "r/1", bytes_of("second"), 0, true, {});
   broker->publish("p", "it's", bytes_of("q"), 0, true, {});
   broker->publish("p", "gone", bytes_of("x"), 0, true, {});
   broker->publish("p", "gone", {}, 0, true, {});
@@ -213,7 +214,7 @@ TEST_F(MqttStore, RetainedChangesReachTheTableAsOneInsertAndTheirDeletes) {
   EXPECT_EQ(faulty->writes.load(), 2);
   EXPECT_EQ(rows("SELECT topic, qos, props, stored_at, expires_at FROM retained ORDER BY topic"),
             "topic=it's,qos=0,props=,stored_at=1700000000000,expires_at=0;"
-            "topic=r/1,qos=1,props=,stored_at=1700000000000,expires_at=0");
+            "topic=r/1,qos=0,props=,stored_at=1700000000000,expires_at=0");
   EXPECT_EQ(rows("SELECT payload FROM retained WHERE topic = 'r/1'"), "payload=<value>")
       << "the payload is stored as bytes";
 

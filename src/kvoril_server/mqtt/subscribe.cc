@@ -53,10 +53,11 @@ void send_retained(Broker& broker, Session& session, const std::vector<RetainedA
 
 }  // namespace
 
-bool may_subscribe(Broker& broker, const Session& session, std::string_view filter) {
-  if (session.subscribe_filters) {
+bool may_subscribe(Broker& broker, Session& session, std::string_view filter) {
+  auto grants = session.grants();
+  if (grants->subscribe) {
     bool covered = false;
-    for (const auto& grant : *session.subscribe_filters) {
+    for (const auto& grant : *grants->subscribe) {
       if (kvoril_mqtt::topic::covers(grant, filter)) {
         covered = true;
         break;
@@ -81,6 +82,7 @@ void on_subscribe(shared::Context& ctx, Broker& broker, Session& session,
   std::optional<std::uint32_t> sub_id;
   if (!packet.props.subscription_ids.empty()) sub_id = packet.props.subscription_ids.front();
 
+  (void)current_grants(ctx, broker, session);
   std::vector<std::uint8_t> codes;
   std::vector<RetainedAsk> asks;
   for (const auto& [filter, opts] : packet.filters) {

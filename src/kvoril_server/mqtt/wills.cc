@@ -91,45 +91,56 @@ void Broker::expiry_turn(std::int64_t now) {
   {
     auto st = lock_order::lock(Rank::Stored, stored);
     for (const auto& [client, meta] : *st) {
-      if (meta.disconnected_at_ms <= 0) continue;
-      if (meta.expiry_secs >
-          static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max() / 1000)) {
-        continue;
-      }
-      const auto lives_ms = static_cast<std::int64_t>(meta.expiry_secs) * 1000;
-      if (now - meta.disconnected_at_ms > lives_ms) expired.push_back(client);
+      if (has_expired(meta, now)) expired.push_back(client);
     }
   }
-  auto ctx = ctx_.lock();
-  for (const std::string& client : expired) {
-    {
-      // The client may have come back since the list was made.
-      auto st = lock_order::lock(Rank::Stored, stored);
-      auto it = st->find(client);
-      if (it == st->end() || it->second.disconnected_at_ms <= 0) continue;
-      st->erase(it);
-    }
-    std::optional<DelayedWill> will;
-    {
-      auto w = lock_order::lock(Rank::Wills, wills);
-      if (auto it = w->find(client); it != w->end()) {
-        will = std::move(it->second);
-        w->erase(it);
-      }
-    }
-    if (will) publish_will(client, std::move(*will));
-    {
-      auto t = lock_order::write(Rank::Trie, trie);
-      purge_rec(t->root, client, t->count);
-    }
-    shared_remove_client(client);
-    forget_sub_writes(client);
-    if (auto r = store_->session_wipe(client); !r) {
-      kvoril_types::slog::server_log("mqtt: session expiry wipe failed: " + r.error());
-    }
-    cluster::send(*this, cluster::Wipe{client});
-    if (ctx != nullptr) ctx->metrics().add("kvoril_mqtt_sessions_expired_total", 1);
+  // The client may have come back since the list was made; `expire` looks again.
+  for (const std::string& client : expired) (void)expire(client, now);
+}
+
+bool Broker::has_expired(const StoredMeta& meta, std::int64_t now) {
+  if (meta.disconnected_at_ms <= 0) return false;
+  if (meta.expiry_secs >
+      static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max() / 1000)) {
+    return false;
   }
+  const auto lives_ms = static_cast<std::int64_t>(meta.expiry_secs) * 1000;
+  return now - meta.disconnected_at_ms > lives_ms;
+}
+
+bool Broker::expire(const std::string& client, std::int64_t now) {
+  {
+    auto st = lock_order::lock(Rank::Stored, stored);
+    auto it = st->find(client);
+    if (it == st->end() || !has_expired(it->second, now)) return false;
+    st->erase(it);
+  }
+  std::optional<DelayedWill> will;
+  {
+    auto w = lock_order::lock(Rank::Wills, wills);
+    if (auto it = w->find(client); it != w->end()) {
+      will = std::move(it->second);
+      w->erase(it);
+    }
+  }
+  if (will) publish_will(client, std::move(*will));
+  discard_stored(client, "mqtt: session expiry wipe failed: ");
+  if (auto ctx = ctx_.lock()) ctx->metrics().add("kvoril_mqtt_sessions_expired_total", 1);
+  return true;
+}
+
+void Broker::discard_stored(const std::string& client, std::string_view failure_prefix) {
+  lock_order::lock(Rank::Stored, stored)->erase(client);
+  {
+    auto t = lock_order::write(Rank::Trie, trie);
+    purge_rec(t->root, client, t->count);
+  }
+  shared_remove_client(client);
+  forget_sub_writes(client);
+  if (auto r = store_->session_wipe(client); !r) {
+    kvoril_types::slog::server_log(std::string(failure_prefix) + r.error());
+  }
+  cluster::send(*this, cluster::Wipe{client});
 }
 
 }  // namespace kvoril_server::mqtt

@@ -84,6 +84,7 @@ FlushFailures Broker::flush_queue_writebehind() {
 
 FlushFailures Broker::flush_retained() {
   std::lock_guard round(flush_mu_);
+  auto writing = retained.writing.lock();
   RetainedStore::Dirty pending = std::move(*retained.dirty.lock());
   FlushFailures failures;
   if (pending.empty()) return failures;

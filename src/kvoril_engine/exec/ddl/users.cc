@@ -7,6 +7,7 @@
 
 #include "base/result.h"
 #include "base/text.h"
+#include "kvoril_auth/role_changes.h"
 #include "kvoril_auth/scram.h"
 #include "kvoril_engine/catalog/catalog_file.h"
 #include "kvoril_engine/catalog/names.h"
@@ -207,6 +208,8 @@ EResult<void> Database::commit_auth_change(const std::function<void(catalog::Cat
     return EResult<void>{};
   }));
   roles_ = build_role_store(catalog_);
+  // After the new store is in place: whoever sees the new count reads the new grants.
+  rbac::role_store_changes().fetch_add(1);
   return {};
 }
 

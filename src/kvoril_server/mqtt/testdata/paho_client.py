@@ -24,31 +24,44 @@ def fail(text):
 
 
 class Client:
-    def __init__(self, cid, clean=True):
+    def __init__(self, cid, clean=True, expiry=None, user="tester"):
         self.c = mqtt.Client(client_id=cid, protocol=mqtt.MQTTv5,
                              transport="websockets" if TRANSPORT in ("ws", "wss") else "tcp")
         # Without login a client with a user name acts as the superuser.
-        self.c.username_pw_set("tester")
+        if user is not None:
+            self.c.username_pw_set(user)
         if TRANSPORT == "wss":
             self.c.tls_set(ca_certs=CA)
         self.messages = []
+        self.expiries = []
         self.disconnect_rc = None
         self.connected = threading.Event()
         self.gone = threading.Event()
         self.subacks = []
         self.lock = threading.Lock()
-        self.c.on_connect = lambda c, u, f, rc, p=None: self.connected.set()
+        self.present = None
+        self.c.on_connect = self._connect
         self.c.on_message = self._message
         self.c.on_disconnect = self._disconnect
         self.c.on_subscribe = lambda c, u, mid, codes, p=None: self.subacks.append(codes)
-        self.c.connect("127.0.0.1", PORT, keepalive=30, clean_start=clean)
+        props = None
+        if expiry is not None:
+            props = Properties(PacketTypes.CONNECT)
+            props.SessionExpiryInterval = expiry
+        self.c.connect("127.0.0.1", PORT, keepalive=30, clean_start=clean, properties=props)
         self.c.loop_start()
         if not self.connected.wait(LIMIT):
             fail(cid + " did not connect")
 
+    def _connect(self, c, u, flags, rc, p=None):
+        self.present = flags["session present"]
+        self.connected.set()
+
     def _message(self, c, u, m):
         with self.lock:
             self.messages.append((m.topic, m.payload.decode(), m.qos, m.retain))
+            expiry = getattr(m.properties, "MessageExpiryInterval", None)
+            self.expiries.append(expiry)
 
     def _disconnect(self, c, u, rc, p=None):
         self.disconnect_rc = rc.value if hasattr(rc, "value") else rc
@@ -152,6 +165,82 @@ def retain_handling():
             fail("rh %d saw %r" % (rh, seen))
         if c.got() and not c.got()[0][3]:
             fail("retain flag missing: %r" % c.got())
+
+
+def resume_without_expiry():
+    """A Clean Start 0 reconnect without a Session Expiry resumes the session, which then ends
+    with that connection."""
+    c = Client("res5", clean=True, expiry=600)
+    c.sub("res5/t", qos=1)
+    c.stop()
+    pub = Client("res5-pub")
+    pub.c.publish("res5/t", "queued", qos=1).wait_for_publish(LIMIT)
+    pub.stop()
+    c = Client("res5", clean=False)
+    wait_for(lambda: c.got(), "the queued message")
+    if c.present != 1 or [m[1] for m in c.got()] != ["queued"]:
+        fail("resumed: present %r, got %r" % (c.present, c.got()))
+    c.stop()
+    quiet()
+    c = Client("res5", clean=False, expiry=600)
+    if c.present != 0:
+        fail("the session outlived a connection without a Session Expiry")
+    c.stop()
+
+
+def offline_message_queueing():
+    """Messages published while the client is away arrive when it comes back with Clean Start 0
+    and no Session Expiry."""
+    c = Client("oq", clean=True, expiry=99999)
+    c.sub("oq/#", qos=2)
+    c.stop()
+    pub = Client("oq-pub")
+    for q in (0, 1, 2):
+        info = pub.c.publish("oq/%d" % q, "q%d" % q, qos=q)
+        if q:
+            info.wait_for_publish(LIMIT)
+    pub.stop()
+    c = Client("oq", clean=False)
+    wait_for(lambda: len(c.got()) >= 2, "the queued messages")
+    quiet()
+    got = sorted(m[1] for m in c.got())
+    if got not in (["q1", "q2"], ["q0", "q1", "q2"]):
+        fail("got %r" % got)
+    c.stop()
+
+
+def publication_expiry():
+    """Queued messages past their Message Expiry are dropped; the others carry what is left."""
+    c = Client("pe", clean=True, expiry=99999)
+    c.sub("pe/#", qos=2)
+    c.stop()
+    pub = Client("pe-pub")
+    for q in (1, 2):
+        for secs in (1, 4):
+            props = Properties(PacketTypes.PUBLISH)
+            props.MessageExpiryInterval = secs
+            pub.c.publish("pe/%d/%d" % (q, secs), "e%d" % secs, qos=q,
+                          properties=props).wait_for_publish(LIMIT)
+    pub.stop()
+    time.sleep(2)
+    c = Client("pe", clean=False)
+    wait_for(lambda: len(c.got()) >= 2, "the unexpired messages")
+    quiet()
+    got = sorted(m[0] for m in c.got())
+    if got != ["pe/1/4", "pe/2/4"]:
+        fail("got %r" % got)
+    if any(e is None or e >= 4 for e in c.expiries):
+        fail("expiry intervals %r" % c.expiries)
+    c.stop()
+
+
+def anonymous():
+    """A client without a user name on a server without login is served as any other."""
+    sub = Client("anon-sub", user=None)
+    sub.sub("an/#", qos=1)
+    pub = Client("anon-pub", user=None)
+    pub.c.publish("an/1", "hi", qos=1).wait_for_publish(LIMIT)
+    wait_for(lambda: len(sub.got()) == 1, "the message")
 
 
 def shutdown():

@@ -6,6 +6,9 @@ usage: paho_store.py sub PORT CLIENT        subscribe QoS 1 to q/# with a 3600 s
                                             leave after IDLE seconds without a message
        paho_store.py pub PORT COUNT FIRST   publish COUNT QoS 1 messages "m<FIRST>"... to q/x,
                                             print "ack <payload>" for every PUBACK
+       paho_store.py present PORT CLIENT SECS  connect with Clean Start 0 and a SECS s session,
+                                            subscribe to q/# when none was present, leave;
+                                            print the CONNACK's session present flag (0 or 1)
 Exits 0 when the role ran to its end, 1 when the broker went away or refused.
 """
 import sys
@@ -20,9 +23,9 @@ ROLE, PORT = sys.argv[1], int(sys.argv[2])
 LIMIT = 10.0
 
 
-def session_props():
+def session_props(secs=3600):
     p = Properties(PacketTypes.CONNECT)
-    p.SessionExpiryInterval = 3600
+    p.SessionExpiryInterval = secs
     return p
 
 
@@ -111,10 +114,36 @@ def pub(count, first):
     c.loop_stop()
 
 
+def present(cid, secs):
+    c = client(cid)
+    connected, subscribed = threading.Event(), threading.Event()
+    flag = []
+    c.on_connect = lambda c, u, f, rc, p=None: (flag.append(f["session present"]),
+                                                 connected.set())
+    c.on_subscribe = lambda c, u, mid, codes, p=None: subscribed.set()
+    try:
+        c.connect("127.0.0.1", PORT, keepalive=30, clean_start=False,
+                  properties=session_props(secs))
+    except OSError:
+        sys.exit(1)
+    c.loop_start()
+    if not connected.wait(LIMIT):
+        sys.exit(1)
+    if not flag[0]:
+        c.subscribe("q/#", qos=1)
+        if not subscribed.wait(LIMIT):
+            sys.exit(1)
+    print(int(flag[0]), flush=True)
+    c.disconnect()
+    c.loop_stop()
+
+
 if ROLE == "sub":
     sub(sys.argv[3])
 elif ROLE == "recv":
     recv(sys.argv[3], float(sys.argv[4]))
+elif ROLE == "present":
+    present(sys.argv[3], int(sys.argv[4]))
 elif ROLE == "pub":
     pub(int(sys.argv[3]), int(sys.argv[4]))
 else:
