@@ -292,9 +292,6 @@ Node::EResult<bool> Node::cas_update_row(std::string_view table, const Bytes& ke
           EngineError::cluster("CAS outcome unknown: " + written.error().text()));
     }
     if (pending && pending->second == value_stamp) pending.reset();
-    // Our own value is on the replicas the level asks for: applied. A later round could find
-    // the row already replaced by a plain write and take the replacement for a refusal.
-    if (own.contains(value_stamp)) return true;
     written_own.insert(value_stamp);
     sleep_for(k);
   }
