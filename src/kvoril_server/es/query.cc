@@ -329,6 +329,13 @@ std::optional<std::string> ExactFields::exact_field(std::string_view field) cons
   return std::nullopt;
 }
 
+std::expected<std::string, std::string> ExactFields::column_of(std::string_view field) const {
+  constexpr std::string_view kSuffix = ".keyword";
+  if (!field.ends_with(kSuffix)) return std::string(field);
+  if (!names.contains(field)) return Fail("No mapping found for [" + std::string(field) + "]");
+  return std::string(field.substr(0, field.size() - kSuffix.size()));
+}
+
 Translated query_expr(const Json& query, const ExactFields& exact) {
   return Translator(exact).clause(query, 1);
 }

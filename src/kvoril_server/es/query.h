@@ -29,6 +29,9 @@ struct ExactFields {
 
   static ExactFields for_index(shared::Backend& backend, std::string_view index);
   std::optional<std::string> exact_field(std::string_view field) const;
+  // The column a sort, search_after or aggregation field reads: "<c>.keyword", listed as the
+  // keyword sub-field of column c, reads c; a ".keyword" name not listed has no mapping.
+  std::expected<std::string, std::string> column_of(std::string_view field) const;
 };
 
 // `query` is read with its object members in byte order of their keys.
