@@ -236,6 +236,15 @@ async function compat(base, auth) {
       return true;
     });
 
+    // A should mixing a range with a match matches the union of its clauses.
+    const mixed = await client.search({
+      index, size: 20, query: { bool: { should: [{ range: { n: { lt: 10 } } }, { match: { body: 'bebe' } }] } },
+    });
+    const below = (await sql(base, `SELECT _id FROM ${index} WHERE n < 10`, auth)).rows.map((r) => r[0]);
+    const bebe = (await sql(base, `SELECT _id FROM ${index} WHERE match(body, 'bebe')`, auth)).rows.map((r) => r[0]);
+    assert.deepEqual(mixed.hits.hits.map((h) => h._id).sort(), [...new Set([...below, ...bebe])].sort());
+    assert.equal(mixed.hits.total.value, 5);
+
     // search_after without a query: page by each last hit's sort values, both directions, nulls
     // included, in one large request's order.
     for (const order of ['asc', 'desc']) {

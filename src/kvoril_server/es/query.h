@@ -3,6 +3,7 @@
 // functions, structured ones comparisons, "bool" an AND/OR/NOT tree with a scoring wrapper for
 // optional clauses. Values enter the tree as literals only.
 #include <expected>
+#include <map>
 #include <optional>
 #include <set>
 #include <string>
@@ -26,6 +27,8 @@ inline constexpr int kMaxQueryDepth = 256;
 // comparing.
 struct ExactFields {
   std::set<std::string, std::less<>> names;
+  // Every field of the search index with its type ("long", "keyword", "text", …).
+  std::map<std::string, std::string, std::less<>> types;
 
   static ExactFields for_index(shared::Backend& backend, std::string_view index);
   std::optional<std::string> exact_field(std::string_view field) const;
