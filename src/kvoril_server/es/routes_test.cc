@@ -187,7 +187,7 @@ TEST_F(EsOverHttp, EncodedSegmentsProbesAndCompressedBodies) {
   // The refused body is skipped, so the connection carries the next request.
   const std::string two =
       "POST /idx/_search HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Encoding: gzip\r\n"
-      "Content-Length: 5\r\n\r\n\x1f\x8b\x08\x00\x00"
+      "Content-Length: 5\r\n\r\n\x1f\x8b\x08zz"
       "GET /idx/_count HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
   std::string out = rest::testing::raw_exchange(port, two);
   EXPECT_TRUE(out.starts_with("HTTP/1.1 415 ")) << out;
