@@ -1,9 +1,10 @@
 #pragma once
 // PUT/POST [<index>/]_bulk: newline-delimited actions ("index", "create", "delete"), each with
-// its own answer. The whole body is read before anything runs, so a malformed request writes
-// nothing; once an action has run the answer is always 200 with one item per action. A missing
-// table is created on the first document written to it, with a search index over the document's
-// scalar members.
+// its own answer. The whole body is checked before anything runs, so a malformed request writes
+// nothing; then it is read again a thousand actions at a time, and once an action has run the
+// answer is always 200 with one item per action. A missing table is created on the first
+// document written to it, keyed by a column "_id" so the document is stored whole, with a search
+// index over the document's scalar members.
 #include <atomic>
 #include <cstdint>
 #include <expected>

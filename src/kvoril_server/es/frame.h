@@ -36,8 +36,9 @@ bool path_is_es(std::string_view target);
 bool is_bulk_request(std::string_view method, std::string_view target);
 bool is_bulk_media_type(std::string_view type);
 
-// The handler of the dispatch table for this method and target, run; none when no row matches
-// (the request then goes on to the router's other routes).
+// The handler of the dispatch table for this method and target, run, with the index and id
+// segments percent-decoded; none when no row matches (the request then goes on to the router's
+// other routes).
 std::optional<Outcome> dispatch(Context& ctx, const std::string& user, std::string_view method,
                                 std::string_view target, std::string_view body);
 
