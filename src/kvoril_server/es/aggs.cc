@@ -582,7 +582,8 @@ std::expected<Json, std::string> run_one_agg(Context& ctx, const std::string& us
   if (!raw.is_object()) return Fail("aggregation must be an object");
   Json body = raw;
   body.sort_keys();
-  if (auto read = read_keyword_fields(ctx, index, body); !read) return Fail(std::move(read.error()));
+  if (auto read = read_keyword_fields(ctx, index, body); !read)
+    return Fail(std::move(read.error()));
   const Json::Member* kind_entry = kind_member(body);
   if (kind_entry == nullptr) return Fail("empty aggregation");
   const std::string& kind = kind_entry->key;

@@ -44,13 +44,17 @@ bool is_count(const Json& v) { return v.as_u64().has_value(); }
 // and rows of equal keys (nulls too) go by ascending id.
 Expr after_condition(const SortList& sort, const std::vector<Expr>& after,
                      const std::string& id_column) {
-  auto cmp = [](ast::BinaryOp op, Expr l, Expr r) { return Expr::binary(op, std::move(l), std::move(r)); };
+  auto cmp = [](ast::BinaryOp op, Expr l, Expr r) {
+    return Expr::binary(op, std::move(l), std::move(r));
+  };
   auto id_after = cmp(ast::BinaryOp::Gt, Expr::column(id_column), after.back());
   if (sort.size() == 1) return id_after;
   const auto& [key, desc] = sort.front();
   auto null_test = [&](bool negated) { return Expr(Expr::IsNull{Expr::column(key), negated}); };
   const auto* v = std::get_if<Expr::Literal>(&after.front().node);
-  auto tied = [&](Expr tie) { return cmp(ast::BinaryOp::And, std::move(tie), std::move(id_after)); };
+  auto tied = [&](Expr tie) {
+    return cmp(ast::BinaryOp::And, std::move(tie), std::move(id_after));
+  };
   if (v != nullptr && v->value.is_null()) {
     // In the nulls: the rest of them, then, descending, every row with a value.
     Expr rest = tied(null_test(false));
@@ -288,10 +292,12 @@ Outcome search(Context& ctx, const std::string& user, const std::string& index,
       // Outside a search the engine resumes no SELECT * by its key: the rows after the pair
       // are asked for as a condition on the sort key and the id, in the same order.
       if (!uses_search) {
-        hits.filter = merge_and(std::move(hits.filter), after_condition(*sort, *hits.after, id_column));
+        hits.filter =
+            merge_and(std::move(hits.filter), after_condition(*sort, *hits.after, id_column));
         hits.order_by.clear();
         if (sort->size() == 2)
-          hits.order_by.push_back(ast::OrderKey{Expr::column(sort->front().first), sort->front().second});
+          hits.order_by.push_back(
+              ast::OrderKey{Expr::column(sort->front().first), sort->front().second});
         hits.order_by.push_back(ast::OrderKey{Expr::column(id_column), false});
         hits.after.reset();
       }
