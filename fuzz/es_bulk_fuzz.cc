@@ -15,7 +15,7 @@ using kvoril_server::es::Action;
 using kvoril_server::es::Json;
 
 std::string shown(const Action& a) {
-  std::string out = std::string(a.name()) + " " + a.index + " " + a.id;
+  std::string out = std::string(a.name()) + " " + a.index + " " + (a.id_error ? "!" : a.id);
   if (a.source) out += " " + base::json::to_string_compact(*a.source);
   return out;
 }
@@ -23,7 +23,8 @@ std::string shown(const Action& a) {
 // One action as a client would send it, naming its index and id.
 std::string written(const Action& a) {
   Json meta = Json::object();
-  meta.add_member("_id", a.id);
+  // An id of a kind that makes none is written as another such kind.
+  meta.add_member("_id", a.id_error ? Json::array() : Json(a.id));
   meta.add_member("_index", a.index);
   Json line = Json::object();
   line.add_member(std::string(a.name()), std::move(meta));
@@ -49,6 +50,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::optional<std::string> index =
       size % 2 == 1 ? std::optional<std::string>("idx") : std::nullopt;
   auto actions = kvoril_server::es::parse_bulk(body, index);
+  // The check that runs before any action reads the body as the parser does.
+  auto checked = kvoril_server::es::check_bulk(body, index);
+  FUZZ_CHECK(checked.has_value() == actions.has_value() &&
+                 (checked || checked.error() == actions.error()),
+             "the check and the parser disagree");
   if (!actions) {
     FUZZ_CHECK(known_refusal(actions.error()), "unknown refusal: " + actions.error());
     return 0;

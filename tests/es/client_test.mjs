@@ -29,6 +29,7 @@ async function sql(base, text, auth) {
   const body = await res.text();
   assert.equal(res.status, 200, `${text}: ${body}`);
   assert.ok(!body.includes('"error"'), `${text}: ${body}`);
+  return JSON.parse(body);
 }
 
 async function load(base, auth) {
@@ -161,6 +162,110 @@ async function bulkLoad(base, auth) {
   }
 }
 
+// Requests ordinary clients send, against an index the bulk route creates: each answers as
+// Elasticsearch does. The documents carry ids a client must encode, a numeric id and one with a
+// member named id of its own; two have no n.
+async function compat(base, auth) {
+  const client = new Client(auth ? { node: base, auth } : { node: base });
+  const docs = [
+    { id: '1', doc: { body: 'govo bebe', tag: 'tag03', n: 1 } },
+    { id: '2', doc: { body: 'govo', tag: 'tag04', n: 20 } },
+    { id: 'a b', doc: { body: 'bebe', tag: 'tag03', n: 5 } },
+    { id: 7, doc: { body: 'numeric id', tag: 'tag05', n: 7 } },
+    { id: 'x/y', doc: { body: 'govo slash', tag: 'tag01', n: 5 } },
+    { id: '中文', doc: { body: 'wide', tag: 'tag02', n: -3 } },
+    { id: 'k1', doc: { id: 'mine-42', body: 'own id', tag: 'tag04' } },
+    { id: 'k2', doc: { body: 'govo none', tag: 'tag06' } },
+  ];
+  const index = 'compat';
+  const operations = docs.flatMap((d) => [{ index: { _index: index, _id: d.id } }, d.doc]);
+  try {
+    // indices.exists, before and after the index is made.
+    assert.equal(await client.indices.exists({ index }), false);
+    // Loaded twice with refresh: found at once, and the second run replaces rather than adds.
+    for (let run = 0; run < 2; run++) {
+      const loaded = await client.bulk({ operations, refresh: true });
+      assert.equal(loaded.errors, false, JSON.stringify(loaded.items));
+      assert.deepEqual(loaded.items.map((it) => it.index._id), docs.map((d) => String(d.id)));
+      assert.equal((await client.count({ index, query: { match: { body: 'govo' } } })).count, 4);
+      assert.equal((await client.count({ index })).count, docs.length);
+    }
+    assert.equal(await client.indices.exists({ index }), true);
+    assert.equal(await client.indices.exists({ index: 'nowhere' }), false);
+
+    // get: ids as the client encodes them; _source is the document as sent.
+    for (const d of docs) {
+      const got = await client.get({ index, id: String(d.id) });
+      assert.equal(got._id, String(d.id));
+      assert.deepEqual(got._source, d.doc, `_source of ${d.id}`);
+    }
+    const hits = await client.search({ index, size: 20, query: { match: { body: 'own' } } });
+    assert.deepEqual(hits.hits.hits.map((h) => [h._id, h._source]), [['k1', docs[6].doc]]);
+
+    // A compressed body is refused before it is read, naming the client option.
+    const zipped = new Client({ node: base, compression: true, ...(auth ? { auth } : {}) });
+    await assert.rejects(zipped.search({ index, query: { match: { body: 'govo' } } }), (e) => {
+      assert.equal(e.meta.statusCode, 415);
+      assert.equal(e.meta.body.error.reason,
+        'unsupported Content-Encoding "gzip": send request bodies uncompressed (client option compression: false)');
+      return true;
+    });
+    await zipped.close();
+
+    // Metrics of a text column beside a match: the rows' answer.
+    const metrics = await client.search({
+      index, size: 0, query: { match: { body: 'govo' } },
+      aggs: { c: { cardinality: { field: 'tag' } }, v: { value_count: { field: 'tag' } },
+        lo: { min: { field: 'tag' } }, hi: { max: { field: 'tag' } } },
+    });
+    const a = metrics.aggregations;
+    const row = (await sql(base, `SELECT count(DISTINCT tag), count(tag), min(tag), max(tag) FROM ${index} WHERE match(body, 'govo')`, auth)).rows[0];
+    assert.deepEqual([a.c.value, a.v.value, a.lo.value, a.hi.value], row);
+    assert.deepEqual(row, [4, 4, 'tag01', 'tag06']);
+
+    // tag.keyword sorts and groups as the column does; a .keyword name not mapped is refused.
+    const byTag = await client.search({ index, size: 20, sort: [{ 'tag.keyword': 'asc' }, { _id: 'asc' }] });
+    const tagRows = (await sql(base, `SELECT _id, tag FROM ${index} ORDER BY tag, _id`, auth)).rows;
+    assert.deepEqual(byTag.hits.hits.map((h) => [h._id, h.sort[0]]), tagRows);
+    const terms = await client.search({ index, size: 0, aggs: { t: { terms: { field: 'tag.keyword' } } } });
+    const groups = (await sql(base, `SELECT tag, count(*) FROM ${index} GROUP BY tag`, auth)).rows;
+    assert.deepEqual(new Map(terms.aggregations.t.buckets.map((b) => [b.key, b.doc_count])), new Map(groups));
+    await assert.rejects(client.search({ index, sort: [{ 'n.keyword': 'asc' }] }), (e) => {
+      assert.equal(e.meta.statusCode, 400);
+      assert.equal(e.meta.body.error.reason, 'No mapping found for [n.keyword]');
+      return true;
+    });
+
+    // A should mixing a range with a match matches the union of its clauses.
+    const mixed = await client.search({
+      index, size: 20, query: { bool: { should: [{ range: { n: { lt: 10 } } }, { match: { body: 'bebe' } }] } },
+    });
+    const below = (await sql(base, `SELECT _id FROM ${index} WHERE n < 10`, auth)).rows.map((r) => r[0]);
+    const bebe = (await sql(base, `SELECT _id FROM ${index} WHERE match(body, 'bebe')`, auth)).rows.map((r) => r[0]);
+    assert.deepEqual(mixed.hits.hits.map((h) => h._id).sort(), [...new Set([...below, ...bebe])].sort());
+    assert.equal(mixed.hits.total.value, 5);
+
+    // search_after without a query: page by each last hit's sort values, both directions, nulls
+    // included, in one large request's order.
+    for (const order of ['asc', 'desc']) {
+      const sort = [{ n: { order } }, { _id: 'asc' }];
+      const whole = (await client.search({ index, size: 20, sort })).hits.hits.map((h) => h._id);
+      assert.equal(new Set(whole).size, docs.length);
+      const walked = [];
+      let after;
+      for (let i = 0; i <= docs.length; i++) {
+        const page = await client.search({ index, size: 1, sort, ...(after ? { search_after: after } : {}) });
+        if (page.hits.hits.length === 0) break;
+        walked.push(page.hits.hits[0]._id);
+        after = page.hits.hits[0].sort;
+      }
+      assert.deepEqual(walked, whole, order);
+    }
+  } finally {
+    await client.close();
+  }
+}
+
 const runs = [
   { name: 'without login', extra: [], auth: null },
   { name: 'with login', extra: ['--superuser-password', 'es-test-pw'], auth: { username: 'admin', password: 'es-test-pw' } },
@@ -174,6 +279,7 @@ for (const run of runs) {
     await load(base, run.auth);
     await exercise(base, run.auth);
     await bulkLoad(base, run.auth);
+    await compat(base, run.auth);
     if (run.auth) {
       const anonymous = new Client({ node: base });
       await assert.rejects(anonymous.info(), (e) => {

@@ -188,6 +188,31 @@ TEST_F(SearchAggTest, GroupedMetricsAnswerIndexSideAsTheRowPathDoes) {
   EXPECT_EQ(residual.index, residual.rows);
 }
 
+// Metrics over a text column (with or without a keyword sub-field) are no index answer: the
+// rows answer them as they answer the same statement without the search predicate's help.
+TEST_F(SearchAggTest, MetricsOverATextColumnAreTheRowPathsAnswer) {
+  create_table("t");
+  ASSERT_EQ(sql("INSERT INTO t (id, body, tag, note, n) VALUES "
+                "(1, 'govo bebe', 'tag03', 'x', 1), (2, 'govo', 'tag04', 'y', 20), "
+                "(3, 'bebe', 'tag03', 'x', 5), (4, 'govo too', 'tag03', NULL, 7)"),
+            Lines{"affected 4"});
+  index("t", "body, tag, note, n", "tag.keyword = true, n.type = 'long'");
+  const std::pair<const char*, const char*> cases[] = {
+      {"SELECT count(DISTINCT tag) FROM t WHERE match(body, 'govo')", "[2]"},
+      {"SELECT count(tag) FROM t WHERE match(body, 'govo')", "[3]"},
+      {"SELECT max(tag), min(tag) FROM t WHERE match(body, 'govo')", R"(["tag04","tag03"])"},
+      {"SELECT count(note), count(DISTINCT note), max(note) FROM t WHERE match(body, 'govo')",
+       R"([2,2,"y"])"},
+      {"SELECT count(DISTINCT tag), count(*) FROM t WHERE match(body, 'govo') AND n > 0", "[2,3]"},
+  };
+  for (const auto& [q, want] : cases) {
+    auto got = both(q);
+    ASSERT_EQ(got.index.size(), 2u) << q << ": " << (got.index.empty() ? "" : got.index[0]);
+    EXPECT_EQ(got.index[1], want) << q;
+    EXPECT_EQ(got.index, got.rows) << q;
+  }
+}
+
 TEST_F(SearchAggTest, LongMetricsAreExactAndAnOverflowingSumFailsAsTheRowPathDoes) {
   create_table("t");
   const std::int64_t p62 = std::int64_t{1} << 62;

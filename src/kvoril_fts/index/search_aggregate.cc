@@ -207,11 +207,13 @@ Result<std::optional<std::vector<AggRow>>> SearchIndex::aggregate(
   if (histogram != nullptr && KV_TRY(has_multivalued_column(searcher, histogram->column))) {
     return Rows();
   }
+  // Only a numeric or keyword column is read here; any other metric column (a text column, say)
+  // has no fast field to check, and the rows answer it.
   for (const AggMetric& m : request.metrics) {
-    if (m.column && column_kind(*m.column) &&
-        KV_TRY(has_multivalued_column(searcher, *m.column))) {
-      return Rows();
-    }
+    if (!m.column) continue;
+    const std::optional<FieldType> kind = column_kind(*m.column);
+    if (!agg_is_numeric(kind) && kind != FieldType::kKeyword) return Rows();
+    if (KV_TRY(has_multivalued_column(searcher, *m.column))) return Rows();
   }
 
   // Strategy. Integer metrics over Long columns, float sums and float extremes (-0.0 below 0.0)

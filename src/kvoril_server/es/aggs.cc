@@ -534,12 +534,56 @@ std::expected<std::int64_t, std::string> parse_interval_ms(std::string_view text
   return Fail("bad interval unit '" + std::string(unit) + "'");
 }
 
+namespace {
+
+// Every "field" of the aggregation, its sources and sub-aggregations, as the column it reads.
+std::expected<void, std::string> keyword_fields_to_columns(Json& v, const ExactFields& exact) {
+  if (auto* list = v.as_array()) {
+    for (Json& e : *list)
+      if (auto r = keyword_fields_to_columns(e, exact); !r) return r;
+    return {};
+  }
+  auto* members = v.as_object();
+  if (members == nullptr) return {};
+  for (auto& [key, value] : *members) {
+    if (key == "field" && value.is_string()) {
+      auto column = exact.column_of(*value.as_string());
+      if (!column) return Fail(std::move(column.error()));
+      value = Json(std::move(*column));
+    } else if (auto r = keyword_fields_to_columns(value, exact); !r) {
+      return r;
+    }
+  }
+  return {};
+}
+
+bool names_keyword_field(const Json& v) {
+  if (const auto* s = v.as_string()) return s->ends_with(".keyword");
+  if (const auto* list = v.as_array())
+    return std::any_of(list->begin(), list->end(), names_keyword_field);
+  if (const auto* members = v.as_object())
+    return std::any_of(members->begin(), members->end(),
+                       [](const auto& m) { return names_keyword_field(m.value); });
+  return false;
+}
+
+std::expected<void, std::string> read_keyword_fields(Context& ctx, const std::string& index,
+                                                     Json& body) {
+  // The search index is asked only when some name could be a keyword sub-field.
+  if (!names_keyword_field(body)) return {};
+  return keyword_fields_to_columns(body, ExactFields::for_index(ctx.backend(), index));
+}
+
+}  // namespace
+
 std::expected<Json, std::string> run_one_agg(Context& ctx, const std::string& user,
                                              const std::string& index, const Condition& filter,
                                              const Json& raw) {
   if (!raw.is_object()) return Fail("aggregation must be an object");
   Json body = raw;
   body.sort_keys();
+  if (auto read = read_keyword_fields(ctx, index, body); !read)
+    return Fail(std::move(read.error()));
   const Json::Member* kind_entry = kind_member(body);
   if (kind_entry == nullptr) return Fail("empty aggregation");
   const std::string& kind = kind_entry->key;

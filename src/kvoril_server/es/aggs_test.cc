@@ -272,6 +272,28 @@ TEST_F(EsAggs, TopLevelMetricsAgreeWithSql) {
   }
 }
 
+// A keyword sub-field names its column wherever an aggregation takes a field; a ".keyword" name
+// the search index does not list has no mapping.
+TEST_F(EsAggs, KeywordSubFieldsReadTheirColumn) {
+  sql("CREATE SEARCH INDEX sales_s ON sales (region) WITH (region.keyword = true)");
+  const std::pair<const char*, const char*> same[] = {
+      {R"({"terms": {"field": "region.keyword"}, "aggs": {"m": {"max": {"field": "region.keyword"}}}})",
+       R"({"terms": {"field": "region"}, "aggs": {"m": {"max": {"field": "region"}}}})"},
+      {R"({"cardinality": {"field": "region.keyword"}})", R"({"cardinality": {"field": "region"}})"},
+      {R"({"composite": {"sources": [{"r": {"terms": {"field": "region.keyword"}}}]}})",
+       R"({"composite": {"sources": [{"r": {"terms": {"field": "region"}}}]}})"},
+  };
+  for (const auto& [keyword, column] : same) {
+    const std::string got = agg_text("sales", keyword);
+    EXPECT_FALSE(got.starts_with("error")) << got;
+    EXPECT_EQ(got, agg_text("sales", column)) << keyword;
+  }
+  EXPECT_EQ(agg_text("sales", R"({"terms": {"field": "qty.keyword"}})"),
+            "error: No mapping found for [qty.keyword]");
+  EXPECT_EQ(agg_text("docs", R"({"avg": {"field": "tag.keyword"}})"),
+            "error: No mapping found for [tag.keyword]");
+}
+
 TEST_F(EsAggs, PercentileKeysValuesAndRange) {
   // The default percents, keyed in text order of their keys.
   auto defaults = agg("sales", R"({"percentiles": {"field": "qty"}})");

@@ -4,9 +4,11 @@
 #include <cctype>
 #include <chrono>
 #include <cstdio>
+#include <set>
 #include <unordered_set>
 
 #include "base/text.h"
+#include "kvoril_engine/exec/db/database.h"
 #include "kvoril_sql/parser.h"
 
 namespace kvoril_server::es {
@@ -22,6 +24,10 @@ using kvoril_types::value::Value;
 using Fail = std::unexpected<std::string>;
 
 constexpr std::string_view kWhitespace = " \t\r\n\f\v";
+// Actions parsed, run and answered together; only their documents are held at once.
+constexpr std::size_t kActionsPerBatch = 1000;
+// Room before the items for the longer of the answer's two openings.
+constexpr std::size_t kPrefixRoom = std::string_view(R"({"errors":false,"items":[)").size();
 
 std::string_view trimmed(std::string_view line) {
   std::size_t first = line.find_first_not_of(kWhitespace);
@@ -30,19 +36,25 @@ std::string_view trimmed(std::string_view line) {
   return line.substr(first, last - first + 1);
 }
 
-// The non-empty trimmed lines of the body, one carriage return before each line feed dropped.
-std::vector<std::string_view> lines_of(std::string_view body) {
-  std::vector<std::string_view> out;
-  while (!body.empty()) {
-    std::size_t lf = body.find('\n');
-    std::string_view line = body.substr(0, lf);
+// The next non-empty trimmed line of `rest`, one carriage return before its line feed dropped;
+// none at the end of the body.
+std::optional<std::string_view> next_line(std::string_view& rest) {
+  while (!rest.empty()) {
+    std::size_t lf = rest.find('\n');
+    std::string_view line = rest.substr(0, lf);
     if (lf != std::string_view::npos && line.ends_with('\r')) line.remove_suffix(1);
-    if (auto t = trimmed(line); !t.empty()) out.push_back(t);
-    if (lf == std::string_view::npos) break;
-    body.remove_prefix(lf + 1);
+    rest = lf == std::string_view::npos ? std::string_view{} : rest.substr(lf + 1);
+    if (auto t = trimmed(line); !t.empty()) return t;
   }
-  return out;
+  return std::nullopt;
 }
+
+constexpr std::string_view kIdKind = "_id must be a string or a number";
+constexpr std::string_view kIdInDocument =
+    "Field [_id] is a metadata field and cannot be added inside a document";
+// The key column of the tables this endpoint creates: named like the metadata field, it never
+// takes a member of the document, which is stored whole.
+constexpr std::string_view kMetaKey = "_id";
 
 bool is_word_name(std::string_view name) {
   if (name.empty()) return false;
@@ -63,13 +75,21 @@ bool same_members(const Json& a, const Json& b) {
                     [](const auto& m, const auto& n) { return m.key == n.key; });
 }
 
+// Commits the search indexes of the table that hold rows not yet committed, so they are found at
+// once. A cluster member commits its own share when it is searched, so a cluster has nothing to
+// do; a failed commit is the refresh tick's to retry, the rows themselves being stored.
+void commit_search_of(Context& ctx, const std::string& table) {
+  auto* local = ctx.backend().as_local();
+  if (local == nullptr) return;
+  if (auto db = local->lock().try_write()) (void)(**db)->layers().search->commit_dirty(table);
+}
+
 class Runner {
  public:
   Runner(Context& ctx, const std::string& user, const BulkOptions& options)
       : ctx_(ctx), user_(user), options_(options) {}
 
-  Answer run_all(const std::vector<Action>& actions) {
-    items_ = Json::array();
+  void run_all(const std::vector<Action>& actions) {
     for (std::size_t i = 0; i < actions.size();) {
       std::size_t end = batch_end(actions, i);
       if (end - i >= 2 && run_batch(actions, i, end)) {
@@ -80,11 +100,20 @@ class Runner {
       // may have written are written again, not twice.
       for (const std::size_t stop = std::max(end, i + 1); i < stop; ++i) run_one(actions[i]);
     }
-    Json answer = Json::object();
-    answer.add_member("errors", errors_);
-    answer.add_member("items", std::move(items_));
-    answer.add_member("took", 0);
-    return {200, std::move(answer)};
+  }
+
+  // The answer's text: {"errors":…,"items":[…],"took":0}, its members in byte order. The
+  // items are written as text while the actions run; the prefix goes into room kept before them,
+  // so the answer is never copied whole.
+  std::string finish() {
+    if (options_.refresh)
+      for (const std::string& table : written_) commit_search_of(ctx_, stored_table(table));
+    std::string prefix = errors_ ? R"({"errors":true,"items":[)" : R"({"errors":false,"items":[)";
+    text_ += R"(],"took":0})";
+    const std::size_t skip = kPrefixRoom - prefix.size();
+    text_.replace(skip, prefix.size(), prefix);
+    text_.erase(0, skip);
+    return std::move(text_);
   }
 
  private:
@@ -99,15 +128,18 @@ class Runner {
   // can write: one existing single-key table, the same member names, no repeated id.
   std::size_t batch_end(const std::vector<Action>& actions, std::size_t first) {
     const Action& a = actions[first];
-    if (!options_.batching || a.kind != Action::Kind::Index || !a.source->is_object())
+    if (!options_.batching || a.kind != Action::Kind::Index || a.id_error ||
+        !a.source->is_object())
       return first + 1;
     auto key = key_of(a.index);
     if (!key || key->size() != 1) return first + 1;
+    if (key->front() == kMetaKey && a.source->find(kMetaKey) != nullptr) return first + 1;
     std::unordered_set<std::string_view> ids{a.id};
     std::size_t end = first + 1;
     while (end < actions.size() && end - first < options_.max_batch_rows) {
       const Action& b = actions[end];
-      if (b.kind != Action::Kind::Index || b.index != a.index || !b.source->is_object() ||
+      if (b.kind != Action::Kind::Index || b.index != a.index || b.id_error ||
+          !b.source->is_object() ||
           !same_members(*b.source, *a.source) || !ids.insert(b.id).second)
         break;
       ++end;
@@ -141,9 +173,15 @@ class Runner {
     return row;
   }
 
-  void add(const Action& a, std::uint16_t status, std::optional<std::string_view> error) {
+  void add(const Action& a, std::uint16_t status, std::optional<std::string_view> error,
+           std::optional<std::string_view> result = std::nullopt) {
     if (error) errors_ = true;
-    items_.push_back(bulk_item(a.name(), a.index, a.id, status, error));
+    if (status < 300 && options_.refresh) written_.insert(a.index);
+    Json item = bulk_item(a.name(), a.index, a.id, status, error);
+    if (result) item.as_object()->front().value.add_member("result", *result);
+    item.as_object()->front().value.sort_keys();
+    if (text_.size() > kPrefixRoom) text_ += ',';
+    text_ += base::json::to_string_compact(item);
   }
   void fail(const Action& a, std::string_view message) { add(a, failure_status(message), message); }
 
@@ -167,14 +205,19 @@ class Runner {
   }
 
   void run_one(const Action& a) {
+    if (a.id_error) return add(a, 400, *a.id_error);
     auto key = key_of(a.index);
     if (!key) {
       if (!a.source || !a.source->is_object()) return add(a, 404, "no such index (table)");
+      if (a.source->find(kMetaKey) != nullptr) return add(a, 400, kIdInDocument);
       if (auto failed = auto_create(a.index, *a.source)) return fail(a, *failed);
-      key = std::vector<std::string>{"id"};
+      key = std::vector<std::string>{std::string(kMetaKey)};
     }
     if (key->size() != 1) return add(a, 400, "composite primary keys cannot map to _id");
     const std::string& column = key->front();
+    if (column == kMetaKey && a.source && a.source->is_object() &&
+        a.source->find(kMetaKey) != nullptr)
+      return add(a, 400, kIdInDocument);
     if (a.kind == Action::Kind::Delete) {
       ast::Delete del;
       del.table = table_ref(a.index);
@@ -184,9 +227,7 @@ class Runner {
       if (const auto* e = std::get_if<msg::Error>(&ran->body)) return fail(a, e->message);
       if (const auto* m = std::get_if<msg::Mutation>(&ran->body);
           m != nullptr && m->affected == 0) {
-        items_.push_back(bulk_item(a.name(), a.index, a.id, 404, std::nullopt));
-        items_.as_array()->back().as_object()->front().value.add_member("result", "not_found");
-        return;
+        return add(a, 404, std::nullopt, "not_found");
       }
       return add(a, 200, std::nullopt);
     }
@@ -209,8 +250,9 @@ class Runner {
   const std::string& user_;
   const BulkOptions& options_;
   std::string batch_key_;
-  Json items_;
+  std::string text_ = std::string(kPrefixRoom, ' ');
   bool errors_ = false;
+  std::set<std::string> written_;
 };
 
 }  // namespace
@@ -239,56 +281,119 @@ std::string generated_id() {
   return id;
 }
 
-std::expected<std::vector<Action>, std::string> parse_bulk(
-    std::string_view body, const std::optional<std::string>& default_index) {
-  if (!base::is_valid_utf8(body)) return Fail("bulk body must be UTF-8 NDJSON");
-  const auto lines = lines_of(body);
-  std::vector<Action> actions;
-  for (std::size_t i = 0; i < lines.size(); ++i) {
-    auto line = base::json::parse(lines[i]);
-    if (!line) return Fail("bad action line: " + line.error().to_string());
-    if (!line->is_object()) return Fail("action must be an object");
-    line->sort_keys();
-    const auto& members = *line->as_object();
-    if (members.empty()) return Fail("empty action");
-    const auto& [name, meta] = members.front();
-    Action a;
-    if (name == "index") {
-      a.kind = Action::Kind::Index;
-    } else if (name == "create") {
-      a.kind = Action::Kind::Create;
-    } else if (name == "delete") {
-      a.kind = Action::Kind::Delete;
-    } else {
-      return Fail("unsupported bulk action '" + name + "'");
-    }
-    const Json* index = meta.is_object() ? meta.find("_index") : nullptr;
-    if (index != nullptr && index->is_string()) {
-      a.index = *index->as_string();
-    } else if (default_index) {
-      a.index = *default_index;
-    } else {
-      return Fail("bulk action needs _index (or use /<index>/_bulk)");
-    }
+BulkReader::BulkReader(std::string_view body, const std::optional<std::string>& default_index)
+    : rest_(body), default_index_(default_index) {}
+
+std::expected<std::optional<Action>, std::string> BulkReader::next(bool keep) {
+  auto text = next_line(rest_);
+  if (!text) return std::nullopt;
+  auto line = base::json::parse(*text);
+  if (!line) return Fail("bad action line: " + line.error().to_string());
+  if (!line->is_object()) return Fail("action must be an object");
+  line->sort_keys();
+  const auto& members = *line->as_object();
+  if (members.empty()) return Fail("empty action");
+  const auto& [name, meta] = members.front();
+  Action a;
+  if (name == "index") {
+    a.kind = Action::Kind::Index;
+  } else if (name == "create") {
+    a.kind = Action::Kind::Create;
+  } else if (name == "delete") {
+    a.kind = Action::Kind::Delete;
+  } else {
+    return Fail("unsupported bulk action '" + name + "'");
+  }
+  const Json* index = meta.is_object() ? meta.find("_index") : nullptr;
+  if (index != nullptr && index->is_string()) {
+    a.index = *index->as_string();
+  } else if (default_index_) {
+    a.index = *default_index_;
+  } else {
+    return Fail("bulk action needs _index (or use /<index>/_bulk)");
+  }
+  if (keep) {
+    // A number is the id its clients mean: its JSON text, as a string key.
     const Json* id = meta.is_object() ? meta.find("_id") : nullptr;
-    a.id = id != nullptr && id->is_string() ? *id->as_string() : generated_id();
-    if (a.kind != Action::Kind::Delete) {
-      if (++i == lines.size()) return Fail("action missing its source line");
-      auto source = base::json::parse(lines[i]);
-      if (!source) return Fail("bad source line: " + source.error().to_string());
+    if (id == nullptr || id->is_null()) {
+      a.id = generated_id();
+    } else if (id->is_string()) {
+      a.id = *id->as_string();
+    } else if (id->is_number()) {
+      a.id = base::json::to_string_compact(*id);
+    } else {
+      a.id_error = std::string(kIdKind);
+    }
+  }
+  if (a.kind != Action::Kind::Delete) {
+    auto source_text = next_line(rest_);
+    if (!source_text) return Fail("action missing its source line");
+    auto source = base::json::parse(*source_text);
+    if (!source) return Fail("bad source line: " + source.error().to_string());
+    if (keep) {
       source->sort_keys();
       a.source = std::move(*source);
     }
-    actions.push_back(std::move(a));
   }
-  return actions;
+  return a;
+}
+
+std::expected<void, std::string> check_bulk(std::string_view body,
+                                            const std::optional<std::string>& default_index) {
+  if (!base::is_valid_utf8(body)) return Fail("bulk body must be UTF-8 NDJSON");
+  BulkReader reader(body, default_index);
+  for (;;) {
+    auto a = reader.next(false);
+    if (!a) return Fail(std::move(a.error()));
+    if (!*a) return {};
+  }
+}
+
+std::expected<std::vector<Action>, std::string> parse_bulk(
+    std::string_view body, const std::optional<std::string>& default_index) {
+  if (!base::is_valid_utf8(body)) return Fail("bulk body must be UTF-8 NDJSON");
+  BulkReader reader(body, default_index);
+  std::vector<Action> actions;
+  for (;;) {
+    auto a = reader.next();
+    if (!a) return Fail(std::move(a.error()));
+    if (!*a) return actions;
+    actions.push_back(std::move(**a));
+  }
+}
+
+std::expected<std::string, std::string> bulk_text(Context& ctx, const std::string& user,
+                                                  const std::optional<std::string>& index,
+                                                  std::string_view body,
+                                                  const BulkOptions& options) {
+  // The whole body is vouched for first, so a malformed request writes nothing; then it is read
+  // again a batch at a time, and only that batch's documents are held.
+  if (auto checked = check_bulk(body, index); !checked) return Fail(std::move(checked.error()));
+  BulkReader reader(body, index);
+  Runner runner(ctx, user, options);
+  std::vector<Action> batch;
+  for (;;) {
+    batch.clear();
+    while (batch.size() < kActionsPerBatch) {
+      auto a = reader.next();
+      // The check above read the same bytes.
+      if (!a) return Fail(std::move(a.error()));
+      if (!*a) break;
+      batch.push_back(std::move(**a));
+    }
+    if (batch.empty()) break;
+    runner.run_all(batch);
+  }
+  return runner.finish();
 }
 
 Outcome bulk(Context& ctx, const std::string& user, const std::optional<std::string>& index,
              std::string_view body, const BulkOptions& options) {
-  auto actions = parse_bulk(body, index);
-  if (!actions) return Fail(std::move(actions.error()));
-  return Runner(ctx, user, options).run_all(*actions);
+  auto text = bulk_text(ctx, user, index, body, options);
+  if (!text) return Fail(std::move(text.error()));
+  auto answer = base::json::parse(*text);
+  if (!answer) return Fail("bulk answer: " + answer.error().to_string());
+  return Answer{200, std::move(*answer)};
 }
 
 Json bulk_item(std::string_view action, std::string_view index, std::string_view id,
@@ -311,14 +416,15 @@ Json bulk_item(std::string_view action, std::string_view index, std::string_view
 bool auto_create_name_ok(std::string_view name) { return is_word_name(name); }
 
 std::string create_table_text(std::string_view table) {
-  return "CREATE TABLE IF NOT EXISTS " + std::string(table) + " (PRIMARY KEY (id))";
+  return "CREATE TABLE IF NOT EXISTS " + std::string(table) + " (PRIMARY KEY (" +
+         std::string(kMetaKey) + "))";
 }
 
 std::optional<std::string> create_search_index_text(std::string_view table, const Json& source) {
   std::string columns;
   std::string options;
   for (const auto& [name, value] : *source.as_object()) {
-    if (name == "id" || !is_word_name(name)) continue;
+    if (name == kMetaKey || !is_word_name(name)) continue;
     std::string_view suffix;
     if (value.is_string()) {
       suffix = ".keyword = true";

@@ -185,6 +185,27 @@ std::vector<BulkCase> request_table() {
        lines({R"({"index": {"_id": "7"}})", R"({"id": "other", "v": 7})"}),
        "ok: index idx/7 201", "SELECT id, v FROM idx ORDER BY id",
        R"({"id":"1","v":"old"} {"id":"7","v":7})"},
+      {"a number is the id its JSON text; another kind fails its action alone", kIdx, "idx",
+       lines({R"({"index": {"_id": 7}})", R"({"v": 7})",
+              R"({"index": {"_id": -2.5}})", R"({"v": 2})",
+              R"({"index": {"_id": true}})", R"({"v": 0})",
+              R"({"create": {"_id": ["7"]}})", R"({"v": 0})",
+              R"({"delete": {"_id": {"n": 1}}})",
+              R"({"index": {"_id": 7}})", R"({"v": 8})",
+              R"({"delete": {"_id": -2.5}})"}),
+       "errors: index idx/7 201; index idx/-2.5 201; index idx/ 400 _id must be a string or a "
+       "number; create idx/ 400 _id must be a string or a number; delete idx/ 400 _id must be a "
+       "string or a number; index idx/7 201; delete idx/-2.5 200",
+       "SELECT id, v FROM idx ORDER BY id", R"({"id":"1","v":"old"} {"id":"7","v":8})"},
+      {"a table made here is keyed by _id and stores the document whole", {}, "made",
+       lines({R"({"index": {"_id": "a"}})", R"({"_id": "x", "v": 1})",
+              R"({"index": {"_id": "b"}})", R"({"id": "mine", "v": 2})",
+              R"({"index": {"_id": "c"}})", R"({"_id": "y", "v": 3})",
+              R"({"index": {"_id": "d"}})", R"({"id": "own", "v": 4})"}),
+       "errors: index made/a 400 Field [_id] is a metadata field and cannot be added inside a "
+       "document; index made/b 201; index made/c 400 Field [_id] is a metadata field and cannot "
+       "be added inside a document; index made/d 201",
+       "SELECT * FROM made ORDER BY _id", R"({"_id":"b","id":"mine","v":2} {"_id":"d","id":"own","v":4})"},
       {"an engine refusal is the item's, and the next action runs",
        {"CREATE TABLE idx (PRIMARY KEY (id))", "CREATE UNIQUE INDEX idx_mail ON idx (mail)",
         "INSERT INTO idx (id, mail) VALUES ('1', 'a@x')"},
@@ -337,7 +358,7 @@ TEST_F(EsBulk, ARefusedBatchIsRetriedOneActionAtATime) {
 TEST_F(EsBulk, GeneratedIdsAreNanosecondsAndACounter) {
   f.reset();
   f.sql("CREATE TABLE idx (PRIMARY KEY (id))");
-  Outcome o = request("idx", lines({R"({"index": {"_id": 7}})", R"({"v": 1})",
+  Outcome o = request("idx", lines({R"({"index": {"_id": null}})", R"({"v": 1})",
                                     R"({"index": {}})", R"({"v": 2})",
                                     R"({"delete": {"_id": null}})"}),
                       true);
@@ -353,8 +374,34 @@ TEST_F(EsBulk, GeneratedIdsAreNanosecondsAndACounter) {
   ASSERT_EQ(counters.size(), 3u);
   EXPECT_LT(counters[0], counters[1]);
   EXPECT_LT(counters[1], counters[2]);
-  EXPECT_EQ(f.rows("SELECT COUNT(*) AS n FROM idx WHERE id = '7'"), R"({"n":0})");
   EXPECT_EQ(f.rows("SELECT COUNT(*) AS n FROM idx"), R"({"n":2})");
+}
+
+// With refresh the search index holds what the request wrote when the answer comes; without it
+// the rows wait for the index's own refresh (ten minutes here).
+TEST_F(EsBulk, RefreshCommitsTheSearchIndexesOfTheTablesWritten) {
+  for (bool refresh : {false, true}) {
+    SCOPED_TRACE(refresh ? "refresh" : "no refresh");
+    f.reset();
+    for (const char* t : {"a", "b"}) {
+      f.sql(std::string("CREATE TABLE ") + t + " (PRIMARY KEY (id))");
+      f.sql(std::string("CREATE SEARCH INDEX ") + t + "_s ON " + t +
+            " (body) WITH (refresh_ms = '600000')");
+    }
+    BulkOptions options;
+    options.refresh = refresh;
+    Outcome o = bulk(f.ctx(), f.admin(), "a",
+                     lines({R"({"index": {"_id": "1"}})", R"({"body": "govo"})",
+                            R"({"index": {"_id": "2", "_index": "b"}})", R"({"body": "govo"})",
+                            R"({"delete": {"_id": "9"}})"}),
+                     options);
+    ASSERT_EQ(show(o), "ok: index a/1 201; index b/2 201; delete a/9 404 =not_found");
+    const std::string n = refresh ? "1" : "0";
+    for (const char* t : {"a", "b"})
+      EXPECT_EQ(f.rows(std::string("SELECT count(*) AS n FROM ") + t + " WHERE match(body, 'govo')"),
+                "{\"n\":" + n + "}")
+          << t;
+  }
 }
 
 TEST(EsBulkAutoCreate, CreationTextsAreBuiltFromTheFirstDocument) {
@@ -366,12 +413,13 @@ TEST(EsBulkAutoCreate, CreationTextsAreBuiltFromTheFirstDocument) {
   };
   const std::pair<const char*, const char*> cases[] = {
       {R"({"id": 5, "title": "t", "views": 3, "score": 1.5, "ok": true, "tags": ["a"], "first-name": "f"})",
-       R"(CREATE SEARCH INDEX IF NOT EXISTS idx_fts ON idx ("ok", "score", "title", "views") )"
-       R"(WITH ("ok".type = 'bool', "score".type = 'double', "title".keyword = true, "views".type = 'long'))"},
+       R"(CREATE SEARCH INDEX IF NOT EXISTS idx_fts ON idx ("id", "ok", "score", "title", "views") )"
+       R"(WITH ("id".type = 'long', "ok".type = 'bool', "score".type = 'double', "title".keyword = true, )"
+       R"("views".type = 'long'))"},
       {R"({"big": 18446744073709551615, "neg": -3, "exp": 1e3, "frac": 2.0})",
        R"(CREATE SEARCH INDEX IF NOT EXISTS idx_fts ON idx ("big", "exp", "frac", "neg") )"
        R"(WITH ("big".type = 'long', "exp".type = 'double', "frac".type = 'double', "neg".type = 'long'))"},
-      {R"({"id": "x", "n": null, "o": {"a": 1}, "a": [], "b-c": 1, "é": "x", "\"q": "x"})", ""},
+      {R"({"_id": "x", "n": null, "o": {"a": 1}, "a": [], "b-c": 1, "é": "x", "\"q": "x"})", ""},
       {R"({})", ""},
   };
   for (const auto& [doc, want] : cases) {
@@ -379,7 +427,7 @@ TEST(EsBulkAutoCreate, CreationTextsAreBuiltFromTheFirstDocument) {
     EXPECT_EQ(text.value_or(""), want) << doc;
     if (text) EXPECT_TRUE(kvoril_sql::parser::parse(*text)) << *text;
   }
-  EXPECT_EQ(create_table_text("idx"), "CREATE TABLE IF NOT EXISTS idx (PRIMARY KEY (id))");
+  EXPECT_EQ(create_table_text("idx"), "CREATE TABLE IF NOT EXISTS idx (PRIMARY KEY (_id))");
   const std::pair<const char*, bool> names[] = {
       {"idx", true}, {"Logs_2024", true}, {"_", true}, {"", false}, {"logs-2024", false},
       {"a.b", false}, {"a b", false}, {"caf\xc3\xa9", false}, {"a\x1f" "b", false}, {"..", false},
@@ -398,14 +446,14 @@ TEST_F(EsBulk, TheFirstDocumentCreatesTheTableAndItsSearchIndex) {
     EXPECT_EQ(show(request("idx", body, batching)), "ok: index idx/a1 201; index idx/a2 201");
     EXPECT_EQ(f.tap->tags(), (std::vector<std::string>{"es:_bulk#auto-create", "es:_bulk#auto-create",
                                                        "es:_bulk", "es:_bulk"}));
-    EXPECT_EQ(f.rows("SELECT * FROM idx WHERE id = 'a1'"),
-              R"({"first-name":"Ann","id":"a1","ok":true,"score":1.5,"tags":["x","y"],"title":"Hello world","views":3})");
-    EXPECT_EQ(f.ctx().backend().table_primary_key("idx"), std::vector<std::string>{"id"});
+    EXPECT_EQ(f.rows("SELECT * FROM idx WHERE _id = 'a1'"),
+              R"({"_id":"a1","first-name":"Ann","id":5,"ok":true,"score":1.5,"tags":["x","y"],"title":"Hello world","views":3})");
+    EXPECT_EQ(f.ctx().backend().table_primary_key("idx"), std::vector<std::string>{"_id"});
     auto fields = f.ctx().backend().search_index_fields("idx");
     ASSERT_TRUE(fields);
     std::string listed;
     for (const auto& [name, type] : *fields) listed += name + ":" + type + " ";
-    EXPECT_EQ(listed, "ok:boolean score:double title:text title.keyword:keyword views:long ");
+    EXPECT_EQ(listed, "id:long ok:boolean score:double title:text title.keyword:keyword views:long ");
     Answer m = mapping(f.ctx(), f.admin(), "idx");
     EXPECT_EQ(m.first, 200);
     EXPECT_EQ(*m.second.find("idx")->find("mappings")->find("properties")->find("ok"),

@@ -62,7 +62,8 @@ Outcome get_doc(Context& ctx, const std::string& user, const std::string& index,
     const auto& row = rows->rows.front();
     Json source = Json::object();
     for (std::size_t i = 0; i < std::min(row.size(), rows->columns.size()); ++i)
-      source.add_member(rows->columns[i], json_of(row[i]));
+      if (!is_meta_key(rows->columns[i], key->front()))
+        source.add_member(rows->columns[i], json_of(row[i]));
     Json found = Json::object();
     found.add_member("_id", id);
     found.add_member("_index", index);

@@ -109,9 +109,11 @@ TEST_F(EsEndpoints, SearchPagingSortingAndSourceFiltering) {
             "9,13,14");
   Json resumed = body_of(search(ctx, admin, "nums", R"({"sort": "_id", "search_after": [20], "size": 2})"));
   EXPECT_EQ(*resumed.find("hits")->find("total")->find("value"), Json(25));
-  // Beside another sort key the engine's refusal is passed on.
-  EXPECT_TRUE(ids(R"({"sort": [{"v": "asc"}, {"_id": "asc"}], "search_after": [1, 11], "size": 3})")
-                  .starts_with("error: unsupported: AFTER requires"));
+  // Beside another sort key the rows after the pair, in the same order, either way.
+  EXPECT_EQ(ids(R"({"sort": [{"v": "asc"}, {"_id": "asc"}], "search_after": [1, 11], "size": 3})"),
+            "16,21,2");
+  EXPECT_EQ(ids(R"({"sort": [{"v": {"order": "desc"}}, {"_id": "asc"}], "search_after": [1, 11], "size": 3})"),
+            "16,21,5");
   EXPECT_EQ(ids(R"({"size": -1, "from": -4, "sort": "id"})"), "1,2,3,4,5,6,7,8,9,10");
 
   Json sized = body_of(search(ctx, admin, "nums", R"({"size": 0, "sort": 5, "highlight": 1})"));

@@ -4,6 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/text.h"
 #include "kvoril_engine/catalog/names.h"
 #include "kvoril_server/es/bulk.h"
 #include "kvoril_server/es/endpoints.h"
@@ -16,6 +17,7 @@ namespace {
 
 namespace ast = kvoril_sql::ast;
 namespace msg = kvoril_proto::message;
+using Fail = std::unexpected<std::string>;
 
 // The target without its query string and outer slashes, split at every "/".
 std::vector<std::string_view> segments(std::string_view target) {
@@ -31,7 +33,33 @@ std::vector<std::string_view> segments(std::string_view target) {
   }
 }
 
+int hex_digit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
 }  // namespace
+
+std::expected<std::string, std::string> decode_segment(std::string_view segment) {
+  std::string out;
+  out.reserve(segment.size());
+  for (std::size_t i = 0; i < segment.size(); ++i) {
+    if (segment[i] != '%') {
+      out += segment[i];
+      continue;
+    }
+    int hi = i + 2 < segment.size() ? hex_digit(segment[i + 1]) : -1;
+    int lo = hi >= 0 ? hex_digit(segment[i + 2]) : -1;
+    if (lo < 0) return Fail("bad percent-encoding in path segment '" + std::string(segment) + "'");
+    out += static_cast<char>(hi * 16 + lo);
+    i += 2;
+  }
+  if (!base::is_valid_utf8(out))
+    return Fail("path segment '" + std::string(segment) + "' is not UTF-8 once decoded");
+  return out;
+}
 
 bool path_is_es(std::string_view target) {
   auto parts = segments(target);
@@ -52,32 +80,103 @@ bool is_bulk_media_type(std::string_view type) {
          type == "application/vnd.elasticsearch+json";
 }
 
+bool is_index_probe(std::string_view method, std::string_view target) {
+  if (method != "HEAD") return false;
+  auto parts = segments(target);
+  return parts.size() == 1 && !parts[0].empty();
+}
+
+Answer index_probe(Context& ctx, const std::string& user, std::string_view target) {
+  auto index = decode_segment(segments(target)[0]);
+  if (!index) return es_error(400, index.error());
+  if (index->find(ast::kTableRefSeparator) != std::string::npos) return es_error(404, "");
+  const std::string stored = stored_table(*index);
+  if (!ctx.allowed_on_canonical_table(user, shared::Privilege::Select, stored))
+    return es_error(403, "");
+  return es_error(ctx.backend().table_primary_key(stored) ? 200 : 404, "");
+}
+
 std::optional<Outcome> dispatch(Context& ctx, const std::string& user, std::string_view method,
                                 std::string_view target, std::string_view body) {
   auto parts = segments(target);
-  if (is_bulk_request(method, target)) {
-    std::optional<std::string> index;
-    if (parts.size() == 2) index = std::string(parts[0]);
-    return bulk(ctx, user, index, body);
-  }
-  if (method == "GET" && parts.size() == 2 && parts[1] == "_mapping")
-    return mapping(ctx, user, std::string(parts[0]));
+  const bool bulking = is_bulk_request(method, target);
+  const bool mapping_read = method == "GET" && parts.size() == 2 && parts[1] == "_mapping";
   const bool get_or_post = method == "GET" || method == "POST";
   const bool searching = parts.size() == 2 && get_or_post &&
                          (parts[1] == "_search" || parts[1] == "_count");
   const bool reading = parts.size() == 3 && parts[1] == "_doc" && method == "GET";
-  if (!searching && !reading) return std::nullopt;
-  std::string index(parts[0]);
+  if (!bulking && !mapping_read && !searching && !reading) return std::nullopt;
+  // Clients percent-encode the index and the id; the segments are split first, so an encoded
+  // "/" stays inside its segment.
+  std::optional<std::string> index;
+  if (parts.size() >= 2) {
+    auto decoded = decode_segment(parts[0]);
+    if (!decoded) return std::unexpected(std::move(decoded.error()));
+    index = std::move(*decoded);
+  }
+  if (bulking) {
+    BulkOptions options;
+    options.refresh = refresh_asked(target);
+    return bulk(ctx, user, index, body, options);
+  }
+  if (mapping_read) return mapping(ctx, user, *index);
   // The engine reads its separator in a stored name as the end of a database name, so no table
   // of database "default" holds one.
-  if (index.find(ast::kTableRefSeparator) != std::string::npos) {
-    std::string missing = "no such index (table) '" + index + "'";
+  if (index->find(ast::kTableRefSeparator) != std::string::npos) {
+    std::string missing = "no such index (table) '" + *index + "'";
     if (reading) return es_error(404, missing);
     return std::unexpected(std::move(missing));
   }
-  if (reading) return get_doc(ctx, user, index, std::string(parts[2]));
-  if (parts[1] == "_search") return search(ctx, user, index, body);
-  return count(ctx, user, index, body);
+  if (reading) {
+    auto id = decode_segment(parts[2]);
+    if (!id) return std::unexpected(std::move(id.error()));
+    return get_doc(ctx, user, *index, *id);
+  }
+  if (parts[1] == "_search") return search(ctx, user, *index, body);
+  return count(ctx, user, *index, body);
+}
+
+bool refresh_asked(std::string_view target) {
+  std::size_t q = target.find('?');
+  if (q == std::string_view::npos) return false;
+  std::string_view query = target.substr(q + 1);
+  for (;;) {
+    std::size_t amp = query.find('&');
+    std::string_view param = query.substr(0, amp);
+    std::size_t eq = param.find('=');
+    if (param.substr(0, eq) == "refresh") {
+      std::string_view value = eq == std::string_view::npos ? "" : param.substr(eq + 1);
+      return value.empty() || value == "true" || value == "wait_for";
+    }
+    if (amp == std::string_view::npos) return false;
+    query.remove_prefix(amp + 1);
+  }
+}
+
+std::optional<TextAnswer> respond(Context& ctx, const std::string& user, std::string_view method,
+                                  std::string_view target, std::string_view body) {
+  auto as_text = [](Answer answer) {
+    answer.second.sort_keys();
+    return TextAnswer{answer.first, base::json::to_string_compact(answer.second)};
+  };
+  if (is_bulk_request(method, target)) {
+    // A large body answers with as many items: they are written as text, never as one tree.
+    auto parts = segments(target);
+    std::optional<std::string> index;
+    if (parts.size() == 2) {
+      auto decoded = decode_segment(parts[0]);
+      if (!decoded) return as_text(es_error(400, decoded.error()));
+      index = std::move(*decoded);
+    }
+    BulkOptions options;
+    options.refresh = refresh_asked(target);
+    auto text = bulk_text(ctx, user, index, body, options);
+    if (!text) return as_text(es_error(400, text.error()));
+    return TextAnswer{200, std::move(*text)};
+  }
+  auto outcome = dispatch(ctx, user, method, target, body);
+  if (!outcome) return std::nullopt;
+  return as_text(*outcome ? std::move(**outcome) : es_error(400, outcome->error()));
 }
 
 Json info_document(Context& ctx) {

@@ -36,10 +36,29 @@ bool path_is_es(std::string_view target);
 bool is_bulk_request(std::string_view method, std::string_view target);
 bool is_bulk_media_type(std::string_view type);
 
-// The handler of the dispatch table for this method and target, run; none when no row matches
-// (the request then goes on to the router's other routes).
+// The handler of the dispatch table for this method and target, run, with the index and id
+// segments percent-decoded; none when no row matches (the request then goes on to the router's
+// other routes).
 std::optional<Outcome> dispatch(Context& ctx, const std::string& user, std::string_view method,
                                 std::string_view target, std::string_view body);
+
+// HEAD /<index> (indices.exists): 200 when the table exists, 404 when not, 403 without Select;
+// the body is not sent.
+bool is_index_probe(std::string_view method, std::string_view target);
+Answer index_probe(Context& ctx, const std::string& user, std::string_view target);
+
+// A path segment with its %XX escapes decoded ("+" stays a plus); it must then be UTF-8.
+std::expected<std::string, std::string> decode_segment(std::string_view segment);
+
+// Whether the query string asks for what was written to be searchable before the answer:
+// "refresh", "refresh=true" or "refresh=wait_for".
+bool refresh_asked(std::string_view target);
+
+// The dispatch table's answer as compact JSON text with members in byte order, a failure
+// answered as 400; none when no row matches.
+using TextAnswer = std::pair<std::uint16_t, std::string>;
+std::optional<TextAnswer> respond(Context& ctx, const std::string& user, std::string_view method,
+                                  std::string_view target, std::string_view body);
 
 // The document of GET /.
 Json info_document(Context& ctx);
@@ -63,6 +82,12 @@ std::expected<Json, std::string> parse_body(std::string_view body);
 
 // An optional sign and decimal digits, nothing else, within the signed 64-bit range.
 std::optional<std::int64_t> decimal_i64(std::string_view text);
+
+// A key column named like the metadata field "_id" holds the document's id, never a member of
+// it, so it is no part of the document's "_source".
+inline bool is_meta_key(std::string_view column, std::string_view key_column) {
+  return column == "_id" && column == key_column;
+}
 
 // A stored value as response JSON.
 Json json_of(const kvoril_types::value::Value& value);

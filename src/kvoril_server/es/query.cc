@@ -4,6 +4,7 @@
 #include <cctype>
 #include <charconv>
 #include <cmath>
+#include <utility>
 
 #include "kvoril_server/es/frame.h"
 
@@ -93,11 +94,14 @@ class Translator {
 
  private:
   // Appends the conditions of `v`: each element of an array, or the one object.
+  // With `as_search` a clause that is no search is read again as one, for a list the engine
+  // must take as one search expression.
   std::expected<void, std::string> collect(const Json* v, int depth, bool negate,
-                                           std::vector<Expr>& out) {
+                                           std::vector<Expr>& out, bool as_search = false) {
     if (v == nullptr) return {};
     auto add = [&](const Json& q) -> std::expected<void, std::string> {
       auto c = clause(q, depth + 1);
+      if (c && *c && as_search && !expr_uses_search(**c)) c = search_clause(q, depth + 1);
       if (!c) return Fail(std::move(c.error()));
       if (*c) out.push_back(negate ? Expr::unary(ast::UnaryOp::Not, std::move(**c)) : std::move(**c));
       return {};
@@ -120,7 +124,19 @@ class Translator {
     if (auto r = collect(spec.find("must_not"), depth, true, required); !r) return Fail(r.error());
     if (auto r = collect(spec.find("should"), depth, false, optional); !r) return Fail(r.error());
     if (optional.empty()) return and_of(std::move(required));
-    if (required.empty()) return or_of(std::move(optional));
+    // Should clauses beside a search are one search expression with it: the structured ones
+    // are read again as the search index's range and term queries.
+    const bool any_search = std::any_of(optional.begin(), optional.end(), expr_uses_search);
+    const bool any_plain = !std::all_of(optional.begin(), optional.end(), expr_uses_search);
+    auto optional_as_search = [&]() -> std::expected<void, std::string> {
+      optional.clear();
+      return collect(spec.find("should"), depth, false, optional, true);
+    };
+    if (required.empty()) {
+      if (any_search && any_plain)
+        if (auto r = optional_as_search(); !r) return Fail(r.error());
+      return or_of(std::move(optional));
+    }
     std::int64_t count = 0;
     const Json* msm = spec.find("minimum_should_match");
     if (msm != nullptr && !msm->is_null()) {
@@ -131,6 +147,8 @@ class Translator {
       count = *n;
     }
     if (count == 1) {
+      if (any_search && any_plain)
+        if (auto r = optional_as_search(); !r) return Fail(r.error());
       required.push_back(std::move(*or_of(std::move(optional))));
       return and_of(std::move(required));
     }
@@ -143,11 +161,74 @@ class Translator {
       return Fail(
           "bool.should beside a non-search must/filter cannot boost scores; set "
           "minimum_should_match: 1 to make the should clauses required instead");
+    if (any_plain)
+      if (auto r = optional_as_search(); !r) return Fail(r.error());
     std::vector<Expr> args;
     args.push_back(std::move(*and_of(std::move(searching))));
     for (Expr& o : optional) args.push_back(std::move(o));
     plain.push_back(func("boosted", std::move(args)));
     return and_of(std::move(plain));
+  }
+
+  static std::string not_on_index(std::string_view field) {
+    return "bool mixes full-text and structured clauses; field '" + std::string(field) +
+           "' is not on the search index";
+  }
+
+  // A clause as a search expression: range, term and terms on the search index's numeric, bool
+  // and keyword fields become its range and term queries; any other structured clause fails.
+  Translated search_clause(const Json& q, int depth) {
+    const bool outer = std::exchange(as_search_, true);
+    auto c = clause(q, depth);
+    as_search_ = outer;
+    if (!c || !*c || expr_uses_search(**c)) return c;
+    std::string field;
+    if (const Json::Member* m = first_member(q))
+      if (const Json::Member* f = first_member(m->value)) field = f->key;
+    if (const Json::Member* m = first_member(q); m != nullptr && m->key == "exists")
+      if (const Json* f = m->value.find("field"); f != nullptr && f->is_string())
+        field = *f->as_string();
+    return Fail(not_on_index(field));
+  }
+
+  // The type of a field the search grammar can name, or the refusal.
+  std::expected<std::string, std::string> searchable_type(const std::string& field) const {
+    auto t = exact_.types.find(field);
+    // A dotted name is a path in the search grammar, never a sub-field.
+    if (t == exact_.types.end() || field.find('.') != std::string::npos)
+      return Fail(not_on_index(field));
+    static constexpr std::string_view kTypes[] = {"long", "double", "boolean", "keyword", "date"};
+    if (std::find(std::begin(kTypes), std::end(kTypes), t->second) == std::end(kTypes))
+      return Fail(not_on_index(field));
+    return t->second;
+  }
+
+  // A value as the search grammar writes it: numbers and booleans bare, anything else quoted.
+  static std::string grammar_value(const Json& v) {
+    if (v.is_number() || v.is_bool()) return base::json::to_string_compact(v);
+    std::string text = v.is_string() ? *v.as_string() : base::json::to_string_compact(v);
+    const bool bare = !text.empty() && std::all_of(text.begin(), text.end(), [](char c) {
+      return std::isalnum(static_cast<unsigned char>(c)) != 0 || c == '-' || c == '_' ||
+             c == '.' || c == ':';
+    });
+    if (bare) return text;
+    std::string out = "\"";
+    for (char c : text) {
+      if (c == '"' || c == '\\') out += '\\';
+      out += c;
+    }
+    return out + "\"";
+  }
+
+  static Expr grammar_query(std::string text) { return func("search", {str_lit(text)}); }
+
+  // field = v as a search query: a one-value range, or the term itself for a boolean.
+  std::expected<Expr, std::string> search_equals(const std::string& field, const Json& v) const {
+    auto type = searchable_type(field);
+    if (!type) return Fail(std::move(type.error()));
+    const std::string value = grammar_value(v);
+    if (*type == "boolean") return grammar_query(field + ":" + value);
+    return grammar_query(field + ":[" + value + " TO " + value + "]");
   }
 
   Translated text_call(std::string_view kind, std::string_view name, const Json& spec) {
@@ -218,6 +299,11 @@ class Translator {
       value = inner;
     if (auto e = exact_.exact_field(m->key); e && value->is_string())
       return Condition{func("match", {Expr::column(*e), str_lit(*value->as_string())})};
+    if (as_search_) {
+      auto e = search_equals(m->key, *value);
+      if (!e) return Fail(std::move(e.error()));
+      return Condition{std::move(*e)};
+    }
     return Condition{compare(BinaryOp::Eq, m->key, *value)};
   }
 
@@ -232,8 +318,15 @@ class Translator {
                                    [](const Json& v) { return v.is_string(); });
     std::vector<Expr> list;
     for (const Json& v : *values) {
-      if (e && all_strings) list.push_back(func("match", {Expr::column(*e), str_lit(*v.as_string())}));
-      else list.push_back(compare(BinaryOp::Eq, m->key, v));
+      if (e && all_strings) {
+        list.push_back(func("match", {Expr::column(*e), str_lit(*v.as_string())}));
+      } else if (as_search_) {
+        auto one = search_equals(m->key, v);
+        if (!one) return Fail(std::move(one.error()));
+        list.push_back(std::move(*one));
+      } else {
+        list.push_back(compare(BinaryOp::Eq, m->key, v));
+      }
     }
     return or_of(std::move(list));
   }
@@ -246,6 +339,20 @@ class Translator {
     static constexpr std::pair<const char*, BinaryOp> kBounds[] = {
         {"gt", BinaryOp::Gt}, {"gte", BinaryOp::GtEq}, {"lt", BinaryOp::Lt}, {"lte", BinaryOp::LtEq}};
     std::vector<Expr> list;
+    if (as_search_) {
+      // One open-ended range per bound, as the comparisons are one per bound.
+      static constexpr std::pair<const char*, std::pair<const char*, const char*>> kForms[] = {
+          {"gt", {"{", " TO *]"}}, {"gte", {"[", " TO *]"}}, {"lt", {"[* TO ", "}"}},
+          {"lte", {"[* TO ", "]"}}};
+      for (const auto& [name, form] : kForms) {
+        const Json* v = m->value.find(name);
+        if (v == nullptr) continue;
+        auto type = searchable_type(m->key);
+        if (!type) return Fail(std::move(type.error()));
+        list.push_back(grammar_query(m->key + ":" + form.first + grammar_value(*v) + form.second));
+      }
+      return and_of(std::move(list));
+    }
     for (const auto& [name, op] : kBounds)
       if (const Json* v = m->value.find(name)) list.push_back(compare(op, m->key, *v));
     return and_of(std::move(list));
@@ -309,6 +416,7 @@ class Translator {
   }
 
   const ExactFields& exact_;
+  bool as_search_ = false;
 };
 
 }  // namespace
@@ -316,8 +424,10 @@ class Translator {
 ExactFields ExactFields::for_index(shared::Backend& backend, std::string_view index) {
   ExactFields out;
   if (auto fields = backend.search_index_fields(stored_table(index)))
-    for (auto& [name, type] : *fields)
-      if (type == "keyword") out.names.insert(std::move(name));
+    for (auto& [name, type] : *fields) {
+      if (type == "keyword") out.names.insert(name);
+      out.types[std::move(name)] = std::move(type);
+    }
   return out;
 }
 
@@ -327,6 +437,13 @@ std::optional<std::string> ExactFields::exact_field(std::string_view field) cons
   std::string keyword = std::string(field) + ".keyword";
   if (names.contains(keyword)) return keyword;
   return std::nullopt;
+}
+
+std::expected<std::string, std::string> ExactFields::column_of(std::string_view field) const {
+  constexpr std::string_view kSuffix = ".keyword";
+  if (!field.ends_with(kSuffix)) return std::string(field);
+  if (!names.contains(field)) return Fail("No mapping found for [" + std::string(field) + "]");
+  return std::string(field.substr(0, field.size() - kSuffix.size()));
 }
 
 Translated query_expr(const Json& query, const ExactFields& exact) {

@@ -3,6 +3,7 @@
 // functions, structured ones comparisons, "bool" an AND/OR/NOT tree with a scoring wrapper for
 // optional clauses. Values enter the tree as literals only.
 #include <expected>
+#include <map>
 #include <optional>
 #include <set>
 #include <string>
@@ -26,9 +27,14 @@ inline constexpr int kMaxQueryDepth = 256;
 // comparing.
 struct ExactFields {
   std::set<std::string, std::less<>> names;
+  // Every field of the search index with its type ("long", "keyword", "text", …).
+  std::map<std::string, std::string, std::less<>> types;
 
   static ExactFields for_index(shared::Backend& backend, std::string_view index);
   std::optional<std::string> exact_field(std::string_view field) const;
+  // The column a sort, search_after or aggregation field reads: "<c>.keyword", listed as the
+  // keyword sub-field of column c, reads c; a ".keyword" name not listed has no mapping.
+  std::expected<std::string, std::string> column_of(std::string_view field) const;
 };
 
 // `query` is read with its object members in byte order of their keys.

@@ -176,8 +176,8 @@ TEST(QueryDsl, BoolCombinesRequiredOptionalAndScoringClauses) {
                     "minimum_should_match": "+-1"}})",
        "error: minimum_should_match must be a number"},
       // Only optional clauses: their OR, whatever the count says.
-      {R"({"bool": {"should": [{"match": {"b": "y"}}, {"term": {"n": 3}}], "minimum_should_match": 7}})",
-       "match(b, 'y') OR n = 3"},
+      {R"({"bool": {"should": [{"range": {"m": {"lt": 2}}}, {"term": {"n": 3}}], "minimum_should_match": 7}})",
+       "m < 2 OR n = 3"},
       // A lone object is one clause for every list, so a must_not still excludes.
       {R"({"bool": {"must_not": {"term": {"n": 3}}}})", "NOT n = 3"},
       {R"({"bool": {"must": {"match": {"a": "x"}}, "should": {"match": {"b": "y"}}}})",
@@ -190,6 +190,57 @@ TEST(QueryDsl, BoolCombinesRequiredOptionalAndScoringClauses) {
       {R"({"bool": {"must": [7]}})", "error: query must be an object"},
   };
   for (const Case& c : cases) EXPECT_EQ(translate(c.query), expected(c)) << c.query;
+}
+
+// Should clauses beside a search are one search expression: the structured ones become the
+// search index's range and term queries, on the fields the index holds.
+TEST(QueryDsl, StructuredShouldClausesBesideASearchBecomeSearchQueries) {
+  ExactFields exact;
+  exact.names = {"kw", "tag.keyword"};
+  exact.types = {{"body", "text"}, {"kw", "keyword"}, {"n", "long"}, {"ok", "boolean"},
+                 {"tag", "text"}, {"tag.keyword", "keyword"}, {"w", "double"}};
+  const std::string match = R"({"match": {"body": "bebe"}})";
+  auto should = [&](std::string clause) {
+    return R"({"bool": {"should": [)" + clause + ", " + match + "]}}";
+  };
+  const std::pair<std::string, const char*> cases[] = {
+      {should(R"({"range": {"n": {"lt": 10}}})"), "search('n:[* TO 10}') OR match(body, 'bebe')"},
+      {should(R"({"range": {"w": {"gte": -1.5, "lt": 5}}})"),
+       "(search('w:[-1.5 TO *]') AND search('w:[* TO 5}')) OR match(body, 'bebe')"},
+      {should(R"({"range": {"n": {"gt": 1, "lte": 3}}})"),
+       "(search('n:{1 TO *]') AND search('n:[* TO 3]')) OR match(body, 'bebe')"},
+      {should(R"({"range": {"n": {}}})"), "match(body, 'bebe')"},
+      {should(R"({"term": {"n": -3}})"), "search('n:[-3 TO -3]') OR match(body, 'bebe')"},
+      {should(R"({"term": {"ok": {"value": false}}})"), "search('ok:false') OR match(body, 'bebe')"},
+      {should(R"({"terms": {"n": [1, 2]}})"),
+       "(search('n:[1 TO 1]') OR search('n:[2 TO 2]')) OR match(body, 'bebe')"},
+      {should(R"({"term": {"tag": "x y"}})"), "match(tag.keyword, 'x y') OR match(body, 'bebe')"},
+      {should(R"({"range": {"kw": {"gte": "a b", "lt": "m"}}})"),
+       R"((search('kw:["a b" TO *]') AND search('kw:[* TO m}')) OR match(body, 'bebe'))"},
+      {should(R"({"bool": {"must": [{"range": {"n": {"gt": 1}}}, {"term": {"ok": true}}]}})"),
+       "(search('n:{1 TO *]') AND search('ok:true')) OR match(body, 'bebe')"},
+      // Beside a scored must, and with one should clause required.
+      {R"({"bool": {"must": [{"match": {"body": "x"}}], "should": [{"range": {"n": {"gte": 1}}}]}})",
+       "boosted(match(body, 'x'), search('n:[1 TO *]'))"},
+      {R"({"bool": {"filter": [{"range": {"n": {"gte": 1}}}], "minimum_should_match": 1,
+                    "should": [{"range": {"w": {"lt": 2}}}, )" + match + "]}}",
+       "n >= 1 AND (search('w:[* TO 2}') OR match(body, 'bebe'))"},
+      // Structured clauses among themselves stay comparisons.
+      {R"({"bool": {"filter": [{"range": {"n": {"gte": 1}}}], "minimum_should_match": 1,
+                    "should": [{"range": {"w": {"lt": 2}}}, {"term": {"nope": 1}}]}})",
+       "n >= 1 AND (w < 2 OR nope = 1)"},
+      {should(R"({"range": {"nope": {"lt": 1}}})"),
+       "error: bool mixes full-text and structured clauses; field 'nope' is not on the search index"},
+      {should(R"({"range": {"body": {"lt": 1}}})"),
+       "error: bool mixes full-text and structured clauses; field 'body' is not on the search index"},
+      {should(R"({"term": {"tag.keyword": 5}})"),
+       "error: bool mixes full-text and structured clauses; field 'tag.keyword' is not on the search "
+       "index"},
+      {should(R"({"exists": {"field": "n"}})"),
+       "error: bool mixes full-text and structured clauses; field 'n' is not on the search index"},
+  };
+  for (const auto& [query, sql] : cases)
+    EXPECT_EQ(translate(query, exact), expected(Case{query.c_str(), sql})) << query;
 }
 
 TEST(QueryDsl, NestingIsRefusedPastItsLimit) {

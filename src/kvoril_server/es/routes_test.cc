@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <tuple>
 
 #include "base/test_temp_dir.h"
 #include "kvoril_server/es/frame.h"
@@ -134,6 +135,65 @@ TEST_F(EsOverHttp, RoutedRequestsAnswerWithTheProductHeaderAndOthersFallThrough)
   EXPECT_NE(metrics.find("kvoril_rest_requests_total{path=\"es\"} 15"), std::string::npos) << metrics;
 }
 
+// What clients put in the head: encoded ids and index names, an index probe, a compressed body.
+TEST_F(EsOverHttp, EncodedSegmentsProbesAndCompressedBodies) {
+  start(false);
+  std::string database = "default";
+  for (std::string sql : {"INSERT INTO idx (id, n) VALUES ('a b', 4), ('x/y', 5), "
+                          "('\xe4\xb8\xad\xe6\x96\x87', 6), ('1+1', 7)"}) {
+    auto r = shared::execute_session_via(*ctx, "admin", database, sql, shared::kConsistencyUnset, "test");
+    ASSERT_EQ(std::get_if<kvoril_proto::message::Error>(&r.body), nullptr) << sql;
+  }
+  const std::string gzip = "Content-Encoding: gzip\r\n";
+  struct Case {
+    const char* method;
+    const char* target;
+    std::string headers;
+    int status;
+    const char* body_has;
+  };
+  const Case cases[] = {
+      {"GET", "/idx/_doc/a%20b", "", 200, R"("_id":"a b","_index":"idx","_source":{"id":"a b","n":4})"},
+      {"GET", "/idx/_doc/x%2Fy", "", 200, R"("_id":"x/y")"},
+      {"GET", "/idx/_doc/x%2fy", "", 200, R"("_id":"x/y")"},
+      {"GET", "/idx/_doc/%E4%B8%AD%E6%96%87", "", 200, R"("n":6)"},
+      {"GET", "/idx/_doc/1+1", "", 200, R"("n":7)"},
+      {"GET", "/idx/_doc/1%2B1", "", 200, R"("n":7)"},
+      {"GET", "/idx/_doc/%37", "", 200, R"("_id":"7")"},
+      {"GET", "/i%64x/_count", "", 200, R"({"count":7})"},
+      {"GET", "/idx/_doc/a%2", "", 400, R"("reason":"bad percent-encoding in path segment 'a%2'")"},
+      {"GET", "/idx/_doc/%zz", "", 400, R"("reason":"bad percent-encoding in path segment '%zz'")"},
+      {"GET", "/idx/_doc/%FF", "", 400, R"("reason":"path segment '%FF' is not UTF-8 once decoded")"},
+      {"GET", "/idx/_doc/%2e%2e", "", 404, R"("_id":"..","_index":"idx","found":false)"},
+      {"HEAD", "/idx", "", 200, ""},
+      {"HEAD", "/i%64x/", "", 200, ""},
+      {"HEAD", "/nowhere", "", 404, ""},
+      {"POST", "/idx/_search", gzip, 415,
+       R"j({"error":{"reason":"unsupported Content-Encoding \"gzip\": send request bodies uncompressed (client option compression: false)","type":"illegal_argument_exception"},"status":415})j"},
+      {"POST", "/_bulk", "Content-Type: application/x-ndjson\r\nContent-Encoding: Deflate\r\n", 415,
+       R"("reason":"unsupported Content-Encoding \"deflate\")"},
+      {"POST", "/idx/_count", "Content-Encoding: identity\r\n", 200, R"({"count":7})"},
+  };
+  for (const Case& c : cases) {
+    Reply r = request(c.method, c.target, "{}", c.headers);
+    EXPECT_EQ(r.status, c.status) << c.method << " " << c.target << ": " << r.body;
+    EXPECT_TRUE(r.product) << c.method << " " << c.target;
+    if (std::string_view(c.method) == "HEAD") EXPECT_EQ(r.body, "") << c.target;
+    EXPECT_NE(r.body.find(c.body_has), std::string::npos) << c.method << " " << c.target << ": " << r.body;
+  }
+  // Outside the search routes the header is not read here.
+  EXPECT_EQ(request("GET", "/health", "", gzip).status, 200);
+
+  // The refused body is skipped, so the connection carries the next request.
+  const std::string two =
+      "POST /idx/_search HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Encoding: gzip\r\n"
+      "Content-Length: 5\r\n\r\n\x1f\x8b\x08zz"
+      "GET /idx/_count HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
+  std::string out = rest::testing::raw_exchange(port, two);
+  EXPECT_TRUE(out.starts_with("HTTP/1.1 415 ")) << out;
+  EXPECT_NE(out.find("\r\n\r\n{\"count\":7}"), std::string::npos) << out;
+}
+
 // An index named like the Prometheus scope prefix is still an index; the prefix scopes only
 // the Prometheus routes.
 TEST_F(EsOverHttp, AnIndexNamedDbIsSearched) {
@@ -236,6 +296,22 @@ TEST_F(EsOverHttp, LoginIsRequiredWhereTheServerRequiresIt) {
     Reply ok = request("GET", target, "", "Authorization: Basic YWRtaW46cHc=\r\n");
     EXPECT_EQ(ok.status, 200) << target << ": " << ok.body;
     EXPECT_TRUE(ok.product) << target;
+  }
+  // An index probe needs a login, and Select on the table.
+  std::string database = "default";
+  auto made = shared::execute_session_via(*ctx, "admin", database, "CREATE USER eve PASSWORD 'pw'",
+                                          shared::kConsistencyUnset, "test");
+  ASSERT_EQ(std::get_if<kvoril_proto::message::Error>(&made.body), nullptr);
+  const std::tuple<const char*, const char*, int> probes[] = {
+      {"/idx", "", 401},
+      {"/idx", "Authorization: Basic YWRtaW46cHc=\r\n", 200},
+      {"/nowhere", "Authorization: Basic YWRtaW46cHc=\r\n", 404},
+      {"/idx", "Authorization: Basic ZXZlOnB3\r\n", 403},
+  };
+  for (const auto& [target, headers, status] : probes) {
+    Reply r = request("HEAD", target, "", headers);
+    EXPECT_EQ(r.status, status) << target << " " << headers;
+    EXPECT_TRUE(r.product) << target;
   }
   // With Expect: 100-continue the refusal comes before the body, with the header too.
   Reply early = request("POST", "/idx/_search", "{}", "Expect: 100-continue\r\n");

@@ -39,6 +39,33 @@ const Json* option(const Json* field_options, const Json& highlight, std::string
 
 bool is_count(const Json& v) { return v.as_u64().has_value(); }
 
+// The rows that come after (v, id) in the order [key, id ascending], or after id alone for a sort
+// by the id only. Null sorts after every value ascending and before every value descending,
+// and rows of equal keys (nulls too) go by ascending id.
+Expr after_condition(const SortList& sort, const std::vector<Expr>& after,
+                     const std::string& id_column) {
+  auto cmp = [](ast::BinaryOp op, Expr l, Expr r) {
+    return Expr::binary(op, std::move(l), std::move(r));
+  };
+  auto id_after = cmp(ast::BinaryOp::Gt, Expr::column(id_column), after.back());
+  if (sort.size() == 1) return id_after;
+  const auto& [key, desc] = sort.front();
+  auto null_test = [&](bool negated) { return Expr(Expr::IsNull{Expr::column(key), negated}); };
+  const auto* v = std::get_if<Expr::Literal>(&after.front().node);
+  auto tied = [&](Expr tie) {
+    return cmp(ast::BinaryOp::And, std::move(tie), std::move(id_after));
+  };
+  if (v != nullptr && v->value.is_null()) {
+    // In the nulls: the rest of them, then, descending, every row with a value.
+    Expr rest = tied(null_test(false));
+    return desc ? cmp(ast::BinaryOp::Or, std::move(rest), null_test(true)) : rest;
+  }
+  Expr beyond = cmp(desc ? ast::BinaryOp::Lt : ast::BinaryOp::Gt, Expr::column(key), after.front());
+  if (!desc) beyond = cmp(ast::BinaryOp::Or, std::move(beyond), null_test(false));
+  return cmp(ast::BinaryOp::Or, std::move(beyond),
+             tied(cmp(ast::BinaryOp::Eq, Expr::column(key), after.front())));
+}
+
 struct Hit {
   Json score;
   std::optional<std::string> id;
@@ -237,6 +264,12 @@ Outcome search(Context& ctx, const std::string& user, const std::string& index,
       auto list = parse_sort(*s);
       if (!list) return Fail(std::move(list.error()));
       sort = std::move(*list);
+      for (auto& [name, desc] : *sort) {
+        if (name == "_score" || name == "_id") continue;
+        auto column = exact.column_of(name);
+        if (!column) return Fail(std::move(column.error()));
+        name = std::move(*column);
+      }
       std::size_t keys = sort->size();
       if (uses_search && keys > 0 && !sort->back().second && is_id(sort->back().first, id_column))
         --keys;
@@ -256,12 +289,16 @@ Outcome search(Context& ctx, const std::string& user, const std::string& index,
       if (from != 0) return Fail("search_after cannot be combined with from");
       if (auto r = apply_search_after(hits, sort.value_or(SortList{}), *after, id_column); !r)
         return Fail(std::move(r.error()));
-      // Outside a search the engine resumes no SELECT * by its key; ordered by the key alone,
-      // the rows after it are exactly the page, so they are asked for as such.
-      if (!uses_search && sort->size() == 1) {
-        hits.filter = merge_and(std::move(hits.filter),
-                                Expr::binary(ast::BinaryOp::Gt, Expr::column(id_column),
-                                             std::move(hits.after->back())));
+      // Outside a search the engine resumes no SELECT * by its key: the rows after the pair
+      // are asked for as a condition on the sort key and the id, in the same order.
+      if (!uses_search) {
+        hits.filter =
+            merge_and(std::move(hits.filter), after_condition(*sort, *hits.after, id_column));
+        hits.order_by.clear();
+        if (sort->size() == 2)
+          hits.order_by.push_back(
+              ast::OrderKey{Expr::column(sort->front().first), sort->front().second});
+        hits.order_by.push_back(ast::OrderKey{Expr::column(id_column), false});
         hits.after.reset();
       }
     }
@@ -310,7 +347,8 @@ Outcome search(Context& ctx, const std::string& user, const std::string& index,
             for (const auto& [name, desc] : *sort)
               if (name == column) hit.sort_values.emplace_back(column, json_of(value));
         }
-        if (source.keeps(column)) hit.source.add_member(column, json_of(value));
+        if (source.keeps(column) && !is_meta_key(column, id_column))
+          hit.source.add_member(column, json_of(value));
       }
       Json out = Json::object();
       out.add_member("_index", index);

@@ -261,6 +261,8 @@ std::expected<std::optional<std::pair<HttpRequest, BodyFraming>>, ReadError> rea
       req.fetch_site = lowered(value);
     } else if (iequals(name, "content-type")) {
       req.content_type = lowered(trim(value.substr(0, value.find(';'))));
+    } else if (iequals(name, "content-encoding")) {
+      req.content_encoding = lowered(trim(value));
     } else if (iequals(name, "expect")) {
       if (iequals(value, "100-continue")) req.expect_continue = true;
     } else if (iequals(name, "content-length")) {
@@ -352,6 +354,26 @@ std::expected<void, ReadError> read_body(HttpReader& reader, HttpRequest& req,
     if (is_blank_line(*line)) break;
     if (++trailers > limits.max_headers) return std::unexpected(head_too_large());
     if (!split_field(*line)) return std::unexpected(malformed());
+  }
+  return {};
+}
+
+std::expected<void, ReadError> discard_body(HttpReader& reader, const BodyFraming& framing,
+                                            const ReadLimits& limits) {
+  if (framing.chunked) return std::unexpected(malformed());
+  if (framing.length > limits.max_body)
+    return std::unexpected(ReadError{ReadFailure::BodyTooLarge, "request body over limit"});
+  SteadyTime started = reader.now();
+  std::size_t so_far = 0;
+  Reservation reserved;
+  std::vector<std::uint8_t> scratch;
+  for (std::uint64_t left = framing.length; left > 0;) {
+    std::size_t take = static_cast<std::size_t>(std::min<std::uint64_t>(left, kBodyStep));
+    scratch.clear();
+    if (auto got = reader.append_exact(scratch, take, limits, started, so_far, reserved.charged);
+        !got)
+      return std::unexpected(got.error());
+    left -= take;
   }
   return {};
 }

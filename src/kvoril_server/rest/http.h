@@ -40,6 +40,7 @@ struct HttpRequest {
   std::optional<std::string> origin;
   std::optional<std::string> fetch_site;    // Sec-Fetch-Site, lower-cased
   std::optional<std::string> content_type;  // media type only, lower-cased, no parameters
+  std::optional<std::string> content_encoding;  // lower-cased, trimmed
   bool expect_continue = false;
   bool keep_alive = true;
   std::optional<std::string> peer;  // IP text, filled by the connection task
@@ -130,6 +131,11 @@ std::expected<std::optional<std::pair<HttpRequest, BodyFraming>>, ReadError> rea
     HttpReader& reader, const ReadLimits& limits = {});
 std::expected<void, ReadError> read_body(HttpReader& reader, HttpRequest& req,
                                          const BodyFraming& framing, const ReadLimits& limits = {});
+
+// Reads a body of declared length and drops it, holding one read's worth at a time, so a
+// request refused on its head can leave its connection usable. A chunked body is not skipped.
+std::expected<void, ReadError> discard_body(HttpReader& reader, const BodyFraming& framing,
+                                            const ReadLimits& limits = {});
 
 // Bytes of body buffers held by requests whose body is still being read, over the process.
 std::uint64_t body_bytes_reserved();

@@ -210,7 +210,7 @@ RouteClass route_class(std::string_view method, std::string_view path) {
   for (std::string_view ops : {"/ready", "/readyz", "/health", "/healthz", "/status", "/metrics"})
     if (path == ops) return RouteClass::Ops;
   if (method == "POST" && starts_with(path, "/admin/")) return RouteClass::Admin;
-  if (es::path_is_es(path)) return RouteClass::Es;
+  if (es::path_is_es(path) || es::is_index_probe(method, path)) return RouteClass::Es;
   return RouteClass::Other;
 }
 
@@ -408,7 +408,17 @@ IoResult<void> write_rate_limited(Writer& w, Context& ctx, bool keep_alive,
 // refusals included: the stock clients reject an answer without it.
 bool is_es_route(const HttpRequest& req, std::string_view path) {
   if (path == "/") return req.method == "GET" || req.method == "HEAD";
-  return es::path_is_es(req.target);
+  return es::path_is_es(req.target) ||
+         (es::is_index_probe(req.method, path) && route_class(req.method, path) == RouteClass::Es);
+}
+
+// A compressed body would reach the handlers as bytes that are not JSON; the clients' option
+// that sends one is named in the refusal.
+std::optional<std::string> encoding_refusal(const HttpRequest& req) {
+  if (!req.content_encoding || *req.content_encoding == "identity") return std::nullopt;
+  if (!is_es_route(req, req.path())) return std::nullopt;
+  return "unsupported Content-Encoding " + base::debug_quoted(*req.content_encoding) +
+         ": send request bodies uncompressed (client option compression: false)";
 }
 
 std::string_view product_headers(const HttpRequest& req, std::string_view path) {
@@ -595,11 +605,16 @@ IoResult<void> serve_request(Writer& w, Context& ctx, HttpRequest req, bool& clo
     auto user = acting_user();
     if (!user) return unauthorized();
     std::string_view body(reinterpret_cast<const char*>(req.body.data()), req.body.size());
-    if (auto outcome = es::dispatch(ctx, *user, req.method, req.target, body)) {
-      auto [status, answer] = *outcome ? std::move(**outcome) : es::es_error(400, outcome->error());
-      answer.sort_keys();
-      return write_json_counted(w, ctx, req.keep_alive, status, answer, product);
+    if (auto answer = es::respond(ctx, *user, req.method, req.target, body)) {
+      ctx.metrics().hot().bytes_returned(metrics::Endpoint::Rest).add(answer->second.size());
+      return write_json_body(w, req.keep_alive, answer->first, answer->second, product);
     }
+  }
+  if (es::is_index_probe(req.method, req.target) && is_es_route(req, path)) {
+    auto user = acting_user();
+    if (!user) return unauthorized();
+    return write_json_body(w, req.keep_alive, es::index_probe(ctx, *user, req.target).first, "",
+                           product);
   }
   if (!scoped) return write_response(w, req.keep_alive, 400, prom_error(scoped.error()));
   if (req.method != "POST") return write_response(w, req.keep_alive, 404, error_body(kUsePost));
@@ -825,6 +840,22 @@ void serve_connection(kvoril_net::Socket socket, std::shared_ptr<Context> ctx, L
       if (!write_response(out, keep, 404, error_body("not found")) || !out.flush()) return;
       if (!keep) {
         if (has_body) linger_close(stream);
+        return;
+      }
+      continue;
+    }
+    if (auto refused = encoding_refusal(request)) {
+      // Answered from the head. A small body is skipped unread so the connection stays in step;
+      // a large one, or one the client waits to send, is not read at all: the connection closes.
+      const bool small = !framing.chunked && framing.length <= kSkippableBody;
+      const bool skipped =
+          !request.expect_continue && (!has_body || (small && discard_body(reader, framing)));
+      const bool keep = skipped && request.keep_alive;
+      if (!write_response(out, keep, 415, es::es_error(415, *refused).second, es::kProductHeader) ||
+          !out.flush())
+        return;
+      if (!keep) {
+        if (has_body && !skipped) linger_close(stream);
         return;
       }
       continue;

@@ -78,6 +78,9 @@ inline constexpr std::chrono::seconds kFirstHeadDue{10};
 // Bodies over kLargeBody are read by at most kLargeBodiesInFlight requests at once over the
 // server; another is refused with 429 before its body is read.
 inline constexpr std::size_t kLargeBody = 8u << 20;
+// A refused request's body up to this size is read and dropped to keep the connection; a larger
+// one closes it unread.
+inline constexpr std::size_t kSkippableBody = 1u << 20;
 inline constexpr std::size_t kLargeBodiesInFlight = 4;
 inline constexpr const char* kLargeBodiesBusy =
     "too many large request bodies in flight; retry shortly";
