@@ -274,6 +274,11 @@ TEST_F(RunnerTest, NonDataStatementsAndLogTablesAreRefused) {
               "one");
   }
   // The local search layer finds the predicate and no index for it; the shape checks still hold.
+  // The table is in the local catalog, as on every member, so it is found and lacks an index.
+  {
+    auto made = kvoril_sql::parser::parse("CREATE TABLE t (PRIMARY KEY (id))");
+    ASSERT_TRUE(made && driver_.db()->execute_statement(std::move(*made)));
+  }
   for (const auto& [sql, text] : std::vector<std::pair<std::string, std::string>>{
            {"SELECT id FROM t WHERE match(body, 'x')",
             "error: unsupported: table 't' has no search index"},
