@@ -344,9 +344,10 @@ class OpCounter:
     def __init__(self, run, address):
         cmd = run.c.prefix() + [sys.executable, os.path.join(HERE, "op_counter.py"), "--listen",
                                 "%s:%d" % (address, kvcluster.INTERNODE_PORT),
-                                "--target", PRIMARY_INTERNODE]
+                                "--target", PRIMARY_INTERNODE, "--target-id", PRIMARY_INTERNODE]
         self.proc = subprocess.Popen(cmd, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
-                                     text=True, start_new_session=True)
+                                     text=True, start_new_session=True,
+                                     env=dict(os.environ, OP_COUNTER_SECRET=WITNESS_TOKEN))
         run.c._groups.add(self.proc.pid)
         line = self.proc.stdout.readline().strip()
         if not line.startswith("ready "):
