@@ -1,7 +1,8 @@
 // The witness's reading of a primary's SHOW TABLES answer: the first byte chooses the table
 // filters, the rest is the answer's payload as the client protocol carries it. Whatever the
 // primary sends, every table accepted has a name and key columns that can stand bare in SQL (they
-// go into statement text), and each row table accepted gets exactly one side table.
+// go into statement text), and each row table accepted gets exactly one side table, listed just
+// before it.
 
 #include <cstdint>
 #include <span>
@@ -44,7 +45,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   auto tables = wp::table_list(config, "sales", *response);
   if (!tables) return 0;
   std::size_t row_tables = 0, side_tables = 0;
-  for (const auto& t : *tables) {
+  for (std::size_t i = 0; i < tables->size(); ++i) {
+    const auto& t = (*tables)[i];
+    // A side table is pulled right before its table, so base rows never name missing values.
+    if (t.is_side_table) {
+      FUZZ_CHECK(i + 1 < tables->size() && !(*tables)[i + 1].is_side_table &&
+                     std::string(wp::kSideTablePrefix) + (*tables)[i + 1].name == t.name,
+                 t.name);
+    }
     FUZZ_CHECK(bare_name(t.name), t.name);
     for (const auto& k : t.key_columns) FUZZ_CHECK(k.empty() || bare_name(k), k);
     FUZZ_CHECK(config.mirrors_table("sales", t.name) || t.is_side_table, t.name);

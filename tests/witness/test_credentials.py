@@ -94,8 +94,11 @@ class TlsTest(unittest.TestCase):
             pulls = r.lines(WRONG_TOKEN, witfix.CYCLE_FAILED)
             self.assertTrue(pulls, "the wrong token's cycles did not fail")
             for line in pulls:
-                self.assertTrue(line.startswith(witfix.CYCLE_FAILED + "sales\x1ft: no source "
-                                                "reachable: "), line)
+                # The side table is pulled first, so its sources are the first to refuse.
+                self.assertTrue(line.startswith(witfix.CYCLE_FAILED + "sales.__toast__t: no "
+                                                "source reachable: "), line)
+            self.assertTrue(r.lines(WRONG_TOKEN, "witness: the source refused the witness "
+                                                 "credential"))
             self.assertEqual(r.cycles_ok(WRONG_TOKEN), [])
 
             ids = sorted(row[0] for row in r.p_rows("SELECT witness_id FROM witnesses"))

@@ -198,6 +198,10 @@ IoResult<Conn> connect_token(Stream stream, const Authenticator::Token& token,
   if (auto r = frame::write_frame(stream, mac); !r) return std::unexpected(r.error());
   if (auto r = frame::write_frame(stream, *nc); !r) return std::unexpected(r.error());
   auto answer = read_handshake_frame(stream, auth_failed());
+  // An acceptor that does not know our secret closes instead of answering.
+  if (!answer && answer.error().kind == IoError::Kind::UnexpectedEof) {
+    return std::unexpected(credential_refused());
+  }
   if (!answer) return std::unexpected(answer.error());
   if (!mac_matches(*answer, handshake_mac(token.secret, kAcceptorLabel, target, *nc, *ns))) {
     return std::unexpected(auth_failed());
@@ -247,6 +251,10 @@ PeerRole cert_role(SSL* ssl, const std::vector<kvoril_net::Der>& member_roots) {
 }  // namespace
 
 IoError auth_failed() { return {IoError::Kind::PermissionDenied, "peer failed token challenge"}; }
+
+IoError credential_refused() {
+  return {IoError::Kind::PermissionDenied, std::string(kCredentialRefused)};
+}
 
 IoError tls_err(const std::string& text) { return kvoril_net::tls_io_err(text); }
 

@@ -80,10 +80,10 @@ class Authenticator {
   void bind_source(const std::string& ip);
 
   // `peer` is host:port. Without a time-out every resolved address is tried, each connect waits
-  // at most kDefaultConnectLimit and the socket gets 10 s receive and send time-outs; with time-out T only the first address is tried, connecting
-  // waits at most T and so does every later receive and send.
-  // `target_id` is the member id of the peer meant (empty: `peer` itself), which the token
-  // handshake binds.
+  // at most kDefaultConnectLimit and the socket gets 10 s receive and send time-outs; with time-out
+  // T only the first address is tried, connecting waits at most T and so does every later receive
+  // and send. `target_id` is the member id of the peer meant (empty: `peer` itself), which the
+  // token handshake binds.
   IoResult<Conn> connect(const std::string& peer,
                          std::optional<std::chrono::nanoseconds> timeout = std::nullopt,
                          std::string_view target_id = {}) const;
@@ -102,6 +102,10 @@ class Authenticator {
 
 // "peer failed token challenge", kind permission denied.
 IoError auth_failed();
+// The acceptor closed the handshake before answering: it holds neither of its secrets for ours.
+inline constexpr std::string_view kCredentialRefused =
+    "peer closed the handshake: it refused this node's credential";
+IoError credential_refused();
 // The TLS library's text after "tls: ", kind other: the form of every TLS failure here.
 IoError tls_err(const std::string& text);
 

@@ -395,6 +395,20 @@ TEST(TokenHandshakeTest, AnnouncedLargeFramesAreRefusedUnread) {
 #endif
 }
 
+TEST(TokenHandshakeTest, AConnectorTheAcceptorRefusesIsToldSo) {
+  kvoril_net::testing::Listener listener;
+  std::thread acceptor([&] {
+    auto accepted = Authenticator::token(bytes_of("member")).accept(listener.accept());
+    EXPECT_FALSE(accepted.has_value());
+  });
+  auto conn =
+      Authenticator::token(bytes_of("stale")).connect("127.0.0.1:" + std::to_string(listener.port));
+  acceptor.join();
+  ASSERT_FALSE(conn.has_value());
+  EXPECT_EQ(conn.error().kind, IoError::Kind::PermissionDenied);
+  EXPECT_EQ(conn.error().message, kCredentialRefused);
+}
+
 TEST(TokenHandshakeTest, AFailingRandomSourceFailsTheHandshake) {
   crypto::ScopedRandomSource broken(
       [](std::span<std::uint8_t>) -> std::expected<void, std::string> {

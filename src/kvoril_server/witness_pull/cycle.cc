@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <filesystem>
+#include <set>
 #include <thread>
 #include <utility>
 
@@ -76,6 +77,19 @@ std::optional<std::size_t> column(const std::vector<std::string>& columns, std::
   return static_cast<std::size_t>(it - columns.begin());
 }
 
+// Every table a listing names, mirrored here or not.
+std::set<std::string> listed_names(const PrimaryResponse& listing) {
+  std::set<std::string> out;
+  const msg::Rows* rows = rows_of(listing);
+  if (rows == nullptr) return out;
+  const auto at = column(rows->columns, "table");
+  for (const msg::Row& row : rows->rows) {
+    if (!at || *at >= row.size()) continue;
+    if (const std::string* name = row[*at].get_string()) out.insert(*name);
+  }
+  return out;
+}
+
 const Value* cell(const msg::Row& row, std::optional<std::size_t> at) {
   if (!at || *at >= row.size()) return nullptr;
   return &row[*at];
@@ -104,6 +118,9 @@ class Cycle {
     if (auto ddl = naming::exec(ctx_, kCreateSyncState); !ddl) {
       return std::unexpected("sync state ddl: " + ddl.error());
     }
+    if (auto ddl = naming::exec(ctx_, kCreateMirrored); !ddl) {
+      return std::unexpected("sync state ddl: " + ddl.error());
+    }
 
     now_ms_ = env_.wall_ms();
     started_ = env_.monotonic();
@@ -122,6 +139,9 @@ class Cycle {
       if (!listing) return std::unexpected("SHOW TABLES in " + database + ": " + listing.error());
       auto tables = table_list(config_, database, *listing);
       if (!tables) return std::unexpected(tables.error());
+      if (auto ok = follow_drops(database, listed_names(*listing)); !ok) {
+        return std::unexpected(ok.error());
+      }
       for (const PrimaryTable& table : *tables) {
         if (auto ok = handle(database, table, tables->size()); !ok) {
           return std::unexpected(ok.error());
@@ -143,10 +163,89 @@ class Cycle {
   }
 
  private:
+  // A mirrored table missing from two listings in a row was dropped at the source: one missing
+  // listing alone may be a table dropped and re-created between two statements.
+  std::expected<void, std::string> follow_drops(const std::string& database,
+                                                const std::set<std::string>& listed) {
+    auto got =
+        naming::exec_bound(ctx_, "SELECT tbl, name, misses FROM witness_mirrored WHERE db = ?",
+                           {Value::from_string(database)});
+    if (!got) return std::unexpected("mirrored tables read: " + got.error());
+    const msg::Rows* rows = std::get_if<msg::Rows>(&got->body);
+    if (rows == nullptr) return {};
+    for (const msg::Row& row : rows->rows) {
+      if (row.size() < 3 || !row[0].get_string() || !row[1].get_string()) continue;
+      const std::string& name = *row[1].get_string();
+      const std::int64_t misses = row[2].get_int() ? *row[2].get_int() : 0;
+      if (listed.contains(name)) {
+        if (misses != 0) {
+          if (auto ok = save_mirrored(database, name, 0); !ok) return ok;
+        }
+        continue;
+      }
+      if (misses < 1) {
+        if (auto ok = save_mirrored(database, name, misses + 1); !ok) return ok;
+        continue;
+      }
+      if (auto ok = drop_local(database, name); !ok) return ok;
+      auto gone = naming::exec_bound(ctx_, "DELETE FROM witness_mirrored WHERE tbl = ?",
+                                     {Value::from_string(*row[0].get_string())});
+      if (!gone) return std::unexpected("mirrored tables save: " + gone.error());
+      env_.log("witness: table " + database + "." + name +
+               " dropped at every source — dropped here");
+    }
+    return {};
+  }
+
+  // A row table listed with another primary key than the local copy's was re-created at the
+  // source: rows under the old key would never be replaced, so the copy starts over.
+  std::expected<void, std::string> follow_identity(const std::string& database,
+                                                   const PrimaryTable& table) {
+    const std::string stored = stored_table_name(database, table.name);
+    std::optional<std::vector<std::string>> local_key;
+    if (shared::LocalBackend* local = ctx_.backend().as_local(); local && !table.is_timeseries) {
+      if (auto guard = local->lock().try_read(); guard && **guard) {
+        if (auto def = (***guard).table_def(stored)) local_key = (*def)->primary_key;
+      }
+    }
+    if (local_key && *local_key != table.key_columns) {
+      if (auto ok = drop_local(database, table.name); !ok) return ok;
+      env_.log("witness: table " + database + "." + table.name +
+               " was re-created at the source with PRIMARY KEY (" + joined(table.key_columns) +
+               ") — re-created here");
+    }
+    return save_mirrored(database, table.name, 0);
+  }
+
+  // Drops the local copy (its side table goes with it) and forgets how far it was pulled.
+  std::expected<void, std::string> drop_local(const std::string& database,
+                                              const std::string& name) {
+    if (auto ok = run_local(ctx_, "DROP TABLE IF EXISTS " + database + "." + name); !ok) {
+      return ok;
+    }
+    for (const std::string& t : {name, std::string(kSideTablePrefix) + name}) {
+      if (auto ok = forget_sync_state(ctx_, stored_table_name(database, t)); !ok) return ok;
+    }
+    return {};
+  }
+
+  std::expected<void, std::string> save_mirrored(const std::string& database,
+                                                 const std::string& name, std::int64_t misses) {
+    auto saved = naming::exec_bound(
+        ctx_, "INSERT INTO witness_mirrored (tbl, db, name, misses) VALUES (?, ?, ?, ?)",
+        {Value::from_string(stored_table_name(database, name)), Value::from_string(database),
+         Value::from_string(name), Value::from_int(misses)});
+    if (!saved) return std::unexpected("mirrored tables save: " + saved.error());
+    return {};
+  }
+
   std::expected<void, std::string> handle(const std::string& database, const PrimaryTable& table,
                                           std::size_t listed) {
     progress(database, table, listed);
     ++started_tables_;
+    if (!table.is_side_table) {
+      if (auto ok = follow_identity(database, table); !ok) return ok;
+    }
 
     std::string create;
     if (table.is_timeseries) {
@@ -315,7 +414,7 @@ std::expected<std::vector<PrimaryTable>, std::string> table_list(const WitnessCo
   const auto kind_at = column(rows->columns, "kind");
   const auto transition_at = column(rows->columns, "transition");
 
-  std::vector<PrimaryTable> out;
+  std::vector<PrimaryTable> accepted;
   for (const msg::Row& row : rows->rows) {
     if (const Value* w = cell(row, witness_at); w != nullptr && w->get_bool() && !*w->get_bool()) {
       continue;
@@ -345,20 +444,23 @@ std::expected<std::vector<PrimaryTable>, std::string> table_list(const WitnessCo
     if (const Value* tr = cell(row, transition_at); tr != nullptr && tr->get_bool()) {
       t.in_transition = *tr->get_bool();
     }
-    out.push_back(std::move(t));
+    accepted.push_back(std::move(t));
   }
-  const std::size_t accepted = out.size();
-  for (std::size_t i = 0; i < accepted; ++i) {
-    const PrimaryTable& base = out[i];
-    if (base.is_timeseries || base.name.starts_with(kSideTablePrefix)) continue;
-    PrimaryTable side;
-    side.name = std::string(kSideTablePrefix) + base.name;
-    side.key_columns = {"k"};
-    side.nodes = base.nodes;
-    side.replication = base.replication;
-    side.in_transition = base.in_transition;
-    side.is_side_table = true;
-    out.push_back(std::move(side));
+  // A table's side table comes just before it: base rows pulled first would name large values
+  // the witness does not hold yet, and a read in between would find them missing.
+  std::vector<PrimaryTable> out;
+  for (PrimaryTable& base : accepted) {
+    if (!base.is_timeseries && !base.name.starts_with(kSideTablePrefix)) {
+      PrimaryTable side;
+      side.name = std::string(kSideTablePrefix) + base.name;
+      side.key_columns = {"k"};
+      side.nodes = base.nodes;
+      side.replication = base.replication;
+      side.in_transition = base.in_transition;
+      side.is_side_table = true;
+      out.push_back(std::move(side));
+    }
+    out.push_back(std::move(base));
   }
   return out;
 }
@@ -416,16 +518,23 @@ std::string watermarks_text(const std::vector<TableSyncStat>& results) {
   return out;
 }
 
+std::string for_log(std::string line) {
+  std::replace(line.begin(), line.end(), '\x1f', '.');
+  return line;
+}
+
 std::expected<std::vector<TableSyncStat>, std::string> run_cycle_with(shared::Context& ctx,
                                                                       const WitnessConfig& config,
                                                                       CycleEnv& env) {
-  return Cycle(ctx, config, env).run();
+  CycleEnv shown = env;
+  shown.log = [&env](std::string_view line) { env.log(for_log(std::string(line))); };
+  return Cycle(ctx, config, shown).run();
 }
 
 std::expected<std::vector<TableSyncStat>, std::string> run_cycle(
     shared::Context& ctx, const WitnessConfig& config, kvoril_cluster::internode::Pool& pool) {
-  PoolSource source(pool);
   const std::vector<std::string> secrets = witness_secrets(ctx.config_snapshot());
+  PoolSource source(pool, [](std::string_view line) { kvoril_types::slog::server_log(line); });
   CycleEnv env{
       [&ctx](const WitnessConfig& c) { return connect_primary_sql(ctx, c); },
       source,

@@ -28,6 +28,9 @@ namespace kvoril_server::witness_pull {
 
 inline constexpr std::string_view kSideTablePrefix = "__toast__";
 inline constexpr std::string_view kOomResetCounter = "oom_reset_applied_ms";
+// The tables this witness mirrors, by stored name, and how many listings in a row lacked each.
+inline constexpr std::string_view kCreateMirrored =
+    "CREATE TABLE IF NOT EXISTS witness_mirrored (PRIMARY KEY (tbl))";
 
 // One table of a primary database as its listing gives it.
 struct PrimaryTable {
@@ -64,8 +67,8 @@ struct CycleEnv {
 // The stored name: the table alone in database "default", else database, U+001F, table.
 std::string stored_table_name(std::string_view database, std::string_view table);
 
-// The tables of one database's SHOW TABLES answer, the accepted rows in listing order and then
-// a side table for each accepted row table. Errors: "SHOW TABLES in <db>: unexpected response",
+// The tables of one database's SHOW TABLES answer, the accepted rows in listing order, each row
+// table preceded by its side table. Errors: "SHOW TABLES in <db>: unexpected response",
 // "SHOW TABLES in <db>: missing columns".
 std::expected<std::vector<PrimaryTable>, std::string> table_list(
     const kvoril_config::WitnessConfig& config, std::string_view database,
@@ -81,6 +84,9 @@ void mirror_names(shared::Context& ctx, PrimarySql& primary,
 void apply_oom_reset(shared::Context& ctx, PrimarySql& primary,
                      const kvoril_config::WitnessConfig& config,
                      const std::function<void(std::string_view)>& log);
+
+// A log line with every stored name's U+001F shown as ".", as the name is written in SQL.
+std::string for_log(std::string line);
 
 // The `watermarks` document text: 'db.table': {rows: N, synced_at: T}, ... (without braces).
 std::string watermarks_text(const std::vector<TableSyncStat>& results);

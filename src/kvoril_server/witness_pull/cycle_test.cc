@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "kvoril_cluster/host/host.h"
+#include "kvoril_engine/exec/write/row_keys.h"
 #include "kvoril_server/context_testing.h"
 #include "kvoril_server/naming.h"
 #include "kvoril_server/witness_pull/member_source_testing.h"
@@ -83,17 +84,16 @@ TEST(TableList, KeepsMirroredPlainTablesAndAddsTheirSideTables) {
                  })});
   ASSERT_TRUE(got.has_value()) << got.error();
   EXPECT_EQ(names_of(*got),
-            (std::vector<std::string>{"orders", "s\xc3\xa4ljare", "pinned", "moving", "m", "r",
-                                      "__toast__x", "__toast__orders", "__toast__s\xc3\xa4ljare",
-                                      "__toast__pinned", "__toast__moving"}));
-  const auto& pinned = (*got)[2];
-  EXPECT_EQ(pinned, (PrimaryTable{"pinned", {"a", "b"}, {"n1", "n2"}, 2, false, false, false}));
-  EXPECT_TRUE((*got)[3].in_transition);
-  EXPECT_TRUE((*got)[4].is_timeseries);
-  EXPECT_TRUE((*got)[5].is_timeseries);
-  EXPECT_EQ((*got)[9],
+            (std::vector<std::string>{"__toast__orders", "orders", "__toast__s\xc3\xa4ljare",
+                                      "s\xc3\xa4ljare", "__toast__pinned", "pinned",
+                                      "__toast__moving", "moving", "m", "r", "__toast__x"}));
+  EXPECT_EQ((*got)[4],
             (PrimaryTable{"__toast__pinned", {"k"}, {"n1", "n2"}, 2, false, false, true}));
-  EXPECT_TRUE((*got)[10].in_transition);
+  EXPECT_EQ((*got)[5], (PrimaryTable{"pinned", {"a", "b"}, {"n1", "n2"}, 2, false, false, false}));
+  EXPECT_TRUE((*got)[6].in_transition);
+  EXPECT_TRUE((*got)[7].in_transition);
+  EXPECT_TRUE((*got)[8].is_timeseries);
+  EXPECT_TRUE((*got)[9].is_timeseries);
 
   // witness.tables restricts before exclude_tables removes.
   config.tables = {"sales.or*", "sales.pinned"};
@@ -103,7 +103,7 @@ TEST(TableList, KeepsMirroredPlainTablesAndAddsTheirSideTables) {
           listing({{.name = text("orders")}, {.name = text("other")}, {.name = text("pinned")}})});
   ASSERT_TRUE(only.has_value());
   EXPECT_EQ(names_of(*only),
-            (std::vector<std::string>{"orders", "pinned", "__toast__orders", "__toast__pinned"}));
+            (std::vector<std::string>{"__toast__orders", "orders", "__toast__pinned", "pinned"}));
 }
 
 TEST(TableList, NeedsARowSetWithTableAndKeyColumns) {
@@ -114,8 +114,8 @@ TEST(TableList, NeedsARowSetWithTableAndKeyColumns) {
   auto plain = table_list(config, "sales", PrimaryResponse{bare});
   ASSERT_TRUE(plain.has_value());
   EXPECT_EQ(*plain, (std::vector<PrimaryTable>{
-                        {"orders", {"id"}, {}, std::nullopt, false, false, false},
-                        {"__toast__orders", {"k"}, {}, std::nullopt, false, false, true}}));
+                        {"__toast__orders", {"k"}, {}, std::nullopt, false, false, true},
+                        {"orders", {"id"}, {}, std::nullopt, false, false, false}}));
 
   msg::Rows no_key;
   no_key.columns = {"table", "kind"};
@@ -205,9 +205,9 @@ TEST_F(CycleTest, MirrorsRowAndTimeSeriesTablesAndReportsWatermarks) {
   ASSERT_TRUE(got.has_value()) << got.error();
   // Wall clock readings: register 1001000, cycle 1002000, then one per table before its first
   // request (side tables included), then the report.
-  EXPECT_EQ(*got, (std::vector<TableSyncStat>{{"sales.orders", 3, 3, 3, 1003000},
-                                              {"sales.m", 4, 3, 0, 1004000},
-                                              {"default.users", 2, 2, 2, 1006000}}));
+  EXPECT_EQ(*got, (std::vector<TableSyncStat>{{"sales.orders", 3, 3, 3, 1004000},
+                                              {"sales.m", 4, 3, 0, 1005000},
+                                              {"default.users", 2, 2, 2, 1007000}}));
   // Side tables the primary lacks are skipped without a result.
   EXPECT_EQ(asked("sales\x1f__toast__orders"), (std::vector<std::string>{"m1", "m2", "m3"}));
 
@@ -221,8 +221,8 @@ TEST_F(CycleTest, MirrorsRowAndTimeSeriesTablesAndReportsWatermarks) {
   EXPECT_EQ(primary.sent[primary.sent.size() - 2], "USE default");
   EXPECT_EQ(primary.sent.back(),
             "UPDATE witnesses SET last_seen_at = 1008000, watermarks = {'sales.orders': {rows: 3, "
-            "synced_at: 1003000}, 'sales.m': {rows: 0, synced_at: 1004000}, 'default.users': "
-            "{rows: 2, synced_at: 1006000}} WHERE witness_id = 'w''1'");
+            "synced_at: 1004000}, 'sales.m': {rows: 0, synced_at: 1005000}, 'default.users': "
+            "{rows: 2, synced_at: 1007000}} WHERE witness_id = 'w''1'");
 
   EXPECT_EQ(local_text("SELECT id, v FROM sales.orders"), "id=1,v=10;id=2,v=20;id=3,v=30");
   EXPECT_EQ(local_text("SELECT id FROM users"), "id=1;id=2");
@@ -276,29 +276,131 @@ TEST_F(CycleTest, SourcesAndModeFollowThePlacement) {
   ASSERT_TRUE(got.has_value()) << got.error();
   // Side tables the primary lacks are skipped, except where every member holds a part: there a
   // table never fails and an unreadable one counts as empty.
+  std::map<std::string, TableSyncStat> by_name;
+  for (const auto& r : *got) by_name[r.name] = r;
   ASSERT_EQ(got->size(), cases.size() + 2);
-  EXPECT_EQ((*got)[cases.size()],
-            (TableSyncStat{"sales.__toast__sharded", 0, 0, 0, (*got)[cases.size()].synced_at_ms}));
-  EXPECT_EQ((*got)[cases.size() + 1].name, "sales.__toast__moving");
-  for (std::size_t i = 0; i < cases.size(); ++i) {
-    const auto& c = cases[i];
+  EXPECT_EQ(by_name["sales.__toast__sharded"],
+            (TableSyncStat{"sales.__toast__sharded", 0, 0, 0,
+                           by_name["sales.__toast__sharded"].synced_at_ms}));
+  EXPECT_TRUE(by_name.contains("sales.__toast__moving"));
+  for (const auto& c : cases) {
     const std::string name = *c.table.name.get_string();
     const std::string stored = "sales\x1f" + name;
     SCOPED_TRACE(name);
     EXPECT_EQ(asked(stored), c.want_asked);
     // Every holder has the same two rows: only the first copy changes anything.
     const std::uint64_t holders = c.per_member ? c.holders.size() : 1;
-    EXPECT_EQ((*got)[i],
-              (TableSyncStat{"sales." + name, 2 * holders, 2, 2, (*got)[i].synced_at_ms}));
+    const TableSyncStat& stat = by_name["sales." + name];
+    EXPECT_EQ(stat, (TableSyncStat{"sales." + name, 2 * holders, 2, 2, stat.synced_at_ms}));
     const std::string key = c.per_member ? stored + "|" + c.holders.front() : stored;
     EXPECT_EQ(load_sync_state(*ctx, key).member, c.holders.front());
   }
   // A part that cannot be read is logged and the table goes on with the others.
-  const std::string shard_line = "witness: sales\x1fsharded shard @m3 unavailable this cycle" +
+  const std::string shard_line = "witness: sales.sharded shard @m3 unavailable this cycle" +
                                  std::string(30, ' ') + "(sharded table, rf=2): ";
   EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
                           [&](const std::string& l) { return l.starts_with(shard_line); }),
             1);
+}
+
+TEST_F(CycleTest, ALargeValueReadDuringThePullIsNeverNull) {
+  primary.listings["sales"] = listing({{.name = text("blobs")}});
+  auto& base = cluster.at("m1",
+                          "sales\x1f"
+                          "blobs");
+  auto& side = cluster.at("m1", "sales\x1f__toast__blobs");
+  for (std::int64_t id = 1; id <= 3; ++id) {
+    const Hlc at{5000 + static_cast<std::uint64_t>(id), 0};
+    kvoril_types::value::Document row;
+    row.insert("id", Value::from_int(id));
+    row.insert(std::string(kvoril_engine::exec::kToastManifestField),
+               Value::from_array(kvoril_types::value::Array{text("body")}));
+    base.rows[model::key_of(id)] = {Value::encode_document(row), at, true};
+    // Row 3's large value never reached the member that is read.
+    if (id == 3) continue;
+    kvoril_types::value::Document blob;
+    blob.insert("v", text(std::string(600, static_cast<char>('a' + id))));
+    side.rows[kvoril_engine::exec::toast_blob_key(model::key_of(id), "body")] = {
+        Value::encode_document(blob), at, true};
+  }
+  std::vector<std::string> seen;
+  const auto look = [&] {
+    seen.push_back(local_text("SELECT id, body FROM sales.blobs WHERE id < 3"));
+  };
+  base.on_request = look;
+  side.on_request = look;
+
+  auto got = cycle();
+  ASSERT_TRUE(got.has_value()) << got.error();
+  ASSERT_FALSE(seen.empty());
+  for (const auto& s : seen) EXPECT_EQ(s.find("NULL"), std::string::npos) << s;
+  EXPECT_EQ(local_text("SELECT id, body FROM sales.blobs WHERE id < 3"),
+            "id=1,body=" + std::string(600, 'b') + ";id=2,body=" + std::string(600, 'c'));
+  EXPECT_EQ(local_text("SELECT body FROM sales.blobs WHERE id = 3"),
+            "error: constraint violation: large value 'body' of a row of table 'sales.blobs' is "
+            "missing from its side table");
+}
+
+// One database per case, each first mirrored with t (two rows) and keep, then listed as given.
+TEST_F(CycleTest, TablesDroppedOrReKeyedAtTheSourceAreFollowed) {
+  struct Case {
+    std::string db;
+    std::vector<std::vector<Listed>> listings;  // one per later cycle
+    std::function<void(CycleTest&, const std::string&)> change;
+    std::string want_rows;  // SELECT id FROM <db>.t after the last cycle
+    std::string want_line;  // logged once by then; empty when none
+  };
+  const Listed keep{.name = text("keep")};
+  const Listed t{.name = text("t")};
+  const auto nothing = [](CycleTest&, const std::string&) {};
+  const std::vector<Case> cases = {
+      {"dropped",
+       {{keep}, {keep}},
+       nothing,
+       "error: table \"dropped.t\" does not exist",
+       "witness: table dropped.t dropped at every source — dropped here"},
+      {"missed_once", {{keep}}, nothing, "id=1;id=2", ""},
+      {"missed_apart", {{keep}, {keep, t}, {keep}}, nothing, "id=1;id=2", ""},
+      {"excluded",
+       {{keep, t}, {keep, t}},
+       [](CycleTest& c, const std::string&) { c.config.exclude_tables = {"excluded.t"}; },
+       "id=1;id=2",
+       ""},
+      {"rekeyed",
+       {{keep, {.name = text("t"), .key = "v"}}},
+       [](CycleTest& c, const std::string& stored) {
+         auto& member = c.cluster.at("m1", stored);
+         member = model::ModelMember();
+         member.put(7, 1, Hlc{9000, 0});
+         member.put(8, 2, Hlc{9001, 0});
+       },
+       "id=7;id=8",
+       "witness: table rekeyed.t was re-created at the source with PRIMARY KEY (v) — re-created "
+       "here"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.db);
+    const std::string stored = c.db + "\x1ft";
+    config = kvoril_config::WitnessConfig();
+    config.databases = {c.db};
+    config.primary_internode_addrs = {"m1"};
+    rows_on("m1", stored, 2);
+    (void)cluster.at("m1", c.db + "\x1fkeep");
+    primary.listings[c.db] = listing({keep, t});
+    ASSERT_TRUE(cycle().has_value());
+    ASSERT_EQ(local_text("SELECT id FROM " + c.db + ".t"), "id=1;id=2");
+    c.change(*this, stored);
+    lines.clear();
+    for (const auto& later : c.listings) {
+      primary.listings[c.db] = listing(later);
+      auto got = cycle();
+      ASSERT_TRUE(got.has_value()) << got.error();
+    }
+    EXPECT_EQ(local_text("SELECT id FROM " + c.db + ".t"), c.want_rows);
+    EXPECT_EQ(lines, c.want_line.empty() ? std::vector<std::string>{}
+                                         : std::vector<std::string>{c.want_line});
+    if (c.db == "dropped") EXPECT_EQ(load_sync_state(*ctx, stored), SyncState{});
+  }
 }
 
 TEST_F(CycleTest, FailuresEndTheCycleWithTheirText) {
@@ -406,9 +508,9 @@ TEST_F(CycleTest, ALongCycleReportsProgressBetweenTables) {
   ASSERT_TRUE(cycle().has_value());
   EXPECT_EQ(lines, (std::vector<std::string>{
                        "witness: cycle in progress — 0/2 tables in sales, 0 rows applied in 61s "
-                       "(now orders)",
-                       "witness: cycle in progress — 1/2 tables in sales, 3 rows applied in 122s "
-                       "(now __toast__orders)"}));
+                       "(now __toast__orders)",
+                       "witness: cycle in progress — 1/2 tables in sales, 0 rows applied in 122s "
+                       "(now orders)"}));
   // Under a minute since the cycle began: no progress line.
   lines.clear();
   mono_step = std::chrono::seconds(29);

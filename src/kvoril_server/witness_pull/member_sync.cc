@@ -6,6 +6,7 @@
 #include <unordered_set>
 
 #include "kvoril_cluster/internode/pool.h"
+#include "kvoril_cluster/transport/authenticator.h"
 #include "kvoril_engine/exec/db/database.h"
 #include "kvoril_engine/exec/db/duties.h"
 #include "kvoril_engine/exec/write/apply.h"
@@ -21,7 +22,7 @@ namespace kx = kvoril_engine::exec;
 using kvoril_storage::Hlc;
 using SteadyClock = std::chrono::steady_clock;
 
-MemberSource::Answer answer_of(kin::IoResult<Response> got) {
+MemberSource::Answer answer_from(kin::IoResult<Response> got) {
   if (!got) return std::unexpected(got.error().to_string());
   return std::move(*got);
 }
@@ -75,7 +76,8 @@ std::expected<std::unordered_map<std::string, LocalVersion>, std::string> local_
   std::unordered_map<std::string, LocalVersion> out;
   for (;;) {
     auto page = kx::repair::local_scan_stamps_page(db, table, after, kLocalStampPageRows);
-    if (!page) return std::unexpected("stamps " + std::string(table) + ": " + page.error().to_string());
+    if (!page)
+      return std::unexpected("stamps " + std::string(table) + ": " + page.error().to_string());
     for (const auto& entry : *page) {
       if (lo && entry.key < *lo) continue;
       if (!to_end && hi && entry.key > *hi) return out;
@@ -160,7 +162,8 @@ class TableSync {
         relief_(lock) {}
 
   std::expected<SyncCounts, std::string> delta() {
-    const std::uint64_t since = old_.watermark > kDeltaOverlapMs ? old_.watermark - kDeltaOverlapMs : 0;
+    const std::uint64_t since =
+        old_.watermark > kDeltaOverlapMs ? old_.watermark - kDeltaOverlapMs : 0;
     std::optional<Bytes> cursor;
     for (;;) {
       const auto started = SteadyClock::now();
@@ -182,8 +185,8 @@ class TableSync {
       job_.sleep(pace_after(SteadyClock::now() - started, job_.duty_pct));
       cursor = std::move(page->cursor);
     }
-    return finish(SyncState{job_.member, seq_.value_or(0),
-                            std::max(old_.watermark, max_wall_), old_.last_full});
+    return finish(SyncState{job_.member, seq_.value_or(0), std::max(old_.watermark, max_wall_),
+                            old_.last_full});
   }
 
   std::expected<SyncCounts, std::string> full() {
@@ -212,8 +215,8 @@ class TableSync {
       job_.sleep(pace_after(SteadyClock::now() - started, job_.duty_pct));
       after = std::move(next);
     }
-    return finish(SyncState{job_.member, seq_.value_or(0), std::max(old_.watermark, max_wall_),
-                            job_.now_ms});
+    return finish(
+        SyncState{job_.member, seq_.value_or(0), std::max(old_.watermark, max_wall_), job_.now_ms});
   }
 
  private:
@@ -246,33 +249,43 @@ class TableSync {
 }  // namespace
 
 MemberSource::Answer PoolSource::table_seq(const std::string& member, const std::string& table) {
-  return answer_of(pool_.call(member, kin::Request{kin::Request::TableSeq{table}}));
+  return answer_of(member, pool_.call(member, kin::Request{kin::Request::TableSeq{table}}));
 }
 
 MemberSource::Answer PoolSource::scan_since(const std::string& member, const std::string& table,
-                                            std::uint64_t since,
-                                            const std::optional<Bytes>& cursor,
+                                            std::uint64_t since, const std::optional<Bytes>& cursor,
                                             std::uint32_t limit) {
   return answer_of(
+      member,
       pool_.call(member, kin::Request{kin::Request::ScanSince{table, since, cursor, limit}}));
 }
 
 MemberSource::Answer PoolSource::scan_page(const std::string& member, const std::string& table,
-                                           const std::optional<Bytes>& after,
-                                           std::uint32_t limit) {
-  return answer_of(pool_.call(member, kin::Request{kin::Request::ScanPage{table, after, limit}}));
+                                           const std::optional<Bytes>& after, std::uint32_t limit) {
+  return answer_of(member,
+                   pool_.call(member, kin::Request{kin::Request::ScanPage{table, after, limit}}));
 }
 
 MemberSource::Answer PoolSource::ts_query_capped(const std::string& member,
-                                                const std::string& table, std::int64_t start,
-                                                std::int64_t end, std::uint32_t cap) {
+                                                 const std::string& table, std::int64_t start,
+                                                 std::int64_t end, std::uint32_t cap) {
   return answer_of(
+      member,
       pool_.call(member, kin::Request{kin::Request::TsQueryCapped{table, {}, start, end, cap}}));
 }
 
 MemberSource::Answer PoolSource::ts_query(const std::string& member, const std::string& table,
-                                         std::int64_t t0, std::int64_t t1) {
-  return answer_of(pool_.call(member, kin::Request{kin::Request::TsQuery{table, {}, t0, t1}}));
+                                          std::int64_t t0, std::int64_t t1) {
+  return answer_of(member,
+                   pool_.call(member, kin::Request{kin::Request::TsQuery{table, {}, t0, t1}}));
+}
+
+MemberSource::Answer PoolSource::answer_of(const std::string& member, kin::IoResult<Response> got) {
+  if (!got && got.error().message == kvoril_cluster::transport::kCredentialRefused && log_ &&
+      refused_.insert(member).second) {
+    log_(kCredentialRefusedLine);
+  }
+  return answer_from(std::move(got));
 }
 
 double duty_ratio(std::uint32_t duty_pct) {
@@ -287,11 +300,9 @@ std::chrono::nanoseconds pace_after(std::chrono::nanoseconds elapsed, std::uint3
   return std::max<std::chrono::nanoseconds>(pause, kMinPace);
 }
 
-std::expected<SyncCounts, std::string> sync_from_member(shared::Context& ctx,
-                                                        MemberSource& source,
+std::expected<SyncCounts, std::string> sync_from_member(shared::Context& ctx, MemberSource& source,
                                                         const MemberSync& job) {
-  const std::string key =
-      job.per_member ? job.stored_table + "|" + job.member : job.stored_table;
+  const std::string key = job.per_member ? job.stored_table + "|" + job.member : job.stored_table;
   SyncState state = load_sync_state(ctx, key);
   std::optional<std::uint64_t> seq;
   if (auto got = source.table_seq(job.member, job.stored_table)) {
@@ -319,7 +330,8 @@ std::expected<std::uint64_t, std::string> apply_rows_guarded(
   if (!**guard) return std::unexpected("local lock poisoned");
   kx::Database& db = ***guard;
   if (rows.empty() && !covered) return 0;
-  if (auto durable = make_local_durable(db, table); !durable) return std::unexpected(durable.error());
+  if (auto durable = make_local_durable(db, table); !durable)
+    return std::unexpected(durable.error());
 
   auto local = local_versions(db, table, rows, covered);
   if (!local) return std::unexpected(local.error());
@@ -344,7 +356,8 @@ std::expected<std::uint64_t, std::string> apply_rows_guarded(
   if (batch.empty()) return 0;
 
   auto applied = kx::apply_batch_buffered(db, table, batch);
-  if (!applied) return std::unexpected("apply " + std::string(table) + ": " + applied.error().to_string());
+  if (!applied)
+    return std::unexpected("apply " + std::string(table) + ": " + applied.error().to_string());
   if (*applied) {
     if (auto synced = (*applied)->sync(); !synced)
       return std::unexpected("wal sync " + std::string(table) + ": " + synced.error().to_string());

@@ -18,6 +18,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -25,6 +26,7 @@
 
 #include "base/sync.h"
 #include "kvoril_cluster/internode/response.h"
+#include "kvoril_proto/frame.h"
 
 namespace kvoril_cluster::internode {
 class Pool;
@@ -73,7 +75,10 @@ class MemberSource {
 // The members over the witness's internode pool.
 class PoolSource final : public MemberSource {
  public:
-  explicit PoolSource(kvoril_cluster::internode::Pool& pool) : pool_(pool) {}
+  // `log` hears "witness: the source refused the witness credential", once per member.
+  explicit PoolSource(kvoril_cluster::internode::Pool& pool,
+                      std::function<void(std::string_view)> log = {})
+      : pool_(pool), log_(std::move(log)) {}
   Answer table_seq(const std::string& member, const std::string& table) override;
   Answer scan_since(const std::string& member, const std::string& table, std::uint64_t since,
                     const std::optional<Bytes>& cursor, std::uint32_t limit) override;
@@ -85,8 +90,15 @@ class PoolSource final : public MemberSource {
                   std::int64_t t1) override;
 
  private:
+  Answer answer_of(const std::string& member, kvoril_proto::frame::IoResult<Response> got);
+
   kvoril_cluster::internode::Pool& pool_;
+  std::function<void(std::string_view)> log_;
+  std::set<std::string> refused_;
 };
+
+inline constexpr std::string_view kCredentialRefusedLine =
+    "witness: the source refused the witness credential";
 
 // (100 - d) / d with d = duty_pct, 0 counting as 1 and anything above 90 as 90.
 double duty_ratio(std::uint32_t duty_pct);
@@ -115,8 +127,7 @@ struct SyncCounts {
   friend bool operator==(const SyncCounts&, const SyncCounts&) = default;
 };
 
-std::expected<SyncCounts, std::string> sync_from_member(shared::Context& ctx,
-                                                        MemberSource& source,
+std::expected<SyncCounts, std::string> sync_from_member(shared::Context& ctx, MemberSource& source,
                                                         const MemberSync& job);
 
 // The key range a full-pass page stands for: after `after` (the table's start when absent)

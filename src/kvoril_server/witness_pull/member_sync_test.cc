@@ -5,13 +5,16 @@
 #include <map>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "cluster/fake_peer.h"
 #include "kvoril_cluster/internode/pool.h"
+#include "kvoril_cluster/transport/authenticator.h"
 #include "kvoril_engine/exec/db/database.h"
 #include "kvoril_engine/exec/write/apply.h"
 #include "kvoril_engine/exec/write/repair.h"
+#include "kvoril_net/testing.h"
 #include "kvoril_server/context_testing.h"
 #include "kvoril_server/member_context_testing.h"
 #include "kvoril_server/naming.h"
@@ -42,8 +45,10 @@ std::string differing_keys(const std::map<Bytes, Bytes>& a, const std::map<Bytes
   };
   for (const auto& [k, v] : a) {
     auto it = b.find(k);
-    if (it == b.end()) note(k, "only-left:");
-    else if (it->second != v) note(k, "value:");
+    if (it == b.end())
+      note(k, "only-left:");
+    else if (it->second != v)
+      note(k, "value:");
   }
   for (const auto& [k, v] : b)
     if (!a.contains(k)) note(k, "only-right:");
@@ -234,10 +239,11 @@ TEST_F(MemberSyncTest, PoolSourceAsksAMemberOverTheWire) {
   ASSERT_TRUE(delta.has_value()) << delta.error();
   EXPECT_EQ(*delta, (SyncCounts{1, 1}));
   EXPECT_EQ(peer->received(),
-            (std::vector<kin::Request>{kin::Request{kin::Request::TableSeq{"t"}},
-                                       kin::Request{kin::Request::ScanPage{"t", std::nullopt, 2000}},
-                                       kin::Request{kin::Request::TableSeq{"t"}},
-                                       kin::Request{kin::Request::ScanSince{"t", 0, std::nullopt, 2000}}}));
+            (std::vector<kin::Request>{
+                kin::Request{kin::Request::TableSeq{"t"}},
+                kin::Request{kin::Request::ScanPage{"t", std::nullopt, 2000}},
+                kin::Request{kin::Request::TableSeq{"t"}},
+                kin::Request{kin::Request::ScanSince{"t", 0, std::nullopt, 2000}}}));
   EXPECT_EQ(local_live().size(), 2u);
 
   const SyncState kept = load_sync_state(*ctx, "t");
@@ -249,12 +255,35 @@ TEST_F(MemberSyncTest, PoolSourceAsksAMemberOverTheWire) {
   EXPECT_EQ(load_sync_state(*ctx, "t"), kept);
 }
 
+TEST_F(MemberSyncTest, ASourceThatRefusesTheCredentialIsNamedOnce) {
+  namespace kt = kvoril_cluster::transport;
+  kvoril_net::testing::Listener listener;
+  std::thread acceptor([&] {
+    for (int i = 0; i < 2; ++i)
+      (void)kt::Authenticator::token(Bytes(8, 1)).accept(listener.accept());
+  });
+  kvoril_cluster::internode::Pool pool(
+      std::make_shared<const kt::Authenticator>(kt::Authenticator::token(Bytes(8, 2))));
+  std::vector<std::string> lines;
+  PoolSource source(pool, [&](std::string_view l) { lines.emplace_back(l); });
+  const std::string member = "127.0.0.1:" + std::to_string(listener.port);
+  for (int i = 0; i < 2; ++i) {
+    auto got = source.table_seq(member, "t");
+    ASSERT_FALSE(got.has_value());
+    EXPECT_EQ(got.error(), kt::kCredentialRefused);
+  }
+  acceptor.join();
+  EXPECT_EQ(lines, std::vector<std::string>{std::string(kCredentialRefusedLine)});
+  EXPECT_EQ(kCredentialRefusedLine, "witness: the source refused the witness credential");
+}
+
 TEST(Pacing, DutyShareOfTheWallClock) {
   struct Case {
     std::uint32_t duty;
     double ratio;
   };
-  for (const Case& c : std::vector<Case>{{0, 99}, {1, 99}, {50, 1}, {90, 1.0 / 9}, {100, 1.0 / 9}}) {
+  for (const Case& c :
+       std::vector<Case>{{0, 99}, {1, 99}, {50, 1}, {90, 1.0 / 9}, {100, 1.0 / 9}}) {
     EXPECT_DOUBLE_EQ(duty_ratio(c.duty), c.ratio) << c.duty;
   }
   using std::chrono::milliseconds;
@@ -328,9 +357,9 @@ TEST_F(MemberSyncTest, GuardedApplyComparesAcrossManyLocalStampPages) {
     ASSERT_TRUE(applied.has_value());
     ASSERT_TRUE((*applied)->sync().has_value());
   }
-  auto applied = apply_rows_guarded(
-      lock(), "t",
-      {{key_of(0), row_of(0, 2), Hlc{400, 0}, true}, {key_of(4999), row_of(4999, 2), Hlc{400, 0}, true}});
+  auto applied = apply_rows_guarded(lock(), "t",
+                                    {{key_of(0), row_of(0, 2), Hlc{400, 0}, true},
+                                     {key_of(4999), row_of(4999, 2), Hlc{400, 0}, true}});
   ASSERT_TRUE(applied.has_value()) << applied.error();
   EXPECT_EQ(*applied, 0u);
   EXPECT_EQ(local().at(key_of(4999)).value, row_of(4999, 1));
@@ -341,11 +370,11 @@ TEST_F(MemberSyncTest, GuardedApplyComparesAcrossManyLocalStampPages) {
 TEST_F(MemberSyncTest, AnOutOfOrderPageIsComparedRowByRow) {
   for (int i = 1; i <= 6; ++i) write_local(i, i, Hlc{500, 0});
   const auto before = local();
-  auto applied = apply_rows_guarded(
-      lock(), "t",
-      {{key_of(6), row_of(6, 60), Hlc{400, 0}, true}, {key_of(3), row_of(3, 30), Hlc{400, 0}, true},
-       {key_of(1), row_of(1, 10), Hlc{600, 0}, true}},
-      CoveredRange{key_of(1), key_of(3)});
+  auto applied = apply_rows_guarded(lock(), "t",
+                                    {{key_of(6), row_of(6, 60), Hlc{400, 0}, true},
+                                     {key_of(3), row_of(3, 30), Hlc{400, 0}, true},
+                                     {key_of(1), row_of(1, 10), Hlc{600, 0}, true}},
+                                    CoveredRange{key_of(1), key_of(3)});
   ASSERT_TRUE(applied.has_value()) << applied.error();
   const auto after = local();
   EXPECT_EQ(*applied, 2u);  // key 1 replaced, key 2 deleted
@@ -367,9 +396,17 @@ TEST_F(MemberSyncTest, FailedRequestsLeaveTheStateAsItWas) {
     std::string error;
   };
   const std::vector<Case> cases = {
-      {"busy member", {}, "page", 1, Response{Response::Err{"busy: shedding reads"}},
+      {"busy member",
+       {},
+       "page",
+       1,
+       Response{Response::Err{"busy: shedding reads"}},
        "ScanPage t @m1: busy: shedding reads"},
-      {"transport on the second page", {}, "page", 2, std::unexpected("connection reset by peer"),
+      {"transport on the second page",
+       {},
+       "page",
+       2,
+       std::unexpected("connection reset by peer"),
        "ScanPage t @m1: connection reset by peer"},
       {"wrong answer", {}, "page", 1, Response{Response::Ack{}}, "ScanPage t @m1: unexpected Ack"},
       {"delta refused", delta_state, "since", 1, Response{Response::Err{"table t does not exist"}},
@@ -583,11 +620,16 @@ TEST(MemberSyncFaults, AFailedAppendOrStateSaveFailsThePassAndTheNextOneComplete
     bool state_read_back_unchanged;
   };
   const std::vector<Case> cases = {
-      {"table log append", {.ops = op::kWrite, .sticky = true, .path_contains = "tables/t/"},
-       "apply t: ", true},
-      {"state save", {.ops = op::kSyncData | op::kSyncAll, .sticky = true,
-                      .path_contains = "tables/witness_sync_state/"},
-       "sync state save: ", false},
+      {"table log append",
+       {.ops = op::kWrite, .sticky = true, .path_contains = "tables/t/"},
+       "apply t: ",
+       true},
+      {"state save",
+       {.ops = op::kSyncData | op::kSyncAll,
+        .sticky = true,
+        .path_contains = "tables/witness_sync_state/"},
+       "sync state save: ",
+       false},
   };
   for (const auto& c : cases) {
     auto fs = std::make_shared<kvoril_storage::posfile::FaultFs>();

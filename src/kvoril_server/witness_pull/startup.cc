@@ -10,6 +10,7 @@
 #include "kvoril_cluster/internode/pool.h"
 #include "kvoril_server/context.h"
 #include "kvoril_server/internode_auth.h"
+#include "kvoril_server/witnesses/registry.h"
 #include "kvoril_types/slog.h"
 
 namespace kvoril_server::witness_pull {
@@ -39,6 +40,28 @@ std::chrono::seconds loop_pause(std::uint64_t interval_secs) {
   return std::chrono::seconds(static_cast<std::int64_t>(std::min(secs_pause(interval_secs), cap)));
 }
 
+std::optional<std::string> sweep_warning(const Config& config) {
+  // A delete reaches the copy only as a tombstone or through a full pass: a witness away longer
+  // than the tombstones and hints are kept finds neither until its next full pass.
+  const std::uint64_t sweep = config.witness.full_sweep_interval_secs;
+  const auto grace = static_cast<std::uint64_t>(witnesses::kDefaultGracePeriodSecs);
+  const std::uint64_t hints = config.cluster.hint_max_age_secs;
+  std::vector<std::string> beyond;
+  if (sweep > grace) {
+    beyond.push_back("the default tombstone grace period (" + std::to_string(grace) + " s)");
+  }
+  if (sweep > hints) {
+    beyond.push_back("cluster.hint_max_age_secs (" + std::to_string(hints) + " s)");
+  }
+  if (beyond.empty()) return std::nullopt;
+  std::string line =
+      "witness: full_sweep_interval_secs (" + std::to_string(sweep) + " s) exceeds " + beyond[0];
+  if (beyond.size() > 1) line += " and " + beyond[1];
+  return line +
+         " — a witness away that long can keep rows deleted at the source until its next full "
+         "pass";
+}
+
 bool start_checks(const Config& config, bool is_cluster_member, bool read_only,
                   const std::function<void(std::string_view)>& log) {
   const WitnessConfig& w = config.witness;
@@ -57,6 +80,7 @@ bool start_checks(const Config& config, bool is_cluster_member, bool read_only,
     return false;
   }
   if (!read_only) log(kWarnWritable);
+  if (auto warning = sweep_warning(config)) log(*warning);
   return true;
 }
 
@@ -117,7 +141,7 @@ void pull_iteration(shared::Context& ctx, const Config& config,
   const std::vector<std::string> secrets = witness_secrets(config);
   if (!results) {
     // The previous success stays the last pull.
-    log(without_secrets("witness: cycle failed: " + results.error(), secrets));
+    log(for_log(without_secrets("witness: cycle failed: " + results.error(), secrets)));
     return;
   }
   ctx.last_pull_at_ms().store(wall_ms());

@@ -9,6 +9,7 @@
 #include <expected>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -37,6 +38,9 @@ inline constexpr std::string_view kWarnWritable =
 
 // The pause between two cycles or two heartbeats.
 std::chrono::seconds loop_pause(std::uint64_t interval_secs);
+
+// The warning for a full-pass interval longer than deletes are remembered at the source, if any.
+std::optional<std::string> sweep_warning(const kvoril_config::Config& config);
 
 // Checks the configuration of a server about to start its witness threads, logging each refusal
 // or warning; true when the threads may start.

@@ -57,6 +57,32 @@ TEST(StartChecks, RefuseWhatCannotRunAndWarnAboutAWritableCopy) {
        false,
        {std::string(kRefuseIncomplete)}},
       {"writable", [](auto&) {}, false, false, true, {std::string(kWarnWritable)}},
+      {"sweep beyond hint age",
+       [](auto& c) { c.witness.full_sweep_interval_secs = 86401; },
+       false,
+       true,
+       true,
+       {"witness: full_sweep_interval_secs (86401 s) exceeds cluster.hint_max_age_secs (86400 s) "
+        "— a witness away that long can keep rows deleted at the source until its next full "
+        "pass"}},
+      {"sweep beyond both",
+       [](auto& c) { c.witness.full_sweep_interval_secs = 700000; },
+       false,
+       false,
+       true,
+       {std::string(kWarnWritable),
+        "witness: full_sweep_interval_secs (700000 s) exceeds the default tombstone grace period "
+        "(604800 s) and cluster.hint_max_age_secs (86400 s) — a witness away that long can keep "
+        "rows deleted at the source until its next full pass"}},
+      {"sweep within kept hints",
+       [](auto& c) {
+         c.witness.full_sweep_interval_secs = 172800;
+         c.cluster.hint_max_age_secs = 172800;
+       },
+       false,
+       true,
+       true,
+       {}},
       {"bad database name",
        [](auto& c) {
          c.witness.databases = {"sales", "sales; DROP"};
@@ -279,10 +305,13 @@ TEST(PullIteration, RecordsTheLastPullOnlyAfterASuccess) {
 
   using Outcome = std::expected<std::vector<TableSyncStat>, std::string>;
   pull_iteration(
-      *ctx, config, [](const auto&) -> Outcome { return std::unexpected("boom pw-9"); }, log,
-      clock);
+      *ctx, config,
+      [](const auto&) -> Outcome {
+        return std::unexpected("sales\x1flost: no source reachable: boom pw-9");
+      },
+      log, clock);
   EXPECT_EQ(ctx->last_pull_at_ms().load(), 0u);
-  EXPECT_EQ(lines.back(), "witness: cycle failed: boom ***");
+  EXPECT_EQ(lines.back(), "witness: cycle failed: sales.lost: no source reachable: boom ***");
 
   pull_iteration(
       *ctx, config,

@@ -36,14 +36,30 @@ SyncState load_sync_state(shared::Context& ctx, std::string_view key) {
   return state;
 }
 
+std::expected<void, std::string> forget_sync_state(shared::Context& ctx, std::string_view stored) {
+  auto answer = naming::exec(ctx, "SELECT tbl FROM witness_sync_state");
+  if (!answer) return std::unexpected("sync state read: " + answer.error());
+  const auto* rows = std::get_if<ss_msg::Rows>(&answer->body);
+  if (rows == nullptr) return {};
+  const std::string per_member = std::string(stored) + "|";
+  for (const ss_msg::Row& row : rows->rows) {
+    const std::string* key = row.empty() ? nullptr : row[0].get_string();
+    if (key == nullptr || (*key != stored && !key->starts_with(per_member))) continue;
+    auto gone = naming::exec_bound(ctx, "DELETE FROM witness_sync_state WHERE tbl = ?",
+                                   {Value::from_string(*key)});
+    if (!gone) return std::unexpected("sync state reset: " + gone.error());
+  }
+  return {};
+}
+
 std::expected<void, std::string> save_sync_state(shared::Context& ctx, std::string_view key,
                                                  const SyncState& state) {
-  auto saved = naming::exec_bound(
-      ctx,
-      "INSERT INTO witness_sync_state (tbl, member, seq, watermark, last_full) "
-      "VALUES (?, ?, ?, ?, ?)",
-      {Value::from_string(std::string(key)), Value::from_string(state.member),
-       counter(state.seq), counter(state.watermark), counter(state.last_full)});
+  auto saved =
+      naming::exec_bound(ctx,
+                         "INSERT INTO witness_sync_state (tbl, member, seq, watermark, last_full) "
+                         "VALUES (?, ?, ?, ?, ?)",
+                         {Value::from_string(std::string(key)), Value::from_string(state.member),
+                          counter(state.seq), counter(state.watermark), counter(state.last_full)});
   if (!saved) return std::unexpected("sync state save: " + saved.error());
   return {};
 }

@@ -29,6 +29,8 @@ struct SyncState {
 // The stored state; the empty state when there is none or it cannot be read, which makes the
 // next pass a full one.
 SyncState load_sync_state(shared::Context& ctx, std::string_view key);
+// Removes every state of a table: by its stored name and per member.
+std::expected<void, std::string> forget_sync_state(shared::Context& ctx, std::string_view stored);
 // Replaces the key's row. The error is "sync state save: <statement error>".
 std::expected<void, std::string> save_sync_state(shared::Context& ctx, std::string_view key,
                                                  const SyncState& state);

@@ -6,6 +6,7 @@
 #include "kvoril_engine/exec/write/large_values.h"
 
 #include "base/result.h"
+#include "kvoril_engine/catalog/names.h"
 #include "kvoril_engine/exec/db/database.h"
 #include "kvoril_engine/exec/db/table_lookup.h"
 #include "kvoril_engine/exec/write/row_keys.h"
@@ -96,18 +97,26 @@ EResult<void> toast_resolve(const Database& db, std::string_view table, const By
     if (!name.empty() && static_cast<std::uint8_t>(name[0]) == 0x01) reserved.push_back(name);
   for (const auto& name : reserved) doc.remove(name);
   if (!manifest || !manifest->get_array()) return {};
+  // A row that names a value stored out of line but whose value cannot be found is answered with
+  // an error: a null in its place would be a wrong answer nobody can tell from a stored null.
+  const auto missing = [&](const std::string& field) {
+    return std::unexpected(EngineError::constraint(
+        "large value '" + field + "' of a row of table '" + names::display_name(table, "") +
+        "' is missing from its side table"));
+  };
   auto side = db.table_engines().find(toast_table(table));
-  if (side == db.table_engines().end()) return {};
   for (const auto& e : *manifest->get_array()) {
     const auto* name = e.get_string();
     if (name == nullptr) continue;
     if (wanted != nullptr && !wanted->contains(*name)) continue;
+    if (side == db.table_engines().end()) return missing(*name);
     auto got = side->second->get(toast_blob_key(key, *name));
     if (!got) return std::unexpected(EngineError::storage(got.error()));
-    if (!*got) continue;
+    if (!*got) return missing(*name);
     auto blob = Value::decode(**got);
-    if (!blob || !blob->get_document()) continue;
-    if (const Value* v = blob->get_document()->get("v")) doc.insert(*name, *v);
+    const Value* v = blob && blob->get_document() ? blob->get_document()->get("v") : nullptr;
+    if (v == nullptr) return missing(*name);
+    doc.insert(*name, *v);
   }
   return {};
 }
