@@ -398,7 +398,8 @@ TEST(TokenHandshakeTest, AnnouncedLargeFramesAreRefusedUnread) {
 TEST(TokenHandshakeTest, AConnectorTheAcceptorRefusesIsToldSo) {
   kvoril_net::testing::Listener listener;
   std::thread acceptor([&] {
-    auto accepted = Authenticator::token(bytes_of("member")).accept(listener.accept());
+    auto accepted =
+        Authenticator::token(bytes_of("member")).accept(listener.accept(), loopback(listener.port));
     EXPECT_FALSE(accepted.has_value());
   });
   auto conn =

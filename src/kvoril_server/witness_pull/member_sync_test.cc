@@ -258,9 +258,10 @@ TEST_F(MemberSyncTest, PoolSourceAsksAMemberOverTheWire) {
 TEST_F(MemberSyncTest, ASourceThatRefusesTheCredentialIsNamedOnce) {
   namespace kt = kvoril_cluster::transport;
   kvoril_net::testing::Listener listener;
+  const std::string self = "127.0.0.1:" + std::to_string(listener.port);
   std::thread acceptor([&] {
     for (int i = 0; i < 2; ++i)
-      (void)kt::Authenticator::token(Bytes(8, 1)).accept(listener.accept());
+      (void)kt::Authenticator::token(Bytes(8, 1)).accept(listener.accept(), self);
   });
   kvoril_cluster::internode::Pool pool(
       std::make_shared<const kt::Authenticator>(kt::Authenticator::token(Bytes(8, 2))));
