@@ -170,10 +170,14 @@ TEST(ListenerTest, AnUnauthenticatedPeerIsNeverServed) {
     transport::Conn conn(std::move(raw));
     const Request put = Request::Put{"t", {1}, {2}, {}};
     ASSERT_TRUE(transport::write_message_frame(conn, put).has_value());
-    ASSERT_TRUE(transport::write_message_frame(conn, put).has_value());
+    // A token acceptor refuses the first frame on its header alone and closes, so the second
+    // write may already meet a reset; either way nothing may be served.
+    (void)transport::write_message_frame(conn, put);
     const Bytes got = drain(conn.fd());
     if (c.bytes_before_close) {
-      EXPECT_EQ(got.size(), *c.bytes_before_close);
+      // At most the handshake's own challenge: closing on unread input sends a reset, which can
+      // drop even that before it is read.
+      EXPECT_LE(got.size(), *c.bytes_before_close);
     }
     EXPECT_TRUE(host->applied().empty());
   }
