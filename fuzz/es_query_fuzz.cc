@@ -1,8 +1,10 @@
 // Search request bodies from the network: the query translator never crashes, answers the same
 // way twice, and a clause wrapped in a one-element "bool" list translates as the clause itself
-// ("must") or as its negation ("must_not").
+// ("must") or as its negation ("must_not"). The same bytes as a path segment: decoding never
+// crashes, and a decoded segment percent-encoded whole decodes back to itself.
 
 #include <cstdint>
+#include <cstdio>
 #include <string>
 #include <string_view>
 
@@ -31,10 +33,29 @@ Json wrapped(const char* list, const Json& query) {
   return outer;
 }
 
+void check_segment(std::string_view text) {
+  auto decoded = kvoril_server::es::decode_segment(text);
+  if (!decoded) {
+    FUZZ_CHECK(!decoded.error().empty(), "empty segment failure message");
+    return;
+  }
+  FUZZ_CHECK(decoded->size() <= text.size(), "a decoded segment grew");
+  if (text.find('%') == std::string_view::npos) FUZZ_CHECK(*decoded == text, "plain segment changed");
+  std::string encoded;
+  for (unsigned char c : *decoded) {
+    char hex[4];
+    std::snprintf(hex, sizeof hex, "%%%02X", c);
+    encoded += hex;
+  }
+  auto again = kvoril_server::es::decode_segment(encoded);
+  FUZZ_CHECK(again && *again == *decoded, "an encoded segment does not decode back");
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view text(reinterpret_cast<const char*>(data), size);
+  check_segment(text);
   auto body = kvoril_server::es::parse_body(text);
   if (!body) return 0;
   const Json* query = body->find("query");
