@@ -183,18 +183,33 @@ exec::EResult<SessionEffect> run_local_locked(LocalBackend& local, std::string_v
     std::optional<exec::PendingRerank> pending;
     std::shared_ptr<const kvoril_engine::embed::Reranker> reranker;
     bool stale = false;
-    {
-      auto guard = local.lock().try_read();
-      if (!guard) return std::unexpected(poisoned());
-      const Database& db = ***guard;
-      if (local.on_statement_lock) local.on_statement_lock(LockSide::Read, db);
-      reranker = db.reranker();
-      auto out = db.execute_session_read_statement(database, std::move(statement),
-                                                   reranker ? &pending : nullptr);
-      stale = kvoril_engine::search::take_stale_search() && again.has_value() && out;
-      if (!stale) {
-        if (!out || !pending) return out;
+    // A search collects its matches with the lock released, so writers and shutdown never wait
+    // for a long collection: a run under the lock that stops at a search is dropped, the matches
+    // are collected, and the statement runs again for its rows.
+    std::optional<kvoril_engine::search::OutsideCollect> outside;
+    if (again) outside.emplace();
+    for (bool collected = false;; collected = false) {
+      {
+        auto guard = local.lock().try_read();
+        if (!guard) return std::unexpected(poisoned());
+        const Database& db = ***guard;
+        if (local.on_statement_lock) local.on_statement_lock(LockSide::Read, db);
+        reranker = db.reranker();
+        pending.reset();
+        if (outside) outside->begin_run();
+        auto out = db.execute_session_read_statement(
+            database, outside ? ast::Statement(*again) : std::move(statement),
+            reranker ? &pending : nullptr);
+        if (outside && outside->stopped()) {
+          (void)kvoril_engine::search::take_stale_search();
+          collected = true;
+        } else {
+          stale = kvoril_engine::search::take_stale_search() && again.has_value() && out;
+          if (!stale && (!out || !pending)) return out;
+        }
       }
+      if (!collected) break;
+      outside->collect();
     }
     if (!stale) return finish_rerank_unlocked(*reranker, std::move(*pending), database);
     statement = std::move(*again);

@@ -5,7 +5,10 @@
 #include <stdlib.h>
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <filesystem>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -14,6 +17,7 @@
 #include "kvoril_engine/catalog/catalog_file.h"
 #include "kvoril_engine/exec/db/database.h"
 #include "kvoril_engine/exec/db/embed.h"
+#include "kvoril_fts/query/build_query.h"
 
 namespace kvoril_server::shared {
 namespace {
@@ -446,7 +450,9 @@ TEST_F(SessionEntry, ASearchThatMeetsAChangedRowRunsAgainOnTheCommittedIndex) {
   EXPECT_EQ(run("admin", "SELECT id, body FROM st WHERE MATCH(body, 'gamma') ORDER BY score() "
                          "DESC LIMIT 5"),
             "rows 1");
-  EXPECT_EQ(sides, std::vector<LockSide>{LockSide::Read});
+  // One run under the read side stops at the search, which collects with the lock released; a
+  // second reads the rows.
+  EXPECT_EQ(sides, (std::vector<LockSide>{LockSide::Read, LockSide::Read}));
   sides.clear();
   const struct {
     std::string statement, rows;
@@ -457,11 +463,93 @@ TEST_F(SessionEntry, ASearchThatMeetsAChangedRowRunsAgainOnTheCommittedIndex) {
   };
   // The first statement meets row 1 and commits; the second sees the committed index at once.
   EXPECT_EQ(run("admin", cases[0].statement), cases[0].rows);
-  EXPECT_EQ(sides, (std::vector<LockSide>{LockSide::Read, LockSide::Write}));
+  EXPECT_EQ(sides, (std::vector<LockSide>{LockSide::Read, LockSide::Read, LockSide::Write}));
   sides.clear();
   EXPECT_EQ(run("admin", cases[1].statement), cases[1].rows);
-  EXPECT_EQ(sides, std::vector<LockSide>{LockSide::Read});
+  EXPECT_EQ(sides, (std::vector<LockSide>{LockSide::Read, LockSide::Read}));
   ctx->backend().as_local()->on_statement_lock = nullptr;
+}
+
+// A search collects its matches with the Database lock released. A hook holds the first
+// collection check until the test lets it go: meanwhile an INSERT into another table answers at
+// once and the write side, which a shutdown's final flush takes, is free; KILL QUERY still ends
+// the held search. The hook lets go by itself after 5 s, so code that holds the lock while it
+// collects fails the bounds rather than hanging.
+TEST_F(SessionEntry, ASearchCollectsWithoutHoldingTheDatabaseLock) {
+  admin("CREATE TABLE docs (PRIMARY KEY (id))");
+  admin("CREATE TABLE tiny (PRIMARY KEY (id))");
+  std::string values;
+  for (int i = 0; i < 5000; ++i) values += (i ? ", (" : "(") + std::to_string(i) + ", 'fox')";
+  admin("INSERT INTO docs (id, body) VALUES " + values);
+  admin("CREATE SEARCH INDEX docs_s ON docs (body) WITH (refresh_ms = '600000')");
+  struct Gate {
+    std::mutex m;
+    std::condition_variable cv;
+    bool entered = false, released = false;
+  };
+  auto gate = std::make_shared<Gate>();
+  kvoril_fts::query::set_collect_hook([gate] {
+    std::unique_lock lock(gate->m);
+    if (gate->entered) return;
+    gate->entered = true;
+    gate->cv.notify_all();
+    gate->cv.wait_for(lock, std::chrono::seconds(5), [&] { return gate->released; });
+  });
+  const struct {
+    std::string statement;
+    bool kill;
+    std::string answer;
+  } cases[] = {
+      {"SELECT id FROM docs WHERE MATCH(body, 'fox')", false, "rows 5000"},
+      {"SELECT id FROM docs WHERE MATCH(body, 'fox') ORDER BY score() DESC LIMIT 3", false,
+       "rows 3"},
+      {"SELECT id FROM docs WHERE MATCH(body, 'fox') AND id > 10 ORDER BY score() DESC LIMIT 3",
+       false, "rows 3"},
+      {"SELECT id FROM docs WHERE MATCH(body, 'fox')", true,
+       "error: resource limit: terminated by KILL QUERY"},
+  };
+  using Clock = std::chrono::steady_clock;
+  int next_id = 0;
+  for (const auto& c : cases) {
+    {
+      std::lock_guard lock(gate->m);
+      gate->entered = gate->released = false;
+    }
+    std::string answer;
+    std::thread search =
+        base::spawn("held search", [&] { answer = run("admin", c.statement); });
+    {
+      std::unique_lock lock(gate->m);
+      ASSERT_TRUE(gate->cv.wait_for(lock, std::chrono::seconds(10), [&] { return gate->entered; }))
+          << c.statement;
+    }
+    auto started = Clock::now();
+    EXPECT_EQ(run("admin", "INSERT INTO tiny (id) VALUES (" + std::to_string(next_id++) + ")"),
+              "affected 1");
+    const auto insert_took = Clock::now() - started;
+    started = Clock::now();
+    { auto write = ctx->backend().as_local()->lock().try_write(); }
+    const auto write_took = Clock::now() - started;
+    EXPECT_LT(insert_took, std::chrono::milliseconds(100)) << c.statement;
+    EXPECT_LT(write_took, std::chrono::milliseconds(100)) << c.statement;
+    std::printf("held %s: INSERT %.1f ms, write side %.1f ms\n", c.statement.c_str(),
+                std::chrono::duration<double, std::milli>(insert_took).count(),
+                std::chrono::duration<double, std::milli>(write_took).count());
+    if (c.kill) {
+      const auto running = ctx->queries().list();
+      ASSERT_EQ(running.size(), 1u);
+      const std::string killed = run("admin", "KILL QUERY " + std::to_string(running[0].id));
+      EXPECT_NE(killed.rfind("error", 0), 0u) << killed;
+    }
+    {
+      std::lock_guard lock(gate->m);
+      gate->released = true;
+    }
+    gate->cv.notify_all();
+    search.join();
+    EXPECT_EQ(answer, c.answer) << c.statement;
+  }
+  kvoril_fts::query::set_collect_hook(nullptr);
 }
 
 TEST_F(SessionEntry, UseLastsOnAConnectionButNotThroughExecuteAs) {

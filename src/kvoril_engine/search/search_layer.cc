@@ -899,24 +899,13 @@ EResult<const LiveSearchIndex*> live_for_search(const Database& db, const std::s
   return &l->second;
 }
 
-// While it lives, the index collects the statement's matches checking its deadline and kill
-// flag as it goes, on whichever threads collect; a stopped search fails with the statement's
-// own error.
-class StatementChecks {
+// Whether a statement's collection may go on: its deadline and kill flag, read through a fork of
+// its meter so that any thread, with or without the statement's thread state, may ask. The first
+// refusal is kept as the search's error.
+class StopState {
  public:
-  StatementChecks() : meter_(scan_meter::fork()), scope_([this] { return go_on(); }) {}
-  StatementChecks(const StatementChecks&) = delete;
-  StatementChecks& operator=(const StatementChecks&) = delete;
+  StopState() : meter_(scan_meter::fork()) {}
 
-  EngineError error_of(const kvoril_fts::FtsError& error) {
-    if (stopped_.load()) {
-      std::lock_guard lock(mutex_);
-      if (stop_) return *stop_;
-    }
-    return fts_error(error);
-  }
-
- private:
   bool go_on() {
     if (stopped_.load()) return false;
     auto ok = scan_meter::check_stop(meter_);
@@ -927,12 +916,117 @@ class StatementChecks {
     return false;
   }
 
+  EngineError error_of(const kvoril_fts::FtsError& error) {
+    if (stopped_.load()) {
+      std::lock_guard lock(mutex_);
+      if (stop_) return *stop_;
+    }
+    return fts_error(error);
+  }
+
+ private:
   scan_meter::ParallelMeter meter_;
   std::atomic<bool> stopped_{false};
   std::mutex mutex_;
   std::optional<EngineError> stop_;
+};
+
+// While it lives, the index collects the statement's matches checking its deadline and kill
+// flag as it goes, on whichever threads collect; a stopped search fails with the statement's
+// own error. Queries built meanwhile keep the check after it is gone.
+class StatementChecks {
+ public:
+  StatementChecks()
+      : state_(std::make_shared<StopState>()), scope_([s = state_] { return s->go_on(); }) {}
+  StatementChecks(const StatementChecks&) = delete;
+  StatementChecks& operator=(const StatementChecks&) = delete;
+
+  EngineError error_of(const kvoril_fts::FtsError& error) { return state_->error_of(error); }
+  const std::shared_ptr<StopState>& state() const { return state_; }
+
+ private:
+  std::shared_ptr<StopState> state_;
   kvoril_fts::query::CollectCheckScope scope_;
 };
+
+using kvoril_fts::index::SearchHit;
+
+// Runs of one statement under the lock before its searches collect in place.
+constexpr unsigned kMaxOutsideRounds = 4;
+
+// One search a statement stopped at: what it asked, the view and query to collect, and once
+// collected the hits (every key, scored 0, for a key-set search).
+struct CollectSlot {
+  std::string index;
+  std::optional<std::uint64_t> top;
+  std::shared_ptr<StopState> stop;
+  kvoril_fts::index::PreparedSearch prepared;
+  std::optional<EResult<std::vector<SearchHit>>> hits;
+};
+
+}  // namespace
+
+struct OutsideCollect::State {
+  std::vector<CollectSlot> slots;
+  std::size_t next = 0;
+  bool stopped = false;
+  unsigned rounds = 0;
+};
+
+namespace {
+
+thread_local OutsideCollect::State* t_outside = nullptr;
+
+// What a run that stopped to collect fails with; its caller never shows it.
+EngineError collect_later() {
+  return EngineError::unsupported("search to be collected outside the lock");
+}
+
+EResult<std::vector<SearchHit>> collect_now(const SearchIndex& index,
+                                            const exec::SearchQuery& query,
+                                            std::optional<std::uint64_t> top) {
+  StatementChecks checks;
+  if (top) {
+    auto hits = index.search_top(query, *top);
+    if (!hits) return std::unexpected(checks.error_of(hits.error()));
+    return std::move(*hits);
+  }
+  auto keys = index.search_keys(query);
+  if (!keys) return std::unexpected(checks.error_of(keys.error()));
+  std::vector<SearchHit> hits;
+  hits.reserve(keys->size());
+  for (auto& k : *keys) hits.push_back({std::move(k), 0.0f});
+  return hits;
+}
+
+// The best `top` matches of the index, or every match scored 0 without `top`. Collected in place,
+// or, while the thread collects outside the lock, taken from the slot an earlier run of the
+// statement stopped at; a search met for the first time (or whose view a commit has moved on
+// from) is made ready and stops the run.
+EResult<std::vector<SearchHit>> index_matches(const LiveSearchIndex& l, const std::string& index,
+                                              const exec::SearchQuery& query,
+                                              std::optional<std::uint64_t> top) {
+  OutsideCollect::State* state = t_outside;
+  if (state == nullptr) return collect_now(l.index, query, top);
+  // The run's answer is dropped: nothing after its first stop is worth collecting.
+  if (state->stopped) return std::unexpected(collect_later());
+  const std::size_t at = state->next++;
+  if (at < state->slots.size()) {
+    CollectSlot& slot = state->slots[at];
+    if (slot.index == index && slot.top == top && slot.hits &&
+        slot.prepared.view == l.index.reader().searcher().inner()) {
+      return std::move(*std::exchange(slot.hits, std::nullopt));
+    }
+    state->slots.resize(at);
+  }
+  if (state->rounds > kMaxOutsideRounds) return collect_now(l.index, query, top);
+  StatementChecks checks;
+  auto prepared = l.index.prepare(query);
+  if (!prepared) return std::unexpected(checks.error_of(prepared.error()));
+  state->slots.push_back(CollectSlot{index, top, checks.state(), std::move(*prepared), {}});
+  state->stopped = true;
+  return std::unexpected(collect_later());
+}
 
 thread_local bool t_stale_search = false;
 
@@ -981,11 +1075,9 @@ EResult<std::vector<exec::ScoredRow>> search_with_index(
     std::uint64_t want = filter == nullptr ? n : std::max(sat_add(n, 16), sat_mul(4, n));
     std::size_t seen = 0;
     while (true) {
-      StatementChecks checks;
-      auto hits = l->index.search_top(query, want);
-      if (!hits) return std::unexpected(checks.error_of(hits.error()));
+      auto hits = KV_TRY(index_matches(*l, index, query, want));
       rows.clear();
-      for (auto& h : *hits) {
+      for (auto& h : hits) {
         auto doc = KV_TRY(materialise(db, table, h.key, filter, changed_from));
         if (!doc) continue;
         apply_highlights(highlighters, *doc);
@@ -993,23 +1085,21 @@ EResult<std::vector<exec::ScoredRow>> search_with_index(
         if (rows.size() >= std::max<std::uint64_t>(n, 1)) break;
       }
       // Too few survived the filter while more matches may exist: fetch twice as many.
-      if (filter == nullptr || rows.size() >= n || hits->size() < want || hits->size() == seen ||
+      if (filter == nullptr || rows.size() >= n || hits.size() < want || hits.size() == seen ||
           want == kMaxCount) {
         break;
       }
-      seen = hits->size();
+      seen = hits.size();
       want = sat_mul(want, 2);
     }
     return rows;
   }
-  StatementChecks checks;
-  auto keys = l->index.search_keys(query);
-  if (!keys) return std::unexpected(checks.error_of(keys.error()));
-  for (auto& key : *keys) {
-    auto doc = KV_TRY(materialise(db, table, key, filter, changed_from));
+  auto hits = KV_TRY(index_matches(*l, index, query, std::nullopt));
+  for (auto& hit : hits) {
+    auto doc = KV_TRY(materialise(db, table, hit.key, filter, changed_from));
     if (!doc) continue;
     apply_highlights(highlighters, *doc);
-    rows.push_back(exec::ScoredRow{std::move(key), std::move(*doc), 0.0f});
+    rows.push_back(exec::ScoredRow{std::move(hit.key), std::move(*doc), 0.0f});
   }
   return rows;
 }
@@ -1022,17 +1112,41 @@ EResult<std::vector<kvoril_fts::index::SearchHit>> search_local(const Database& 
                                                                 std::optional<std::uint64_t> top) {
   const std::string index = KV_TRY(search_index_for_query(db, table, query));
   const LiveSearchIndex* l = KV_TRY(live_for_search(db, index));
-  StatementChecks checks;
-  if (top) {
-    auto hits = l->index.search_top(query, *top);
-    if (!hits) return std::unexpected(checks.error_of(hits.error()));
-    return std::move(*hits);
+  return index_matches(*l, index, query, top);
+}
+
+OutsideCollect::OutsideCollect()
+    : state_(std::make_unique<State>()), previous_(std::exchange(t_outside, state_.get())) {}
+
+OutsideCollect::~OutsideCollect() { t_outside = previous_; }
+
+void OutsideCollect::begin_run() {
+  state_->next = 0;
+  state_->stopped = false;
+  ++state_->rounds;
+}
+
+bool OutsideCollect::stopped() const { return state_->stopped; }
+
+void OutsideCollect::collect() {
+  for (CollectSlot& slot : state_->slots) {
+    if (slot.hits) continue;
+    if (slot.top) {
+      auto hits = SearchIndex::collect_top(slot.prepared, *slot.top);
+      slot.hits = hits ? EResult<std::vector<SearchHit>>(std::move(*hits))
+                       : std::unexpected(slot.stop->error_of(hits.error()));
+      continue;
+    }
+    auto keys = SearchIndex::collect_keys(slot.prepared);
+    if (!keys) {
+      slot.hits = std::unexpected(slot.stop->error_of(keys.error()));
+      continue;
+    }
+    std::vector<SearchHit> hits;
+    hits.reserve(keys->size());
+    for (auto& k : *keys) hits.push_back({std::move(k), 0.0f});
+    slot.hits = std::move(hits);
   }
-  auto keys = l->index.search_keys(query);
-  if (!keys) return std::unexpected(checks.error_of(keys.error()));
-  std::vector<kvoril_fts::index::SearchHit> hits;
-  for (auto& k : *keys) hits.push_back({std::move(k), 0.0f});
-  return hits;
 }
 
 namespace {

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <utility>
@@ -160,6 +161,34 @@ EResult<std::vector<exec::ScoredRow>> search_with_index(
 // last commit, which may no longer match: the statement is then run again once on the write
 // side, which commits the index first. Clears the mark.
 bool take_stale_search();
+// Collecting a search's matches with no `Database` lock held. While one lives on a thread, a
+// statement's search that would collect under the lock instead takes the index's
+// reference-counted searcher with its built query and stops the run; the caller drops that run's
+// answer, releases the lock, calls collect() and runs the statement again under the lock, where
+// the search only reads the rows of what was collected. A search met for the first time, or whose
+// view a commit replaced in between, stops the run again; after a few runs a search collects in
+// place, under the lock.
+class OutsideCollect {
+ public:
+  OutsideCollect();
+  ~OutsideCollect();
+  OutsideCollect(const OutsideCollect&) = delete;
+  OutsideCollect& operator=(const OutsideCollect&) = delete;
+
+  // Starts one run of the statement under the lock.
+  void begin_run();
+  // Whether the run stopped at a search to collect; its answer is then to be dropped.
+  bool stopped() const;
+  // Collects what the runs stopped at; called with no lock held. The deadline and kill flag of
+  // the statement apply as they would under the lock.
+  void collect();
+
+  struct State;
+
+ private:
+  std::unique_ptr<State> state_;
+  State* previous_;
+};
 EResult<std::vector<kvoril_fts::index::SearchHit>> search_local(const Database& db,
                                                                 std::string_view table,
                                                                 const exec::SearchQuery& query,

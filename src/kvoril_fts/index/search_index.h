@@ -43,6 +43,7 @@ class IndexWriter;
 
 namespace wendrix::core {
 class Searcher;
+struct SearcherInner;
 }
 
 namespace kvoril_fts::query {
@@ -93,6 +94,15 @@ struct Suggestion {
   friend bool operator==(const Suggestion&, const Suggestion&) = default;
 };
 
+// A search made ready against one committed view, to be collected later on any thread with no
+// hold on the index: the view is reference-counted and keeps its segments readable through
+// later commits, merges and a drop; the query owns everything it reads.
+struct PreparedSearch {
+  std::shared_ptr<const wendrix::core::SearcherInner> view;
+  wendrix::query::QueryBox query;
+  Field key_field;
+};
+
 // Ring arcs (start, end), both ends included, that restrict a search to one member's share.
 using RingArc = std::pair<std::uint64_t, std::uint64_t>;
 
@@ -138,6 +148,13 @@ class SearchIndex {
                                             std::uint64_t n) const;
   // The keys of every matching committed document, in no defined order.
   Result<std::vector<std::vector<std::uint8_t>>> search_keys(const query::SearchQuery& query) const;
+  // The query built against the current committed view, with that view, for collect_top or
+  // collect_keys: they answer as search_top and search_keys would have at this moment.
+  Result<PreparedSearch> prepare(const query::SearchQuery& query) const;
+  static Result<std::vector<SearchHit>> collect_top(const PreparedSearch& prepared,
+                                                    std::uint64_t n);
+  static Result<std::vector<std::vector<std::uint8_t>>> collect_keys(
+      const PreparedSearch& prepared);
   // The first `limit` (at least 1) matching documents by the sort column, equal values by `_key`
   // bytes, from the index alone; none when the index's order may not be the rows' order (the
   // column is not on the index or is text, some matching document lacks a value or the column

@@ -27,10 +27,26 @@ Result<std::optional<std::vector<std::uint8_t>>> stored_key(const wendrix::core:
       std::vector<std::uint8_t>(bytes->bytes.begin(), bytes->bytes.end()));
 }
 
+Result<PreparedSearch> SearchIndex::prepare(const query::SearchQuery& query) const {
+  auto built = KV_TRY(query::build_query(index_, query::QueryFields::of(*this), query));
+  return PreparedSearch{reader_->searcher().inner(), std::move(built), key_field_};
+}
+
 Result<std::vector<SearchHit>> SearchIndex::search_top(const query::SearchQuery& query,
                                                        std::uint64_t n) const {
-  auto built = KV_TRY(query::build_query(index_, query::QueryFields::of(*this), query));
-  const wendrix::core::Searcher searcher = reader_->searcher();
+  return collect_top(KV_TRY(prepare(query)), n);
+}
+
+Result<std::vector<std::vector<std::uint8_t>>> SearchIndex::search_keys(
+    const query::SearchQuery& query) const {
+  return collect_keys(KV_TRY(prepare(query)));
+}
+
+Result<std::vector<SearchHit>> SearchIndex::collect_top(const PreparedSearch& prepared,
+                                                        std::uint64_t n) {
+  const wendrix::query::QueryBox& built = prepared.query;
+  const Field key_field = prepared.key_field;
+  const wendrix::core::Searcher searcher(prepared.view);
   const std::uint64_t live = searcher.num_docs();
   std::uint64_t k = std::min<std::uint64_t>(n, live);
   if (k == 0) k = 1;
@@ -57,7 +73,7 @@ Result<std::vector<SearchHit>> SearchIndex::search_top(const query::SearchQuery&
   std::vector<SearchHit> hits;
   hits.reserve(top.size());
   for (const auto& [score, address] : top) {
-    auto key = KV_TRY(stored_key(searcher, address, key_field_));
+    auto key = KV_TRY(stored_key(searcher, address, key_field));
     if (key) hits.push_back(SearchHit{std::move(*key), score});
   }
   // The collector's order is best score first: each run of equal scores is put in key order.
@@ -71,16 +87,17 @@ Result<std::vector<SearchHit>> SearchIndex::search_top(const query::SearchQuery&
   return hits;
 }
 
-Result<std::vector<std::vector<std::uint8_t>>> SearchIndex::search_keys(
-    const query::SearchQuery& query) const {
-  auto built = KV_TRY(query::build_query(index_, query::QueryFields::of(*this), query));
-  const wendrix::core::Searcher searcher = reader_->searcher();
+Result<std::vector<std::vector<std::uint8_t>>> SearchIndex::collect_keys(
+    const PreparedSearch& prepared) {
+  const wendrix::query::QueryBox& built = prepared.query;
+  const Field key_field = prepared.key_field;
+  const wendrix::core::Searcher searcher(prepared.view);
   auto docs = searcher.search(*built, wendrix::collector::DocSetCollector());
   if (!docs) return std::unexpected(FtsError::from_engine(docs.error()));
   std::vector<std::vector<std::uint8_t>> keys;
   keys.reserve(docs->size());
   for (const auto& address : *docs) {
-    auto key = KV_TRY(stored_key(searcher, address, key_field_));
+    auto key = KV_TRY(stored_key(searcher, address, key_field));
     if (key) keys.push_back(std::move(*key));
   }
   return keys;
