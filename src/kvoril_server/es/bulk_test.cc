@@ -5,14 +5,20 @@
 #include "kvoril_server/es/bulk.h"
 
 #include <gtest/gtest.h>
+#include <malloc.h>
 
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
 #include <functional>
 #include <mutex>
 #include <optional>
 #include <regex>
 #include <set>
 #include <string>
+#include <thread>
 
+#include "base/thread.h"
 #include "kvoril_server/es/mapping.h"
 #include "kvoril_server/session_entry.h"
 #include "kvoril_server/statement_audit.h"
@@ -353,6 +359,70 @@ TEST_F(EsBulk, ARefusedBatchIsRetriedOneActionAtATime) {
   ASSERT_EQ(tags.size(), 4u);
   EXPECT_EQ(tags[0], "es:_bulk failed");
   EXPECT_EQ(tags[2], "es:_bulk failed");
+}
+
+// Heap in use as the allocator reports it.
+std::size_t heap_in_use() {
+  struct mallinfo2 m = ::mallinfo2();
+  return m.uordblks + m.hblkhd;
+}
+
+// A large body is vouched for whole and then parsed and answered a batch at a time: while it runs
+// the heap holds the items' text and one batch beyond the body, never every action's document.
+// Every "create" meets a stored id, so the engine stores nothing and what the heap gains is the
+// request's own; a sampler notes the highest heap in use while the request runs. The documents
+// (1 KiB each) outweigh the items' text many times, so holding them shows. 24 MiB of body by
+// default, 64 MiB under KVORIL_HEAVY=1.
+TEST_F(EsBulk, ALargeBodyHoldsOneBatchAndTheItemsText) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "the sanitizer's allocator is not the one mallinfo2 reports";
+#else
+  f.reset();
+  f.sql("CREATE TABLE big (PRIMARY KEY (id))");
+  constexpr int kIds = 50;
+  for (int i = 0; i < kIds; ++i)
+    f.sql("INSERT INTO big (id, t) VALUES ('" + std::to_string(i) + "', 'x')");
+  const char* heavy = std::getenv("KVORIL_HEAVY");
+  const std::size_t body_bytes = (heavy != nullptr && std::string(heavy) == "1" ? 64u : 24u) << 20;
+  const std::string text(1000, 'w');
+  std::string body;
+  body.reserve(body_bytes + 4096);
+  std::size_t actions = 0;
+  while (body.size() < body_bytes) {
+    body += R"({"create":{"_index":"big","_id":")" + std::to_string(actions % kIds) + "\"}}\n";
+    body += R"({"t":")" + text + R"(","n":)" + std::to_string(actions) + "}\n";
+    ++actions;
+  }
+  const std::size_t before = heap_in_use();
+  std::atomic<bool> done{false};
+  std::atomic<std::size_t> peak{before};
+  std::thread sampler = base::spawn("heap sampler", [&] {
+    while (!done.load()) {
+      const std::size_t now = heap_in_use();
+      if (now > peak.load()) peak.store(now);
+      std::this_thread::sleep_for(std::chrono::microseconds(200));
+    }
+  });
+  auto answer = bulk_text(f.ctx(), f.admin(), std::nullopt, body, BulkOptions{});
+  done = true;
+  sampler.join();
+  ASSERT_TRUE(answer) << answer.error();
+  const std::size_t grown = peak.load() - std::min(peak.load(), before);
+  std::printf("body %zu bytes, %zu actions, answer %zu bytes, heap growth %zu bytes (%.2fx body)\n",
+              body.size(), actions, answer->size(), grown,
+              static_cast<double>(grown) / static_cast<double>(body.size()));
+  auto parsed = base::json::parse(*answer);
+  ASSERT_TRUE(parsed);
+  const auto& items = *parsed->find("items")->as_array();
+  ASSERT_EQ(items.size(), actions);
+  EXPECT_EQ(*parsed->find("errors"), Json(true));
+  EXPECT_EQ(show_item(items.back()),
+            "create big/" + std::to_string((actions - 1) % kIds) + " 409 document already exists");
+  // The items' text grows by doubling, so up to three times its final size is held while it is
+  // copied; a batch of documents is 1 MiB.
+  EXPECT_LT(grown, 3 * answer->size() + (4u << 20)) << "answer " << answer->size();
+  EXPECT_LT(grown, body.size() / 2);
+#endif
 }
 
 TEST_F(EsBulk, GeneratedIdsAreNanosecondsAndACounter) {
