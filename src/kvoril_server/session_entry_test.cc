@@ -505,6 +505,9 @@ TEST_F(SessionEntry, ASearchCollectsWithoutHoldingTheDatabaseLock) {
        "rows 3"},
       {"SELECT id FROM docs WHERE MATCH(body, 'fox') AND id > 10 ORDER BY score() DESC LIMIT 3",
        false, "rows 3"},
+      {"SELECT count(*) FROM docs WHERE MATCH(body, 'fox')", false, "rows 1"},
+      {"SELECT count(*) FROM docs WHERE MATCH(body, 'fox')", true,
+       "error: resource limit: terminated by KILL QUERY"},
       {"SELECT id FROM docs WHERE MATCH(body, 'fox')", true,
        "error: resource limit: terminated by KILL QUERY"},
   };

@@ -954,14 +954,23 @@ using kvoril_fts::index::SearchHit;
 // Runs of one statement under the lock before its searches collect in place.
 constexpr unsigned kMaxOutsideRounds = 4;
 
+using AggRows = std::optional<std::vector<kvoril_fts::AggRow>>;
+
 // One search a statement stopped at: what it asked, the view and query to collect, and once
-// collected the hits (every key, scored 0, for a key-set search).
+// collected the hits (every key, scored 0, for a key-set search) or the aggregation's rows.
 struct CollectSlot {
   std::string index;
   std::optional<std::uint64_t> top;
   std::shared_ptr<StopState> stop;
-  kvoril_fts::index::PreparedSearch prepared;
+  std::optional<kvoril_fts::index::PreparedSearch> prepared;
+  std::optional<kvoril_fts::index::PreparedAggregate> prepared_agg;
   std::optional<EResult<std::vector<SearchHit>>> hits;
+  std::optional<EResult<AggRows>> rows;
+
+  const std::shared_ptr<const wendrix::core::SearcherInner>& view() const {
+    return prepared ? prepared->view : prepared_agg->search.view;
+  }
+  bool collected() const { return hits.has_value() || rows.has_value(); }
 };
 
 }  // namespace
@@ -1013,8 +1022,8 @@ EResult<std::vector<SearchHit>> index_matches(const LiveSearchIndex& l, const st
   const std::size_t at = state->next++;
   if (at < state->slots.size()) {
     CollectSlot& slot = state->slots[at];
-    if (slot.index == index && slot.top == top && slot.hits &&
-        slot.prepared.view == l.index.reader().searcher().inner()) {
+    if (slot.index == index && slot.prepared && slot.top == top && slot.hits &&
+        slot.view() == l.index.reader().searcher().inner()) {
       return std::move(*std::exchange(slot.hits, std::nullopt));
     }
     state->slots.resize(at);
@@ -1023,7 +1032,40 @@ EResult<std::vector<SearchHit>> index_matches(const LiveSearchIndex& l, const st
   StatementChecks checks;
   auto prepared = l.index.prepare(query);
   if (!prepared) return std::unexpected(checks.error_of(prepared.error()));
-  state->slots.push_back(CollectSlot{index, top, checks.state(), std::move(*prepared), {}});
+  CollectSlot slot{index, top, checks.state(), std::move(*prepared), {}, {}, {}};
+  state->slots.push_back(std::move(slot));
+  state->stopped = true;
+  return std::unexpected(collect_later());
+}
+
+// The aggregation's rows over the index, in place or outside the lock as index_matches collects.
+EResult<AggRows> index_aggregate(const LiveSearchIndex& l, const std::string& index,
+                                 const exec::SearchQuery& query, const exec::AggRequest& request,
+                                 std::optional<std::span<const kvoril_fts::index::RingArc>> arcs) {
+  OutsideCollect::State* state = t_outside;
+  auto now = [&]() -> EResult<AggRows> {
+    StatementChecks checks;
+    auto rows = l.index.aggregate(query, request, arcs);
+    if (!rows) return std::unexpected(checks.error_of(rows.error()));
+    return std::move(*rows);
+  };
+  if (state == nullptr) return now();
+  if (state->stopped) return std::unexpected(collect_later());
+  const std::size_t at = state->next++;
+  if (at < state->slots.size()) {
+    CollectSlot& slot = state->slots[at];
+    if (slot.index == index && slot.prepared_agg && slot.prepared_agg->request == request &&
+        slot.rows && slot.view() == l.index.reader().searcher().inner()) {
+      return std::move(*std::exchange(slot.rows, std::nullopt));
+    }
+    state->slots.resize(at);
+  }
+  if (state->rounds > kMaxOutsideRounds) return now();
+  StatementChecks checks;
+  auto prepared = l.index.prepare_aggregate(query, request, arcs);
+  if (!prepared) return std::unexpected(checks.error_of(prepared.error()));
+  CollectSlot slot{index, std::nullopt, checks.state(), std::nullopt, std::move(*prepared), {}, {}};
+  state->slots.push_back(std::move(slot));
   state->stopped = true;
   return std::unexpected(collect_later());
 }
@@ -1130,14 +1172,20 @@ bool OutsideCollect::stopped() const { return state_->stopped; }
 
 void OutsideCollect::collect() {
   for (CollectSlot& slot : state_->slots) {
-    if (slot.hits) continue;
+    if (slot.collected()) continue;
+    if (slot.prepared_agg) {
+      auto rows = SearchIndex::collect_aggregate(*slot.prepared_agg);
+      slot.rows = rows ? EResult<AggRows>(std::move(*rows))
+                       : std::unexpected(slot.stop->error_of(rows.error()));
+      continue;
+    }
     if (slot.top) {
-      auto hits = SearchIndex::collect_top(slot.prepared, *slot.top);
+      auto hits = SearchIndex::collect_top(*slot.prepared, *slot.top);
       slot.hits = hits ? EResult<std::vector<SearchHit>>(std::move(*hits))
                        : std::unexpected(slot.stop->error_of(hits.error()));
       continue;
     }
-    auto keys = SearchIndex::collect_keys(slot.prepared);
+    auto keys = SearchIndex::collect_keys(*slot.prepared);
     if (!keys) {
       slot.hits = std::unexpected(slot.stop->error_of(keys.error()));
       continue;
@@ -1258,11 +1306,9 @@ EResult<std::optional<std::vector<kvoril_fts::AggRow>>> search_aggregate_read(
   const std::string index = KV_TRY(search_index_for_query(db, table, query));
   const LiveSearchIndex* l = KV_TRY(live_for_search(db, index));
   if (declines(db, *l)) return Out();
-  StatementChecks checks;
-  auto rows = l->index.aggregate(query, request, arc_span(arcs));
-  if (!rows) return std::unexpected(checks.error_of(rows.error()));
-  if (*rows) note_answer(db);
-  return std::move(*rows);
+  Out rows = KV_TRY(index_aggregate(*l, index, query, request, arc_span(arcs)));
+  if (rows) note_answer(db);
+  return rows;
 }
 
 }  // namespace kvoril_engine::search

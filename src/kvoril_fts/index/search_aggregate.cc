@@ -155,14 +155,32 @@ Result<wendrix::query::QueryBox> SearchIndex::build_restricted_query(
 Result<std::optional<std::vector<AggRow>>> SearchIndex::aggregate(
     const query::SearchQuery& query, const AggRequest& request,
     std::optional<std::span<const RingArc>> arcs) const {
-  const ColumnKind column_kind = [this](std::string_view name) -> std::optional<FieldType> {
-    for (const IndexedColumn& c : columns_) {
+  return collect_aggregate(KV_TRY(prepare_aggregate(query, request, arcs)));
+}
+
+Result<PreparedAggregate> SearchIndex::prepare_aggregate(
+    const query::SearchQuery& query, const AggRequest& request,
+    std::optional<std::span<const RingArc>> arcs) const {
+  PreparedAggregate out{
+      PreparedSearch{reader_->searcher().inner(), KV_TRY(build_restricted_query(query, arcs)),
+                     key_field_},
+      columns_, {}, request};
+  for (const FieldRuntime& runtime : runtimes_) out.runtime_names.push_back(runtime.name);
+  return out;
+}
+
+Result<std::optional<std::vector<AggRow>>> SearchIndex::collect_aggregate(
+    const PreparedAggregate& prepared) {
+  const std::vector<IndexedColumn>& columns = prepared.columns;
+  const AggRequest& request = prepared.request;
+  const ColumnKind column_kind = [&columns](std::string_view name) -> std::optional<FieldType> {
+    for (const IndexedColumn& c : columns) {
       if (c.name == name) return c.field_type;
     }
     return std::nullopt;
   };
-  auto column_named = [this](std::string_view name) -> const IndexedColumn* {
-    for (const IndexedColumn& c : columns_) {
+  auto column_named = [&columns](std::string_view name) -> const IndexedColumn* {
+    for (const IndexedColumn& c : columns) {
       if (c.name == name) return &c;
     }
     return nullptr;
@@ -181,8 +199,8 @@ Result<std::optional<std::vector<AggRow>>> SearchIndex::aggregate(
                  column->keyword_field) {
         group_field = c + ".keyword";
       } else {
-        for (const FieldRuntime& runtime : runtimes_) {
-          if (runtime.name == c) return Rows();
+        for (const std::string& runtime : prepared.runtime_names) {
+          if (runtime == c) return Rows();
         }
         return std::unexpected(FtsError::invalid("GROUP BY column '" + c +
             "' is not on the search index — declare it as a keyword fast field (WITH ('" + c +
@@ -198,8 +216,8 @@ Result<std::optional<std::vector<AggRow>>> SearchIndex::aggregate(
     }
   }
 
-  const wx::query::QueryBox built = KV_TRY(build_restricted_query(query, arcs));
-  const wx::core::Searcher searcher = reader_->searcher();
+  const wx::query::QueryBox& built = prepared.search.query;
+  const wx::core::Searcher searcher(prepared.search.view);
 
   // A row keeps an array as one value (one group key, one addend); the index holds its elements
   // one by one, so a column holding several values for a document cannot be answered here.

@@ -103,6 +103,14 @@ struct PreparedSearch {
   Field key_field;
 };
 
+// An aggregation made ready the same way, with the request and the index's columns it reads.
+struct PreparedAggregate {
+  PreparedSearch search;
+  std::vector<IndexedColumn> columns;
+  std::vector<std::string> runtime_names;
+  AggRequest request;
+};
+
 // Ring arcs (start, end), both ends included, that restrict a search to one member's share.
 using RingArc = std::pair<std::uint64_t, std::uint64_t>;
 
@@ -176,6 +184,14 @@ class SearchIndex {
   Result<std::optional<std::vector<AggRow>>> aggregate(
       const query::SearchQuery& query, const AggRequest& request,
       std::optional<std::span<const RingArc>> arcs = std::nullopt) const;
+
+  // The request made ready against the current committed view, for collect_aggregate, which
+  // answers as aggregate would have at this moment.
+  Result<PreparedAggregate> prepare_aggregate(
+      const query::SearchQuery& query, const AggRequest& request,
+      std::optional<std::span<const RingArc>> arcs = std::nullopt) const;
+  static Result<std::optional<std::vector<AggRow>>> collect_aggregate(
+      const PreparedAggregate& prepared);
 
   // The index column type of a name, none when no index column bears it.
   using ColumnKind = std::function<std::optional<FieldType>(std::string_view)>;
