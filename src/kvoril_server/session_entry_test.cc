@@ -479,9 +479,11 @@ TEST_F(SessionEntry, ASearchCollectsWithoutHoldingTheDatabaseLock) {
   admin("CREATE TABLE docs (PRIMARY KEY (id))");
   admin("CREATE TABLE tiny (PRIMARY KEY (id))");
   std::string values;
-  for (int i = 0; i < 5000; ++i) values += (i ? ", (" : "(") + std::to_string(i) + ", 'fox')";
-  admin("INSERT INTO docs (id, body) VALUES " + values);
-  admin("CREATE SEARCH INDEX docs_s ON docs (body) WITH (refresh_ms = '600000')");
+  for (int i = 0; i < 5000; ++i)
+    values += (i ? ", (" : "(") + std::to_string(i) + ", 'fox', " + std::to_string(i) + ")";
+  admin("INSERT INTO docs (id, body, n) VALUES " + values);
+  admin("CREATE SEARCH INDEX docs_s ON docs (body, n) WITH (n.type = 'long', refresh_ms = "
+        "'600000')");
   struct Gate {
     std::mutex m;
     std::condition_variable cv;
@@ -506,6 +508,7 @@ TEST_F(SessionEntry, ASearchCollectsWithoutHoldingTheDatabaseLock) {
       {"SELECT id FROM docs WHERE MATCH(body, 'fox') AND id > 10 ORDER BY score() DESC LIMIT 3",
        false, "rows 3"},
       {"SELECT count(*) FROM docs WHERE MATCH(body, 'fox')", false, "rows 1"},
+      {"SELECT id FROM docs WHERE MATCH(body, 'fox') ORDER BY n DESC LIMIT 3", false, "rows 3"},
       {"SELECT count(*) FROM docs WHERE MATCH(body, 'fox')", true,
        "error: resource limit: terminated by KILL QUERY"},
       {"SELECT id FROM docs WHERE MATCH(body, 'fox')", true,

@@ -955,6 +955,7 @@ using kvoril_fts::index::SearchHit;
 constexpr unsigned kMaxOutsideRounds = 4;
 
 using AggRows = std::optional<std::vector<kvoril_fts::AggRow>>;
+using SortedHits = std::optional<std::vector<kvoril_fts::index::SortedHit>>;
 
 // One search a statement stopped at: what it asked, the view and query to collect, and once
 // collected the hits (every key, scored 0, for a key-set search) or the aggregation's rows.
@@ -964,13 +965,18 @@ struct CollectSlot {
   std::shared_ptr<StopState> stop;
   std::optional<kvoril_fts::index::PreparedSearch> prepared;
   std::optional<kvoril_fts::index::PreparedAggregate> prepared_agg;
+  std::optional<kvoril_fts::index::PreparedSorted> prepared_sorted;
+  std::optional<exec::SortSpec> sort;
   std::optional<EResult<std::vector<SearchHit>>> hits;
   std::optional<EResult<AggRows>> rows;
+  std::optional<EResult<SortedHits>> sorted;
 
   const std::shared_ptr<const wendrix::core::SearcherInner>& view() const {
-    return prepared ? prepared->view : prepared_agg->search.view;
+    if (prepared) return prepared->view;
+    if (prepared_agg) return prepared_agg->search.view;
+    return prepared_sorted->search.view;
   }
-  bool collected() const { return hits.has_value() || rows.has_value(); }
+  bool collected() const { return hits.has_value() || rows.has_value() || sorted.has_value(); }
 };
 
 }  // namespace
@@ -1032,7 +1038,42 @@ EResult<std::vector<SearchHit>> index_matches(const LiveSearchIndex& l, const st
   StatementChecks checks;
   auto prepared = l.index.prepare(query);
   if (!prepared) return std::unexpected(checks.error_of(prepared.error()));
-  CollectSlot slot{index, top, checks.state(), std::move(*prepared), {}, {}, {}};
+  CollectSlot slot{index, top, checks.state(), std::move(*prepared), {}, {}, {}, {}, {}, {}};
+  state->slots.push_back(std::move(slot));
+  state->stopped = true;
+  return std::unexpected(collect_later());
+}
+
+// The first `limit` hits by the sort column, in place or outside the lock as index_matches
+// collects.
+EResult<SortedHits> index_sorted(const LiveSearchIndex& l, const std::string& index,
+                                 const exec::SearchQuery& query, const exec::SortSpec& sort,
+                                 std::uint64_t limit,
+                                 std::optional<std::span<const kvoril_fts::index::RingArc>> arcs) {
+  OutsideCollect::State* state = t_outside;
+  auto now = [&]() -> EResult<SortedHits> {
+    StatementChecks checks;
+    auto hits = l.index.search_sorted(query, sort, limit, arcs);
+    if (!hits) return std::unexpected(checks.error_of(hits.error()));
+    return std::move(*hits);
+  };
+  if (state == nullptr) return now();
+  if (state->stopped) return std::unexpected(collect_later());
+  const std::size_t at = state->next++;
+  if (at < state->slots.size()) {
+    CollectSlot& slot = state->slots[at];
+    if (slot.index == index && slot.prepared_sorted && slot.sort == sort && slot.top == limit &&
+        slot.sorted && slot.view() == l.index.reader().searcher().inner()) {
+      return std::move(*std::exchange(slot.sorted, std::nullopt));
+    }
+    state->slots.resize(at);
+  }
+  if (state->rounds > kMaxOutsideRounds) return now();
+  StatementChecks checks;
+  auto prepared = l.index.prepare_sorted(query, sort, arcs);
+  if (!prepared) return std::unexpected(checks.error_of(prepared.error()));
+  CollectSlot slot{index, limit, checks.state(), std::nullopt, std::nullopt, std::move(*prepared),
+                   sort, {}, {}, {}};
   state->slots.push_back(std::move(slot));
   state->stopped = true;
   return std::unexpected(collect_later());
@@ -1064,7 +1105,8 @@ EResult<AggRows> index_aggregate(const LiveSearchIndex& l, const std::string& in
   StatementChecks checks;
   auto prepared = l.index.prepare_aggregate(query, request, arcs);
   if (!prepared) return std::unexpected(checks.error_of(prepared.error()));
-  CollectSlot slot{index, std::nullopt, checks.state(), std::nullopt, std::move(*prepared), {}, {}};
+  CollectSlot slot{index, std::nullopt, checks.state(), std::nullopt, std::move(*prepared),
+                   {}, {}, {}, {}, {}};
   state->slots.push_back(std::move(slot));
   state->stopped = true;
   return std::unexpected(collect_later());
@@ -1173,6 +1215,12 @@ bool OutsideCollect::stopped() const { return state_->stopped; }
 void OutsideCollect::collect() {
   for (CollectSlot& slot : state_->slots) {
     if (slot.collected()) continue;
+    if (slot.prepared_sorted) {
+      auto hits = SearchIndex::collect_sorted(*slot.prepared_sorted, *slot.top);
+      slot.sorted = hits ? EResult<SortedHits>(std::move(*hits))
+                         : std::unexpected(slot.stop->error_of(hits.error()));
+      continue;
+    }
     if (slot.prepared_agg) {
       auto rows = SearchIndex::collect_aggregate(*slot.prepared_agg);
       slot.rows = rows ? EResult<AggRows>(std::move(*rows))
@@ -1268,12 +1316,10 @@ EResult<std::optional<std::vector<exec::ScoredRow>>> search_sorted_read(
   std::size_t seen = 0;
   std::vector<exec::ScoredRow> rows;
   while (true) {
-    StatementChecks checks;
-    auto hits = l->index.search_sorted(query, sort, want, arc_span(arcs));
-    if (!hits) return std::unexpected(checks.error_of(hits.error()));
-    if (!*hits) return Out();
+    SortedHits hits = KV_TRY(index_sorted(*l, index, query, sort, want, arc_span(arcs)));
+    if (!hits) return Out();
     rows.clear();
-    for (auto& h : **hits) {
+    for (auto& h : *hits) {
       auto doc = KV_TRY(materialise(db, table, h.key, filter, l->lowest_pending));
       if (!doc) continue;
       apply_highlights(highlighters, *doc);
@@ -1281,7 +1327,7 @@ EResult<std::optional<std::vector<exec::ScoredRow>>> search_sorted_read(
       if (rows.size() >= n) break;
     }
     // The filter left too few while the index may hold more hits: ask for twice as many.
-    const std::size_t got = (*hits)->size();
+    const std::size_t got = hits->size();
     if (filter == nullptr || rows.size() >= n || got < want || got == seen || want == kMaxCount) {
       break;
     }

@@ -162,8 +162,8 @@ EResult<std::vector<exec::ScoredRow>> search_with_index(
 // side, which commits the index first. Clears the mark.
 bool take_stale_search();
 // Collecting a search's matches with no `Database` lock held. While one lives on a thread, a
-// statement's ranked, key-set or aggregating search (not yet a sorted one) that would collect
-// under the lock instead takes the index's
+// statement's ranked, key-set, sorted or aggregating search that would collect under the lock
+// instead takes the index's
 // reference-counted searcher with its built query and stops the run; the caller drops that run's
 // answer, releases the lock, calls collect() and runs the statement again under the lock, where
 // the search only reads the rows of what was collected. A search met for the first time, or whose

@@ -111,6 +111,14 @@ struct PreparedAggregate {
   AggRequest request;
 };
 
+// A sorted search made ready the same way, with the index column it sorts by (none: the index
+// cannot give the rows' order by it).
+struct PreparedSorted {
+  PreparedSearch search;
+  std::optional<IndexedColumn> column;
+  bool descending = false;
+};
+
 // Ring arcs (start, end), both ends included, that restrict a search to one member's share.
 using RingArc = std::pair<std::uint64_t, std::uint64_t>;
 
@@ -171,6 +179,14 @@ class SearchIndex {
   Result<std::optional<std::vector<SortedHit>>> search_sorted(
       const query::SearchQuery& query, const SortSpec& sort, std::uint64_t limit,
       std::optional<std::span<const RingArc>> arcs = std::nullopt) const;
+
+  // The sorted search made ready against the current committed view, for collect_sorted, which
+  // answers as search_sorted would have at this moment.
+  Result<PreparedSorted> prepare_sorted(
+      const query::SearchQuery& query, const SortSpec& sort,
+      std::optional<std::span<const RingArc>> arcs = std::nullopt) const;
+  static Result<std::optional<std::vector<SortedHit>>> collect_sorted(
+      const PreparedSorted& prepared, std::uint64_t limit);
 
   // How the committed document of the row scores under the query, as the library's pretty JSON
   // explanation tree; none when no such document matches the query or it cannot be explained.

@@ -126,31 +126,51 @@ Result<SortedRows> sorted_search(const wx::core::Searcher& searcher, const wx::q
 Result<std::optional<std::vector<SortedHit>>> SearchIndex::search_sorted(
     const query::SearchQuery& query, const SortSpec& sort, std::uint64_t limit,
     std::optional<std::span<const RingArc>> arcs) const {
-  const IndexedColumn* column = nullptr;
+  return collect_sorted(KV_TRY(prepare_sorted(query, sort, arcs)), limit);
+}
+
+Result<PreparedSorted> SearchIndex::prepare_sorted(
+    const query::SearchQuery& query, const SortSpec& sort,
+    std::optional<std::span<const RingArc>> arcs) const {
+  PreparedSorted out{PreparedSearch{reader_->searcher().inner(), nullptr, key_field_},
+                     std::nullopt, sort.descending};
   for (const IndexedColumn& c : columns_) {
     if (c.name == sort.column) {
-      column = &c;
+      out.column = c;
       break;
     }
   }
-  if (column == nullptr || column->field_type == FieldType::kText) return SortedRows();
-  const wx::query::QueryBox built = KV_TRY(build_restricted_query(query, arcs));
-  const wx::core::Searcher searcher = reader_->searcher();
+  if (!out.column || out.column->field_type == FieldType::kText) {
+    out.column.reset();
+    return out;
+  }
+  out.search.query = KV_TRY(build_restricted_query(query, arcs));
+  return out;
+}
+
+Result<std::optional<std::vector<SortedHit>>> SearchIndex::collect_sorted(
+    const PreparedSorted& prepared, std::uint64_t limit) {
+  if (!prepared.column) return SortedRows();
+  const IndexedColumn* column = &*prepared.column;
+  const Field key_field = prepared.search.key_field;
+  const SortSpec sort{column->name, prepared.descending};
+  const wx::query::QueryBox& built = prepared.search.query;
+  const wx::core::Searcher searcher(prepared.search.view);
   // A document holding several values sorts by its first one, while its row holds an array.
   if (KV_TRY(has_multivalued_column(searcher, column->name))) return SortedRows();
   const std::size_t n =
       static_cast<std::size_t>(std::clamp<std::uint64_t>(limit, 1, std::uint64_t{SIZE_MAX} - 1));
   switch (column->field_type.kind()) {
     case FieldType::kKeyword:
-      return sorted_search<std::string>(searcher, *built, *column, sort.descending, n, key_field_);
+      return sorted_search<std::string>(searcher, *built, *column, sort.descending, n, key_field);
     case FieldType::kLong:
     case FieldType::kDate:
       return sorted_search<std::int64_t>(searcher, *built, *column, sort.descending, n,
-                                         key_field_);
+                                         key_field);
     case FieldType::kDouble:
-      return sorted_search<double>(searcher, *built, *column, sort.descending, n, key_field_);
+      return sorted_search<double>(searcher, *built, *column, sort.descending, n, key_field);
     case FieldType::kBool:
-      return sorted_search<bool>(searcher, *built, *column, sort.descending, n, key_field_);
+      return sorted_search<bool>(searcher, *built, *column, sort.descending, n, key_field);
     case FieldType::kText:
       break;
   }
