@@ -191,6 +191,9 @@ class ScanRangeIter {
   hlc::WallClock wall_;
 };
 
+// A write whose stamp is older than this on arrival counts as late (Engine::late_writes).
+inline constexpr std::uint64_t kLateWriteMs = 30000;
+
 class Engine {
  public:
   // Opens or creates the engine in `dir`, replaying its log; see engine.cc for the order.
@@ -350,6 +353,9 @@ class Engine {
   std::uint64_t next_wal_seq() const { return next_wal_seq_; }
   std::uint64_t next_table_seq() const { return next_table_seq_; }
   std::uint64_t writes() const { return writes_; }
+  // Writes applied since the open whose stamp was already kLateWriteMs old on arrival (a hint
+  // replay, a repair, a drain): a reader that follows the table by stamp time misses them.
+  std::uint64_t late_writes() const { return late_writes_; }
   std::uint64_t lookup_misses() const { return lookup_misses_.load(std::memory_order_relaxed); }
   std::uint64_t last_freeze_ms() const { return last_freeze_ms_; }
   bool is_ephemeral() const { return opts_.ephemeral; }
@@ -488,6 +494,7 @@ class Engine {
   std::uint64_t last_freeze_ms_ = 0;
   std::uint64_t last_archive_sweep_ms_ = 0;
   std::uint64_t writes_ = 0;
+  std::uint64_t late_writes_ = 0;
   mutable HlcClock clock_;
   std::uint64_t last_ttl_sweep_ms_ = 0;
   std::uint64_t tombstone_grace_ms_ = 0;

@@ -256,6 +256,34 @@ TEST_F(StorageEngine, FailedAppendChangesNothing) {
   EXPECT_EQ(e->writes(), 1u);
 }
 
+// A reader that follows a table by stamp time must learn of writes stamped well before they
+// arrived: they are counted, whichever path applied them, and fresh ones are not.
+TEST_F(StorageEngine, CountsWritesThatArriveLate) {
+  EngineOptions o = options();
+  o.wall_clock = [] { return std::uint64_t{1'000'000}; };
+  auto e = open(o);
+  struct Case {
+    std::uint64_t physical;
+    bool late;
+  };
+  const Case cases[] = {{1'000'000, false}, {1'000'000 - kLateWriteMs, false},
+                        {1'000'000 - kLateWriteMs - 1, true}, {5, true},
+                        {~std::uint64_t{0}, false}};
+  std::uint64_t expected = 0;
+  for (const Case& c : cases) {
+    ASSERT_TRUE(e->append_buffered(b("k"), Hlc{c.physical, 0}, b("v")));
+    expected += c.late ? 1 : 0;
+    EXPECT_EQ(e->late_writes(), expected) << c.physical;
+  }
+  std::vector<BatchOp> ops;
+  ops.push_back(BatchOp{b("x"), b("1")});
+  ops.push_back(BatchOp{b("y"), std::nullopt});
+  ASSERT_TRUE(e->write_batch_at(std::move(ops), {Hlc{10, 0}, Hlc{1'000'000, 0}}));
+  EXPECT_EQ(e->late_writes(), expected + 1);
+  ASSERT_TRUE(e->write_batch(std::vector<BatchOp>{BatchOp{b("z"), b("2")}}));
+  EXPECT_EQ(e->late_writes(), expected + 1);
+}
+
 TEST_F(StorageEngine, OlderStampWrittenLaterIsKeptButDoesNotWin) {
   auto e = open();
   put(*e, "k", "new", Hlc{20, 0});

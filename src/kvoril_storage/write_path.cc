@@ -7,6 +7,13 @@
 #include "kvoril_storage/sstable.h"
 
 namespace kvoril_storage::engine {
+namespace {
+
+bool is_late(Hlc stamp, std::uint64_t now_ms) {
+  return now_ms > kLateWriteMs && stamp.physical < now_ms - kLateWriteMs;
+}
+
+}  // namespace
 
 void Engine::fold_into_digest(ByteView key, Hlc stamp, bool live) {
   ContentDigest& d = *digest_;
@@ -60,6 +67,7 @@ Result<wal::WalCommit> Engine::append_buffered(ByteView key, Hlc stamp,
   auto commit = KV_TRY(wal_->append_op(stamp, key, view));
   mem_.insert(key, stamp, view);
   ++writes_;
+  if (is_late(stamp, now_ms())) ++late_writes_;
   read_cache_->remove(key);
   after_write();
   return commit;
@@ -174,8 +182,13 @@ Result<BatchWrite> Engine::write_batch(std::span<const BatchOpView> ops) {
 Result<PendingCommit> Engine::write_batch_at(std::vector<BatchOp> ops,
                                              const std::vector<Hlc>& stamps) {
   KV_TRY(make_room_for_write());
+  const std::uint64_t now = now_ms();
   for (const Hlc& stamp : stamps) (void)clock_.observe(stamp);
-  return log_batch(views_of(ops), stamps);
+  auto pending = KV_TRY(log_batch(views_of(ops), stamps));
+  for (const Hlc& stamp : stamps) {
+    if (is_late(stamp, now)) ++late_writes_;
+  }
+  return pending;
 }
 
 Result<PendingCommit> Engine::log_batch(std::span<const BatchOpView> ops,

@@ -255,6 +255,7 @@ Result<std::optional<AppendOutcome>> Tsdb::append_runs(
         }
         if (added) {
           accepted.push_back(wal::WalSample{got->id, sample.ts, sample.value});
+          note_arrival(state, sample.ts);
           out.appended++;
         } else if (added.error().kind() == TsdbError::Kind::OutOfOrder) {
           if (added.error().is_duplicate()) {

@@ -57,6 +57,10 @@ Result<std::uint64_t> Tsdb::merge_samples(const std::vector<TsRow>& rows) {
       discard_unlisted(*fs_, *written);
       return std::unexpected(opened.error());
     }
+    // Noted before the block is listed, so the newest stays the one from before the merge.
+    for (const auto& [labels, samples] : grouped) {
+      for (const Sample& sample : samples) note_arrival(*state, sample.ts);
+    }
     state->blocks.push_back(std::move(*opened));
     compact::sort_blocks(state->blocks);
     listed = state->blocks.size();

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <atomic>
 #include <charconv>
 #include <chrono>
 #include <limits>
@@ -225,6 +226,25 @@ std::uint64_t Tsdb::next_block_seq() { return state_.lock()->next_block_seq; }
 std::int64_t Tsdb::flushed_through() { return state_.lock()->flushed_through; }
 
 std::uint64_t Tsdb::head_bytes() { return state_.lock()->head.estimated_bytes(); }
+
+std::uint64_t Tsdb::next_incarnation() {
+  static std::atomic<std::uint64_t> opened{0};
+  return ++opened;
+}
+
+std::uint64_t Tsdb::late_samples() { return state_.lock()->late_samples; }
+
+void note_arrival(Inner& state, std::int64_t ts) {
+  if (!state.newest) {
+    std::int64_t m = state.head.max_ts();
+    for (const auto& b : state.blocks) m = std::max(m, b->max_ts());
+    state.newest = m;
+  }
+  if (*state.newest > kNoTs + kLateSampleMs && ts < *state.newest - kLateSampleMs) {
+    ++state.late_samples;
+  }
+  state.newest = std::max(*state.newest, ts);
+}
 
 TsdbStats Tsdb::stats() {
   auto state = state_.lock();

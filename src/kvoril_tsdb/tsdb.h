@@ -80,6 +80,10 @@ struct Inner {
   std::uint64_t samples_rejected = 0;
   std::uint64_t maintenance_errors = 0;
   std::uint64_t flush_errors = 0;
+  // The newest timestamp stored, once a sample arrived since the open, and the samples that
+  // arrived older than it by kLateSampleMs (note_arrival).
+  std::optional<std::int64_t> newest;
+  std::uint64_t late_samples = 0;
   bool compaction_busy = false;
   // The first WAL write or sync failure. Set, every later append, flush and merge fails with
   // it until the store is reopened, so samples the log lacks never reach a block.
@@ -140,6 +144,13 @@ Result<void> write_watermark(posfile::FileSystem& fs, const std::filesystem::pat
 
 using SeriesSamples = std::pair<Labels, std::vector<Sample>>;
 
+// A reader that follows the store by sample time re-reads this much before the newest sample it
+// saw; a sample that arrives older than the store's newest by more is counted as late.
+inline constexpr std::int64_t kLateSampleMs = 60000;
+
+// Counts a stored sample of time `ts` in `state.newest` and `state.late_samples`.
+void note_arrival(Inner& state, std::int64_t ts);
+
 class Tsdb {
  public:
   static Result<std::unique_ptr<Tsdb>> open(
@@ -155,6 +166,10 @@ class Tsdb {
   std::int64_t flushed_through();
   std::uint64_t head_bytes();
   TsdbStats stats();
+  // Samples appended or merged since the open that arrived late (note_arrival).
+  std::uint64_t late_samples();
+  // Unique among the stores this process opened.
+  std::uint64_t incarnation() const { return incarnation_; }
   // The lowest sequence number the next new block may take.
   std::uint64_t next_block_seq();
 
@@ -245,6 +260,9 @@ class Tsdb {
     set_retention_ms(options_.retention_ms);
     ooo_window_ms_.store(options_.ooo_window_ms);
   }
+
+  static std::uint64_t next_incarnation();
+  const std::uint64_t incarnation_ = next_incarnation();
 
   enum class Round { kIdle, kWorked, kWorkedNoBudgetCheck, kStop };
   Round compact_round();

@@ -51,6 +51,32 @@ TEST_F(TsdbOpen, RetentionAndLateWindowChangeInPlace) {
   EXPECT_EQ(t->retention_ms(), 0);
 }
 
+// A follower re-reads kLateSampleMs before the newest sample it saw; samples stored older than
+// the newest by more are counted, appended or merged, also against blocks from before an open.
+TEST_F(TsdbOpen, CountsSamplesThatArriveLate) {
+  // One series per sample: each is in order within its series, as a device's late flush is.
+  auto series = [](int i) { return Labels{{"name", "s" + std::to_string(i)}}; };
+  std::uint64_t incarnation = 0;
+  {
+    auto t = open();
+    ASSERT_TRUE(t);
+    incarnation = t->incarnation();
+    ASSERT_TRUE(t->append_batch({{series(1), 1'000'000, 1}, {series(2), 1'000'000 - kLateSampleMs, 2}}));
+    EXPECT_EQ(t->late_samples(), 0u);
+    ASSERT_TRUE(t->append_batch({{series(3), 1'000'000 - kLateSampleMs - 1, 3}, {series(4), 2'000'000, 4}}));
+    EXPECT_EQ(t->late_samples(), 1u);
+    ASSERT_TRUE(t->merge_samples({{series(5), 1'500'000, 5}, {series(6), 1'990'000, 6}}));
+    EXPECT_EQ(t->late_samples(), 2u);
+    ASSERT_TRUE(t->flush());
+  }
+  auto t = open();
+  ASSERT_TRUE(t);
+  EXPECT_NE(t->incarnation(), incarnation);
+  EXPECT_EQ(t->late_samples(), 0u);
+  ASSERT_TRUE(t->append_batch({{series(7), 1'000, 7}}));
+  EXPECT_EQ(t->late_samples(), 1u);
+}
+
 TEST_F(TsdbOpen, InvalidSpanIsRefused) {
   options_.block_span_ms = 0;
   auto r = Tsdb::open(kDir, options_, fs_);

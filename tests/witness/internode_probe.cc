@@ -3,7 +3,9 @@
 // one JSON line: {"answer": the response's debug form} or {"transport": the error text}.
 //
 //   kvoril_internode_probe PEER ping
-//   kvoril_internode_probe PEER put TABLE ID VALUE    the row {id: ID, v: VALUE}, ID an integer
+//   kvoril_internode_probe PEER put TABLE ID VALUE [STAMP_MS]
+//                                 the row {id: ID, v: VALUE}, ID an integer, stamped now or at
+//                                 STAMP_MS (a replay of an old write)
 
 #include <chrono>
 #include <cstdint>
@@ -24,7 +26,7 @@ namespace tv = kvoril_types::value;
 using internode::Request;
 
 int usage() {
-  std::cerr << "usage: kvoril_internode_probe PEER ping | put TABLE ID VALUE"
+  std::cerr << "usage: kvoril_internode_probe PEER ping | put TABLE ID VALUE [STAMP_MS]"
                " (the token on standard input)\n";
   return 2;
 }
@@ -39,17 +41,18 @@ int main(int argc, char** argv) {
   Request request;
   if (op == "ping" && argc == 3) {
     request = Request::Ping{};
-  } else if (op == "put" && argc == 6) {
+  } else if (op == "put" && (argc == 6 || argc == 7)) {
     const std::int64_t id = std::stoll(argv[4]);
     tv::Document row;
     row.insert("id", tv::Value::from_int(id));
     row.insert("v", tv::Value::from_string(argv[5]));
     const auto now = std::chrono::duration_cast<std::chrono::milliseconds>(
         std::chrono::system_clock::now().time_since_epoch());
+    const std::uint64_t stamp =
+        argc == 7 ? std::stoull(argv[6]) : static_cast<std::uint64_t>(now.count());
     request = Request::Put{argv[3],
                            tv::Value::from_array(tv::Array{tv::Value::from_int(id)}).encode_key(),
-                           tv::Value::encode_document(row),
-                           {static_cast<std::uint64_t>(now.count()), 0}};
+                           tv::Value::encode_document(row), {stamp, 0}};
   } else {
     return usage();
   }

@@ -158,6 +158,14 @@ struct Handlers {
       return Response::TableSeq{*seq};
     });
   }
+  Response operator()(const Request::TableVersion& r) {
+    return bounded_read(node, [&](const Database& db) -> Response {
+      auto v = repair::table_version(db, r.table);
+      if (!v) return err(v.error());
+      return Response::TableVersion{v->write_seq, v->started_ms, v->incarnation, v->schema,
+                                    v->late_writes};
+    });
+  }
   Response operator()(const Request::ScanSince& r) {
     return bounded_read(node, [&](const Database& db) -> Response {
       auto page = repair::local_scan_since_page(db, r.table, r.since, r.after, r.limit);
@@ -363,7 +371,8 @@ bool is_one_of(const Request& r) {
 }  // namespace
 
 bool witness_may_send(const Request& r) {
-  return is_one_of<Request::Ping, Request::TableSeq, Request::ScanSince, Request::ScanPage,
+  return is_one_of<Request::Ping, Request::TableSeq, Request::TableVersion, Request::ScanSince,
+                   Request::ScanPage,
                    Request::TsQuery, Request::TsQueryCapped>(r);
 }
 

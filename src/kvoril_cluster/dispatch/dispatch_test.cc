@@ -412,6 +412,45 @@ TEST(DispatchWrites, PutAndDeletePastTheStatementDeadlineApplyNothing) {
 
 // ---- Witness connections ----
 
+// The write counter restarts with every open, so the version names the open too; writes that
+// arrive stamped long before (a hint replay, a repair) are counted apart.
+TEST(DispatchWitness, TableVersionTellsOpensApartAndCountsLateWrites) {
+  node::testing::TempDir dir;
+  const auto now = static_cast<std::uint64_t>(
+      std::chrono::duration_cast<std::chrono::milliseconds>(
+          std::chrono::system_clock::now().time_since_epoch())
+          .count());
+  auto version = [](Member& m) {
+    auto got = m.call(Request::TableVersion{"plain"}, PeerRole::Witness);
+    EXPECT_TRUE(std::holds_alternative<Response::TableVersion>(got.kind)) << got.debug_string();
+    return std::holds_alternative<Response::TableVersion>(got.kind)
+               ? std::get<Response::TableVersion>(got.kind)
+               : Response::TableVersion{};
+  };
+  Response::TableVersion first, late;
+  {
+    Member m({}, dir.path);
+    ASSERT_TRUE(is_ack(m.call(batch("plain", 0, 10, now))));
+    first = version(m);
+    EXPECT_EQ(first.write_seq, 10u);
+    EXPECT_EQ(first.late_writes, 0u);
+    EXPECT_NE(first.schema, (internode::Hlc{}));
+    ASSERT_TRUE(is_ack(m.call(batch("plain", 100, 3, now - 600000))));
+    late = version(m);
+    EXPECT_EQ(late.write_seq, 13u);
+    EXPECT_EQ(late.late_writes, 3u);
+    EXPECT_EQ(std::tie(late.started_ms, late.incarnation, late.schema),
+              std::tie(first.started_ms, first.incarnation, first.schema));
+    m.node->shutdown();
+  }
+  Member again({}, dir.path);
+  const auto reopened = version(again);
+  EXPECT_EQ(reopened.write_seq, 0u);
+  EXPECT_NE(reopened.incarnation, first.incarnation);
+  EXPECT_TRUE(std::holds_alternative<Response::Err>(
+      again.call(Request::TableVersion{"missing"}, PeerRole::Witness).kind));
+}
+
 TEST(DispatchWitness, WitnessMayOnlyPullWhileAMemberIsServed) {
   Member m;
   ASSERT_TRUE(is_ack(m.call(batch("plain", 0, 2500, 100))));

@@ -46,6 +46,7 @@
 //   46 RepairDigestAsOf     table, peer, as of (stamp)
 //   47 TsLocalRange         table
 //   48 TsWindowedPartials   table, matchers, start, end, step, window (i64)
+//   49 TableVersion         table
 //
 // Example: Delete of table "t", key 01, stamp (2, 3) is
 //   02 01000000 74 01000000 01 0000000000000002 00000003
@@ -150,6 +151,13 @@ struct Request {
   };
   struct TableSeq {
     static constexpr std::uint8_t kOp = 36;
+    std::string table;
+    KVORIL_WIRE_FIELDS(table)
+  };
+  // TableSeq with what tells one opening of the table from another; older members answer it
+  // with an error, and the asker falls back to TableSeq.
+  struct TableVersion {
+    static constexpr std::uint8_t kOp = 49;
     std::string table;
     KVORIL_WIRE_FIELDS(table)
   };
@@ -406,7 +414,7 @@ struct Request {
   // Declaration order; it is never sent (the opcode is).
   using Kind =
       std::variant<Put, Delete, Batch, PaxosPrepare, PaxosPropose, ScanVersioned, ScanPage,
-                   TableSeq, ScanSince, TsAppend, TsQuery, TsQueryCapped, TsMerge, TsSummary,
+                   TableSeq, TableVersion, ScanSince, TsAppend, TsQuery, TsQueryCapped, TsMerge, TsSummary,
                    TsPartials, TsWindowedPartials, FilteredKeys, Get, IndexScanKeys, RepairDigest,
                    RepairDigestAsOf, ScanRange, FinishGlobalBackfill, KeysPresent, GidxProduced,
                    SortedCandidates, VectorSearch, Search, SearchAgg, SearchSorted, SearchExplain,

@@ -86,7 +86,7 @@ TEST(InternodeRequest, DecoderTexts) {
   } cases[] = {
       {"empty", {}, "short"},
       {"opcode 0", {0x00}, "unknown request op"},
-      {"opcode 49", {0x31}, "unknown request op"},
+      {"opcode 50", {0x32}, "unknown request op"},
       {"opcode 255", {0xff}, "unknown request op"},
       {"set membership without its epoch", unhex("09 01020304050607"), "short"},
       {"string body past the end", unhex("03 05000000 6162"), "short"},
@@ -228,9 +228,9 @@ TEST(InternodeRequest, EveryKindRoundTrips) {
       }
     }
   }
-  EXPECT_EQ(opcodes.size(), 48u);
+  EXPECT_EQ(opcodes.size(), 49u);
   EXPECT_EQ(*opcodes.begin(), 1);
-  EXPECT_EQ(*opcodes.rbegin(), 48);
+  EXPECT_EQ(*opcodes.rbegin(), 49);
 }
 
 TEST(InternodeRequest, HugeCountFailsShortWithoutReserving) {

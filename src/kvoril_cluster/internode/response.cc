@@ -15,9 +15,9 @@ using kvoril_types::value::Value;
 using R = Response;
 
 constexpr std::uint8_t kOps[] = {0,  24, 25, 1, 4, 5,  18, 20, 19, 17, 6,  13, 14, 15,
-                                 12, 7,  2,  3, 8, 16, 21, 9,  23, 10, 11, 22, 27, 26};
+                                 12, 7,  2,  3, 8, 16, 21, 9,  23, 10, 11, 22, 27, 26, 28};
 static_assert(std::size(kOps) == std::variant_size_v<R::Kind>);
-constexpr std::uint8_t kMaxOp = 27;
+constexpr std::uint8_t kMaxOp = 28;
 constexpr std::size_t kMaxDigestReserved = 65536;
 constexpr std::size_t kMaxSortedRowsReserved = 1u << 20;
 constexpr std::size_t kMaxAggRowsReserved = 1u << 20;
@@ -104,6 +104,13 @@ void encode_kind(Bytes& out, const R::Keys& k) {
 }
 
 void encode_kind(Bytes& out, const R::TableSeq& k) { put_u64(out, k.write_seq); }
+void encode_kind(Bytes& out, const R::TableVersion& k) {
+  put_u64(out, k.write_seq);
+  put_u64(out, k.started_ms);
+  put_u64(out, k.incarnation);
+  put_stamp(out, k.schema);
+  put_u64(out, k.late_writes);
+}
 void encode_kind(Bytes& out, const R::RepairSeq& k) { put_u64(out, k.passes); }
 void encode_kind(Bytes& out, const R::DataBytes& k) { put_u64(out, k.bytes); }
 void encode_kind(Bytes& out, const R::Counter& k) { put_u64(out, k.value); }
@@ -291,6 +298,14 @@ WireResult<Response> decode_kind(std::uint8_t op, Cur& c) {
     case 18: {
       KV_READ(v, c.u64());
       return R::TableSeq{*v};
+    }
+    case 28: {
+      KV_READ(write_seq, c.u64());
+      KV_READ(started_ms, c.u64());
+      KV_READ(incarnation, c.u64());
+      KV_READ(schema, c.stamp());
+      KV_READ(late_writes, c.u64());
+      return R::TableVersion{*write_seq, *started_ms, *incarnation, *schema, *late_writes};
     }
     case 20: {
       KV_READ(v, c.u64());
@@ -543,6 +558,9 @@ KV_DBG_KIND(Scan, ("rows", k.rows))
 KV_DBG_KIND(Get, ("entry", k.entry))
 KV_DBG_KIND(Keys, ("keys", k.keys))
 KV_DBG_KIND(TableSeq, ("write_seq", k.write_seq))
+KV_DBG_KIND(TableVersion, ("write_seq", k.write_seq)("started_ms", k.started_ms)(
+                              "incarnation", k.incarnation)("schema", k.schema)("late_writes",
+                                                                               k.late_writes))
 KV_DBG_KIND(RepairSeq, ("passes", k.passes))
 KV_DBG_KIND(DeltaPage, ("rows", k.rows)("cursor", k.cursor)("done", k.done))
 KV_DBG_KIND(Digest, ("buckets", k.buckets))

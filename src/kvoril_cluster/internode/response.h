@@ -30,6 +30,7 @@
 //                     presence, then stamp, live (flag), value (bytes)
 //   25 PaxosAccepted  accepted (flag); floor (stamp)
 //   27 TsRange        presence (non-zero = present): start, end (i64)
+//   28 TableVersion   write_seq, started_ms, incarnation (u64); schema (stamp); late_writes (u64)
 //
 // Presence bytes and bools of Get, SearchAggRows, SortedRows, Explanation and the DeltaPage
 // cursor count only the value 1; all others count any non-zero value.
@@ -94,6 +95,17 @@ struct Response {
   struct TableSeq {
     std::uint64_t write_seq = 0;
     bool operator==(const TableSeq&) const = default;
+  };
+  // The table's write counter since its engine opened, the serving process's start time and the
+  // engine's open number in it, the table's schema stamp, and the writes that arrived stamped
+  // long before (hint replays, repairs).
+  struct TableVersion {
+    std::uint64_t write_seq = 0;
+    std::uint64_t started_ms = 0;
+    std::uint64_t incarnation = 0;
+    Hlc schema;
+    std::uint64_t late_writes = 0;
+    bool operator==(const TableVersion&) const = default;
   };
   struct RepairSeq {
     std::uint64_t passes = 0;
@@ -191,7 +203,8 @@ struct Response {
       std::variant<Ack, PaxosPromise, PaxosAccepted, Scan, Get, Keys, TableSeq, RepairSeq,
                    DeltaPage, Digest, VectorHits, SearchAggRows, SortedRows, Explanation,
                    SearchHits, Schema, Err, Pong, NodeStatus, HostStats, DataBytes, TsSeries,
-                   TsSeriesPage, TsSummaries, TsPartials, TsLabelSets, TsRange, Counter>;
+                   TsSeriesPage, TsSummaries, TsPartials, TsLabelSets, TsRange, Counter,
+                   TableVersion>;
   Kind kind;
 
   Response() = default;

@@ -74,7 +74,7 @@ TEST(InternodeResponse, DecoderTexts) {
     const char* text;
   } cases[] = {
       {"empty", {}, "short"},
-      {"opcode 28", {28}, "unknown response op"},
+      {"opcode 29", {29}, "unknown response op"},
       {"opcode 255", {255}, "unknown response op"},
       {"counter of 7 bytes", unhex("1a 01020304050607"), "short"},
       {"err not utf-8", unhex("02 02000000 c328"), "bad utf-8"},
@@ -206,6 +206,7 @@ std::vector<Response> every_kind(Gen& g) {
   out.push_back(R::TsRange{
       maybe(g, std::pair{static_cast<std::int64_t>(g.rng()), static_cast<std::int64_t>(g.rng())})});
   out.push_back(R::Counter{g.rng()});
+  out.push_back(R::TableVersion{g.rng(), g.rng(), g.rng(), g.stamp(), g.rng()});
   return out;
 }
 
@@ -232,8 +233,8 @@ TEST(InternodeResponse, EveryKindRoundTrips) {
       }
     }
   }
-  EXPECT_EQ(opcodes.size(), 28u);
-  EXPECT_EQ(*opcodes.rbegin(), 27);
+  EXPECT_EQ(opcodes.size(), 29u);
+  EXPECT_EQ(*opcodes.rbegin(), 28);
 }
 
 TEST(InternodeResponse, DebugForm) {

@@ -298,10 +298,23 @@ class Cycle {
       sources = members;
     }
 
+    // A source holding the table as created anew: the copy of the base table (its side table
+    // goes with it) starts over, then this table is created again for its full pass.
+    const std::string base = table.is_side_table
+                                 ? table.name.substr(kSideTablePrefix.size())
+                                 : table.name;
+    auto recreate = [this, database, base, create]() -> std::expected<void, std::string> {
+      if (auto ok = drop_local(database, base); !ok) return ok;
+      if (auto ok = run_local(ctx_, create); !ok) return ok;
+      env_.log("witness: table " + database + "." + base +
+               " was created anew at the source — its copy starts over");
+      return {};
+    };
+
     SyncCounts counts;
     if (all_members) {
       for (const auto& source : sources) {
-        auto got = sync_from_member(ctx_, env_.source, job(stored, source, true));
+        auto got = sync_from_member(ctx_, env_.source, job(stored, source, true, recreate));
         if (got) {
           counts.pulled += got->pulled;
           counts.applied += got->applied;
@@ -316,7 +329,7 @@ class Cycle {
       std::string last_error;
       bool reached = false;
       for (const auto& source : sources) {
-        auto got = sync_from_member(ctx_, env_.source, job(stored, source, false));
+        auto got = sync_from_member(ctx_, env_.source, job(stored, source, false, recreate));
         if (got) {
           counts = *got;
           reached = true;
@@ -354,8 +367,10 @@ class Cycle {
     return {};
   }
 
-  MemberSync job(const std::string& stored, const std::string& member, bool per_member) const {
+  MemberSync job(const std::string& stored, const std::string& member, bool per_member,
+                 std::function<std::expected<void, std::string>()> recreate) const {
     MemberSync j;
+    j.recreate = std::move(recreate);
     j.stored_table = stored;
     j.member = member;
     j.per_member = per_member;

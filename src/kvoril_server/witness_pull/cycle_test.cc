@@ -377,6 +377,18 @@ TEST_F(CycleTest, TablesDroppedOrReKeyedAtTheSourceAreFollowed) {
        "id=7;id=8",
        "witness: table rekeyed.t was re-created at the source with PRIMARY KEY (v) — re-created "
        "here"},
+      // Listed as before; only the member's version of the table tells it, and the full pass
+      // from the member holding all of it deletes the old rows.
+      {"recreated",
+       {{keep, t}},
+       [](CycleTest& c, const std::string& stored) {
+         auto& member = c.cluster.at("m1", stored);
+         member.recreate();
+         member.put(7, 1, Hlc{900, 0});
+         member.put(8, 2, Hlc{901, 0});
+       },
+       "id=7;id=8",
+       ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.db);

@@ -48,9 +48,13 @@ class ModelMember final : public MemberSource {
  public:
   std::map<Bytes, Version> rows;
   std::uint64_t write_seq = 1;
+  // The table version's other parts; an older member answers no version at all.
+  bool answers_version = true;
+  std::uint64_t started_ms = 1, incarnation = 1, late_writes = 0;
+  Hlc schema{1, 0};
   std::map<Pairs, std::map<std::int64_t, double>> series;
-  // Replaces the model's answer: given the request ("seq", "since", "page", "capped", "range")
-  // and its 1-based number among requests of that kind.
+  // Replaces the model's answer: given the request ("seq" for both the sequence and the version,
+  // "since", "page", "capped", "range") and its 1-based number among requests of that kind.
   std::function<std::optional<Answer>(std::string_view, int)> interpose;
   std::function<void()> on_request;
   int seq_calls = 0, since_calls = 0, page_calls = 0;
@@ -68,6 +72,20 @@ class ModelMember final : public MemberSource {
     rows[key_of(id)] = {{}, at, false};
     ++write_seq;
   }
+  // The member's process started again: the write counter counts from 0.
+  void restart() {
+    ++started_ms;
+    ++incarnation;
+    write_seq = 0;
+    late_writes = 0;
+  }
+  // Dropped and created again under the same name: nothing of the old rows is left.
+  void recreate() {
+    rows.clear();
+    ++incarnation;
+    ++schema.physical;
+    write_seq = 0;
+  }
   void purge_tombstones() {
     std::erase_if(rows, [](const auto& kv) { return !kv.second.present; });
   }
@@ -81,6 +99,12 @@ class ModelMember final : public MemberSource {
   Answer table_seq(const std::string&, const std::string&) override {
     if (auto a = before("seq", ++seq_calls)) return *a;
     return Response{Response::TableSeq{write_seq}};
+  }
+  Answer table_version(const std::string&, const std::string&) override {
+    if (auto a = before("seq", ++seq_calls)) return *a;
+    if (!answers_version) return Response{Response::Err{"unknown request op"}};
+    return Response{
+        Response::TableVersion{write_seq, started_ms, incarnation, schema, late_writes}};
   }
   Answer scan_since(const std::string&, const std::string&, std::uint64_t since,
                     const std::optional<Bytes>& cursor, std::uint32_t limit) override {
@@ -185,6 +209,9 @@ class ModelCluster final : public MemberSource {
 
   Answer table_seq(const std::string& m, const std::string& t) override {
     return on(m, t, "seq", [&](ModelMember& x) { return x.table_seq(m, t); });
+  }
+  Answer table_version(const std::string& m, const std::string& t) override {
+    return on(m, t, "seq", [&](ModelMember& x) { return x.table_version(m, t); });
   }
   Answer scan_since(const std::string& m, const std::string& t, std::uint64_t since,
                     const std::optional<Bytes>& cursor, std::uint32_t limit) override {

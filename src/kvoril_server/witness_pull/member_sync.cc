@@ -5,11 +5,13 @@
 #include <unordered_map>
 #include <unordered_set>
 
+#include "kvoril_cluster/dispatch/dispatch.h"
 #include "kvoril_cluster/internode/pool.h"
 #include "kvoril_cluster/transport/authenticator.h"
 #include "kvoril_engine/exec/db/database.h"
 #include "kvoril_engine/exec/db/duties.h"
 #include "kvoril_engine/exec/write/apply.h"
+#include "kvoril_engine/exec/write/purge_rows.h"
 #include "kvoril_engine/exec/write/repair.h"
 #include "kvoril_server/context.h"
 #include "kvoril_server/witness_pull/sync_state.h"
@@ -29,10 +31,19 @@ MemberSource::Answer answer_from(kin::IoResult<Response> got) {
 
 std::string key_text(const Bytes& key) { return std::string(key.begin(), key.end()); }
 
-// The version that deletes a row written at `stamp` and loses to anything written later.
+constexpr std::uint32_t kAbsenceBit = 0x80000000u;
+
 Hlc one_tick_after(Hlc stamp) {
   if (stamp.logical == std::numeric_limits<std::uint32_t>::max()) return {stamp.physical + 1, 0};
   return {stamp.physical, stamp.logical + 1};
+}
+
+std::string opened_text(const Response::TableVersion& v) {
+  return std::to_string(v.started_ms) + "." + std::to_string(v.incarnation);
+}
+
+std::string created_text(const Response::TableVersion& v) {
+  return std::to_string(v.schema.physical) + "." + std::to_string(v.schema.logical);
 }
 
 struct LocalVersion {
@@ -151,14 +162,14 @@ PageFigures figures_of(const std::vector<MemberRow>& rows) {
 class TableSync {
  public:
   TableSync(shared::Context& ctx, MemberSource& source, const MemberSync& job, DatabaseLock& lock,
-            std::string state_key, SyncState state, std::optional<std::uint64_t> seq)
+            std::string state_key, SyncState state, SyncState fresh)
       : ctx_(ctx),
         source_(source),
         job_(job),
         lock_(lock),
         state_key_(std::move(state_key)),
         old_(std::move(state)),
-        seq_(seq),
+        fresh_(std::move(fresh)),
         relief_(lock) {}
 
   std::expected<SyncCounts, std::string> delta() {
@@ -185,8 +196,7 @@ class TableSync {
       job_.sleep(pace_after(SteadyClock::now() - started, job_.duty_pct));
       cursor = std::move(page->cursor);
     }
-    return finish(SyncState{job_.member, seq_.value_or(0), std::max(old_.watermark, max_wall_),
-                            old_.last_full});
+    return finish(std::max(old_.watermark, max_wall_), old_.last_full);
   }
 
   std::expected<SyncCounts, std::string> full() {
@@ -215,8 +225,7 @@ class TableSync {
       job_.sleep(pace_after(SteadyClock::now() - started, job_.duty_pct));
       after = std::move(next);
     }
-    return finish(
-        SyncState{job_.member, seq_.value_or(0), std::max(old_.watermark, max_wall_), job_.now_ms});
+    return finish(std::max(old_.watermark, max_wall_), job_.now_ms);
   }
 
  private:
@@ -228,7 +237,10 @@ class TableSync {
   }
 
   // The state moves forward only once the whole pass is in.
-  std::expected<SyncCounts, std::string> finish(const SyncState& state) {
+  std::expected<SyncCounts, std::string> finish(std::uint64_t watermark, std::uint64_t last_full) {
+    SyncState state = fresh_;
+    state.watermark = watermark;
+    state.last_full = last_full;
     if (auto saved = save_sync_state(ctx_, state_key_, state); !saved)
       return std::unexpected(saved.error());
     return counts_;
@@ -240,7 +252,7 @@ class TableSync {
   DatabaseLock& lock_;
   std::string state_key_;
   SyncState old_;
-  std::optional<std::uint64_t> seq_;
+  SyncState fresh_;  // member, sequence and version as just read
   ReliefMeter relief_;
   std::uint64_t max_wall_ = 0;
   SyncCounts counts_;
@@ -250,6 +262,11 @@ class TableSync {
 
 MemberSource::Answer PoolSource::table_seq(const std::string& member, const std::string& table) {
   return answer_of(member, pool_.call(member, kin::Request{kin::Request::TableSeq{table}}));
+}
+
+MemberSource::Answer PoolSource::table_version(const std::string& member,
+                                               const std::string& table) {
+  return answer_of(member, pool_.call(member, kin::Request{kin::Request::TableVersion{table}}));
 }
 
 MemberSource::Answer PoolSource::scan_since(const std::string& member, const std::string& table,
@@ -288,6 +305,13 @@ MemberSource::Answer PoolSource::answer_of(const std::string& member, kin::IoRes
   return answer_from(std::move(got));
 }
 
+Hlc absence_mark(Hlc stamp) {
+  if ((stamp.logical & kAbsenceBit) != 0) return one_tick_after(stamp);
+  return {stamp.physical, stamp.logical | kAbsenceBit};
+}
+
+bool is_absence_mark(Hlc stamp, bool live) { return !live && (stamp.logical & kAbsenceBit) != 0; }
+
 double duty_ratio(std::uint32_t duty_pct) {
   const double d = duty_pct == 0 ? 1.0 : static_cast<double>(std::min<std::uint32_t>(duty_pct, 90));
   return (100.0 - d) / d;
@@ -305,20 +329,56 @@ std::expected<SyncCounts, std::string> sync_from_member(shared::Context& ctx, Me
   const std::string key = job.per_member ? job.stored_table + "|" + job.member : job.stored_table;
   SyncState state = load_sync_state(ctx, key);
   std::optional<std::uint64_t> seq;
-  if (auto got = source.table_seq(job.member, job.stored_table)) {
-    if (const auto* s = std::get_if<Response::TableSeq>(&got->kind)) seq = s->write_seq;
+  std::optional<Response::TableVersion> version;
+  bool older_member = false;
+  if (auto got = source.table_version(job.member, job.stored_table)) {
+    if (const auto* v = std::get_if<Response::TableVersion>(&got->kind)) {
+      version = *v;
+      seq = v->write_seq;
+    } else if (const auto* e = std::get_if<Response::Err>(&got->kind)) {
+      older_member = e->text.find(kvoril_cluster::dispatch::kUnknownOp) != std::string::npos;
+    }
   }
+  if (older_member) {
+    if (auto got = source.table_seq(job.member, job.stored_table)) {
+      if (const auto* s = std::get_if<Response::TableSeq>(&got->kind)) seq = s->write_seq;
+    }
+  }
+  SyncState fresh{job.member, 0, 0, 0};
+  if (version) {
+    fresh.opened = opened_text(*version);
+    fresh.late = version->late_writes;
+    fresh.created = created_text(*version);
+  }
+  // The sequence counts from the table's opening and misses late-stamped writes, so it stands
+  // for the table only while both are as they were.
+  const bool reopened = version && (state.opened != fresh.opened || state.late != fresh.late ||
+                                    state.created != fresh.created);
+  // A schema stamp moves with any DDL on the table, CREATE TABLE IF NOT EXISTS included, so a new
+  // one with a new opening is read as a re-creation only where it matters: a member holding a
+  // part of the table vouches for nothing it lacks, while a full pass from a member holding all
+  // of it deletes what the old table had.
+  const bool recreated = job.per_member && version && !state.created.empty() &&
+                         state.created != fresh.created && state.opened != fresh.opened;
   const std::uint64_t since_full = job.now_ms > state.last_full ? job.now_ms - state.last_full : 0;
   const bool sweep_due = since_full >= saturating_ms(job.full_sweep_interval_secs);
   bool full = true;
-  if (seq && state.member == job.member && *seq == state.seq && state.watermark != 0) {
+  if (seq && state.member == job.member && *seq == state.seq && state.watermark != 0 &&
+      !reopened) {
     if (!sweep_due) return SyncCounts{};
   } else if (seq) {
-    full = state.watermark == 0 || sweep_due;
+    full = state.watermark == 0 || sweep_due || reopened;
   }
   shared::LocalBackend* local = ctx.backend().as_local();
   if (local == nullptr) return std::unexpected("witness pull requires a standalone backend");
-  TableSync pass(ctx, source, job, local->lock(), key, std::move(state), seq);
+  if (recreated) {
+    if (job.recreate) {
+      if (auto ok = job.recreate(); !ok) return std::unexpected(ok.error());
+    }
+    state = SyncState{};
+  }
+  fresh.seq = seq.value_or(0);
+  TableSync pass(ctx, source, job, local->lock(), key, std::move(state), std::move(fresh));
   return full ? pass.full() : pass.delta();
 }
 
@@ -337,20 +397,31 @@ std::expected<std::uint64_t, std::string> apply_rows_guarded(
   if (!local) return std::unexpected(local.error());
 
   std::vector<kx::BatchRow> batch;
+  std::vector<kx::ConfirmedRow> unmarked;
   std::unordered_set<std::string> held;
   for (auto& r : rows) {
     std::string k = key_text(r.key);
     auto it = local->find(k);
-    const bool newer = it == local->end() || it->second.stamp < r.stamp;
+    bool newer = it == local->end() || it->second.stamp < r.stamp;
+    // The mark outranks the source's own version in the engine's order, so it goes first.
+    if (!newer && is_absence_mark(it->second.stamp, it->second.live)) {
+      unmarked.push_back({r.key, it->second.stamp});
+      newer = true;
+    }
     if (covered) held.insert(std::move(k));
     if (newer) batch.push_back({std::move(r.key), std::move(r.document), r.stamp, r.present});
+  }
+  if (!unmarked.empty()) {
+    auto purged = kx::purge_confirmed_rows(db, table, unmarked);
+    if (!purged)
+      return std::unexpected("apply " + std::string(table) + ": " + purged.error().to_string());
   }
   if (covered) {
     for (const auto& [k, v] : *local) {
       if (!v.live || held.contains(k)) continue;
       Bytes key(k.begin(), k.end());
       if (!in_range(key, *covered)) continue;
-      batch.push_back({std::move(key), {}, one_tick_after(v.stamp), false});
+      batch.push_back({std::move(key), {}, absence_mark(v.stamp), false});
     }
   }
   if (batch.empty()) return 0;

@@ -5,9 +5,18 @@
 // from a member that holds the whole table, what the member no longer has is deleted locally:
 // its tombstone may have been purged before the witness saw it.
 //
-// A delta pass reads rows stamped from 60 s before the watermark: a write stamped earlier that
-// reaches the member later (a replica catching up) and a deletion whose tombstone the member
-// purged first arrive only with the next full pass, which full_sweep_interval_secs bounds.
+// A delta pass reads rows stamped from 60 s before the watermark. What it cannot see is told by
+// the member's table version: a write stamped long before it reached the member (a hint replay,
+// a repair) is counted there, and a reopened table's write sequence starts again, so either
+// makes the next pass a full one. A part of a sharded table that a member holds under another
+// schema stamp and another opening may be a table dropped and created again: the local copy
+// starts over, since no member vouches for what the old table had. A deletion whose
+// tombstone the member purged first arrives only with the next full pass, which
+// full_sweep_interval_secs bounds.
+//
+// A full pass deletes what the single source lacks with an absence mark, a tombstone just above
+// the local version with the high bit of its logical counter set. It is not a write: any version
+// the source delivers later, older stamps included, replaces it.
 //
 // The Database write lock is held only around single engine calls (a page's apply with its log
 // sync, a memory relief), never across a member request or a pacing sleep.
@@ -44,6 +53,7 @@ using kvoril_cluster::internode::Response;
 using MemberRow = kvoril_cluster::internode::Row;
 using Bytes = std::vector<std::uint8_t>;
 using DatabaseLock = base::RwLock<std::unique_ptr<kvoril_engine::exec::Database>>;
+using kvoril_storage::Hlc;
 
 inline constexpr std::uint32_t kMemberPageRows = 2000;
 inline constexpr std::uint64_t kLocalStampPageRows = 4096;
@@ -59,6 +69,8 @@ class MemberSource {
   using Answer = std::expected<Response, std::string>;
   virtual ~MemberSource() = default;
   virtual Answer table_seq(const std::string& member, const std::string& table) = 0;
+  // TableVersion; an older member refuses it.
+  virtual Answer table_version(const std::string& member, const std::string& table) = 0;
   virtual Answer scan_since(const std::string& member, const std::string& table,
                             std::uint64_t since, const std::optional<Bytes>& cursor,
                             std::uint32_t limit) = 0;
@@ -80,6 +92,7 @@ class PoolSource final : public MemberSource {
                       std::function<void(std::string_view)> log = {})
       : pool_(pool), log_(std::move(log)) {}
   Answer table_seq(const std::string& member, const std::string& table) override;
+  Answer table_version(const std::string& member, const std::string& table) override;
   Answer scan_since(const std::string& member, const std::string& table, std::uint64_t since,
                     const std::optional<Bytes>& cursor, std::uint32_t limit) override;
   Answer scan_page(const std::string& member, const std::string& table,
@@ -115,6 +128,10 @@ struct MemberSync {
   std::uint64_t now_ms = 0;  // the cycle's wall clock
   std::uint64_t full_sweep_interval_secs = 86400;
   std::uint32_t duty_pct = 50;
+  // Starts the local table over (dropped, created again, its sync states forgotten) when a member
+  // holding a part of it holds it as a table created anew; none leaves the rows and only resets
+  // the state.
+  std::function<std::expected<void, std::string>()> recreate;
   // The pacing pause; tests replace it.
   std::function<void(std::chrono::nanoseconds)> sleep = [](std::chrono::nanoseconds d) {
     std::this_thread::sleep_for(d);
@@ -137,10 +154,14 @@ struct CoveredRange {
   std::optional<Bytes> through;
 };
 
-// Writes the page's rows (in key order) whose key has no local version or an older one. With a
-// covered range, every local live key in it that the page holds neither as a row nor as a
-// tombstone is deleted too, stamped one logical tick after its local version so that any later
-// write at the source still wins. Returns the number of rows written.
+// The stamp of an absence mark over a local version stamped `stamp`.
+Hlc absence_mark(Hlc stamp);
+bool is_absence_mark(Hlc stamp, bool live);
+
+// Writes the page's rows (in key order) whose key has no local version, an older one or an
+// absence mark. With a covered range, every local live key in it that the page holds neither as
+// a row nor as a tombstone is deleted too, under an absence mark. Returns the number of rows
+// written.
 std::expected<std::uint64_t, std::string> apply_rows_guarded(
     DatabaseLock& lock, std::string_view table, std::vector<MemberRow> rows,
     const std::optional<CoveredRange>& covered = std::nullopt);

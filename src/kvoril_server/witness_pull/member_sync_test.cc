@@ -117,7 +117,8 @@ TEST_F(MemberSyncTest, AnUnchangedTableCostsOneSequenceRequest) {
   auto first = sync(job(100000));
   ASSERT_TRUE(first.has_value()) << first.error();
   EXPECT_EQ(*first, (SyncCounts{3, 3}));
-  EXPECT_EQ(load_sync_state(*ctx, "t"), (SyncState{"m1", member.write_seq, 5003, 100000}));
+  EXPECT_EQ(load_sync_state(*ctx, "t"),
+            (SyncState{"m1", member.write_seq, 5003, 100000, "1.1", 0, "1.0"}));
   EXPECT_EQ(local_live(), member.live());
 
   auto again = sync(job(200000));
@@ -145,14 +146,26 @@ TEST_F(MemberSyncTest, PassChoiceFollowsTheStoredState) {
     SyncState state;
     bool seq_known;
     std::string want;  // "full", "delta <since>" or "none"
+    std::uint64_t late_writes = 0;
+    bool answers_version = true;
   };
   const std::uint64_t now = 100'000'000;
   const std::vector<Case> cases = {
       {"no state", {}, true, "full"},
-      {"watermark 1,000,000, sequence moved", {"m1", 1, 1'000'000, now}, true, "delta 940000"},
-      {"watermark 30,000", {"m1", 1, 30000, now}, true, "delta 0"},
-      {"another member", {"m2", 7, 1'000'000, now}, true, "delta 940000"},
-      {"unchanged", {"m1", 7, 1'000'000, now}, true, "none"},
+      {"watermark 1,000,000, sequence moved", {"m1", 1, 1'000'000, now, "1.1", 0, "1.0"}, true,
+       "delta 940000"},
+      {"watermark 30,000", {"m1", 1, 30000, now, "1.1", 0, "1.0"}, true, "delta 0"},
+      {"another member", {"m2", 7, 1'000'000, now, "1.1", 0, "1.0"}, true, "delta 940000"},
+      {"stored before versions were", {"m1", 1, 1'000'000, now}, true, "full"},
+      {"sequence moved at an older member", {"m1", 1, 1'000'000, now}, true, "delta 940000", 0,
+       false},
+      {"unchanged", {"m1", 7, 1'000'000, now, "1.1", 0, "1.0"}, true, "none"},
+      {"unchanged sequence of another opening", {"m1", 7, 1'000'000, now, "1.0", 0, "1.0"}, true,
+       "full"},
+      {"unchanged sequence, a late write since", {"m1", 7, 1'000'000, now, "1.1", 0, "1.0"}, true,
+       "full", 1},
+      {"unchanged sequence, altered", {"m1", 7, 1'000'000, now, "1.1", 0, "0.9"}, true, "full"},
+      {"unchanged at an older member", {"m1", 7, 1'000'000, now}, true, "none", 0, false},
       {"unchanged but never pulled", {"m1", 7, 0, now}, true, "full"},
       {"sequence unknown", {"m1", 7, 1'000'000, now}, false, "full"},
       {"changed, sweep due", {"m1", 1, 1'000'000, 0}, true, "full"},
@@ -162,6 +175,8 @@ TEST_F(MemberSyncTest, PassChoiceFollowsTheStoredState) {
     member.write_seq = 7;
     member.put(1, 1, Hlc{2'000'000, 0});
     member.write_seq = 7;
+    member.late_writes = c.late_writes;
+    member.answers_version = c.answers_version;
     if (!c.seq_known) {
       member.interpose = [](std::string_view what, int) -> std::optional<MemberSource::Answer> {
         if (what == "seq") return Response{Response::Err{"busy, try later"}};
@@ -214,45 +229,67 @@ TEST_F(MemberSyncTest, APassThatPulledBytesFlushesWhatItBuffered) {
   EXPECT_EQ(local_live().size(), 1500u);
 }
 
-// The real source: the three requests over the internode pool, and a member that is gone.
+// The real source: the requests over the internode pool, to a member that answers the table's
+// version and to an older one that knows only its sequence, and a member that is gone.
 TEST_F(MemberSyncTest, PoolSourceAsksAMemberOverTheWire) {
   namespace kin = kvoril_cluster::internode;
   using kvoril_cluster::testing::FakePeer;
-  auto peer = std::make_unique<FakePeer>("127.0.0.1");
-  peer->on(kin::Request::TableSeq::kOp, FakePeer::Action::reply(Response::TableSeq{9}));
-  peer->on(kin::Request::ScanPage::kOp,
-           FakePeer::Action::reply(Response::Scan{{{key_of(1), row_of(1, 5), Hlc{100, 0}, true}}}));
-  peer->on(kin::Request::ScanSince::kOp,
-           FakePeer::Action::reply(Response::DeltaPage{
-               {{key_of(2), row_of(2, 6), Hlc{200, 0}, true}}, std::nullopt, true}));
-  kin::Pool pool(std::make_shared<const kvoril_cluster::transport::Authenticator>(
-      kvoril_cluster::transport::Authenticator::none()));
-  PoolSource source(pool);
-  MemberSync j = job(1000);
-  j.member = peer->address();
+  testing::TempDir dirs[2];
+  for (const bool older : {false, true}) {
+    SCOPED_TRACE(older ? "older member" : "member");
+    // A witness of its own for each.
+    ctx.reset();
+    ctx = testing::make_context(dirs[older ? 1 : 0].path);
+    ASSERT_TRUE(naming::exec(*ctx, "CREATE TABLE IF NOT EXISTS t (PRIMARY KEY (id))"));
+    ASSERT_TRUE(naming::exec(*ctx, kCreateSyncState));
+    auto peer = std::make_unique<FakePeer>("127.0.0.1");
+    auto sequence = [&](std::uint64_t seq) {
+      if (older) {
+        peer->on(kin::Request::TableSeq::kOp, FakePeer::Action::reply(Response::TableSeq{seq}));
+      } else {
+        peer->on(kin::Request::TableVersion::kOp,
+                 FakePeer::Action::reply(Response::TableVersion{seq, 7, 1, Hlc{5, 0}, 0}));
+      }
+    };
+    sequence(9);
+    peer->on(kin::Request::ScanPage::kOp, FakePeer::Action::reply(Response::Scan{
+                                              {{key_of(1), row_of(1, 5), Hlc{100, 0}, true}}}));
+    peer->on(kin::Request::ScanSince::kOp,
+             FakePeer::Action::reply(Response::DeltaPage{
+                 {{key_of(2), row_of(2, 6), Hlc{200, 0}, true}}, std::nullopt, true}));
+    kin::Pool pool(std::make_shared<const kvoril_cluster::transport::Authenticator>(
+        kvoril_cluster::transport::Authenticator::none()));
+    PoolSource source(pool);
+    MemberSync j = job(1000);
+    j.member = peer->address();
 
-  auto full = sync_from_member(*ctx, source, j);
-  ASSERT_TRUE(full.has_value()) << full.error();
-  EXPECT_EQ(*full, (SyncCounts{1, 1}));
-  peer->on(kin::Request::TableSeq::kOp, FakePeer::Action::reply(Response::TableSeq{10}));
-  auto delta = sync_from_member(*ctx, source, j);
-  ASSERT_TRUE(delta.has_value()) << delta.error();
-  EXPECT_EQ(*delta, (SyncCounts{1, 1}));
-  EXPECT_EQ(peer->received(),
-            (std::vector<kin::Request>{
-                kin::Request{kin::Request::TableSeq{"t"}},
-                kin::Request{kin::Request::ScanPage{"t", std::nullopt, 2000}},
-                kin::Request{kin::Request::TableSeq{"t"}},
-                kin::Request{kin::Request::ScanSince{"t", 0, std::nullopt, 2000}}}));
-  EXPECT_EQ(local_live().size(), 2u);
+    auto full = sync_from_member(*ctx, source, j);
+    ASSERT_TRUE(full.has_value()) << full.error();
+    EXPECT_EQ(*full, (SyncCounts{1, 1}));
+    sequence(10);
+    auto delta = sync_from_member(*ctx, source, j);
+    ASSERT_TRUE(delta.has_value()) << delta.error();
+    EXPECT_EQ(*delta, (SyncCounts{1, 1}));
+    std::vector<kin::Request> asks = {kin::Request{kin::Request::TableVersion{"t"}}};
+    if (older) asks.push_back(kin::Request{kin::Request::TableSeq{"t"}});
+    std::vector<kin::Request> want = asks;
+    want.push_back(kin::Request{kin::Request::ScanPage{"t", std::nullopt, 2000}});
+    want.insert(want.end(), asks.begin(), asks.end());
+    want.push_back(kin::Request{kin::Request::ScanSince{"t", 0, std::nullopt, 2000}});
+    EXPECT_EQ(peer->received(), want);
+    EXPECT_EQ(local_live().size(), 2u);
+    EXPECT_EQ(load_sync_state(*ctx, "t").opened, older ? "" : "7.1");
 
-  const SyncState kept = load_sync_state(*ctx, "t");
-  peer.reset();  // the member is gone: no sequence, and the full pass cannot start
-  auto gone = sync_from_member(*ctx, source, j);
-  ASSERT_FALSE(gone.has_value());
-  EXPECT_TRUE(gone.error().starts_with("ScanPage t @" + j.member + ": ")) << gone.error();
-  EXPECT_GT(gone.error().size(), ("ScanPage t @" + j.member + ": ").size());
-  EXPECT_EQ(load_sync_state(*ctx, "t"), kept);
+    const SyncState kept = load_sync_state(*ctx, "t");
+    peer.reset();  // the member is gone: no sequence, and the full pass cannot start
+    auto gone = sync_from_member(*ctx, source, j);
+    ASSERT_FALSE(gone.has_value());
+    EXPECT_TRUE(gone.error().starts_with("ScanPage t @" + j.member + ": ")) << gone.error();
+    EXPECT_GT(gone.error().size(), ("ScanPage t @" + j.member + ": ").size());
+    EXPECT_EQ(load_sync_state(*ctx, "t"), kept);
+  }
+  ctx.reset();
+  open();
 }
 
 TEST_F(MemberSyncTest, ASourceThatRefusesTheCredentialIsNamedOnce) {
@@ -386,7 +423,7 @@ TEST_F(MemberSyncTest, AnOutOfOrderPageIsComparedRowByRow) {
 
 TEST_F(MemberSyncTest, FailedRequestsLeaveTheStateAsItWas) {
   for (int i = 0; i < 2500; ++i) member.put(i, i, Hlc{7000, 0});
-  const SyncState delta_state{"m1", 1, 500000, 9'000'000};
+  const SyncState delta_state{"m1", 1, 500000, 9'000'000, "1.1", 0, "1.0"};
   using Answer = MemberSource::Answer;
   struct Case {
     const char* name;
@@ -470,7 +507,7 @@ TEST_F(MemberSyncTest, RowsGoneAtTheSingleSourceAreDeletedByTheNextFullPass) {
   EXPECT_EQ(local_live(), member.live());
   const Version gone = local().at(key_of(2000));
   EXPECT_FALSE(gone.present);
-  EXPECT_EQ(gone.stamp, (Hlc{1000, 1}));  // one tick after the local row
+  EXPECT_EQ(gone.stamp, (Hlc{1000, 0x80000000u}));  // marked just above the local row
 
   // Put back later at the member: the next delta brings it back.
   member.put(2000, 77, Hlc{5000, 0});
@@ -489,6 +526,113 @@ TEST_F(MemberSyncTest, RowsGoneAtTheSingleSourceAreDeletedByTheNextFullPass) {
   EXPECT_EQ(got->pulled, 0u);
   EXPECT_EQ(got->applied, 4496u);
   EXPECT_TRUE(local_live().empty());
+}
+
+// Changes the sequence alone does not show: after each one, one more pass leaves the copy equal
+// to the member.
+TEST_F(MemberSyncTest, ChangesBehindAnUnchangedSequenceReachTheCopy) {
+  struct Case {
+    const char* name;
+    bool per_member;
+    std::function<void(ModelMember&)> change;
+    bool recreates;
+  };
+  const std::vector<Case> cases = {
+      {"restarted, then as many writes as before",
+       false,
+       [](ModelMember& m) {
+         m.restart();
+         m.put(100, 1, Hlc{9'000'000, 0});
+         m.del(2, Hlc{9'000'001, 0});
+         m.purge_tombstones();
+         m.write_seq = 4;
+       },
+       false},
+      {"a write stamped ten minutes before it arrived",
+       false,
+       [](ModelMember& m) {
+         m.put(101, 1, Hlc{8'990'000 - 600'000, 0});
+         ++m.late_writes;
+       },
+       false},
+      {"dropped and created again, same key, sharded",
+       true,
+       [](ModelMember& m) {
+         m.recreate();
+         m.put(7, 70, Hlc{1000, 0});
+       },
+       true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    open();
+    ASSERT_TRUE(naming::exec(*ctx, "DROP TABLE t"));
+    ASSERT_TRUE(naming::exec(*ctx, "CREATE TABLE t (PRIMARY KEY (id))"));
+    ASSERT_TRUE(naming::exec(*ctx, "DELETE FROM witness_sync_state"));
+    member = ModelMember();
+    for (int i = 1; i <= 3; ++i) member.put(i, i, Hlc{8'990'000 + static_cast<std::uint64_t>(i), 0});
+    MemberSync first = job(9'000'000);
+    first.per_member = c.per_member;
+    ASSERT_TRUE(sync_from_member(*ctx, member, first).has_value());
+    ASSERT_EQ(local_live(), member.live());
+    const std::uint64_t seq_before = member.write_seq;
+    c.change(member);
+    if (!c.recreates) member.write_seq = seq_before;
+    int recreated = 0;
+    MemberSync next = job(9'060'000);
+    next.per_member = c.per_member;
+    next.recreate = [&]() -> std::expected<void, std::string> {
+      ++recreated;
+      if (auto ok = naming::exec(*ctx, "DROP TABLE t"); !ok) return std::unexpected(ok.error());
+      if (auto ok = naming::exec(*ctx, "CREATE TABLE t (PRIMARY KEY (id))"); !ok)
+        return std::unexpected(ok.error());
+      return {};
+    };
+    auto got = sync_from_member(*ctx, member, next);
+    ASSERT_TRUE(got.has_value()) << got.error();
+    EXPECT_EQ(local_live(), member.live()) << differing_keys(local_live(), member.live());
+    EXPECT_EQ(recreated, c.recreates ? 1 : 0);
+    // Now the state names this opening: nothing more is read while nothing changes.
+    const int pages = member.page_calls, deltas = member.since_calls;
+    ASSERT_TRUE(sync_from_member(*ctx, member, next).has_value());
+    EXPECT_EQ(std::tie(member.page_calls, member.since_calls), std::tie(pages, deltas));
+  }
+}
+
+// A full pass deletes what its single source lacks; when the source lacked it only for a while
+// (a member back from an outage, caught up later with the row's own stamp), the row comes back.
+TEST_F(MemberSyncTest, ARowAbsentForAWhileComesBackWithItsOwnStamp) {
+  member.put(900, 1, Hlc{5000, 3});
+  member.put(1, 1, Hlc{5001, 0});
+  ASSERT_TRUE(sync(job(10000)).has_value());
+  ASSERT_EQ(local_live(), member.live());
+  member.rows.erase(key_of(900));
+  ++member.write_seq;
+  ASSERT_TRUE(sync(job(20000, /*sweep_secs=*/0)).has_value());
+  ASSERT_FALSE(local_live().contains(key_of(900)));
+
+  struct Case {
+    const char* name;
+    Hlc stamp;
+  };
+  // Its own stamp, one just above it (the next write of the same millisecond), an older one.
+  for (const Case& c : {Case{"own stamp", Hlc{5000, 3}}, Case{"next tick", Hlc{5000, 4}},
+                        Case{"older", Hlc{4000, 0}}}) {
+    SCOPED_TRACE(c.name);
+    member.put(900, 2, c.stamp);
+    member.put(901, 1, Hlc{6000, 0});
+    ASSERT_TRUE(sync(job(30000, 0)).has_value());
+    EXPECT_EQ(local_live(), member.live()) << differing_keys(local_live(), member.live());
+    EXPECT_EQ(local().at(key_of(900)).stamp, c.stamp);
+    member.rows.erase(key_of(900));
+    ++member.write_seq;
+    ASSERT_TRUE(sync(job(40000, 0)).has_value());
+    ASSERT_FALSE(local_live().contains(key_of(900)));
+  }
+  // A delta brings it back as well.
+  member.put(900, 3, Hlc{5000, 3});
+  ASSERT_TRUE(sync(job(50000)).has_value());
+  EXPECT_EQ(local_live(), member.live());
 }
 
 TEST_F(MemberSyncTest, APartOfAShardedTableInfersNothingFromAbsence) {
@@ -519,7 +663,7 @@ TEST_F(MemberSyncTest, CopyConvergesOnTheModelMember) {
   std::mt19937_64 rng(20261228);
   std::uint64_t wall = 1'000'000;
   std::uint64_t now = 10'000'000;
-  std::map<Bytes, Hlc> newest_seen;
+  std::map<Bytes, Version> newest_seen;
   for (int round = 0; round < 40; ++round) {
     const int ops = static_cast<int>(rng() % 300);
     for (int i = 0; i < ops; ++i) {
@@ -541,8 +685,11 @@ TEST_F(MemberSyncTest, CopyConvergesOnTheModelMember) {
     const auto copy = local();
     for (const auto& [k, v] : copy) {
       auto it = newest_seen.find(k);
-      if (it != newest_seen.end()) EXPECT_GE(v.stamp, it->second) << "round " << round;
-      newest_seen[k] = v.stamp;
+      // An absence mark is no version of the row: whatever the source sends replaces it.
+      if (it != newest_seen.end() && !is_absence_mark(it->second.stamp, it->second.present)) {
+        EXPECT_GE(v.stamp, it->second.stamp) << "round " << round;
+      }
+      newest_seen[k] = v;
     }
     if (sweep || round == 0) {
       std::map<Bytes, Bytes> live;
@@ -659,7 +806,9 @@ TEST(MemberSyncFaults, AFailedAppendOrStateSaveFailsThePassAndTheNextOneComplete
 
     auto retried = sync_from_member(*ctx, member, j);
     ASSERT_TRUE(retried.has_value()) << c.name << ": " << retried.error();
-    EXPECT_EQ(load_sync_state(*ctx, "t"), (SyncState{"m1", member.write_seq, 100, 1000})) << c.name;
+    EXPECT_EQ(load_sync_state(*ctx, "t"),
+              (SyncState{"m1", member.write_seq, 100, 1000, "1.1", 0, "1.0"}))
+        << c.name;
     auto rows = naming::exec(*ctx, "SELECT id, v FROM t");
     ASSERT_TRUE(rows.has_value()) << c.name;
     EXPECT_EQ(std::get<kvoril_proto::message::Rows>(rows->body).rows.size(), 10u) << c.name;

@@ -14,25 +14,33 @@ std::uint64_t counter_at(const ss_msg::Row& row, std::size_t i) {
   return v != nullptr ? static_cast<std::uint64_t>(*v) : 0;
 }
 
+std::string text_at(const ss_msg::Row& row, std::size_t i) {
+  const std::string* v = i < row.size() ? row[i].get_string() : nullptr;
+  return v != nullptr ? *v : std::string();
+}
+
 Value counter(std::uint64_t v) { return Value::from_int(static_cast<std::int64_t>(v)); }
 
 }  // namespace
 
 SyncState load_sync_state(shared::Context& ctx, std::string_view key) {
   auto answer = naming::exec_bound(
-      ctx, "SELECT member, seq, watermark, last_full FROM witness_sync_state WHERE tbl = ?",
+      ctx,
+      "SELECT member, seq, watermark, last_full, opened, late, created FROM witness_sync_state "
+      "WHERE tbl = ?",
       {Value::from_string(std::string(key))});
   if (!answer) return {};
   const auto* rows = std::get_if<ss_msg::Rows>(&answer->body);
   if (rows == nullptr || rows->rows.empty()) return {};
   const ss_msg::Row& row = rows->rows.front();
   SyncState state;
-  if (!row.empty()) {
-    if (const std::string* member = row[0].get_string()) state.member = *member;
-  }
+  state.member = text_at(row, 0);
   state.seq = counter_at(row, 1);
   state.watermark = counter_at(row, 2);
   state.last_full = counter_at(row, 3);
+  state.opened = text_at(row, 4);
+  state.late = counter_at(row, 5);
+  state.created = text_at(row, 6);
   return state;
 }
 
@@ -56,10 +64,12 @@ std::expected<void, std::string> save_sync_state(shared::Context& ctx, std::stri
                                                  const SyncState& state) {
   auto saved =
       naming::exec_bound(ctx,
-                         "INSERT INTO witness_sync_state (tbl, member, seq, watermark, last_full) "
-                         "VALUES (?, ?, ?, ?, ?)",
+                         "INSERT INTO witness_sync_state (tbl, member, seq, watermark, last_full, "
+                         "opened, late, created) VALUES (?, ?, ?, ?, ?, ?, ?, ?)",
                          {Value::from_string(std::string(key)), Value::from_string(state.member),
-                          counter(state.seq), counter(state.watermark), counter(state.last_full)});
+                          counter(state.seq), counter(state.watermark), counter(state.last_full),
+                          Value::from_string(state.opened), counter(state.late),
+                          Value::from_string(state.created)});
   if (!saved) return std::unexpected("sync state save: " + saved.error());
   return {};
 }

@@ -23,6 +23,12 @@ struct SyncState {
   std::uint64_t seq = 0;        // the table's write sequence there at the last pass
   std::uint64_t watermark = 0;  // largest stamp wall time (ms) pulled so far; 0 = nothing
   std::uint64_t last_full = 0;  // wall time (ms) the last full pass finished; 0 = never
+  // What the member said of the table at the last pass, when it says it: which opening of the
+  // table its sequence counts from ("<process start ms>.<open number>"), how many writes reached
+  // it stamped long before they arrived, and its schema stamp ("<wall>.<logical>").
+  std::string opened;
+  std::uint64_t late = 0;
+  std::string created;
   friend bool operator==(const SyncState&, const SyncState&) = default;
 };
 

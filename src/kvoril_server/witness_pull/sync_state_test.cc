@@ -24,7 +24,8 @@ class SyncStateTable : public ::testing::Test {
 
 TEST_F(SyncStateTable, SavedStateLoadsBackByItsKey) {
   const std::string quoted = "o'brien\x1f" "t|10.0.0.1:7001";
-  const SyncState a{"10.0.0.1:7001", 42, 1'700'000'000'123, 1'700'000'100'000};
+  const SyncState a{"10.0.0.1:7001", 42,       1'700'000'000'123, 1'700'000'100'000,
+                    "1700000000000.3", UINT64_MAX, "1700000000001.2"};
   const SyncState b{"m'2", UINT64_MAX - 1, 7, 0};
   ASSERT_TRUE(save_sync_state(*ctx, quoted, a).has_value());
   ASSERT_TRUE(save_sync_state(*ctx, "o", b).has_value());

@@ -50,6 +50,7 @@ class TsPull {
 
   std::expected<SyncCounts, std::string> paged() {
     members_ = ts_members(ctx_, config_, job_.stored_table, job_.now_ms);
+    follow_versions();
     std::int64_t cursor = smallest_from();
     std::string last_error;
     for (std::uint64_t pass = 1;; ++pass) {
@@ -132,6 +133,7 @@ class TsPull {
  private:
   std::expected<SyncCounts, std::string> windowed() {
     members_ = ts_members(ctx_, config_, job_.stored_table, job_.now_ms);
+    follow_versions();
     counts_ = {};
     std::int64_t cursor = smallest_from();
     std::int64_t window = kTsFirstWindowMs;
@@ -243,16 +245,45 @@ class TsPull {
     return {};
   }
 
+  // Asks each member once per pull for its version of the table; a changed one makes an
+  // incremental member a full one, from the beginning.
+  void follow_versions() {
+    for (Member& m : members_) {
+      auto known = versions_.find(m.address);
+      if (known == versions_.end()) {
+        std::optional<Response::TableVersion> v;
+        if (auto got = env_.source.table_version(m.address, job_.stored_table)) {
+          if (const auto* tv = std::get_if<Response::TableVersion>(&got->kind)) v = *tv;
+        }
+        known = versions_.emplace(m.address, v).first;
+      }
+      if (!known->second) continue;
+      m.opened = std::to_string(known->second->started_ms) + "." +
+                 std::to_string(known->second->incarnation);
+      m.late = known->second->late_writes;
+      if (!m.full && (m.opened != m.stored_opened || m.late != m.stored_late)) {
+        m.full = true;
+        m.from = 0;
+      }
+    }
+  }
+
+  // A full member keeps its stored version until the pull completes, so an interrupted one is
+  // taken up again.
   std::expected<void, std::string> save(const Member& m, std::uint64_t seq,
-                                        std::uint64_t last_full) {
-    return save_sync_state(ctx_, m.key, SyncState{m.address, seq, m.watermark, last_full});
+                                        std::uint64_t last_full, bool completed = false) {
+    SyncState state{m.address, seq, m.watermark, last_full};
+    const bool fresh = completed || !m.full;
+    state.opened = fresh ? m.opened : m.stored_opened;
+    state.late = fresh ? m.late : m.stored_late;
+    return save_sync_state(ctx_, m.key, state);
   }
 
   // The table is in: every full member still standing is marked complete now.
   std::expected<void, std::string> complete() {
     for (const Member& m : members_) {
       if (!m.full || m.done) continue;
-      if (auto saved = save(m, 0, job_.now_ms); !saved) return saved;
+      if (auto saved = save(m, 0, job_.now_ms, /*completed=*/true); !saved) return saved;
     }
     return {};
   }
@@ -303,6 +334,7 @@ class TsPull {
   const TsPullJob& job_;
   const std::int64_t now_;
   std::vector<Member> members_;
+  std::map<std::string, std::optional<Response::TableVersion>> versions_;
   SyncCounts counts_;
 };
 
@@ -330,6 +362,8 @@ std::vector<Member> ts_members(shared::Context& ctx, const kvoril_config::Witnes
     }
     m.watermark = state.watermark;
     m.last_full = state.last_full;
+    m.stored_opened = m.opened = state.opened;
+    m.stored_late = m.late = state.late;
     out.push_back(std::move(m));
   }
   return out;

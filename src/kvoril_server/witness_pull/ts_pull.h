@@ -4,7 +4,9 @@
 // merged set goes into the local table. Capped pages read all members in passes from one common
 // cursor; when the first pass yields nothing at all, windows of adaptive width are read instead.
 // Per member a sync state "<stored name>|<address>" records the watermark, so later cycles read
-// only recent samples, and the resume point of an unfinished first copy.
+// only recent samples, and the resume point of an unfinished first copy. A sample stored with a
+// time older than the member's newest by more than the overlap (a device's buffer, an import)
+// is counted by the member, as is a reopened store: either makes that member's pull a full one.
 
 #include <chrono>
 #include <cstdint>
@@ -37,6 +39,10 @@ struct Member {
   std::uint64_t last_full = 0;
   bool full = false;  // read from the beginning rather than from the watermark
   bool done = false;  // failed in this pull; not asked again
+  // The member's version of the table as stored and as just read (the stored one while the
+  // member gives none): the new one is kept once a full pull it caused completes.
+  std::string stored_opened, opened;
+  std::uint64_t stored_late = 0, late = 0;
   friend bool operator==(const Member&, const Member&) = default;
 };
 

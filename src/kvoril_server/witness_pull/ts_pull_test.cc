@@ -17,6 +17,7 @@ namespace kvoril_server::witness_pull {
 namespace {
 
 using model::ModelCluster;
+using model::ModelMember;
 using model::Pairs;
 using std::chrono::milliseconds;
 
@@ -104,9 +105,9 @@ TEST_F(TsPullTest, CappedPagesResumeAtTheEarliestCutAndCompleteTheFullPull) {
 
   // Complete: resume point cleared, last_full stamped; a timestamp of 0 never counts as
   // progress.
-  EXPECT_EQ(load_sync_state(*ctx, "m|m1"), (SyncState{"m1", 0, 120000, kNow}));
-  EXPECT_EQ(load_sync_state(*ctx, "m|m2"), (SyncState{"m2", 0, 119999, kNow}));
-  EXPECT_EQ(load_sync_state(*ctx, "m|m3"), (SyncState{"m3", 0, 70000, kNow}));
+  EXPECT_EQ(load_sync_state(*ctx, "m|m1"), (SyncState{"m1", 0, 120000, kNow, "1.1"}));
+  EXPECT_EQ(load_sync_state(*ctx, "m|m2"), (SyncState{"m2", 0, 119999, kNow, "1.1"}));
+  EXPECT_EQ(load_sync_state(*ctx, "m|m3"), (SyncState{"m3", 0, 70000, kNow, "1.1"}));
 
   // The next cycle reads from a minute before each watermark.
   auto members_now = ts_members(*ctx, config, "m", kNow + 1000);
@@ -151,7 +152,45 @@ TEST_F(TsPullTest, AnInterruptedFullPullResumesWhereItStopped) {
   ASSERT_TRUE(second.has_value()) << second.error();
   EXPECT_EQ(m1.capped_starts, (std::vector<std::int64_t>{50001}));
   EXPECT_EQ(second->pulled, 10000u);
-  EXPECT_EQ(load_sync_state(*ctx, "m|m1"), (SyncState{"m1", 0, 60000, kNow}));
+  EXPECT_EQ(load_sync_state(*ctx, "m|m1"), (SyncState{"m1", 0, 60000, kNow, "1.1"}));
+}
+
+// Samples stored long after their own time (a device flushing its buffer, an imported history)
+// lie before the incremental start; the member counts them, and the next pull reads it all.
+TEST_F(TsPullTest, LateSamplesAndAReopenedStoreMakeTheNextPullFull) {
+  members({"m1"});
+  auto& m1 = cluster.at("m1", "m");
+  for (std::int64_t t = 2'000'000; t < 2'000'500; ++t) m1.series[kCpu][t] = 1.0;
+  ASSERT_TRUE(pull().has_value());
+  ASSERT_EQ(local().size(), 500u);
+
+  struct Case {
+    const char* name;
+    std::function<void(ModelMember&)> change;
+  };
+  const std::vector<Case> cases = {
+      {"late samples", [](ModelMember& m) { m.late_writes += 2; }},
+      {"reopened", [](ModelMember& m) { m.restart(); }},
+  };
+  std::int64_t at = 1'500'000;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Pairs h1{{"host", std::string("h1") + c.name}};
+    m1.series[h1][at] = 42.0;
+    m1.series[h1][at + 1] = 43.0;
+    c.change(m1);
+    m1.capped_starts.clear();
+    auto got = pull(kNow + 60000);
+    ASSERT_TRUE(got.has_value()) << got.error();
+    EXPECT_EQ(m1.capped_starts.front(), 0) << "read from the beginning";
+    EXPECT_EQ((local()[{h1, at}]), 42.0);
+    EXPECT_EQ(local().size(), m1.sample_count());
+    // Recorded: the pull after it is incremental again.
+    m1.capped_starts.clear();
+    ASSERT_TRUE(pull(kNow + 120000).has_value());
+    EXPECT_EQ(m1.capped_starts.front(), 2'000'499 - 60000);
+    at += 10;
+  }
 }
 
 TEST_F(TsPullTest, BusyMembersAreAskedAgainThreeTimesAtMost) {
@@ -214,7 +253,7 @@ TEST_F(TsPullTest, AFailedWindowIsRetriedNarrowerUnderALowerCeiling) {
             lines.end());
   EXPECT_EQ(got->pulled, 1u);
   EXPECT_EQ(local().size(), 1u);
-  EXPECT_EQ(load_sync_state(*ctx, "m|m1"), (SyncState{"m1", 0, 5'000'000, kNow}));
+  EXPECT_EQ(load_sync_state(*ctx, "m|m1"), (SyncState{"m1", 0, 5'000'000, kNow, "1.1"}));
 }
 
 TEST_F(TsPullTest, WindowsAdaptToTheSamplesTheyHold) {

@@ -3,9 +3,11 @@
 #include "kvoril_engine/exec/write/repair.h"
 
 #include <algorithm>
+#include <chrono>
 
 #include "base/result.h"
 #include "kvoril_engine/exec/db/database.h"
+#include "kvoril_engine/exec/ts/ts_store.h"
 
 namespace kvoril_engine::exec::repair {
 namespace {
@@ -23,6 +25,12 @@ EResult<Engine*> existing(const Database& db, std::string_view table) {
   if (e == nullptr) return std::unexpected(EngineError::table_not_found(std::string(table)));
   return e;
 }
+
+// Names this process among the ones that served the same directories before it.
+const std::uint64_t kProcessStartedMs = static_cast<std::uint64_t>(
+    std::chrono::duration_cast<std::chrono::milliseconds>(
+        std::chrono::system_clock::now().time_since_epoch())
+        .count());
 
 // Engines whose content ages out or lives only in memory never get a digest.
 bool digestible(const Engine& e) { return !e.ttl_ms() && !e.is_ephemeral(); }
@@ -54,6 +62,25 @@ EResult<T> storage(kvoril_storage::engine::Result<T> r) {
 EResult<std::uint64_t> table_write_seq(const Database& db, std::string_view table) {
   Engine* e = KV_TRY(existing(db, table));
   return e->writes();
+}
+
+EResult<TableVersion> table_version(const Database& db, std::string_view table) {
+  TableVersion v;
+  v.started_ms = kProcessStartedMs;
+  if (Engine* e = engine_of(db, table)) {
+    v.write_seq = e->writes();
+    v.incarnation = e->incarnation();
+    v.late_writes = e->late_writes();
+  } else {
+    auto store = KV_TRY(ts_store(db, table));
+    v.incarnation = store->incarnation();
+    v.late_writes = store->late_samples();
+  }
+  const auto& versions = db.catalog().schema_versions;
+  if (auto it = versions.find("t:" + std::string(table)); it != versions.end()) {
+    v.schema = Hlc{it->second.physical, it->second.logical};
+  }
+  return v;
 }
 
 std::optional<RepairVersion> table_repair_version(const Database& db, std::string_view table) {

@@ -1,0 +1,114 @@
+"""Changes that a table's write sequence and the stamp-time watermarks do not show reach the
+witness within two cycles, with no full sweep due (full_sweep_interval_secs keeps its default of
+a day): writes and deletions made between two restarts of the primary, a write replayed with a
+stamp ten minutes old, samples stored long after their own time, a table dropped and created
+again under the same key, and a row absent for a while that comes back with its own stamp.
+After each one every table of the witness equals the primary's.
+"""
+
+import os
+import sys
+import time
+import unittest
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+
+import witfix  # noqa: E402
+from witfix import Run, MEMBER_TOKEN, PRIMARY  # noqa: E402
+
+W = 2
+ROWS = int(1000 * witfix.scale())
+COPIES = {
+    "orders": "SELECT id, v FROM sales.orders ORDER BY id",
+    "dr": "SELECT id, v FROM sales.dr ORDER BY id",
+    "late": "SELECT id, v FROM sales.late ORDER BY id",
+    "ticks": "SELECT host, ts, v FROM sales.ticks ORDER BY host, ts",
+}
+
+
+def wall_ms():
+    return int(time.time() * 1000)
+
+
+class FollowsChangesTest(unittest.TestCase):
+    def assert_copies_equal(self, r, what):
+        for name, sql in COPIES.items():
+            with self.subTest(step=what, table=name):
+                self.assertEqual(r.w_rows(W, sql), r.p_rows(sql))
+
+    def two_cycles(self, r):
+        """Two whole cycles that started after this call (the one running may predate it)."""
+        r.wait_cycles(W, len(r.cycles_ok(W)) + 3, seconds=180.0)
+
+    def restart_primary(self, r):
+        r.node(PRIMARY).stop()
+        r.start_primary(setup=False)
+
+    def member_put(self, r, table, row_id, value, stamp_ms):
+        """A Put over the member credential with an explicit stamp, as a hint replay sends it."""
+        answer = r.probe(MEMBER_TOKEN, "put", "sales\x1f" + table, str(row_id), value,
+                         str(stamp_ms))
+        self.assertEqual(answer, {"answer": "Ack"}, answer)
+
+    def test_changes_behind_an_unchanged_sequence(self):
+        with Run(self.id().split(".")[-1], [witfix.witness_toml()]) as r:
+            r.start_primary()
+            for table in ("orders", "dr", "late"):
+                r.p("CREATE TABLE sales.%s (PRIMARY KEY (id))" % table)
+                r.insert_rows("sales." + table, [(i, "r%d" % i) for i in range(ROWS)],
+                              ("id", "v"))
+            r.p("CREATE TIMESERIES TABLE sales.ticks (SERIES KEY (host))")
+            r.insert_rows("sales.ticks", [("h0", 2_000_000 + j, float(j)) for j in range(500)],
+                          ("host", "ts", "v"))
+            r.start_witness(W)
+            r.wait_cycles(W, 1, seconds=120.0)
+            self.assert_copies_equal(r, "first copy")
+
+            # Restarted once and pulled, then written and restarted again: the sequence the
+            # member answers is 0 both times.
+            self.restart_primary(r)
+            self.two_cycles(r)
+            r.insert_rows("sales.orders", [(ROWS + i, "new") for i in range(100)], ("id", "v"))
+            r.p("DELETE FROM sales.orders WHERE id < 50")
+            self.restart_primary(r)
+            self.two_cycles(r)
+            self.assert_copies_equal(r, "between two restarts")
+
+            # A write replayed ten minutes after it was stamped.
+            self.member_put(r, "late", ROWS + 500, "replayed", wall_ms() - 600_000)
+            self.two_cycles(r)
+            self.assert_copies_equal(r, "a late-stamped write")
+
+            # A device's buffer and an import of history, long before the newest sample.
+            r.p("INSERT INTO sales.ticks (host, ts, v) VALUES ('h1', 1500000, 42.0), "
+                "('h2', 1500001, 43.0), ('h9', 1999999, 44.0)")
+            self.two_cycles(r)
+            self.assert_copies_equal(r, "late samples")
+
+            # Dropped and created again under the same key, listed as before.
+            r.p("DROP TABLE sales.dr")
+            r.p("CREATE TABLE sales.dr (PRIMARY KEY (id))")
+            r.insert_rows("sales.dr", [(i, "again") for i in range(10)], ("id", "v"))
+            self.two_cycles(r)
+            self.assert_copies_equal(r, "dropped and created again")
+            self.assertEqual(len(r.w_rows(W, COPIES["dr"])), 10)
+
+            # A row the source lacks for a while (its table emptied by a re-creation) and then
+            # gets back with the stamp it had, as a replay delivers it.
+            stamp = wall_ms() - 20_000
+            self.member_put(r, "dr", 900, "own stamp", stamp)
+            self.two_cycles(r)
+            self.assert_copies_equal(r, "row 900 in")
+            r.p("DROP TABLE sales.dr")
+            r.p("CREATE TABLE sales.dr (PRIMARY KEY (id))")
+            self.two_cycles(r)
+            self.assert_copies_equal(r, "row 900 gone")
+            self.member_put(r, "dr", 900, "own stamp", stamp)
+            r.p("INSERT INTO sales.dr (id, v) VALUES (901, 'plain')")
+            self.two_cycles(r)
+            self.assert_copies_equal(r, "row 900 back")
+            self.assertEqual(len(r.w_rows(W, COPIES["dr"])), 2)
+
+
+if __name__ == "__main__":
+    unittest.main()
