@@ -62,6 +62,7 @@ std::chrono::milliseconds cas_backoff(std::uint32_t attempt) {
 
 Node::EResult<bool> Node::cas_update_row(std::string_view table, const Bytes& key,
                                          const CasUpdate& update, std::uint8_t consistency) {
+  if (auto refused = clock_refusal()) return std::unexpected(std::move(*refused));
   const std::vector<NodeId> replicas = effective_replicas(table, key);
   const std::size_t n = replicas.size();
   const std::size_t quorum = n / 2 + 1;
