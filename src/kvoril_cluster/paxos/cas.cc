@@ -1,6 +1,8 @@
 // The proposer side of compare-and-set: single-decree Paxos among the row's replicas, up to 64
 // attempts, then up to 64 resolution rounds that find out whether an own value may still land.
-// Applied true is reported only once an own ballot is seen in a committed row's history.
+// Applied true is reported once this call's own value is written at the asked level, or an own
+// ballot is seen in a committed row's history. Every value is stamped above the row it is built
+// on, so an accepted value and a committed row never share a stamp.
 
 #include <algorithm>
 #include <chrono>
@@ -142,6 +144,8 @@ Node::EResult<bool> Node::cas_update_row(std::string_view table, const Bytes& ke
       const auto* p = std::get_if<Response::PaxosPromise>(&answer->kind);
       if (p == nullptr) continue;
       hlc.observe(p->floor);
+      // The next ballot must be able to stamp a value above every row seen.
+      if (p->current) hlc.observe(std::get<0>(*p->current));
       if (p->current && own_in_history(*p->current)) {
         if (saw_own(*p->current)) return true;
         continue;
@@ -194,6 +198,13 @@ Node::EResult<bool> Node::cas_update_row(std::string_view table, const Bytes& ke
     if (best_accepted) {
       value = best_accepted->value;
       value_stamp = best_accepted->value_stamp;
+    } else if (best_current && !(best_current->stamp < ballot.stamp)) {
+      // A value is stamped with its ballot, and must be stamped above the row it is built on.
+      // At an equal stamp (two members' clocks issue the same one) a later proposer could not
+      // tell this value, once accepted, from the row it replaces: it would take the value for
+      // committed and build a second one on the same row. The next ballot is above the row.
+      counters.cas_retries.fetch_add(1);
+      continue;
     } else {
       // The row the update reads may be a commit still in flight, on fewer than a quorum; an
       // answer drawn from it (no change, or a value built on it) could precede a quorum read
@@ -293,6 +304,9 @@ Node::EResult<bool> Node::cas_update_row(std::string_view table, const Bytes& ke
           EngineError::cluster("CAS outcome unknown: " + written.error().text()));
     }
     if (pending && pending->second == value_stamp) pending.reset();
+    // Our own value is on the replicas the level asks for: applied. A later round could find
+    // the row already replaced by a plain write and take the replacement for a refusal.
+    if (own.contains(value_stamp)) return true;
     written_own.insert(value_stamp);
     sleep_for(k);
   }
