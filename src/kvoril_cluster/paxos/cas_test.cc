@@ -367,6 +367,57 @@ TEST(Cas, AValueIsStampedAboveTheRowItIsBuiltOn) {
   }
 }
 
+TEST(Cas, AnotherProposersValueAtTheStampOfAnOwnBallotIsNotTakenForOwn) {
+  // This member's first value is accepted here only; the peers then hold another member's value
+  // built on the same row, accepted under a ballot of the very same stamp (another clock issued
+  // it) and a higher member id. That value is completed, but it is not this call's: the update
+  // runs again on it and is applied on top.
+  CasPeer a, b;
+  std::mutex mu;
+  std::optional<Hlc> first;  // the stamp of this member's first value
+  Bytes first_value;
+  bool other_written = false;
+  const Hlc row_stamp{1000, 0};
+  const Bytes row = tv::Value::encode_document(doc_n(10, 4));
+  const Bytes other = tv::Value::encode_document(doc_n(10, 40));
+  auto prepare = CasPeer::Action::answer_with([&](const Request& r) {
+    std::lock_guard lock(mu);
+    const Hlc ballot = std::get<Request::PaxosPrepare>(r.kind).ballot;
+    Response::PaxosPromise p{true, std::nullopt, std::tuple{row_stamp, true, row}, ballot};
+    if (other_written) {
+      p.current = std::tuple{*first, true, other};
+    } else if (first) {
+      p.accepted = std::tuple{*first, *first, std::string("zzz:9"), other};
+    }
+    return Response{p};
+  });
+  auto propose = CasPeer::Action::answer_with([&](const Request& r) {
+    std::lock_guard lock(mu);
+    const auto& k = std::get<Request::PaxosPropose>(r.kind);
+    if (!first) {
+      first = k.value_stamp;
+      first_value = k.value;
+    }
+    const bool refused = k.value_stamp == *first && k.value == first_value;
+    return Response{Response::PaxosAccepted{!refused, k.ballot}};
+  });
+  auto put = CasPeer::Action::answer_with([&](const Request& r) {
+    std::lock_guard lock(mu);
+    if (std::get<Request::Put>(r.kind).document == other) other_written = true;
+    return Response{Response::Ack{}};
+  });
+  for (CasPeer* p : {&a, &b}) {
+    p->on(Request::PaxosPrepare::kOp, prepare);
+    p->on(Request::PaxosPropose::kOp, propose);
+    p->on(Request::Put::kOp, put);
+  }
+  CasMember m({a.address(), b.address()});
+  EXPECT_EQ(cas_text(m.node->cas_update_row("t", cas_key(10), increment(10), 1)), "applied");
+  std::lock_guard lock(mu);
+  EXPECT_TRUE(other_written);
+  EXPECT_EQ(m.stored_n(10), 41);
+}
+
 TEST(Cas, BackoffWindows) {
   for (std::uint32_t k : {0u, 1u, 6u, 7u, 63u}) {
     const auto window = std::chrono::milliseconds(1u << (std::min(k, 7u) + 1));
