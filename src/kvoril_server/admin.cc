@@ -78,6 +78,8 @@ Value admin_cluster_status(kvoril_cluster::node::Node& node) {
       disagreeing.push_back(p.id);
     Value row = Value::object();
     row.add_member("addr", p.addr);
+    row.add_member("clock_offset_ms",
+                   p.clock_offset_ms ? Value(*p.clock_offset_ms) : Value(nullptr));
     row.add_member("hints_pending", p.hints_pending);
     row.add_member("id", p.id);
     row.add_member("in_config", p.in_config);

@@ -103,6 +103,8 @@ constexpr FamilySpec kRegistered[] = {
     {"kvoril_cluster_peer_requests_total", kCounter, "Internode RPCs issued by the coordinator."},
     {"kvoril_cluster_peer_errors_total", kCounter, "Internode RPCs that errored or timed out."},
     {"kvoril_cluster_hints_pending_peer", kGauge, "Hinted-handoff writes currently buffered, per peer (exact backlog)."},
+    {"kvoril_cluster_clock_offset_ms", kGauge, "How far the peer's wall clock is from this node's, in ms (its sign is in the cluster status), from the fastest round trip of the last 10 s; absent while the peer does not answer."},
+    {"kvoril_cluster_writes_restamped_total", kCounter, "Row writes replicated again above a newer version a replica held (clock skew between coordinators)."},
     {"kvoril_cluster_replication_lag_ms", kGauge, "Approx. ms between this node's HLC frontier and the latest write it has confirmed a peer applied (0/absent until a write is confirmed)."},
 };
 
@@ -155,7 +157,7 @@ constexpr FirstUseFamily kFirstUse[] = {
 };
 // clang-format on
 
-static_assert(std::size(kRegistered) == 96);
+static_assert(std::size(kRegistered) == 98);
 static_assert(std::size(kFirstUse) == 45);
 
 }  // namespace

@@ -20,7 +20,12 @@ struct Peer {
   Reach reachable = Reach::Unknown;
   std::optional<std::uint64_t> lag_ms;
   std::uint64_t hints_pending = 0;
+  std::optional<std::int64_t> clock_offset_ms;
 };
+
+// Past this the members' clocks want attention; past 500 ms to most peers a member stops taking
+// writes.
+constexpr std::int64_t kClockAttentionMs = 100;
 
 bool bool_or(const Value& obj, std::string_view key, bool def) {
   const Value* v = obj.find(key);
@@ -100,6 +105,7 @@ std::string report_text(std::string_view body) {
         if (const Value* r = e.find("reachable"); r && r->is_bool()) p.reachable = *r->as_bool() ? Reach::Yes : Reach::No;
         p.lag_ms = u64_of(e, "lag_ms");
         p.hints_pending = u64_of(e, "hints_pending").value_or(0);
+        if (const Value* o = e.find("clock_offset_ms")) p.clock_offset_ms = o->as_i64();
       }
       peers.push_back(std::move(p));
     }
@@ -152,6 +158,17 @@ std::string report_text(std::string_view body) {
     attention.push_back(replace_all("{} is in the ring but not a configured member — stale/orphaned entry.\n"
                                     "      -> add it to seeds, or decommission it:  kvorilsh cluster remove-node {}",
                                     "{}", e));
+  bool clock_off = false;
+  for (const Peer& p : peers) {
+    if (!p.clock_offset_ms) continue;
+    const std::int64_t o = *p.clock_offset_ms;
+    if (o <= kClockAttentionMs && o >= -kClockAttentionMs) continue;
+    clock_off = true;
+    attention.push_back(p.id + "'s clock is " + std::to_string(o) +
+                        " ms from this node's (over 100 ms; a member more than 500 ms off most\n"
+                        "      of its peers refuses writes).\n"
+                        "      -> keep every member's clock in step with NTP:  timedatectl ; chronyc tracking");
+  }
   if (resharding) attention.push_back("membership change in progress (resharding; dual-write window open) — transient.");
   if (quorum_lost)
     attention.push_back("QUORUM LOST: " + std::to_string(u) + " of " + std::to_string(m) +
@@ -162,6 +179,10 @@ std::string report_text(std::string_view body) {
   auto reason_of = [&]() -> std::string {
     if (!self_in_ring) return "this node is not admitted to the ring";
     if (u > 0) return std::to_string(u) + " of " + std::to_string(m) + " ring members unreachable";
+    if (clock_off && disagreement.empty() && not_in_ring.empty() && not_configured.empty() &&
+        !resharding) {
+      return "clock offsets over 100 ms — see below";
+    }
     return "membership discrepancies — see below";
   };
   std::string verdict, reason;

@@ -332,6 +332,21 @@ TEST(ClusterReport, Verdicts) {
     EXPECT_NE(text.find(c.members), std::string::npos) << text;
   }
 
+  // A peer's clock offset past 100 ms either way needs attention; within it, nothing is said.
+  const std::string skewed = cluster::report_text(
+      R"({"clustered":true,"node_id":"n1","replication_factor":3,"self_in_ring":true,
+          "configured":["n1","n2","n3"],"members":["n1","n2","n3"],
+          "peers":[{"id":"n2","in_ring":true,"in_config":true,"reachable":true,
+                    "clock_offset_ms":-5003},
+                   {"id":"n3","in_ring":true,"in_config":true,"reachable":true,
+                    "clock_offset_ms":100}]})");
+  EXPECT_TRUE(skewed.starts_with("Cluster: DEGRADED   (clock offsets over 100 ms — see below)\n"))
+      << skewed;
+  EXPECT_NE(skewed.find("    - n2's clock is -5003 ms from this node's (over 100 ms;"),
+            std::string::npos)
+      << skewed;
+  EXPECT_EQ(skewed.find("n3's clock"), std::string::npos) << skewed;
+
   std::string half = cluster::report_text(R"({"clustered":true,"node_id":"n9","self_in_ring":false,"members":[]})");
   EXPECT_TRUE(half.starts_with("Cluster: CRITICAL   (this node is not admitted to the ring)\n")) << half;
   EXPECT_NE(half.find("    - this node (n9) is NOT in the ring (half-join)"), std::string::npos);

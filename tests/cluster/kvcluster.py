@@ -213,6 +213,9 @@ class Node:
         self.log_path = os.path.join(cluster.work_dir, "n%d.log" % index)
         self.proc = None
         self.starts = 0
+        # Seconds this member's wall clock reads ahead of the others (negative: behind), set
+        # before it starts; through libfaketime, on the fast clock or the real one.
+        self.clock_skew_s = 0.0
 
     @property
     def client(self):
@@ -229,13 +232,19 @@ class Node:
     def clock_env(self):
         """The environment that starts this node on the cluster's fast clock, or []."""
         c = self.cluster
-        if c.clock_rate <= 1:
+        if c.clock_rate <= 1 and not self.clock_skew_s:
             return []
+        if c.clock_rate <= 1:
+            if faketime_library() is None or not os.path.exists(FAKETIME_FRONT):
+                raise RuntimeError("a skewed clock needs libfaketime and %s" % FAKETIME_FRONT)
+            return ["env", "LD_PRELOAD=%s %s" % (os.path.abspath(FAKETIME_FRONT),
+                                                 faketime_library()),
+                    "FAKETIME=%+.3f" % self.clock_skew_s, "FAKETIME_DONT_FAKE_MONOTONIC=1"]
         # libfaketime speeds the wall clock up from the process's start, so the offset brings a
         # member started later onto the reading the others have reached.
-        offset = (c.clock_rate - 1) * (time.time() - c.clock_epoch)
+        offset = (c.clock_rate - 1) * (time.time() - c.clock_epoch) + self.clock_skew_s
         return ["env", "LD_PRELOAD=%s %s" % (os.path.abspath(FAKETIME_FRONT), faketime_library()),
-                "FAKETIME=+%.3f x%g" % (offset, c.clock_rate), "FAKETIME_DONT_FAKE_MONOTONIC=1",
+                "FAKETIME=%+.3f x%g" % (offset, c.clock_rate), "FAKETIME_DONT_FAKE_MONOTONIC=1",
                 "KVORIL_FAKETIME_MONOTONIC_RATE=%g" % c.clock_rate]
 
     def args(self):

@@ -28,6 +28,7 @@ namespace {
 
 using internode::Request;
 using internode::Response;
+using kvoril_storage::hlc::Hlc;
 using kvoril_engine::EngineError;
 using kvoril_engine::exec::Database;
 namespace repair = kvoril_engine::exec::repair;
@@ -129,16 +130,23 @@ std::vector<Database::BatchRow> batch_rows(const std::vector<internode::Row>& ro
 struct Handlers {
   node::Node& node;
 
+  // A write that did not win here says what beat it, so that its coordinator may stamp it
+  // above that and send it again.
   Response operator()(const Request::Put& r) {
-    return write_response(node.apply_write_local(r.table, r.key, r.document, r.stamp));
+    std::optional<Hlc> newer;
+    return write_response(node.apply_write_local(r.table, r.key, r.document, r.stamp, &newer),
+                          newer);
   }
   Response operator()(const Request::Delete& r) {
-    return write_response(node.apply_write_local(r.table, r.key, std::nullopt, r.stamp));
+    std::optional<Hlc> newer;
+    return write_response(node.apply_write_local(r.table, r.key, std::nullopt, r.stamp, &newer),
+                          newer);
   }
   Response operator()(const Request::Batch& r) {
     auto permit = node.bulk_gate_for().acquire();
     if (!permit) return err(kBulkSaturated);
-    return write_response(node.apply_batch_local(r.table, batch_rows(r.rows)));
+    std::optional<Hlc> newer;
+    return write_response(node.apply_batch_local(r.table, batch_rows(r.rows), &newer), newer);
   }
   Response operator()(const Request::ScanVersioned& r) {
     return bounded_read(node, [&](const Database& db) {
@@ -376,8 +384,9 @@ bool witness_may_send(const Request& r) {
                    Request::TsQuery, Request::TsQueryCapped>(r);
 }
 
-Response write_response(const std::expected<void, EngineError>& result) {
-  if (result) return Response::Ack{};
+Response write_response(const std::expected<void, EngineError>& result,
+                        std::optional<kvoril_storage::hlc::Hlc> newer) {
+  if (result) return Response::Ack{newer};
   return err(result.error());
 }
 

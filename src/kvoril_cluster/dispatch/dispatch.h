@@ -28,8 +28,9 @@ inline constexpr std::string_view kLockPoisoned = "local lock poisoned";
 internode::Response apply_request(node::Node& node, const internode::Request& request,
                                   transport::PeerRole role);
 
-// Ack for success, else the error's display text.
-internode::Response write_response(const std::expected<void, kvoril_engine::EngineError>& result);
+// Ack (with the stored version the write did not beat, when given) or the error.
+internode::Response write_response(const std::expected<void, kvoril_engine::EngineError>& result,
+                                   std::optional<kvoril_storage::hlc::Hlc> newer = std::nullopt);
 
 // The statement kinds a member runs for another (received Execute, schema from a peer): schema
 // and access control only.

@@ -157,8 +157,9 @@ Coordinator::R<void> Coordinator::put(std::string_view table, const RowBytes& ke
     }
   }
   const Document& stored = split ? split->row : doc;
-  if (auto written = node_->replicate(table, key, WriteOp::put(Value::encode_document(stored)),
-                                      node_->hlc.now(), consistency_);
+  if (auto written =
+          node_->replicate_restamped(table, key, WriteOp::put(Value::encode_document(stored)),
+                                     consistency_);
       !written) {
     if (!cw_quorum_missed(written.error())) give_back();
     return std::unexpected(std::move(written.error()));
@@ -194,7 +195,16 @@ Coordinator::R<void> Coordinator::put_batch(std::string_view table, const RowLis
       batch.push_back(
           node::Node::BatchRow{key, Value::encode_document(doc), node_->hlc.now(), true});
     }
-    return node_->replicate_batch(table, batch, consistency_);
+    // As for one row: a replica that held a version as new as some row's stamps the whole
+    // batch above it again, at most three rounds in all.
+    for (int round = 1;; ++round) {
+      std::optional<node::Hlc> newer;
+      auto written = node_->replicate_batch(table, batch, consistency_, &newer);
+      if (!written || !newer || round == 3) return written;
+      node_->counters.writes_restamped.fetch_add(1);
+      (void)node_->hlc.observe(*newer);
+      for (auto& row : batch) row.hlc = node_->hlc.now();
+    }
   }
   for (const auto& [key, doc] : rows) KV_TRY(put(table, key, doc));
   return {};
@@ -212,7 +222,7 @@ Coordinator::R<void> Coordinator::delete_row(std::string_view table, const Bytes
   const kx::IndexList& globals = shape.globals;
   std::vector<std::string> chunks;
   if (shape.toast) chunks = KV_TRY(cw_previous_chunks(*node_, table, key, old));
-  KV_TRY(node_->replicate(table, key, WriteOp::del(), node_->hlc.now(), consistency_));
+  KV_TRY(node_->replicate_restamped(table, key, WriteOp::del(), consistency_));
   KV_TRY(cw_delete_chunks(*node_, table, key, chunks, consistency_));
   return node_->write_global_entries(globals, key, old, std::nullopt, consistency_);
 }

@@ -15,6 +15,7 @@ namespace kvoril_cluster::node {
 
 Node::EResult<void> Node::broadcast_ddl(std::string_view database, std::string_view sql) {
   using kvoril_engine::EngineError;
+  if (auto refused = clock_refusal()) return std::unexpected(std::move(*refused));
   const Hlc stamp = hlc.now();
   {
     auto guard = db_.try_write();

@@ -57,13 +57,16 @@ void serve_connection(const std::shared_ptr<Shared>& shared, Socket socket) {
   } release_openssl_state;
   if (!conn) return;  // the peer sees its own error; nothing is logged here
   for (;;) {
-    auto request = transport::conn_recv_request(*conn);
+    std::optional<ClockStamp> theirs;
+    auto request = transport::conn_recv_request(*conn, &theirs);
     if (!request) return;
+    if (theirs) shared->node->observe_clock(*theirs);
     Response response =
         request->has_value()
             ? shared->node->apply_local(**request, conn->role())
             : Response(Response::Err{std::string(transport::kMalformed) + request->error()});
-    if (!transport::write_message_frame(*conn, response)) return;
+    const std::optional<ClockStamp> mine = shared->node->clock_stamp();
+    if (!transport::write_message_frame(*conn, response, mine ? &*mine : nullptr)) return;
   }
 }
 
@@ -114,6 +117,7 @@ IoResult<void> serve_internode(std::shared_ptr<InternodeHost> node, ListenerLimi
   if (node->anti_entropy_interval_secs() != 0) services.push_back(ServiceThread::kAntiEntropy);
   // Committed transactions that their coordinator left unapplied need it whatever repair does.
   services.push_back(ServiceThread::kTxnSweep);
+  services.push_back(ServiceThread::kClockProbe);
   try {
     base::spawn("internode accept", [shared, l = std::move(*listener)]() mutable {
       accept_loop(shared, std::move(l));

@@ -11,8 +11,10 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 
+#include "kvoril_cluster/internode/clock_trailer.h"
 #include "kvoril_cluster/internode/request.h"
 #include "kvoril_cluster/internode/response.h"
 #include "kvoril_cluster/transport/authenticator.h"
@@ -27,6 +29,7 @@ enum class ServiceThread : std::uint8_t {
   kResyncDetector,
   kAntiEntropy,  // only when the anti-entropy interval is not 0
   kTxnSweep,     // always
+  kClockProbe,   // always: the peers' clock offsets
 };
 
 // What the listener needs of the node that serves.
@@ -42,6 +45,10 @@ class InternodeHost {
   virtual Response apply_local(const Request& request, transport::PeerRole role) = 0;
   // The body of one service thread; it may run for ever.
   virtual void run_service(ServiceThread which) = 0;
+  // This member's clock, sent as the trailer of every answer; none sends no trailer.
+  virtual std::optional<ClockStamp> clock_stamp() { return std::nullopt; }
+  // The clock trailer of a request, before the request is applied.
+  virtual void observe_clock(const ClockStamp&) {}
 };
 
 struct ListenerLimits {

@@ -52,6 +52,22 @@ class FakeHost : public InternodeHost {
     services_.push_back(which);
     cv_.notify_all();
   }
+  std::optional<ClockStamp> clock_stamp() override {
+    std::lock_guard lock(mu_);
+    return clock_;
+  }
+  void observe_clock(const ClockStamp& theirs) override {
+    std::lock_guard lock(mu_);
+    observed_.push_back(theirs);
+  }
+  void set_clock(std::optional<ClockStamp> c) {
+    std::lock_guard lock(mu_);
+    clock_ = c;
+  }
+  std::vector<ClockStamp> observed() {
+    std::lock_guard lock(mu_);
+    return observed_;
+  }
 
   std::vector<ServiceThread> services_after(std::size_t count) {
     std::unique_lock lock(mu_);
@@ -77,6 +93,8 @@ class FakeHost : public InternodeHost {
   std::vector<std::uint8_t> applied_;
   std::vector<PeerRole> roles_;
   std::vector<ServiceThread> services_;
+  std::optional<ClockStamp> clock_;
+  std::vector<ClockStamp> observed_;
 };
 
 std::shared_ptr<FakeHost> serving(Authenticator auth, std::uint64_t anti_entropy = 60,
@@ -197,6 +215,73 @@ TEST(ListenerTest, TheDispatcherLearnsTheRoleOfTheCredential) {
   EXPECT_EQ(host->roles(), (std::vector<PeerRole>{PeerRole::Member, PeerRole::Witness}));
 }
 
+// Both directions carry the sender's clock after the message: the serving member observes the
+// caller's before it applies the request, and the pool hands the answer's on with the caller's
+// wall clock at send and receipt. A member that sends none (an older one) leaves nothing to hear,
+// and the messages themselves decode as before, trailer or not.
+TEST(ListenerTest, RequestsAndAnswersCarryTheSendersClock) {
+  auto host = serving(Authenticator::none());
+  const ClockStamp theirs{{1'900'000'000'000, 7}, 1'900'000'000'123};
+  const ClockStamp mine{{1'800'000'000'000, 3}, 1'800'000'000'456};
+  struct Heard {
+    std::string peer;
+    ClockStamp clock;
+    std::uint64_t sent = 0, received = 0;
+  };
+  std::vector<Heard> heard;
+  Pool pool(std::make_shared<const Authenticator>(Authenticator::none()));
+  pool.set_clock(ClockHooks{[&] { return mine; },
+                            [&](const std::string& peer, const ClockStamp& c, std::uint64_t s,
+                                std::uint64_t r) { heard.push_back({peer, c, s, r}); }});
+  const std::uint64_t before = kvoril_storage::hlc::now_wall_ms();
+  host->set_clock(theirs);
+  auto pong = pool.call(host->internode_addr(), Request::Ping{});
+  ASSERT_TRUE(pong.has_value()) << pong.error().message;
+  EXPECT_EQ(*pong, Response(Response::Pong{}));
+  auto begun = pool.call_begin(host->internode_addr(), Request::Ping{});
+  ASSERT_TRUE(begun.has_value());
+  ASSERT_TRUE(begun->finish().has_value());
+  host->set_clock(std::nullopt);
+  ASSERT_TRUE(pool.call(host->internode_addr(), Request::Ping{}).has_value());
+
+  EXPECT_EQ(host->observed(), (std::vector<ClockStamp>{mine, mine, mine}));
+  ASSERT_EQ(heard.size(), 2u);
+  for (const auto& h : heard) {
+    EXPECT_EQ(h.peer, host->internode_addr());
+    EXPECT_EQ(h.clock, theirs);
+    EXPECT_LE(before, h.sent);
+    EXPECT_LE(h.sent, h.received);
+    EXPECT_LE(h.received, kvoril_storage::hlc::now_wall_ms());
+  }
+
+  // The trailer after a message's last field; a decoder that ignores it reads the same
+  // message, and a bare Ack is told from an Ack naming a newer version.
+  for (const Response& r : {Response(Response::Ack{}), Response(Response::Ack{Hlc{9, 1}}),
+                            Response(Response::Pong{})}) {
+    Bytes b = r.encode();
+    const std::size_t bare = b.size();
+    put_clock_trailer(b, theirs);
+    std::size_t end = 0;
+    auto back = Response::decode(b, &end);
+    ASSERT_TRUE(back.has_value());
+    EXPECT_EQ(*back, r) << r.debug_string();
+    EXPECT_EQ(end, bare);
+    EXPECT_EQ(read_clock_trailer(std::span(b).subspan(end)), theirs);
+  }
+  Bytes put = Request(Request::Put{"t", {1}, {2}, {3, 4}}).encode();
+  const std::size_t bare = put.size();
+  put_clock_trailer(put, mine);
+  std::size_t end = 0;
+  EXPECT_EQ(Request::decode(put, &end), Request(Request::Put{"t", {1}, {2}, {3, 4}}));
+  EXPECT_EQ(end, bare);
+  EXPECT_EQ(read_clock_trailer(std::span(put).subspan(end)), mine);
+  // Not a trailer: another marker, a length short of the fields, or bytes cut off.
+  for (const Bytes& rest : {Bytes{}, Bytes{0xCD, 20, 0, 0, 0}, Bytes{0xCE, 19, 0, 0, 0},
+                            Bytes(put.begin() + static_cast<std::ptrdiff_t>(bare), put.end() - 1)}) {
+    EXPECT_FALSE(read_clock_trailer(rest).has_value());
+  }
+}
+
 TEST(ListenerTest, ServiceThreadsThatStartDependOnTheSettings) {
   using S = ServiceThread;
   struct Case {
@@ -209,15 +294,16 @@ TEST(ListenerTest, ServiceThreadsThatStartDependOnTheSettings) {
       {"all",
        60,
        true,
-       {S::kSeedContact, S::kCatchUp, S::kResyncDetector, S::kAntiEntropy, S::kTxnSweep}},
+       {S::kSeedContact, S::kCatchUp, S::kResyncDetector, S::kAntiEntropy, S::kTxnSweep,
+        S::kClockProbe}},
       {"anti-entropy off",
        0,
        true,
-       {S::kSeedContact, S::kCatchUp, S::kResyncDetector, S::kTxnSweep}},
+       {S::kSeedContact, S::kCatchUp, S::kResyncDetector, S::kTxnSweep, S::kClockProbe}},
       {"no seed contact",
        60,
        false,
-       {S::kCatchUp, S::kResyncDetector, S::kAntiEntropy, S::kTxnSweep}},
+       {S::kCatchUp, S::kResyncDetector, S::kAntiEntropy, S::kTxnSweep, S::kClockProbe}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -17,7 +17,7 @@ IoResult<Response> Pending::finish() {
   if (!conn_) base::stop_thread("Pending::finish called twice");
   Conn conn = std::move(*conn_);
   conn_.reset();
-  auto response = transport::conn_recv_response(conn);
+  auto response = pool_->recv_clocked(conn, peer_, sent_ms_);
   if (!response) {
     pool_->record_err(peer_);
     return response;
@@ -117,12 +117,34 @@ IoResult<std::pair<Conn, Response>> Pool::fresh_roundtrip(
     record_err(peer);
     return std::unexpected(conn.error());
   }
-  auto response = roundtrip(*conn, request);
+  auto sent = send_clocked(*conn, request);
+  auto response = sent ? recv_clocked(*conn, peer, *sent)
+                       : IoResult<Response>(std::unexpected(sent.error()));
   if (!response) {
     record_err(peer);
     return std::unexpected(response.error());
   }
   return std::pair<Conn, Response>(std::move(*conn), std::move(*response));
+}
+
+IoResult<std::uint64_t> Pool::send_clocked(Conn& conn, const Request& request) {
+  std::optional<ClockStamp> mine;
+  if (clock_.stamp) mine = clock_.stamp();
+  const std::uint64_t sent = kvoril_storage::hlc::now_wall_ms();
+  if (auto w = transport::write_message_frame(conn, request, mine ? &*mine : nullptr); !w) {
+    return std::unexpected(w.error());
+  }
+  return sent;
+}
+
+IoResult<Response> Pool::recv_clocked(Conn& conn, const std::string& peer,
+                                      std::uint64_t sent_ms) {
+  std::optional<ClockStamp> theirs;
+  auto response = transport::conn_recv_response(conn, &theirs);
+  if (response && theirs && clock_.heard) {
+    clock_.heard(peer, *theirs, sent_ms, kvoril_storage::hlc::now_wall_ms());
+  }
+  return response;
 }
 
 IoResult<Response> Pool::roundtrip(Conn& conn, const Request& request) {
@@ -133,8 +155,8 @@ IoResult<Response> Pool::roundtrip(Conn& conn, const Request& request) {
 IoResult<Response> Pool::call(const std::string& peer, const Request& request, bool resend) {
   if (breaker_open(peer)) return std::unexpected(circuit_open(peer));
   if (auto idle = take_idle(peer)) {
-    const auto written = transport::write_message_frame(*idle, request);
-    auto response = written ? transport::conn_recv_response(*idle)
+    const auto written = send_clocked(*idle, request);
+    auto response = written ? recv_clocked(*idle, peer, *written)
                             : IoResult<Response>(std::unexpected(written.error()));
     if (response) {
       record_answer(peer, *response);
@@ -166,11 +188,12 @@ IoResult<Pending> Pool::call_begin(const std::string& peer, const Request& reque
     }
     conn = std::move(*fresh);
   }
-  if (auto w = transport::write_message_frame(*conn, request); !w) {
+  auto sent = send_clocked(*conn, request);
+  if (!sent) {
     record_err(peer);
-    return std::unexpected(w.error());
+    return std::unexpected(sent.error());
   }
-  return Pending(peer, std::move(*conn), this);
+  return Pending(peer, std::move(*conn), this, *sent);
 }
 
 IoResult<Response> Pool::call_timeout(const std::string& peer, const Request& request,

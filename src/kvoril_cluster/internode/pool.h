@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "base/sync.h"
+#include "kvoril_cluster/internode/clock_trailer.h"
 #include "kvoril_cluster/internode/request.h"
 #include "kvoril_cluster/internode/response.h"
 #include "kvoril_cluster/transport/authenticator.h"
@@ -46,6 +47,16 @@ bool is_busy_answer(const Response& response);
 
 class Pool;
 
+// How the pool's calls carry clocks: every request goes out with `stamp()` as its trailer, and
+// each answer's trailer is handed to `heard` with this member's wall clock (ms) when the request
+// was written and when the answer was read. Either may be empty.
+struct ClockHooks {
+  std::function<ClockStamp()> stamp;
+  std::function<void(const std::string& peer, const ClockStamp& theirs, std::uint64_t sent_ms,
+                     std::uint64_t received_ms)>
+      heard;
+};
+
 // A request that has been sent and whose response has not been read yet. Dropping it without
 // finish closes its connection and records nothing.
 class Pending {
@@ -53,11 +64,15 @@ class Pending {
   // A moved-from Pending holds no connection, so finishing it stops the thread like a second
   // finish.
   Pending(Pending&& o) noexcept
-      : peer_(std::move(o.peer_)), conn_(std::exchange(o.conn_, std::nullopt)), pool_(o.pool_) {}
+      : peer_(std::move(o.peer_)),
+        conn_(std::exchange(o.conn_, std::nullopt)),
+        pool_(o.pool_),
+        sent_ms_(o.sent_ms_) {}
   Pending& operator=(Pending&& o) noexcept {
     peer_ = std::move(o.peer_);
     conn_ = std::exchange(o.conn_, std::nullopt);
     pool_ = o.pool_;
+    sent_ms_ = o.sent_ms_;
     return *this;
   }
   ~Pending() = default;
@@ -67,12 +82,13 @@ class Pending {
 
  private:
   friend class Pool;
-  Pending(std::string peer, Conn conn, Pool* pool)
-      : peer_(std::move(peer)), conn_(std::move(conn)), pool_(pool) {}
+  Pending(std::string peer, Conn conn, Pool* pool, std::uint64_t sent_ms)
+      : peer_(std::move(peer)), conn_(std::move(conn)), pool_(pool), sent_ms_(sent_ms) {}
 
   std::string peer_;
   std::optional<Conn> conn_;
   Pool* pool_;
+  std::uint64_t sent_ms_ = 0;
 };
 
 class Pool {
@@ -113,6 +129,9 @@ class Pool {
   // something relays between the members. An address not listed is its own member's id.
   void set_member_ids(const std::vector<std::pair<std::string, std::string>>& members);
 
+  // Set once, before the pool's first call.
+  void set_clock(ClockHooks hooks) { clock_ = std::move(hooks); }
+
  private:
   friend class Pending;
   struct BreakerEntry {
@@ -131,9 +150,14 @@ class Pool {
       std::optional<std::chrono::nanoseconds> timeout);
 
   std::string member_id_of(const std::string& peer);
+  // The request with this member's clock trailer; the wall ms it was written at.
+  IoResult<std::uint64_t> send_clocked(Conn& conn, const Request& request);
+  // The answer, its trailer handed on as heard from `peer`.
+  IoResult<Response> recv_clocked(Conn& conn, const std::string& peer, std::uint64_t sent_ms);
 
   std::shared_ptr<const transport::Authenticator> authenticator_;
   Now now_;
+  ClockHooks clock_;
   base::Mutex<std::unordered_map<std::string, std::string>> member_ids_{"pool member ids lock"};
   base::Mutex<IdleMap> idle_{"pool lock"};
   base::Mutex<BreakerMap> breakers_{"breaker lock"};

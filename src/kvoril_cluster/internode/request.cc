@@ -195,12 +195,14 @@ Bytes Request::encode() const {
   return out;
 }
 
-WireResult<Request> Request::decode(std::span<const std::uint8_t> message) {
+WireResult<Request> Request::decode(std::span<const std::uint8_t> message, std::size_t* end) {
   if (message.empty()) return wire_error(WireError::Kind::kShort);
   const Decoder decoder = kDecoders[message[0]];
   if (decoder == nullptr) return wire_error(WireError::Kind::kUnknownRequestOp);
   Cur c(message, 1);
-  return decoder(c);
+  auto out = decoder(c);
+  if (end != nullptr) *end = c.pos();
+  return out;
 }
 
 bool operator==(const Request& a, const Request& b) {

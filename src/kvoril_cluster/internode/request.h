@@ -432,7 +432,9 @@ struct Request {
   // Appends the opcode and the fields; never reads what `out` already holds.
   void encode_into(Bytes& out) const;
   Bytes encode() const;
-  static WireResult<Request> decode(std::span<const std::uint8_t> message);
+  // `end`, when given, receives the position after the last field (a trailer may follow).
+  static WireResult<Request> decode(std::span<const std::uint8_t> message,
+                                    std::size_t* end = nullptr);
 
   friend bool operator==(const Request& a, const Request& b);
 };

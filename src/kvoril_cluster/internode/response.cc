@@ -58,7 +58,12 @@ void put_partial(Bytes& out, const TsPartial& p) {
   put_f64(out, p.inc);
 }
 
-void encode_kind(Bytes& out, const R::Ack&) {}
+// A bare Ack stays one byte: an absent stamp writes nothing, not a presence byte 0.
+void encode_kind(Bytes& out, const R::Ack& k) {
+  if (!k.newer) return;
+  put_flag(out, true);
+  put_stamp(out, *k.newer);
+}
 void encode_kind(Bytes& out, const R::Pong&) {}
 
 void encode_kind(Bytes& out, const R::PaxosPromise& k) {
@@ -247,8 +252,21 @@ WireResult<TsPartial> read_partial(Cur& c) {
 
 WireResult<Response> decode_kind(std::uint8_t op, Cur& c) {
   switch (op) {
-    case 0:
-      return R::Ack{};
+    case 0: {
+      // Only the presence byte 1 followed by a whole stamp names one; anything else after a
+      // bare Ack (a clock trailer) is not its field.
+      R::Ack k;
+      if (c.remaining() >= 1 + kStampBytes) {
+        Cur probe = c;
+        auto flag = probe.u8();
+        if (flag && *flag == 1) {
+          KV_READ(stamp, probe.stamp());
+          k.newer = *stamp;
+          c = probe;
+        }
+      }
+      return k;
+    }
     case 3:
       return R::Pong{};
     case 24: {
@@ -612,11 +630,14 @@ Bytes Response::encode() const {
   return out;
 }
 
-WireResult<Response> Response::decode(std::span<const std::uint8_t> message) {
+WireResult<Response> Response::decode(std::span<const std::uint8_t> message,
+                                      std::size_t* end) {
   if (message.empty()) return wire_error(WireError::Kind::kShort);
   if (message[0] > kMaxOp) return wire_error(WireError::Kind::kUnknownResponseOp);
   Cur c(message, 1);
-  return decode_kind(message[0], c);
+  auto out = decode_kind(message[0], c);
+  if (end != nullptr) *end = c.pos();
+  return out;
 }
 
 std::string Response::debug_string() const {

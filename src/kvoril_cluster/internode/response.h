@@ -2,7 +2,7 @@
 // The internode response messages: one opcode byte, then the kind's fields (forms of wire.h).
 //
 //   op kind           fields after the opcode
-//    0 Ack            -
+//    0 Ack            nothing, or presence byte 1 and the newer stored stamp
 //    1 Scan           rows
 //    2 Err            string
 //    3 Pong           -
@@ -64,6 +64,9 @@ using SeriesPoints = std::vector<std::pair<Pairs, std::vector<std::pair<std::int
 
 struct Response {
   struct Ack {
+    // The replica's stored version of the key when it was as new as the write or newer: the
+    // write did not win there, and its coordinator learns what it lost to.
+    std::optional<Hlc> newer;
     bool operator==(const Ack&) const = default;
   };
   struct PaxosPromise {
@@ -216,7 +219,9 @@ struct Response {
   // Appends the opcode and the fields; never fails.
   void encode_into(Bytes& out) const;
   Bytes encode() const;
-  static WireResult<Response> decode(std::span<const std::uint8_t> message);
+  // `end`, when given, receives the position after the last field (a trailer may follow).
+  static WireResult<Response> decode(std::span<const std::uint8_t> message,
+                                     std::size_t* end = nullptr);
 
   // Ack, Err("busy"), Counter { value: 3 }, Get { entry: Some(([1], Hlc { … }, true)) }
   std::string debug_string() const;

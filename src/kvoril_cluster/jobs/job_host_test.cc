@@ -5,6 +5,7 @@
 #include <map>
 #include <set>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "kvoril_cluster/exec/executor_testing.h"
@@ -249,6 +250,73 @@ TEST(ClusterJobs, TheAuthorizerStopsAJobBeforeItsFirstStatement) {
   auto ran = host.call(def, context);
   ASSERT_FALSE(ran);
   EXPECT_EQ(ran.error().to_string(), "cluster error: local lock poisoned");
+}
+
+// Beyond the job's definer: every procedure a run reaches is held to its own stored definer,
+// however deep the call, and a trigger's job to Select on the trigger's table, so that neither
+// a procedure written by a user with less rights nor a revoked read runs on this member.
+TEST(ClusterJobs, EachProcedureKeepsToItsDefinerAndATriggerToItsTable) {
+  Ring ring(1, 1, 1);
+  node::Node& n = ring.node(0);
+  setup(n, {"CREATE DATABASE shop"});
+  setup(n,
+        {"CREATE TABLE t (PRIMARY KEY (id))", "CREATE TABLE vault (PRIMARY KEY (id))",
+         "CREATE TABLE w (PRIMARY KEY (id))",
+         "CREATE PROCEDURE q() DEFINER 'dave' BEGIN INSERT INTO vault (id) VALUES (1); END",
+         "CREATE PROCEDURE p() DEFINER 'u' BEGIN CALL q(); END",
+         "CREATE PROCEDURE copy(d ANY) DEFINER 'u' BEGIN INSERT INTO w (id) VALUES (d.id); END",
+         "CREATE JOB jq ON SCHEDULE EVERY '10s' CALL q() DEFINER 'u'",
+         "CREATE JOB jp ON SCHEDULE EVERY '10s' CALL p() DEFINER 'u'",
+         "CREATE TRIGGER tr ON t WHEN (id > 0) CALL copy(NEW) DEFINER 'u'"},
+        "shop");
+  struct Case {
+    std::string name;
+    std::string job;
+    std::set<std::tuple<std::string, std::string, std::string>> refused;  // user, privilege, table
+    std::string want;  // "" for a run that writes its row
+  };
+  const std::vector<Case> cases = {
+      {"both definers hold everything", "jq", {}, ""},
+      {"the procedure's definer may not write",
+       "jq",
+       {{"dave", "insert", "vault"}},
+       "constraint violation: procedure q runs as 'dave', which lacks insert on vault"},
+      {"the procedure reached through another",
+       "jp",
+       {{"dave", "insert", "vault"}},
+       "constraint violation: procedure q runs as 'dave', which lacks insert on vault"},
+      {"the job's definer may not write what the procedure writes",
+       "jq",
+       {{"u", "insert", "vault"}},
+       "constraint violation: job runs as 'u', which lacks insert on vault"},
+      {"the trigger's definer may not read its table",
+       "tr",
+       {{"u", "select", "t"}},
+       "constraint violation: job runs as 'u', which lacks select on t"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    n.set_job_authorizer([refused = c.refused](std::string_view user, std::string_view privilege,
+                                               std::string_view table) {
+      return !refused.contains({std::string(user), std::string(privilege),
+                                std::string(kvoril_engine::names::split(table).second)});
+    });
+    const auto def = def_of(n, kvoril_engine::names::qualify("shop", c.job));
+    NodeJobHost host("shop", n.shared_from_this());
+    kvoril_engine::job::RunContext context;
+    context.job = kvoril_engine::names::qualify("shop", c.job);
+    auto ran = host.call(def, context);
+    if (c.want.empty()) {
+      EXPECT_TRUE(ran) << (ran ? "" : ran.error().to_string());
+      EXPECT_EQ(exec_text(n, "SELECT id FROM vault", "shop"), "1");
+      ASSERT_EQ(exec_text(n, "DELETE FROM vault WHERE id = 1", "shop"), "affected 1");
+    } else {
+      ASSERT_FALSE(ran);
+      EXPECT_EQ(ran.error().to_string(), c.want);
+      EXPECT_EQ(exec_text(n, "SELECT id FROM vault", "shop"), "");
+      EXPECT_EQ(exec_text(n, "SELECT id FROM w", "shop"), "");
+    }
+  }
 }
 
 TEST(ClusterJobs, DueRunsAreDeferredWhileTheMemberShedsOrBlocksWrites) {

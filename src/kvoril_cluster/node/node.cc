@@ -224,6 +224,11 @@ Node::Node(std::unique_ptr<Database> db, NodeConfig config, Topology topology)
       pool_(config.auth),
       config_(std::move(config)) {
   pool_.set_member_ids(topo_.read()->members);
+  // The pool ends with the node, so its hooks may hold the node itself.
+  pool_.set_clock(internode::ClockHooks{
+      [this] { return *clock_stamp(); },
+      [this](const std::string& peer, const internode::ClockStamp& theirs, std::uint64_t sent,
+             std::uint64_t received) { note_clock_sample(peer, theirs, sent, received); }});
   auto [tx, rx] = base::channel<replication::BgTask>(replication::kBgChannelSlots);
   bg_tx_.emplace(std::move(tx));
   bg_rx_.lock()->emplace(std::move(rx));
@@ -468,6 +473,9 @@ void Node::run_service(internode::ServiceThread which) {
       break;
     case internode::ServiceThread::kTxnSweep:
       txn::run_txn_sweep(shared_from_this());
+      break;
+    case internode::ServiceThread::kClockProbe:
+      run_clock_probe();
       break;
     default:
       break;

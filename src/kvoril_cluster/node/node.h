@@ -12,6 +12,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <expected>
 #include <filesystem>
 #include <functional>
@@ -325,10 +326,14 @@ class Node : public internode::InternodeHost, public std::enable_shared_from_thi
   // ---- Replica-side writes (replica/apply.cc) ----
   // One received write, rows only; its index upkeep goes to the apply loop. `document` none is a
   // deletion.
+  // `newer`, when given, receives the stored version the write did not beat (see replicate).
   EResult<void> apply_write_local(std::string_view table, const Bytes& key,
-                                  const std::optional<Bytes>& document, Hlc stamp);
-  // The items newer than the stored versions, in chunks of 64, with one sync at the end.
-  EResult<void> apply_batch_local(std::string_view table, const std::vector<BatchRow>& items);
+                                  const std::optional<Bytes>& document, Hlc stamp,
+                                  std::optional<Hlc>* newer = nullptr);
+  // The items newer than the stored versions, in chunks of 64, with one sync at the end;
+  // `newer` receives the newest stored version of the stale items.
+  EResult<void> apply_batch_local(std::string_view table, const std::vector<BatchRow>& items,
+                                  std::optional<Hlc>* newer = nullptr);
   // One chunk, rows only; the caller syncs the commit.
   EResult<std::optional<kvoril_storage::engine::PendingCommit>> apply_batch_buffered(
       std::string_view table, const std::vector<BatchRow>& items);
@@ -357,6 +362,21 @@ class Node : public internode::InternodeHost, public std::enable_shared_from_thi
   internode::Response apply_local(const internode::Request& request,
                                   transport::PeerRole role) override;
   void run_service(internode::ServiceThread which) override;
+  std::optional<internode::ClockStamp> clock_stamp() override;
+  void observe_clock(const internode::ClockStamp& theirs) override;
+
+  // ---- The peers' clocks (clock.cc) ----
+  // The trailer of a peer's answer, with this member's wall ms when it asked and when it heard.
+  void note_clock_sample(const std::string& addr, const internode::ClockStamp& theirs,
+                         std::uint64_t sent_ms, std::uint64_t received_ms);
+  // By peer address: the peer's wall clock minus this member's, from the lowest round trip of
+  // the last 10 s; peers that did not answer within it are absent.
+  std::map<std::string, std::int64_t> clock_offsets();
+  // "clock offset … exceeds 500 ms …" while the offset to more than half of the peers that
+  // answered lately is above 500 ms: writes and DDL are not coordinated here then.
+  std::optional<kvoril_engine::EngineError> clock_refusal();
+  // Pings every peer every 3 s, so that each offset stays measured.
+  void run_clock_probe();
 
   // Told the guard flags after every guard-loop cycle; the first sink installed stays.
   void set_pressure_sink(std::function<void(bool shedding, bool blocking)> sink);
@@ -458,19 +478,30 @@ class Node : public internode::InternodeHost, public std::enable_shared_from_thi
   // One key write at a consistency byte (3: the node's default write level): applied here when
   // this node is a replica, sent to as many peers as the level needs, the rest delivered in the
   // background and every miss hinted. A missed quorum may still have been applied.
+  // `newer`, when given, receives the newest version a replica (this node included) already
+  // held that the write did not beat: one as new as the write or newer, the same write resent
+  // aside.
   EResult<void> replicate(std::string_view table, const Bytes& key,
-                          const replication::WriteOp& op, Hlc hlc, std::uint8_t consistency);
+                          const replication::WriteOp& op, Hlc hlc, std::uint8_t consistency,
+                          std::optional<Hlc>* newer = nullptr);
+  // A row write stamped here: when a replica held a version at least as new, the write is
+  // stamped above it and replicated again at the same level, at most kRestampRounds rounds in
+  // all, so that an acknowledged write never loses to an earlier one through a slow clock.
+  EResult<void> replicate_restamped(std::string_view table, const Bytes& key,
+                                    const replication::WriteOp& op, std::uint8_t consistency);
   // Puts and deletions (BatchRow::put false) of many keys of one table, grouped by replica list,
-  // one request per replica and group.
+  // one request per replica and group. `newer` as for replicate, over every row.
   EResult<void> replicate_batch(std::string_view table, const std::vector<BatchRow>& rows,
-                                std::uint8_t consistency);
+                                std::uint8_t consistency, std::optional<Hlc>* newer = nullptr);
   // Whether the peer acknowledged, or the transport error.
   transport::IoResult<bool> send_write(const std::string& address, std::string_view table,
-                                       const Bytes& key, const replication::WriteOp& op, Hlc hlc);
+                                       const Bytes& key, const replication::WriteOp& op, Hlc hlc,
+                                       std::optional<Hlc>* newer = nullptr);
   // True only when the peer applied every item; never an error. A peer that does not know batch
   // requests gets the items one by one.
   bool send_batch(const std::string& address, std::string_view table,
-                  const std::vector<replication::BatchWrite>& items);
+                  const std::vector<replication::BatchWrite>& items,
+                  std::optional<Hlc>* newer = nullptr);
   // Raises the peer's newest acknowledged stamp.
   void note_acked(const NodeId& peer, Hlc hlc);
   // Queues on the delivery channel without waiting; the task back when it is full or closed.
@@ -739,6 +770,20 @@ class Node : public internode::InternodeHost, public std::enable_shared_from_thi
   NodeConfig config_;
   base::Mutex<std::function<void(bool, bool)>> pressure_sink_{"pressure sink lock"};
 
+  struct ClockSample {
+    std::int64_t second = 0;  // steady clock
+    std::uint64_t rtt_ms = 0;
+    std::int64_t offset_ms = 0;
+  };
+  struct ClockSamples {
+    std::map<std::string, std::deque<ClockSample>> peers;  // the best of each second
+    std::optional<std::chrono::steady_clock::time_point> last_log;
+  };
+  void refresh_clock_refusal();
+  base::Mutex<ClockSamples> clock_samples_{"clock offsets lock"};
+  std::atomic<bool> clock_refusing_{false};
+  base::Mutex<std::string> clock_refusal_text_{"clock refusal lock"};
+
   std::atomic<bool> stopping_{false};
   std::mutex wake_mu_;
   std::condition_variable wake_;
@@ -748,5 +793,11 @@ class Node : public internode::InternodeHost, public std::enable_shared_from_thi
   base::Mutex<std::optional<base::Receiver<replication::BgTask>>> bg_rx_{"bg receiver lock"};
   base::Mutex<std::shared_ptr<const JobAuthorizer>> job_authorizer_{"job authorizer lock"};
 };
+
+// The version of the key `db` holds that a write (put or deletion, its value and stamp) does not
+// beat, unless it is that same write: what a replica answers with its Ack.
+std::optional<Hlc> held_unbeaten(const Database& db, std::string_view table,
+                                 std::span<const std::uint8_t> key, bool put,
+                                 std::span<const std::uint8_t> value, Hlc stamp);
 
 }  // namespace kvoril_cluster::node

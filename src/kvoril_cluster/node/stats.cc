@@ -87,6 +87,7 @@ ClusterStats Node::stats() {
   const auto& c = counters;
   s.writes_total = c.writes_total.load();
   s.write_quorum_failures = c.write_quorum_failures.load();
+  s.writes_restamped = c.writes_restamped.load();
   s.reads_total = c.reads_total.load();
   s.read_quorum_failures = c.read_quorum_failures.load();
   s.read_repairs = c.read_repairs.load();
@@ -165,11 +166,13 @@ std::vector<PeerStat> Node::peer_stats(bool probe) {
   // Copied first, so that writers recording acknowledgements and hints never wait on a probe.
   std::map<NodeId, Hlc> acked_copy = *stats_lock_or_stop(acked);
   const auto queued = hint_queue_lengths();
+  const auto offsets = clock_offsets();
 
   std::vector<PeerStat> out;
   out.reserve(rows.size());
   for (auto& [id, row] : rows) {
     if (auto q = queued.find(id); q != queued.end()) row.hints_pending = q->second;
+    if (auto o = offsets.find(row.addr); o != offsets.end()) row.clock_offset_ms = o->second;
     if (auto a = acked_copy.find(id); a != acked_copy.end())
       row.lag_ms = high_water > a->second.physical ? high_water - a->second.physical : 0;
     if (probe) {

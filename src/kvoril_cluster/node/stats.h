@@ -17,6 +17,8 @@ using ring::NodeId;
 // Atomic, only ever raised; each read on its own. The hint counters sit with the hint queues.
 struct ClusterCounters {
   std::atomic<std::uint64_t> writes_total{0}, write_quorum_failures{0};
+  // Row writes replicated again, stamped above a newer version a replica held.
+  std::atomic<std::uint64_t> writes_restamped{0};
   std::atomic<std::uint64_t> reads_total{0}, read_quorum_failures{0}, read_repairs{0};
   std::atomic<std::uint64_t> peer_requests{0}, peer_errors{0};
   std::atomic<std::uint64_t> cas_rounds{0}, cas_retries{0}, cas_contention_failures{0};
@@ -43,6 +45,8 @@ struct PeerStat {
   // Only from a NodeStatus answer.
   std::optional<std::uint64_t> epoch, member_count, hlc_ms, rows;
   std::optional<bool> lists_self;
+  // The peer's wall clock minus this member's (ms), while it answered within the last 10 s.
+  std::optional<std::int64_t> clock_offset_ms;
   bool operator==(const PeerStat&) const = default;
 };
 
@@ -54,7 +58,7 @@ struct ClusterStats {
 
   std::string write_consistency, read_consistency;
   std::uint64_t epoch = 0, members = 0, replication_factor = 0, hints_pending = 0;
-  std::uint64_t writes_total = 0, write_quorum_failures = 0;
+  std::uint64_t writes_total = 0, write_quorum_failures = 0, writes_restamped = 0;
   std::uint64_t reads_total = 0, read_quorum_failures = 0, read_repairs = 0;
   std::uint64_t hints_stored = 0, hints_replayed = 0, hints_expired = 0;
   std::uint64_t hints_corrupt = 0, hint_sync_failures = 0;

@@ -1,9 +1,12 @@
 // The proposer side of compare-and-set: single-decree Paxos among the row's replicas, up to 64
 // attempts, then up to 64 resolution rounds that find out whether an own value may still land.
-// Applied true is reported only once an own ballot is seen in a committed row's history.
+// Applied true is reported once this call's own value is written at the asked level, or an own
+// ballot is seen in a committed row's history. Every value is stamped above the row it is built
+// on, so an accepted value and a committed row never share a stamp.
 
 #include <algorithm>
 #include <chrono>
+#include <map>
 #include <set>
 #include <thread>
 
@@ -62,11 +65,20 @@ std::chrono::milliseconds cas_backoff(std::uint32_t attempt) {
 
 Node::EResult<bool> Node::cas_update_row(std::string_view table, const Bytes& key,
                                          const CasUpdate& update, std::uint8_t consistency) {
+  if (auto refused = clock_refusal()) return std::unexpected(std::move(*refused));
   const std::vector<NodeId> replicas = effective_replicas(table, key);
   const std::size_t n = replicas.size();
   const std::size_t quorum = n / 2 + 1;
   std::string last_error;
   std::set<Hlc> own;
+  // The values this call proposed, by stamp. A stamp alone does not name a value: another
+  // member's clock can issue the same one, so an accepted value is this call's only when its
+  // bytes (which carry this call's ballot in their history) are the ones proposed.
+  std::map<Hlc, Bytes> own_values;
+  auto is_own_value = [&](Hlc stamp, const Bytes& value) {
+    auto it = own_values.find(stamp);
+    return it != own_values.end() && it->second == value;
+  };
   bool own_accepted_anywhere = false;
   std::optional<std::pair<Bytes, Hlc>> pending;
   // A row past its table's time-to-live is no row to the update, as it is to every read.
@@ -95,16 +107,13 @@ Node::EResult<bool> Node::cas_update_row(std::string_view table, const Bytes& ke
     return std::move(*got);
   };
   auto sleep_for = [](std::uint32_t attempt) { std::this_thread::sleep_for(cas_backoff(attempt)); };
-  // An own ballot that this call did not write out itself may have been written by another
-  // proposer whose other writes are still in flight, to fewer than a quorum; a quorum read
-  // could then miss it. Applied is reported once the newest such row is on a quorum.
-  std::set<Hlc> written_own;
+  // An own ballot seen in a row's history was written by another proposer (this call answers at
+  // once after writing its own value), whose other writes may still be in flight, to fewer than
+  // a quorum; a quorum read could then miss it. Applied is reported once the newest such row is
+  // on a quorum.
   std::size_t own_rows = 0;
   std::optional<std::tuple<Hlc, bool, Bytes>> own_row;
   auto saw_own = [&](const std::tuple<Hlc, bool, Bytes>& current) {
-    for (const auto& [stamp, id] : cas_history_of(std::get<2>(current))) {
-      if (id == id_ && written_own.contains(stamp)) return true;
-    }
     ++own_rows;
     if (!own_row || std::get<0>(*own_row) < std::get<0>(current)) own_row = current;
     return own_rows >= quorum;
@@ -141,6 +150,8 @@ Node::EResult<bool> Node::cas_update_row(std::string_view table, const Bytes& ke
       const auto* p = std::get_if<Response::PaxosPromise>(&answer->kind);
       if (p == nullptr) continue;
       hlc.observe(p->floor);
+      // The next ballot must be able to stamp a value above every row seen.
+      if (p->current) hlc.observe(std::get<0>(*p->current));
       if (p->current && own_in_history(*p->current)) {
         if (saw_own(*p->current)) return true;
         continue;
@@ -177,7 +188,8 @@ Node::EResult<bool> Node::cas_update_row(std::string_view table, const Bytes& ke
     if (best_current && best_current->live) history = cas_history_of(best_current->value);
 
     if (pending) {
-      if (best_accepted && best_accepted->value_stamp == pending->second) {
+      if (best_accepted && best_accepted->value_stamp == pending->second &&
+          best_accepted->value == pending->first) {
         // completed below
       } else if (promises < n) {
         sleep_for(k);
@@ -193,6 +205,13 @@ Node::EResult<bool> Node::cas_update_row(std::string_view table, const Bytes& ke
     if (best_accepted) {
       value = best_accepted->value;
       value_stamp = best_accepted->value_stamp;
+    } else if (best_current && !(best_current->stamp < ballot.stamp)) {
+      // A value is stamped with its ballot, and must be stamped above the row it is built on.
+      // At an equal stamp (two members' clocks issue the same one) a later proposer could not
+      // tell this value, once accepted, from the row it replaces: it would take the value for
+      // committed and build a second one on the same row. The next ballot is above the row.
+      counters.cas_retries.fetch_add(1);
+      continue;
     } else {
       // The row the update reads may be a commit still in flight, on fewer than a quorum; an
       // answer drawn from it (no change, or a value built on it) could precede a quorum read
@@ -244,6 +263,7 @@ Node::EResult<bool> Node::cas_update_row(std::string_view table, const Bytes& ke
       value = Value::encode_document(next);
       value_stamp = ballot.stamp;
       own.insert(ballot.stamp);
+      own_values.emplace(ballot.stamp, value);
       fresh = true;
     }
 
@@ -291,8 +311,12 @@ Node::EResult<bool> Node::cas_update_row(std::string_view table, const Bytes& ke
       return std::unexpected(
           EngineError::cluster("CAS outcome unknown: " + written.error().text()));
     }
-    if (pending && pending->second == value_stamp) pending.reset();
-    written_own.insert(value_stamp);
+    if (pending && pending->second == value_stamp && pending->first == value) pending.reset();
+    // Our own value is on the replicas the level asks for: applied. A later round could find
+    // the row already replaced by a plain write and take the replacement for a refusal.
+    if (is_own_value(value_stamp, value)) return true;
+    // Another proposer's value, completed: its stamp may equal one of this call's ballots, so it
+    // does not count as written here.
     sleep_for(k);
   }
 
@@ -315,7 +339,9 @@ Node::EResult<bool> Node::cas_update_row(std::string_view table, const Bytes& ke
         if (saw_own(*p->current)) return true;
         continue;
       }
-      if (p->accepted && own.contains(std::get<1>(*p->accepted))) still_accepted = true;
+      if (p->accepted && is_own_value(std::get<1>(*p->accepted), std::get<3>(*p->accepted))) {
+        still_accepted = true;
+      }
       if (p->current) row_seen = true;
       ++answers;
     }

@@ -1,6 +1,9 @@
-// Compare-and-set against this member's own acceptor and scripted peers: the two-attempt
-// success, no change, a replica down, completing a proposal an acceptor holds, and a failed
-// write after acceptance reported as an unknown outcome.
+// Compare-and-set against this member's own acceptor and scripted peers: the one-attempt
+// success, no change, a plain write right after the commit, a replica down, completing a
+// proposal an acceptor holds, and a failed write after acceptance reported as an unknown outcome.
+
+#include <atomic>
+#include <mutex>
 
 #include <gtest/gtest.h>
 
@@ -8,6 +11,7 @@
 #include "kvoril_cluster/node/node.h"
 #include "kvoril_cluster/node/node_testing.h"
 #include "kvoril_engine/exec/read/gather.h"
+#include "kvoril_engine/exec/write/apply.h"
 #include "kvoril_sql/parser.h"
 #include "kvoril_types/value.h"
 
@@ -92,15 +96,15 @@ std::string cas_text(const Node::EResult<bool>& r) {
   return *r ? "applied" : "not applied";
 }
 
-TEST(Cas, OneReplicaAppliesInTwoAttemptsAndNoChangeInOne) {
+TEST(Cas, OneReplicaAppliesInOneAttemptAndNoChangeInOne) {
   CasMember m({});
   Node& n = *m.node;
   EXPECT_EQ(cas_text(n.cas_update_row("t", cas_key(1), increment(1), 1)), "applied");
-  EXPECT_EQ(n.counters.cas_rounds.load(), 2u);
+  EXPECT_EQ(n.counters.cas_rounds.load(), 1u);
   EXPECT_EQ(m.stored_n(1), 1);
   EXPECT_EQ(cas_text(n.cas_update_row("t", cas_key(1), increment(1), 1)), "applied");
   EXPECT_EQ(m.stored_n(1), 2);
-  EXPECT_EQ(n.counters.cas_rounds.load(), 4u);
+  EXPECT_EQ(n.counters.cas_rounds.load(), 2u);
   // The committed row carries this member's ballots in its history.
   {
     auto guard = n.db().read();
@@ -121,7 +125,7 @@ TEST(Cas, OneReplicaAppliesInTwoAttemptsAndNoChangeInOne) {
   };
   EXPECT_EQ(cas_text(n.cas_update_row("t", cas_key(1), keep, 1)), "not applied");
   EXPECT_EQ(calls, 1);
-  EXPECT_EQ(n.counters.cas_rounds.load(), 5u);
+  EXPECT_EQ(n.counters.cas_rounds.load(), 3u);
   // An error of the update ends the call with it.
   auto refuse = [](const std::optional<tv::Document>&)
       -> Node::EResult<std::optional<tv::Document>> {
@@ -274,6 +278,144 @@ TEST(Cas, ARowSeenOnOneReplicaIsWrittenToAQuorumBeforeTheUpdateReadsIt) {
     }
   }
   EXPECT_TRUE(repaired);
+}
+
+TEST(Cas, APlainWriteRightAfterTheCommitLeavesTheOutcomeApplied) {
+  // A plain INSERT replaces the row, history and all, on both replicas the moment the compare-
+  // and-set's commit is acknowledged: the update was applied, whatever the row holds next.
+  CasPeer a;
+  std::shared_ptr<Node> node;
+  std::atomic<bool> replaced{false};
+  const Bytes before = tv::Value::encode_document(doc_n(8, 5));
+  const Bytes after = tv::Value::encode_document(doc_n(8, 99));
+  const Hlc before_stamp{1000, 0};
+  const Hlc after_stamp{kvoril_storage::hlc::now_wall_ms() + 1'000'000, 0};
+  a.on(Request::PaxosPrepare::kOp, CasPeer::Action::answer_with([&](const Request&) {
+    return Response{Response::PaxosPromise{
+        true, std::nullopt,
+        replaced ? std::tuple{after_stamp, true, after} : std::tuple{before_stamp, true, before},
+        {1, 0}}};
+  }));
+  a.on(Request::PaxosPropose::kOp, CasPeer::Action::reply(Response::PaxosAccepted{true, {1, 0}}));
+  a.on(Request::Put::kOp, CasPeer::Action::answer_with([&](const Request&) {
+    if (!replaced.exchange(true)) {
+      auto guard = node->db().try_write();
+      EXPECT_TRUE(guard);
+      EXPECT_TRUE(kvoril_engine::exec::apply_put(***guard, "t", cas_key(8), after, after_stamp));
+    }
+    return Response{Response::Ack{}};
+  }));
+  CasMember m({a.address()});
+  node = m.node;
+  {
+    auto guard = node->db().try_write();
+    ASSERT_TRUE(guard);
+    ASSERT_TRUE(kvoril_engine::exec::apply_put(***guard, "t", cas_key(8), before, before_stamp));
+  }
+  auto five_to_six = [](const std::optional<tv::Document>& cur)
+      -> Node::EResult<std::optional<tv::Document>> {
+    if (!cur || !cur->get("n") || *cur->get("n")->get_int() != 5) {
+      return std::optional<tv::Document>();
+    }
+    return std::optional<tv::Document>(doc_n(8, 6));
+  };
+  EXPECT_EQ(cas_text(node->cas_update_row("t", cas_key(8), five_to_six, 1)), "applied");
+  EXPECT_TRUE(replaced);
+  EXPECT_EQ(node->counters.cas_rounds.load(), 1u);
+  EXPECT_EQ(m.stored_n(8), 99);
+  node.reset();
+}
+
+TEST(Cas, AValueIsStampedAboveTheRowItIsBuiltOn) {
+  // The peer holds the row at a stamp this member's ballot does not exceed: the very stamp of
+  // its first ballot (another member's clock issued the same one) or one far ahead of its clock.
+  // A value stamped at or below the row could not be told from it by a later proposer.
+  struct Case {
+    const char* name;
+    bool ahead;  // false: equal to the first ballot
+  };
+  for (const Case c : {Case{"equal to the ballot", false}, Case{"far ahead", true}}) {
+    SCOPED_TRACE(c.name);
+    CasPeer a;
+    std::mutex mu;
+    std::optional<Hlc> row_stamp;
+    const Bytes row = tv::Value::encode_document(doc_n(9, 4));
+    a.on(Request::PaxosPrepare::kOp, CasPeer::Action::answer_with([&](const Request& r) {
+      std::lock_guard lock(mu);
+      const Hlc ballot = std::get<Request::PaxosPrepare>(r.kind).ballot;
+      if (!row_stamp) {
+        row_stamp = c.ahead ? Hlc{kvoril_storage::hlc::now_wall_ms() + 1'000'000, 0} : ballot;
+      }
+      return Response{Response::PaxosPromise{true, std::nullopt, std::tuple{*row_stamp, true, row},
+                                             ballot}};
+    }));
+    a.on(Request::PaxosPropose::kOp,
+         CasPeer::Action::reply(Response::PaxosAccepted{true, {1, 0}}));
+    a.on(Request::Put::kOp, CasPeer::Action::reply(Response::Ack{}));
+    CasMember m({a.address()});
+    EXPECT_EQ(cas_text(m.node->cas_update_row("t", cas_key(9), increment(9), 1)), "applied");
+    EXPECT_EQ(m.stored_n(9), 5);
+    EXPECT_EQ(m.node->counters.cas_rounds.load(), 2u);
+    std::optional<Hlc> value_stamp;
+    for (const auto& r : a.received()) {
+      const auto* put = std::get_if<Request::Put>(&r.kind);
+      if (put != nullptr && put->document != row) value_stamp = put->stamp;
+    }
+    ASSERT_TRUE(value_stamp);
+    std::lock_guard lock(mu);
+    EXPECT_LT(*row_stamp, *value_stamp);
+  }
+}
+
+TEST(Cas, AnotherProposersValueAtTheStampOfAnOwnBallotIsNotTakenForOwn) {
+  // This member's first value is accepted here only; the peers then hold another member's value
+  // built on the same row, accepted under a ballot of the very same stamp (another clock issued
+  // it) and a higher member id. That value is completed, but it is not this call's: the update
+  // runs again on it and is applied on top.
+  CasPeer a, b;
+  std::mutex mu;
+  std::optional<Hlc> first;  // the stamp of this member's first value
+  Bytes first_value;
+  bool other_written = false;
+  const Hlc row_stamp{1000, 0};
+  const Bytes row = tv::Value::encode_document(doc_n(10, 4));
+  const Bytes other = tv::Value::encode_document(doc_n(10, 40));
+  auto prepare = CasPeer::Action::answer_with([&](const Request& r) {
+    std::lock_guard lock(mu);
+    const Hlc ballot = std::get<Request::PaxosPrepare>(r.kind).ballot;
+    Response::PaxosPromise p{true, std::nullopt, std::tuple{row_stamp, true, row}, ballot};
+    if (other_written) {
+      p.current = std::tuple{*first, true, other};
+    } else if (first) {
+      p.accepted = std::tuple{*first, *first, std::string("zzz:9"), other};
+    }
+    return Response{p};
+  });
+  auto propose = CasPeer::Action::answer_with([&](const Request& r) {
+    std::lock_guard lock(mu);
+    const auto& k = std::get<Request::PaxosPropose>(r.kind);
+    if (!first) {
+      first = k.value_stamp;
+      first_value = k.value;
+    }
+    const bool refused = k.value_stamp == *first && k.value == first_value;
+    return Response{Response::PaxosAccepted{!refused, k.ballot}};
+  });
+  auto put = CasPeer::Action::answer_with([&](const Request& r) {
+    std::lock_guard lock(mu);
+    if (std::get<Request::Put>(r.kind).document == other) other_written = true;
+    return Response{Response::Ack{}};
+  });
+  for (CasPeer* p : {&a, &b}) {
+    p->on(Request::PaxosPrepare::kOp, prepare);
+    p->on(Request::PaxosPropose::kOp, propose);
+    p->on(Request::Put::kOp, put);
+  }
+  CasMember m({a.address(), b.address()});
+  EXPECT_EQ(cas_text(m.node->cas_update_row("t", cas_key(10), increment(10), 1)), "applied");
+  std::lock_guard lock(mu);
+  EXPECT_TRUE(other_written);
+  EXPECT_EQ(m.stored_n(10), 41);
 }
 
 TEST(Cas, BackoffWindows) {

@@ -50,6 +50,24 @@ void log_once(const std::string& text) {
 
 }  // namespace
 
+std::optional<Hlc> held_unbeaten(const Database& db, std::string_view table,
+                                 std::span<const std::uint8_t> key, bool put,
+                                 std::span<const std::uint8_t> value, Hlc stamp) {
+  auto local =
+      kvoril_engine::exec::local_get_versioned(db, table, Node::Bytes(key.begin(), key.end()));
+  if (!local || !*local) return std::nullopt;
+  const auto& mine = **local;
+  if (repair::version_wins(stamp, put, value, mine.stamp, mine.live, mine.value)) {
+    return std::nullopt;
+  }
+  // The same write again (a resend, a replay) lost to nothing.
+  if (mine.stamp == stamp && mine.live == put &&
+      (!put || std::ranges::equal(mine.value, value))) {
+    return std::nullopt;
+  }
+  return mine.stamp;
+}
+
 std::uint64_t Node::maint_backlog() const { return applier_ ? applier_->pending() : 0; }
 
 Node::EResult<void> Node::enqueue_maintenance(MaintTask task) {
@@ -58,7 +76,8 @@ Node::EResult<void> Node::enqueue_maintenance(MaintTask task) {
 }
 
 Node::EResult<void> Node::apply_write_local(std::string_view table, const Bytes& key,
-                                            const std::optional<Bytes>& document, Hlc stamp) {
+                                            const std::optional<Bytes>& document, Hlc stamp,
+                                            std::optional<Hlc>* newer) {
   // The node's own later writes must never be late for its indexes.
   hlc.observe(stamp);
   std::optional<kvoril_storage::engine::PendingCommit> pending;
@@ -72,6 +91,12 @@ Node::EResult<void> Node::apply_write_local(std::string_view table, const Bytes&
     }
     Database& db = ***guard;
     db.clock().observe(stamp);
+    if (newer != nullptr) {
+      *newer = held_unbeaten(db, table, key, document.has_value(),
+                             document ? std::span<const std::uint8_t>(*document)
+                                      : std::span<const std::uint8_t>(),
+                             stamp);
+    }
     auto applied = document
                        ? kvoril_engine::exec::apply_put_row_only(db, table, key, *document, stamp)
                        : kvoril_engine::exec::apply_delete_row_only(db, table, key, stamp);
@@ -120,7 +145,8 @@ Node::EResult<std::optional<kvoril_storage::engine::PendingCommit>> Node::apply_
 }
 
 Node::EResult<void> Node::apply_batch_local(std::string_view table,
-                                            const std::vector<BatchRow>& items) {
+                                            const std::vector<BatchRow>& items,
+                                            std::optional<Hlc>* newer) {
   if (items.empty()) return {};
   for (const auto& item : items) hlc.observe(item.hlc);
   std::optional<kvoril_storage::engine::PendingCommit> last;
@@ -132,7 +158,15 @@ Node::EResult<void> Node::apply_batch_local(std::string_view table,
       if (!guard) return std::unexpected(lock_poisoned());
       const Database& db = ***guard;
       std::size_t stale = 0;
-      for (std::size_t i = at; i < end; ++i) stale += is_newer(db, table, items[i]) ? 0 : 1;
+      for (std::size_t i = at; i < end; ++i) {
+        if (is_newer(db, table, items[i])) continue;
+        ++stale;
+        if (newer == nullptr) continue;
+        const auto& item = items[i];
+        if (auto held = held_unbeaten(db, table, item.key, item.put, item.row, item.hlc)) {
+          if (!*newer || **newer < *held) *newer = *held;
+        }
+      }
       if (stale == 0) {
         chosen.assign(items.begin() + static_cast<std::ptrdiff_t>(at),
                       items.begin() + static_cast<std::ptrdiff_t>(end));

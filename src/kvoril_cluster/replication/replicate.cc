@@ -40,6 +40,19 @@ EngineError quorum_error(std::size_t acks, std::size_t need) {
 
 bool is_ack(const Response& r) { return std::holds_alternative<Response::Ack>(r.kind); }
 
+// Keeps the newest of the versions replicas held that the write did not beat.
+void note_newer(std::optional<Hlc>* newer, const std::optional<Hlc>& held) {
+  if (newer == nullptr || !held) return;
+  if (!*newer || **newer < *held) *newer = *held;
+}
+
+std::optional<Hlc> ack_newer(const Response& r) {
+  const auto* ack = std::get_if<Response::Ack>(&r.kind);
+  return ack != nullptr ? ack->newer : std::nullopt;
+}
+
+constexpr int kRestampRounds = 3;
+
 bool is_unknown_op(const Response& r) {
   const auto* err = std::get_if<Response::Err>(&r.kind);
   return err != nullptr && err->text.find("unknown request op") != std::string::npos;
@@ -105,18 +118,20 @@ void Node::note_acked(const NodeId& peer, Hlc hlc) {
 }
 
 transport::IoResult<bool> Node::send_write(const std::string& address, std::string_view table,
-                                           const Bytes& key, const WriteOp& op, Hlc hlc) {
+                                           const Bytes& key, const WriteOp& op, Hlc hlc,
+                                           std::optional<Hlc>* newer) {
   counters.peer_requests.fetch_add(1);
   auto answer = pool_.call(address, write_request(table, key, op, hlc));
   if (!answer) {
     counters.peer_errors.fetch_add(1);
     return std::unexpected(std::move(answer.error()));
   }
+  note_newer(newer, ack_newer(*answer));
   return is_ack(*answer);
 }
 
 bool Node::send_batch(const std::string& address, std::string_view table,
-                      const std::vector<BatchWrite>& items) {
+                      const std::vector<BatchWrite>& items, std::optional<Hlc>* newer) {
   if (items.empty()) return true;
   counters.peer_requests.fetch_add(1);
   auto answer = pool_.call(address, batch_request(table, items));
@@ -124,6 +139,7 @@ bool Node::send_batch(const std::string& address, std::string_view table,
     counters.peer_errors.fetch_add(1);
     return false;
   }
+  note_newer(newer, ack_newer(*answer));
   if (is_ack(*answer)) return true;
   if (!is_unknown_op(*answer)) return false;
   // A member older than batch requests: the same items as single writes, in order.
@@ -147,9 +163,24 @@ void queue_hint_flush(Node& node) {
 
 // ---- Single keys ----
 
+Node::EResult<void> Node::replicate_restamped(std::string_view table, const Bytes& key,
+                                              const WriteOp& op, std::uint8_t consistency) {
+  Hlc stamp = hlc.now();
+  for (int round = 1;; ++round) {
+    std::optional<Hlc> newer;
+    auto written = replicate(table, key, op, stamp, consistency, &newer);
+    if (!written || !newer || round == kRestampRounds) return written;
+    counters.writes_restamped.fetch_add(1);
+    (void)hlc.observe(*newer);
+    stamp = hlc.now();
+  }
+}
+
 Node::EResult<void> Node::replicate(std::string_view table, const Bytes& key, const WriteOp& op,
-                                    Hlc hlc, std::uint8_t consistency) {
+                                    Hlc hlc, std::uint8_t consistency,
+                                    std::optional<Hlc>* newer) {
   if (memory_guard.over.load()) return std::unexpected(shedding_error());
+  if (auto refused = clock_refusal()) return std::unexpected(std::move(*refused));
   if (disk_guard.blocked.load() && op.is_put()) {
     disk_guard.rejections.fetch_add(1);
     return std::unexpected(disk_full_error());
@@ -178,6 +209,12 @@ Node::EResult<void> Node::replicate(std::string_view table, const Bytes& key, co
     }
     Database& db = ***guard;
     db.clock().observe(hlc);
+    if (newer != nullptr) {
+      note_newer(newer, held_unbeaten(db, table, key, op.is_put(),
+                                      op.is_put() ? std::span<const std::uint8_t>(op.value())
+                                                  : std::span<const std::uint8_t>(),
+                                      hlc));
+    }
     auto applied = op.is_put()
                        ? kvoril_engine::exec::apply_put_buffered(db, table, key, op.value(), hlc)
                        : kvoril_engine::exec::apply_delete_buffered(db, table, key, hlc);
@@ -203,6 +240,7 @@ Node::EResult<void> Node::replicate(std::string_view table, const Bytes& key, co
           counters.peer_errors.fetch_add(1);
         } else {
           acked_here = is_ack(*answer);
+          note_newer(newer, ack_newer(*answer));
         }
       }
       if (acked_here) {
@@ -219,11 +257,13 @@ Node::EResult<void> Node::replicate(std::string_view table, const Bytes& key, co
   while (acks < need && next < targets.size()) {
     const std::size_t m = std::min(targets.size() - next, need - acks);
     const std::span<const PeerTarget> wave(targets.data() + next, m);
+    std::vector<std::optional<Hlc>> held(m);
     const auto results = replication::scatter(wave, [&](const PeerTarget& t) {
-      auto sent = send_write(t.address, table, key, op, hlc);
+      auto sent = send_write(t.address, table, key, op, hlc, &held[&t - wave.data()]);
       return sent && *sent;
     });
     for (std::size_t i = 0; i < m; ++i) {
+      note_newer(newer, held[i]);
       if (results[i]) {
         ++acks;
         note_acked(wave[i].id, hlc);
@@ -262,9 +302,10 @@ struct ReplicaGroup {
 }  // namespace
 
 Node::EResult<void> Node::replicate_batch(std::string_view table, const std::vector<BatchRow>& rows,
-                                          std::uint8_t consistency) {
+                                          std::uint8_t consistency, std::optional<Hlc>* newer) {
   if (rows.empty()) return {};
   if (memory_guard.over.load()) return std::unexpected(shedding_error());
+  if (auto refused = clock_refusal()) return std::unexpected(std::move(*refused));
   if (disk_guard.blocked.load()) {
     disk_guard.rejections.fetch_add(1);
     return std::unexpected(disk_full_error());
@@ -305,6 +346,14 @@ Node::EResult<void> Node::replicate_batch(std::string_view table, const std::vec
 
     std::optional<kvoril_storage::engine::PendingCommit> pending;
     if (std::find(group.replicas.begin(), group.replicas.end(), id_) != group.replicas.end()) {
+      if (newer != nullptr) {
+        if (auto guard = db_.try_read()) {
+          for (const auto& item : items) {
+            note_newer(newer, held_unbeaten(***guard, table, item.key, item.put, item.row,
+                                            item.hlc));
+          }
+        }
+      }
       auto applied = apply_batch_buffered(table, items);
       if (!applied) return std::unexpected(std::move(applied.error()));
       pending = std::move(*applied);
@@ -324,6 +373,7 @@ Node::EResult<void> Node::replicate_batch(std::string_view table, const std::vec
           counters.peer_errors.fetch_add(1);
         } else if (is_ack(*answer)) {
           acked_here = true;
+          note_newer(newer, ack_newer(*answer));
         } else if (is_unknown_op(*answer)) {
           acked_here = true;
           for (const auto& item : items) {
@@ -348,9 +398,12 @@ Node::EResult<void> Node::replicate_batch(std::string_view table, const std::vec
     while (acks < need && next < targets.size()) {
       const std::size_t m = std::min(targets.size() - next, need - acks);
       const std::span<const PeerTarget> wave(targets.data() + next, m);
-      const auto results = replication::scatter(
-          wave, [&](const PeerTarget& t) { return send_batch(t.address, table, items); });
+      std::vector<std::optional<Hlc>> held(m);
+      const auto results = replication::scatter(wave, [&](const PeerTarget& t) {
+        return send_batch(t.address, table, items, &held[&t - wave.data()]);
+      });
       for (std::size_t i = 0; i < m; ++i) {
+        note_newer(newer, held[i]);
         if (results[i]) {
           ++acks;
           note_acked(wave[i].id, last);

@@ -17,6 +17,7 @@
 #include "kvoril_cluster/replication/delivery.h"
 #include "kvoril_cluster/replication/scatter.h"
 #include "kvoril_engine/exec/read/gather.h"
+#include "kvoril_engine/exec/write/apply.h"
 #include "kvoril_engine/exec/write/index_test_util.h"
 #include "kvoril_sql/parser.h"
 
@@ -244,6 +245,124 @@ TEST(Replicate, RefusalsBeforeAnyWork) {
   EXPECT_EQ(text_of(c.node->replicate("t", pk(1), WriteOp::del(), {3, 0}, 1)),
             "cluster error: memory pressure: node is shedding writes, retry");
   EXPECT_EQ(c.node->counters.writes_total.load(), 1u);
+}
+
+// A replica that holds a version the write does not beat says so in its Ack; a row write is then
+// stamped above it and sent again, at most three rounds in all. Other writes keep their stamp.
+TEST(Replicate, ARowWriteBeatenAtAReplicaIsStampedAboveItAndSentAgain) {
+  const Hlc ahead{kvoril_storage::hlc::now_wall_ms() + 1'000'000, 0};
+  struct Case {
+    const char* name;
+    int beaten_answers;   // Puts answered with a newer version before plain Acks
+    bool local_ahead;     // this node's own copy is the newer one
+    std::size_t puts;     // what the peer receives
+    std::uint64_t restamped;
+  };
+  const std::vector<Case> cases = {
+      {"never beaten", 0, false, 1, 0},
+      {"beaten once at the peer", 1, false, 2, 1},
+      {"beaten at this node's own copy", 0, true, 2, 1},
+      {"beaten every round", 100, false, 3, 2},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    testing_peer a;
+    std::atomic<int> left{k.beaten_answers};
+    a.on(Request::Put::kOp, testing_peer::Action::answer_with([&](const Request& r) {
+      // Always a version above what was sent: a write from a clock further ahead each time.
+      const Hlc sent = std::get<Request::Put>(r.kind).stamp;
+      if (left.fetch_sub(1) > 0) {
+        return Response{Response::Ack{Hlc{std::max(sent, ahead).physical + 1, 0}}};
+      }
+      return Response{Response::Ack{}};
+    }));
+    Cluster c({a.address()});
+    if (k.local_ahead) {
+      // Written past the node's clock (a repair does that), which has not seen the stamp.
+      auto guard = c.node->db().try_write();
+      ASSERT_TRUE(guard);
+      ASSERT_TRUE(kvoril_engine::exec::apply_put(***guard, "t", pk(1), row_of(1, 1), ahead));
+    }
+    ASSERT_EQ(text_of(c.node->replicate_restamped("t", pk(1), WriteOp::put(row_of(1, 2)), 1)),
+              "ok");
+    std::vector<Hlc> stamps;
+    for (const auto& r : a.received()) {
+      if (const auto* put = std::get_if<Request::Put>(&r.kind)) stamps.push_back(put->stamp);
+    }
+    ASSERT_EQ(stamps.size(), k.puts);
+    for (std::size_t i = 1; i < stamps.size(); ++i) EXPECT_LT(stamps[i - 1], stamps[i]);
+    if (k.puts > 1) EXPECT_LT(ahead, stamps.back());
+    EXPECT_EQ(c.node->counters.writes_restamped.load(), k.restamped);
+    ASSERT_TRUE(c.local(1));
+    EXPECT_EQ(c.local(1)->stamp, stamps.back());
+    EXPECT_EQ(c.local(1)->value, row_of(1, 2));
+  }
+
+  // The replica's side: what it answers a write older than its copy, the same write again, and
+  // a newer one. Each is applied as received; only the answer differs.
+  Cluster r({});
+  ASSERT_EQ(text_of(r.node->apply_write_local("t", pk(2), row_of(2, 1), {500, 0})), "ok");
+  struct Answer {
+    const char* name;
+    Request write;
+    Response want;
+  };
+  const std::vector<Answer> answers = {
+      {"older", Request::Put{"t", pk(2), row_of(2, 9), {400, 0}}, Response::Ack{Hlc{500, 0}}},
+      {"older deletion", Request::Delete{"t", pk(2), {450, 0}}, Response::Ack{Hlc{500, 0}}},
+      {"equal stamp, other value", Request::Put{"t", pk(2), row_of(2, 0), {500, 0}},
+       Response::Ack{Hlc{500, 0}}},
+      {"the same write again", Request::Put{"t", pk(2), row_of(2, 1), {500, 0}}, Response::Ack{}},
+      {"newer", Request::Put{"t", pk(2), row_of(2, 3), {600, 0}}, Response::Ack{}},
+  };
+  for (const auto& k : answers) {
+    SCOPED_TRACE(k.name);
+    EXPECT_EQ(r.node->apply_local(k.write, transport::PeerRole::Member), k.want);
+  }
+}
+
+// The offset to each peer comes from its fastest round trip; past 500 ms to more than half of
+// the peers that answered, this member coordinates no write, and one peer of two is not enough.
+TEST(Replicate, ClockOffsetsAndTheRefusalPastHalfThePeers) {
+  testing_peer a;
+  a.on(Request::Put::kOp, testing_peer::Action::reply(Response::Ack{}));
+  Cluster c({a.address()});
+  const std::uint64_t t = kvoril_storage::hlc::now_wall_ms();
+  auto sample = [&](const std::string& peer, std::int64_t offset, std::uint64_t rtt) {
+    const std::uint64_t sent = t, received = t + rtt;
+    const std::uint64_t wall = static_cast<std::uint64_t>(
+        static_cast<std::int64_t>(sent + rtt / 2) + offset);
+    c.node->note_clock_sample(peer, {{1, 0}, wall}, sent, received);
+  };
+  sample("p1", 40, 2);
+  sample("p1", 900, 50);  // a slow round trip says less than a fast one
+  sample("p2", -5000, 4);
+  EXPECT_EQ(c.node->clock_offsets(),
+            (std::map<std::string, std::int64_t>{{"p1", 40}, {"p2", -5000}}));
+  EXPECT_FALSE(c.node->clock_refusal().has_value());
+  EXPECT_EQ(text_of(c.node->replicate("t", pk(1), WriteOp::put(row_of(1, 1)), {10, 0}, 1)), "ok");
+
+  sample("p1", 700, 1);
+  const std::string refused =
+      "cluster error: clock offset -5000 ms to 2 of 2 peers exceeds 500 ms: fix this member's "
+      "clock (NTP) before it takes writes";
+  ASSERT_TRUE(c.node->clock_refusal().has_value());
+  EXPECT_EQ(c.node->clock_refusal()->to_string(), refused);
+  EXPECT_EQ(text_of(c.node->replicate("t", pk(1), WriteOp::put(row_of(1, 1)), {20, 0}, 1)),
+            refused);
+  EXPECT_EQ(text_of(c.node->replicate_batch("t", {{pk(1), row_of(1, 1), {30, 0}, true}}, 1)),
+            refused);
+  auto cas = c.node->cas_update_row(
+      "t", pk(1), [](const auto&) -> Node::EResult<std::optional<kvoril_types::value::Document>> {
+        return std::optional<kvoril_types::value::Document>();
+      },
+      1);
+  ASSERT_FALSE(cas);
+  EXPECT_EQ(cas.error().to_string(), refused);
+  // p1 reads true again: one peer of three is off, and writes go on.
+  sample("p3", 10, 1);
+  sample("p1", 10, 0);
+  EXPECT_FALSE(c.node->clock_refusal().has_value());
 }
 
 TEST(Replicate, NoteAckedOnlyMovesForward) {

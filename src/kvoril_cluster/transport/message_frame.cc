@@ -43,10 +43,19 @@ IoResult<void> send_buffered(Conn& conn) {
 }
 
 template <class Message>
-IoResult<void> write_message(Conn& conn, const Message& message) {
+IoResult<void> write_message(Conn& conn, const Message& message,
+                             const internode::ClockStamp* clock) {
   conn.send_buf().assign(kPrefix, 0);
   message.encode_into(conn.send_buf());
+  if (clock != nullptr) internode::put_clock_trailer(conn.send_buf(), *clock);
   return send_buffered(conn);
+}
+
+void take_trailer(std::span<const std::uint8_t> message, std::size_t end,
+                  std::optional<internode::ClockStamp>* clock) {
+  if (clock == nullptr) return;
+  *clock = end <= message.size() ? internode::read_clock_trailer(message.subspan(end))
+                                 : std::nullopt;
 }
 
 IoError malformed(std::string_view detail) {
@@ -55,12 +64,14 @@ IoError malformed(std::string_view detail) {
 
 }  // namespace
 
-IoResult<void> write_message_frame(Conn& conn, const internode::Request& request) {
-  return write_message(conn, request);
+IoResult<void> write_message_frame(Conn& conn, const internode::Request& request,
+                                   const internode::ClockStamp* clock) {
+  return write_message(conn, request, clock);
 }
 
-IoResult<void> write_message_frame(Conn& conn, const internode::Response& response) {
-  return write_message(conn, response);
+IoResult<void> write_message_frame(Conn& conn, const internode::Response& response,
+                                   const internode::ClockStamp* clock) {
+  return write_message(conn, response, clock);
 }
 
 IoResult<void> write_encoded_frame(Conn& conn, std::span<const std::uint8_t> encoded) {
@@ -88,19 +99,23 @@ std::expected<std::span<const std::uint8_t>, std::string_view> unpack_message_fr
   return std::span<const std::uint8_t>(scratch);
 }
 
-IoResult<internode::Response> conn_recv_response(Conn& conn) {
+IoResult<internode::Response> conn_recv_response(Conn& conn,
+                                                 std::optional<internode::ClockStamp>* clock) {
   if (auto r = frame::read_frame_into(conn.io(), conn.recv_buf()); !r) {
     return std::unexpected(r.error());
   }
   std::vector<std::uint8_t> scratch;
   auto message = unpack_message_frame(conn.recv_buf(), scratch);
   if (!message) return std::unexpected(malformed(message.error()));
-  auto response = internode::Response::decode(*message);
+  std::size_t end = 0;
+  auto response = internode::Response::decode(*message, &end);
   if (!response) return std::unexpected(malformed(response.error().to_string()));
+  take_trailer(*message, end, clock);
   return std::move(*response);
 }
 
-IoResult<std::expected<internode::Request, std::string>> conn_recv_request(Conn& conn) {
+IoResult<std::expected<internode::Request, std::string>> conn_recv_request(
+    Conn& conn, std::optional<internode::ClockStamp>* clock) {
   if (auto r = frame::read_frame_into(conn.io(), conn.recv_buf()); !r) {
     return std::unexpected(r.error());
   }
@@ -108,8 +123,10 @@ IoResult<std::expected<internode::Request, std::string>> conn_recv_request(Conn&
   auto message = unpack_message_frame(conn.recv_buf(), scratch);
   using Decoded = std::expected<internode::Request, std::string>;
   if (!message) return Decoded(std::unexpect, message.error());
-  auto request = internode::Request::decode(*message);
+  std::size_t end = 0;
+  auto request = internode::Request::decode(*message, &end);
   if (!request) return Decoded(std::unexpect, request.error().to_string());
+  take_trailer(*message, end, clock);
   return Decoded(std::move(*request));
 }
 

@@ -20,6 +20,7 @@
 #include <string_view>
 #include <vector>
 
+#include "kvoril_cluster/internode/clock_trailer.h"
 #include "kvoril_cluster/internode/request.h"
 #include "kvoril_cluster/internode/response.h"
 #include "kvoril_cluster/transport/conn.h"
@@ -36,8 +37,11 @@ inline constexpr std::string_view kMalformed = "malformed internode message: ";
 
 // Assembles the frame in the connection's send buffer and sends it in one write and one flush.
 // A frame over the limit fails with "frame too large" (invalid input) and nothing is sent.
-IoResult<void> write_message_frame(Conn& conn, const internode::Request& request);
-IoResult<void> write_message_frame(Conn& conn, const internode::Response& response);
+// With `clock`, the message carries it as its clock trailer.
+IoResult<void> write_message_frame(Conn& conn, const internode::Request& request,
+                                   const internode::ClockStamp* clock = nullptr);
+IoResult<void> write_message_frame(Conn& conn, const internode::Response& response,
+                                   const internode::ClockStamp* clock = nullptr);
 // The same for a message that is already encoded.
 IoResult<void> write_encoded_frame(Conn& conn, std::span<const std::uint8_t> encoded);
 
@@ -49,10 +53,13 @@ std::expected<std::span<const std::uint8_t>, std::string_view> unpack_message_fr
 
 // Reads one frame and decodes it as a response. A malformed frame or message is an invalid-data
 // error "malformed internode message: <detail>"; read errors pass through unchanged.
-IoResult<internode::Response> conn_recv_response(Conn& conn);
+// `clock`, when given, receives the message's clock trailer (none without one).
+IoResult<internode::Response> conn_recv_response(
+    Conn& conn, std::optional<internode::ClockStamp>* clock = nullptr);
 
 // The serving side's read: the outer error is the read's (the connection is finished); the inner
 // one is the detail of a malformed request, which the caller answers.
-IoResult<std::expected<internode::Request, std::string>> conn_recv_request(Conn& conn);
+IoResult<std::expected<internode::Request, std::string>> conn_recv_request(
+    Conn& conn, std::optional<internode::ClockStamp>* clock = nullptr);
 
 }  // namespace kvoril_cluster::transport

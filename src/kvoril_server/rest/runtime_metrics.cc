@@ -107,6 +107,7 @@ void set_node_figures(Context& ctx, const kvoril_cluster::node::ClusterStats& s)
       {"kvoril_cluster_hint_sync_failures_total", s.hint_sync_failures},
       {"kvoril_cluster_peer_requests_total", s.peer_requests},
       {"kvoril_cluster_peer_errors_total", s.peer_errors},
+      {"kvoril_cluster_writes_restamped_total", s.writes_restamped},
       {"kvoril_cluster_cas_rounds_total", s.cas_rounds},
       {"kvoril_cluster_cas_retries_total", s.cas_retries},
       {"kvoril_cluster_cas_contention_failures_total", s.cas_contention_failures},
@@ -121,6 +122,12 @@ void set_node_figures(Context& ctx, const kvoril_cluster::node::ClusterStats& s)
     const std::string l = "{peer=\"" + label_value(p.id) + "\"}";
     m.set("kvoril_cluster_hints_pending_peer" + l, p.hints_pending);
     if (p.lag_ms) m.set("kvoril_cluster_replication_lag_ms" + l, *p.lag_ms);
+    // Scalars are unsigned: the size of the offset; its sign is in the cluster status.
+    if (p.clock_offset_ms) {
+      const std::int64_t o = *p.clock_offset_ms;
+      m.set("kvoril_cluster_clock_offset_ms" + l,
+            o < 0 ? 0 - static_cast<std::uint64_t>(o) : static_cast<std::uint64_t>(o));
+    }
   }
 }
 
