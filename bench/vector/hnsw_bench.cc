@@ -7,9 +7,9 @@
 // hnswlib's saveIndex) in the temporary directory, and the file sizes are compared.
 //
 // Vectors are generated here: seeded Gaussian clusters, non-negative, rounded to integers, 128
-// dimensions. hnswlib's brute-force index gives the ground truth.
+// dimensions. hnswlib's brute-force index gives the ground truth. hnswlib is compiled in its own
+// unit with our graph's flags plus AVX2 (bench/CMakeLists.txt); both sides' flags are printed.
 
-#include <hnswlib/hnswlib.h>
 #include <jemalloc/jemalloc.h>
 #include <time.h>
 #include <unistd.h>
@@ -32,6 +32,7 @@
 #include "kvoril_engine/vector/hnsw.h"
 #include "kvoril_engine/vector/snapshot.h"
 #include "kvoril_storage/posfile.h"
+#include "hnsw_peer.h"
 
 namespace {
 
@@ -229,22 +230,21 @@ Side run_ours(const std::vector<float>& data, std::size_t n, const std::vector<f
 Side run_hnswlib(const std::vector<float>& data, std::size_t n, const std::vector<float>& queries,
                  const Options& opt, const std::vector<Answer>& truth, bool threads) {
   Side side{threads ? "hnswlib (all CPUs)" : "hnswlib", 0, 0, {}};
-  hnswlib::L2Space space(kDim);
   const std::uint64_t before = allocated();
   const double cpu = thread_cpu_seconds();
   const auto t = std::chrono::steady_clock::now();
-  auto index = std::make_unique<hnswlib::HierarchicalNSW<float>>(&space, n, kM, kEfConstruction);
+  auto index = std::make_unique<hnsw_peer::Index>(kDim, n, kM, kEfConstruction);
   if (threads) {
     const std::size_t workers = std::max(1u, std::thread::hardware_concurrency());
     std::vector<std::thread> pool;
     for (std::size_t w = 0; w < workers; ++w) {
       pool.emplace_back([&, w] {
-        for (std::size_t i = w; i < n; i += workers) index->addPoint(&data[i * kDim], i);
+        for (std::size_t i = w; i < n; i += workers) index->add(&data[i * kDim], i);
       });
     }
     for (auto& th : pool) th.join();
   } else {
-    for (std::size_t i = 0; i < n; ++i) index->addPoint(&data[i * kDim], i);
+    for (std::size_t i = 0; i < n; ++i) index->add(&data[i * kDim], i);
   }
   side.build_s = seconds_since(t);
   side.build_cpu_s = thread_cpu_seconds() - cpu;
@@ -257,24 +257,18 @@ Side run_hnswlib(const std::vector<float>& data, std::size_t n, const std::vecto
     const auto path = bench_file("hnswlib.bin");
     std::filesystem::create_directories(path.parent_path());
     auto t0 = std::chrono::steady_clock::now();
-    index->saveIndex(path.string());
+    index->save(path.string());
     side.save_s = seconds_since(t0);
     side.file_bytes = std::filesystem::file_size(path);
     t0 = std::chrono::steady_clock::now();
-    auto loaded = std::make_unique<hnswlib::HierarchicalNSW<float>>(&space, path.string());
+    auto loaded = std::make_unique<hnsw_peer::Index>(kDim, path.string());
     side.load_s = seconds_since(t0);
-    if (loaded->cur_element_count != n) std::printf("(hnswlib load failed)\n");
+    if (loaded->count() != n) std::printf("(hnswlib load failed)\n");
     std::filesystem::remove(path);
   }
   side.sweep = sweep(queries, opt.queries, truth, [&](const float* q, std::size_t ef) {
-    index->setEf(ef);
-    auto found = index->searchKnn(q, kK);
-    Answer a(found.size());
-    for (std::size_t i = found.size(); i-- > 0;) {
-      a[i] = static_cast<std::uint32_t>(found.top().second);
-      found.pop();
-    }
-    return a;
+    index->set_ef(ef);
+    return index->knn(q, kK);
   });
   return side;
 }
@@ -307,19 +301,11 @@ int main(int argc, char** argv) {
   const std::vector<float> data = sift_like(opt.n, 1);
   const std::vector<float> queries = sift_like(opt.queries, 2);
 
-  std::vector<Answer> truth(opt.truth);
-  {
-    hnswlib::L2Space space(kDim);
-    hnswlib::BruteforceSearch<float> brute(&space, opt.n);
-    for (std::size_t i = 0; i < opt.n; ++i) brute.addPoint(&data[i * kDim], i);
-    for (std::size_t q = 0; q < opt.truth; ++q) {
-      auto found = brute.searchKnn(&queries[q * kDim], kK);
-      while (!found.empty()) {
-        truth[q].push_back(static_cast<std::uint32_t>(found.top().second));
-        found.pop();
-      }
-    }
-  }
+  std::printf("flags: kvoril hnsw.cc %s (AVX2 row kernels chosen at run time: %s)\n",
+              KVORIL_BENCH_OURS_FLAGS, __builtin_cpu_supports("avx2") ? "yes" : "no");
+  std::printf("flags: hnswlib unit %s (%s kernels)\n", hnsw_peer::flags(), hnsw_peer::kernels());
+  const std::vector<Answer> truth =
+      hnsw_peer::brute_force(data.data(), opt.n, queries.data(), opt.truth, kDim, kK);
 
   Side peer = opt.peer ? run_hnswlib(data, opt.n, queries, opt, truth, false) : Side{};
   Side ours = run_ours(data, opt.n, queries, opt, truth, false);

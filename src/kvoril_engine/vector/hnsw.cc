@@ -1343,6 +1343,14 @@ void Hnsw::rekey() {
 std::expected<std::vector<Scored>, EngineError> Hnsw::gather(std::span<const float> query,
                                                              std::size_t n,
                                                              const Accept& accept) const {
+  auto found = gather_within(query, n, accept, SIZE_MAX);
+  if (!found) return std::unexpected(std::move(found.error()));
+  return std::move(**found);
+}
+
+std::expected<std::optional<std::vector<Scored>>, EngineError> Hnsw::gather_within(
+    std::span<const float> query, std::size_t n, const Accept& accept,
+    std::size_t ef_limit) const {
   std::vector<Scored> kept;
   if (n == 0 || query.size() != dim_) return kept;
   Stored q = prepared(std::vector<float>(query.begin(), query.end()));
@@ -1368,6 +1376,7 @@ std::expected<std::vector<Scored>, EngineError> Hnsw::gather(std::span<const flo
       // Fewer results than ef means the search saw every node it can reach.
       if (kept.size() == n || found.size() < ef || ef >= node_count()) break;
       ef = std::min(ef * 2, node_count());
+      if (ef > ef_limit) return std::nullopt;
     }
   }
   if (!base_) return kept;

@@ -109,13 +109,45 @@ EResult<std::optional<std::vector<exec::ScoredRow>>> exact_over_candidates(
   return Out(std::move(out));
 }
 
+// The k nearest of every row that passes the filter, by exact distance: the finish of a walk
+// that would otherwise visit most of the graph to find them.
+EResult<std::vector<exec::ScoredRow>> exact_over_passing(const Database& db,
+                                                         const catalog::VectorIndexDef& def,
+                                                         std::span<const float> query,
+                                                         std::uint64_t k,
+                                                         const exec::Expr* filter) {
+  auto plan = exec::plan_access(db, def.table, filter, std::nullopt, std::nullopt);
+  if (!plan) return std::unexpected(std::move(plan.error()));
+  std::vector<exec::Row> rows;
+  exec::RowSink sink = exec::RowSink::collecting(rows);
+  auto read = exec::gather_rows_along(db, def.table, *plan, filter, std::nullopt, std::nullopt,
+                                      nullptr, sink);
+  if (!read) return std::unexpected(std::move(read.error()));
+  std::vector<exec::ScoredRow> out;
+  for (auto& [key, doc] : rows) {
+    auto v = doc_vector(doc, def.path, def.dim);
+    if (!v) continue;
+    auto dist = exec::vector_exact_distance(def.metric, query, *v);
+    if (!dist) continue;
+    out.push_back(exec::ScoredRow{std::move(key), std::move(doc), *dist});
+  }
+  best_k(out, k);
+  return out;
+}
+
 }  // namespace
 
 std::optional<NearestPath>& last_nearest_path() { return t_last_nearest_path; }
 
+std::size_t exact_finish_ef(std::uint64_t graph_live) {
+  return static_cast<std::size_t>(std::min<std::uint64_t>(graph_live / 4, SIZE_MAX));
+}
+
 EResult<std::string> nearest_path_text(const Database& db, const std::string& name,
                                        const exec::Expr* filter) {
-  const std::string graph_text = "HNSW graph walk, the filter applied to its candidates";
+  const std::string graph_text =
+      "HNSW graph walk, the filter applied to its candidates; exact distances over the rows "
+      "that pass it once doubling ef would visit more than a quarter of the graph";
   auto def = db.catalog().vector_indexes.find(name);
   if (filter == nullptr || def == db.catalog().vector_indexes.end() || def->second.embed) {
     return graph_text;
@@ -177,8 +209,18 @@ EResult<std::vector<exec::ScoredRow>> vector_search(const Database& db, const st
     if (!cached->second) return false;
     return exec::stored_row_matches(db, def.table, key, *cached->second, filter);
   };
-  auto found = KV_TRY(
-      graph->gather(query, static_cast<std::size_t>(std::min<std::uint64_t>(n, SIZE_MAX)), keep));
+  // A filter that few rows pass makes ef double until the walk sees most of the graph; past a
+  // quarter of it an exact pass over the passing rows is cheaper and exact. An EMBED index's rows
+  // hold texts, so it walks on.
+  const std::size_t ef_limit =
+      filter != nullptr && !def.embed ? exact_finish_ef(graph->live()) : SIZE_MAX;
+  auto walked = KV_TRY(graph->gather_within(
+      query, static_cast<std::size_t>(std::min<std::uint64_t>(n, SIZE_MAX)), keep, ef_limit));
+  if (!walked) {
+    t_last_nearest_path = NearestPath::kExactPassing;
+    return exact_over_passing(db, def, query, k, filter);
+  }
+  auto& found = *walked;
 
   std::vector<exec::ScoredRow> out;
   out.reserve(found.size());
