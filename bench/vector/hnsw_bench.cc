@@ -273,6 +273,30 @@ Side run_hnswlib(const std::vector<float>& data, std::size_t n, const std::vecto
   return side;
 }
 
+// What the summation order costs on its own: nanoseconds per squared L2 distance of 128 floats,
+// our in-order sum (single precision, index order, from -0.0: the `_distance` of the rows)
+// against hnswlib's kernel, which sums in any order, over the same pairs.
+void order_cost(const std::vector<float>& data, std::size_t n, const std::vector<float>& queries,
+                std::size_t count) {
+  const std::size_t rows = std::min<std::size_t>(n, 2000), qs = std::min<std::size_t>(count, 200);
+  auto time = [&](auto&& dist) {
+    double sink = 0;
+    const double cpu = thread_cpu_seconds();
+    for (std::size_t q = 0; q < qs; ++q) {
+      for (std::size_t r = 0; r < rows; ++r) sink += dist(&queries[q * kDim], &data[r * kDim]);
+    }
+    const double ns = (thread_cpu_seconds() - cpu) * 1e9 / static_cast<double>(qs * rows);
+    if (sink < 0) std::printf("(negative sum)\n");
+    return ns;
+  };
+  const double ours = time([](const float* a, const float* b) {
+    return kvoril_engine::vector::exact_distance(Metric::L2, {a, kDim}, {b, kDim});
+  });
+  const double peer = time([](const float* a, const float* b) { return hnsw_peer::l2(a, b, kDim); });
+  std::printf("one distance (CPU ns): kvoril in-order %.1f, hnswlib any-order %.1f: %.2fx\n", ours,
+              peer, ours / peer);
+}
+
 // The smallest ef whose recall reaches 0.95, as an index into kEfs; none when no ef does.
 std::optional<std::size_t> first_at_target(const Sweep& s) {
   for (std::size_t i = 0; i < s.recall.size(); ++i) {
@@ -356,6 +380,7 @@ int main(int argc, char** argv) {
   } else {
     std::printf("\nrecall@10 0.95 not reached by %s\n", p ? "kvoril" : "hnswlib");
   }
+  order_cost(data, opt.n, queries, opt.queries);
   if (opt.multi_threaded) {
     Side mt = run_hnswlib(data, opt.n, queries, opt, truth, true);
     std::printf("hnswlib multi-threaded build (no goal): %.1f s\n", mt.build_s);

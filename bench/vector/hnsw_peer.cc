@@ -54,6 +54,12 @@ void Index::save(const std::string& path) const { impl_->index->saveIndex(path);
 
 std::size_t Index::count() const { return impl_->index->cur_element_count; }
 
+float l2(const float* a, const float* b, std::size_t dim) {
+  static const hnswlib::L2Space space(dim);
+  static const auto dist = const_cast<hnswlib::L2Space&>(space).get_dist_func();
+  return dist(a, b, const_cast<hnswlib::L2Space&>(space).get_dist_func_param());
+}
+
 std::vector<std::vector<std::uint32_t>> brute_force(const float* data, std::size_t n,
                                                     const float* queries, std::size_t count,
                                                     std::size_t dim, std::size_t k) {

@@ -36,6 +36,9 @@ class Index {
   std::unique_ptr<Impl> impl_;
 };
 
+// hnswlib's squared L2 distance of two rows of `dim` floats (its kernels sum in any order).
+float l2(const float* a, const float* b, std::size_t dim);
+
 // The k nearest of `n` rows to each of `queries` rows, best first, by hnswlib's brute force.
 std::vector<std::vector<std::uint32_t>> brute_force(const float* data, std::size_t n,
                                                     const float* queries, std::size_t count,

@@ -1132,7 +1132,11 @@ void Hnsw::search_into(const Query& query, std::uint32_t entry, std::size_t ef, 
     for (std::uint32_t n : list) {
       if (visited.visit(n)) {
         fresh.push_back(n);
-        if (floats) base::prefetch(vectors_.data() + std::size_t{n} * dim_);
+        if (floats) {
+          // Every line of the row, so that the batch's rows arrive side by side.
+          const float* row = vectors_.data() + std::size_t{n} * dim_;
+          for (std::size_t off = 0; off < query.n; off += 16) base::prefetch(row + off);
+        }
       }
     }
     dists.resize(fresh.size());
