@@ -8,8 +8,11 @@
 #include "kvoril_engine/catalog/names.h"
 #include "kvoril_engine/eval/eval.h"
 #include "kvoril_engine/exec/db/embed.h"
+#include "kvoril_engine/exec/plan/key_plan.h"
 #include "kvoril_engine/exec/read/gather.h"
 #include "kvoril_engine/exec/read/key_scan.h"
+#include "kvoril_engine/exec/read/row_sink.h"
+#include "kvoril_engine/exec/write/row_keys.h"
 #include "kvoril_engine/vector/vector_ddl.h"
 #include "kvoril_engine/vector/vector_layer.h"
 
@@ -109,20 +112,56 @@ EResult<std::optional<std::vector<exec::ScoredRow>>> exact_over_candidates(
   return Out(std::move(out));
 }
 
+// The fields a filter reads (none without one), with the out-of-line manifest, when they are all
+// known: a row is then decoded only that far to be tested (its vector left undecoded), and whole
+// once it is kept.
+std::optional<exec::Projection> filter_projection(const exec::Expr* filter) {
+  std::vector<std::string> heads;
+  if (filter != nullptr && !exec::filter_column_heads(*filter, heads)) return std::nullopt;
+  exec::Projection out(heads.begin(), heads.end());
+  out.insert(std::string(exec::kToastManifestField));
+  return out;
+}
+
+// The whole stored row of a key, its out-of-line values put back; none when it is gone or is
+// not a document.
+EResult<std::optional<Document>> whole_row(const Database& db, const kvoril_storage::engine::Engine& engine,
+                                           std::string_view table, const KeyBytes& key) {
+  auto got = engine.get(key);
+  if (!got) return std::unexpected(EngineError::storage(std::move(got.error())));
+  if (!*got) return std::optional<Document>();
+  auto doc = exec::decode_stored_document(**got);
+  if (!doc || !*doc) return std::optional<Document>();
+  KV_TRY(exec::stored_row_matches(db, table, key, **doc, nullptr));
+  return std::move(*doc);
+}
+
 // The k nearest of every row that passes the filter, by exact distance: the finish of a walk
 // that would otherwise visit most of the graph to find them.
 EResult<std::vector<exec::ScoredRow>> exact_over_passing(const Database& db,
                                                          const catalog::VectorIndexDef& def,
+                                                         const kvoril_storage::engine::Engine& engine,
                                                          std::span<const float> query,
                                                          std::uint64_t k,
                                                          const exec::Expr* filter) {
   auto plan = exec::plan_access(db, def.table, filter, std::nullopt, std::nullopt);
   if (!plan) return std::unexpected(std::move(plan.error()));
+  const std::optional<exec::Projection> fields = filter_projection(filter);
   std::vector<exec::Row> rows;
   exec::RowSink sink = exec::RowSink::collecting(rows);
   auto read = exec::gather_rows_along(db, def.table, *plan, filter, std::nullopt, std::nullopt,
-                                      nullptr, sink);
+                                      fields ? &*fields : nullptr, sink);
   if (!read) return std::unexpected(std::move(read.error()));
+  if (fields) {
+    std::vector<exec::Row> whole;
+    whole.reserve(rows.size());
+    for (auto& [key, doc] : rows) {
+      if (auto row = KV_TRY(whole_row(db, engine, def.table, key))) {
+        whole.emplace_back(std::move(key), std::move(*row));
+      }
+    }
+    rows = std::move(whole);
+  }
   std::vector<exec::ScoredRow> out;
   for (auto& [key, doc] : rows) {
     auto v = doc_vector(doc, def.path, def.dim);
@@ -191,23 +230,28 @@ EResult<std::vector<exec::ScoredRow>> vector_search(const Database& db, const st
   const std::uint64_t n =
       def.quantized ? (k > std::numeric_limits<std::uint64_t>::max() / 4 ? UINT64_MAX : 4 * k) : k;
 
-  // Each key is read at most once; a key without a readable document row fails the test. A
-  // storage error or a filter that cannot be evaluated ends the search.
-  std::unordered_map<KeyBytes, std::optional<Document>, KeyHash, KeyEq> rows;
+  // Each key is tested at most once, on the fields its filter reads when they are known; a key
+  // without a readable document row fails the test. A storage error or a filter that cannot be
+  // evaluated ends the search. The rows found are read whole below.
+  const std::optional<exec::Projection> fields = filter_projection(filter);
+  std::unordered_map<KeyBytes, bool, KeyHash, KeyEq> tested;
   auto keep = [&](std::span<const std::uint8_t> key_span) -> EResult<bool> {
-    auto cached = rows.find(key_span);
+    if (auto cached = tested.find(key_span); cached != tested.end()) return cached->second;
     const KeyBytes key(key_span.begin(), key_span.end());
-    if (cached == rows.end()) {
+    bool passes = false;
+    auto got = engine->second->get(key);
+    if (!got) return std::unexpected(EngineError::storage(std::move(got.error())));
+    if (*got) {
       std::optional<Document> row;
-      auto got = engine->second->get(key);
-      if (!got) return std::unexpected(EngineError::storage(std::move(got.error())));
-      if (*got) {
-        if (auto doc = exec::decode_stored_document(**got); doc && *doc) row = std::move(**doc);
+      if (fields) {
+        if (auto doc = exec::decode_row(**got, &*fields)) row = std::move(*doc);
+      } else if (auto doc = exec::decode_stored_document(**got); doc && *doc) {
+        row = std::move(**doc);
       }
-      cached = rows.emplace(key, std::move(row)).first;
+      if (row) passes = KV_TRY(exec::stored_row_matches(db, def.table, key, *row, filter));
     }
-    if (!cached->second) return false;
-    return exec::stored_row_matches(db, def.table, key, *cached->second, filter);
+    tested.emplace(key, passes);
+    return passes;
   };
   // A filter that few rows pass makes ef double until the walk sees most of the graph; past a
   // quarter of it an exact pass over the passing rows is cheaper and exact. An EMBED index's rows
@@ -218,7 +262,7 @@ EResult<std::vector<exec::ScoredRow>> vector_search(const Database& db, const st
       query, static_cast<std::size_t>(std::min<std::uint64_t>(n, SIZE_MAX)), keep, ef_limit));
   if (!walked) {
     t_last_nearest_path = NearestPath::kExactPassing;
-    return exact_over_passing(db, def, query, k, filter);
+    return exact_over_passing(db, def, *engine->second, query, k, filter);
   }
   auto& found = *walked;
 
@@ -227,9 +271,9 @@ EResult<std::vector<exec::ScoredRow>> vector_search(const Database& db, const st
   for (const auto& [dist, id] : found) {
     const auto key_span = graph->key_of(id);
     const KeyBytes key(key_span.begin(), key_span.end());
-    auto row = rows.extract(key);
-    if (row.empty() || !row.mapped()) continue;
-    out.push_back(exec::ScoredRow{key, std::move(*row.mapped()), dist});
+    auto row = KV_TRY(whole_row(db, *engine->second, def.table, key));
+    if (!row) continue;
+    out.push_back(exec::ScoredRow{key, std::move(*row), dist});
   }
   if (!def.quantized) return out;
 
