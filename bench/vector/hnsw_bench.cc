@@ -132,8 +132,10 @@ std::uint64_t graph_digest(const Hnsw& g) {
   return h;
 }
 
+// Queries per second by wall time, and per second of the thread's CPU time: on a shared machine
+// the second leaves out the time other processes hold the CPU, and the ratios are taken from it.
 struct Sweep {
-  std::vector<double> recall, qps;
+  std::vector<double> recall, qps, cpu_qps;
 };
 
 struct Side {
@@ -162,7 +164,9 @@ Sweep sweep(const std::vector<float>& queries, std::size_t count, const std::vec
     out.recall.push_back(recall(truth, got));
     std::size_t sink = 0;
     const auto t = std::chrono::steady_clock::now();
+    const double cpu = thread_cpu_seconds();
     for (std::size_t q = 0; q < count; ++q) sink += search(&queries[q * kDim], ef).size();
+    out.cpu_qps.push_back(static_cast<double>(count) / (thread_cpu_seconds() - cpu));
     out.qps.push_back(static_cast<double>(count) / seconds_since(t));
     if (sink == 0) std::printf("(no results)\n");
   }
@@ -341,7 +345,8 @@ int main(int argc, char** argv) {
   }
   if (!opt.int8) {
     int8.name = "(int8 skipped)";
-    int8.sweep = {std::vector<double>(kEfs.size()), std::vector<double>(kEfs.size())};
+    int8.sweep = {std::vector<double>(kEfs.size()), std::vector<double>(kEfs.size()),
+                  std::vector<double>(kEfs.size())};
   }
 
   std::printf("\n%-14s %12s %12s %14s\n", "", "build s", "build CPU s", "index MiB");
@@ -365,18 +370,23 @@ int main(int argc, char** argv) {
               double(ours.file_bytes) / double(peer.file_bytes));
   std::filesystem::remove_all(bench_file("x").parent_path());
 
-  std::printf("\n%6s | %10s %10s | %10s %10s %7s | %10s %10s\n", "ef", "hnswlib r", "qps",
-              "kvoril r", "qps", "ratio", "int8 r", "qps");
+  std::printf("\n(qps by wall time; cpu qps by the thread's CPU time, which the ratio compares)\n");
+  std::printf("%6s | %10s %10s %10s | %10s %10s %10s %7s | %10s %10s\n", "ef", "hnswlib r",
+              "qps", "cpu qps", "kvoril r", "qps", "cpu qps", "ratio", "int8 r", "qps");
   for (std::size_t i = 0; i < kEfs.size(); ++i) {
-    std::printf("%6zu | %10.4f %10.0f | %10.4f %10.0f %6.2fx | %10.4f %10.0f\n", kEfs[i],
-                peer.sweep.recall[i], peer.sweep.qps[i], ours.sweep.recall[i], ours.sweep.qps[i],
-                ours.sweep.qps[i] / peer.sweep.qps[i], int8.sweep.recall[i], int8.sweep.qps[i]);
+    std::printf("%6zu | %10.4f %10.0f %10.0f | %10.4f %10.0f %10.0f %6.2fx | %10.4f %10.0f\n",
+                kEfs[i], peer.sweep.recall[i], peer.sweep.qps[i], peer.sweep.cpu_qps[i],
+                ours.sweep.recall[i], ours.sweep.qps[i], ours.sweep.cpu_qps[i],
+                ours.sweep.cpu_qps[i] / peer.sweep.cpu_qps[i], int8.sweep.recall[i],
+                int8.sweep.qps[i]);
   }
   auto p = first_at_target(peer.sweep), o = first_at_target(ours.sweep);
   if (p && o) {
-    std::printf("\nat recall@10 >= 0.95: hnswlib ef %zu %.0f qps, kvoril ef %zu %.0f qps: %.2fx\n",
-                kEfs[*p], peer.sweep.qps[*p], kEfs[*o], ours.sweep.qps[*o],
-                ours.sweep.qps[*o] / peer.sweep.qps[*p]);
+    std::printf(
+        "\nat recall@10 >= 0.95: hnswlib ef %zu %.0f cpu qps, kvoril ef %zu %.0f cpu qps: %.2fx "
+        "(by wall time %.2fx)\n",
+        kEfs[*p], peer.sweep.cpu_qps[*p], kEfs[*o], ours.sweep.cpu_qps[*o],
+        ours.sweep.cpu_qps[*o] / peer.sweep.cpu_qps[*p], ours.sweep.qps[*o] / peer.sweep.qps[*p]);
   } else {
     std::printf("\nrecall@10 0.95 not reached by %s\n", p ? "kvoril" : "hnswlib");
   }
