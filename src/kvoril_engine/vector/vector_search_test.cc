@@ -270,6 +270,14 @@ TEST(VectorSearchTest, SelectiveIndexedFiltersAreAnsweredExactlyOverTheirRows) {
   EXPECT_EQ(path_row("r = 7"),
             "[\"nearest_path\",\"exact distances over the 3 rows the filter's key or index path "
             "gives (at most 4096)\"]");
+  // A row's new vector is the one measured, on both exact paths.
+  run_ok(d, "UPDATE t SET emb = " + array_text(q) + " WHERE id = 2007\n");
+  for (const std::string where : {"r = 7", "r + 0 = 7"}) {
+    const auto ids = ids_of(d, head + where);
+    ASSERT_FALSE(ids.empty()) << where;
+    EXPECT_EQ(ids.front(), 2007) << where;
+  }
+  EXPECT_EQ(last_nearest_path(), NearestPath::kExactPassing);
 }
 
 TEST(VectorSearchTest, InferenceBridges) {
