@@ -28,11 +28,11 @@
 #include <thread>
 #include <vector>
 
+#include "hnsw_peer.h"
 #include "kvoril_engine/catalog/catalog.h"
 #include "kvoril_engine/vector/hnsw.h"
 #include "kvoril_engine/vector/snapshot.h"
 #include "kvoril_storage/posfile.h"
-#include "hnsw_peer.h"
 
 namespace {
 
@@ -296,7 +296,8 @@ void order_cost(const std::vector<float>& data, std::size_t n, const std::vector
   const double ours = time([](const float* a, const float* b) {
     return kvoril_engine::vector::exact_distance(Metric::L2, {a, kDim}, {b, kDim});
   });
-  const double peer = time([](const float* a, const float* b) { return hnsw_peer::l2(a, b, kDim); });
+  const double peer =
+      time([](const float* a, const float* b) { return hnsw_peer::l2(a, b, kDim); });
   std::printf("one distance (CPU ns): kvoril in-order %.1f, hnswlib any-order %.1f: %.2fx\n", ours,
               peer, ours / peer);
 }
@@ -371,8 +372,8 @@ int main(int argc, char** argv) {
   std::filesystem::remove_all(bench_file("x").parent_path());
 
   std::printf("\n(qps by wall time; cpu qps by the thread's CPU time, which the ratio compares)\n");
-  std::printf("%6s | %10s %10s %10s | %10s %10s %10s %7s | %10s %10s\n", "ef", "hnswlib r",
-              "qps", "cpu qps", "kvoril r", "qps", "cpu qps", "ratio", "int8 r", "qps");
+  std::printf("%6s | %10s %10s %10s | %10s %10s %10s %7s | %10s %10s\n", "ef", "hnswlib r", "qps",
+              "cpu qps", "kvoril r", "qps", "cpu qps", "ratio", "int8 r", "qps");
   for (std::size_t i = 0; i < kEfs.size(); ++i) {
     std::printf("%6zu | %10.4f %10.0f %10.0f | %10.4f %10.0f %10.0f %6.2fx | %10.4f %10.0f\n",
                 kEfs[i], peer.sweep.recall[i], peer.sweep.qps[i], peer.sweep.cpu_qps[i],

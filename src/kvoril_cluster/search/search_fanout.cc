@@ -153,8 +153,8 @@ Coordinator::R<std::vector<Coordinator::ScoredRow>> Coordinator::search(
       {
         auto db = node_->db().try_write();
         if (!db) return std::unexpected(search::local_poisoned());
-        auto rows = KV_TRY(kvoril_engine::search::search_commit_if_dirty(***db, table, query,
-                                                                         limit, filter, highlights));
+        auto rows = KV_TRY(kvoril_engine::search::search_commit_if_dirty(***db, table, query, limit,
+                                                                         filter, highlights));
         if (pass > 0 || !search::upkeep_pending_among(***db, table, search::keys_of(rows))) {
           return rows;
         }

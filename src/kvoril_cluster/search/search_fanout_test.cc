@@ -445,8 +445,8 @@ TEST(ClusterSearchHandlers, AHitWhoseUpkeepIsStillQueuedIsSearchedAgainAfterIt) 
   setup.pin = std::vector<std::string>{std::string(kCoSelf)};
   setup.peers = {"127.0.0.1:9"};
   // One task a chunk and a long pause after each: the loop holds the later tasks back.
-  setup.apply_loop = {.chunk = 1, .pause = std::chrono::milliseconds(300),
-                      .wait = std::chrono::milliseconds(5)};
+  setup.apply_loop = {
+      .chunk = 1, .pause = std::chrono::milliseconds(300), .wait = std::chrono::milliseconds(5)};
   CoMember m(setup);
   auto row = [](std::int64_t id, const std::string& body) {
     Doc d = text_row(id, body);

@@ -311,7 +311,7 @@ const bool kHaveAvx2Fma = __builtin_cpu_supports("avx2") && __builtin_cpu_suppor
 
 // Loads the first n (below 8) floats of p, the other lanes zero, reading nothing past them.
 __attribute__((target("avx2,fma"), always_inline)) inline __m256 load_head8(const float* p,
-                                                                           std::size_t n) {
+                                                                            std::size_t n) {
   const __m256i lanes = _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7);
   const __m256i mask = _mm256_cmpgt_epi32(_mm256_set1_epi32(static_cast<int>(n)), lanes);
   return _mm256_maskload_ps(p, mask);
@@ -325,7 +325,7 @@ __attribute__((target("avx2,fma"), always_inline)) inline float quick_total8(__m
 
 template <bool kL2>
 __attribute__((target("avx2,fma"), always_inline)) inline void quick_step8(__m256 x, __m256 y,
-                                                                          __m256& s, __m256& m) {
+                                                                           __m256& s, __m256& m) {
   if constexpr (kL2) {
     const __m256 d = _mm256_sub_ps(x, y);
     s = _mm256_fmadd_ps(d, d, s);
@@ -539,11 +539,9 @@ inline void rows4(const float* rows, std::size_t dim, const std::uint32_t* ids, 
 
 // The first of the rows ids[from..count) whose quick L2 sum against c is not surely at or above
 // the limit whose threshold is `no`, or count; its quick sum goes to *quick.
-__attribute__((target("avx512f"))) std::size_t first_not_far_avx512(const float* c, const float* rows,
-                                                             std::size_t dim,
-                                                             const std::uint32_t* ids,
-                                                             std::size_t from, std::size_t count,
-                                                             float no, float* quick) {
+__attribute__((target("avx512f"))) std::size_t first_not_far_avx512(
+    const float* c, const float* rows, std::size_t dim, const std::uint32_t* ids, std::size_t from,
+    std::size_t count, float no, float* quick) {
   const __m128 vno = _mm_set1_ps(no), vmax = _mm_set1_ps(1e37f);
   for (std::size_t at = from; at < count; at += 4) {
     const float* p[4];
@@ -565,9 +563,9 @@ __attribute__((target("avx512f"))) std::size_t first_not_far_avx512(const float*
 
 // The quick L2 sums over n elements of q with each row of ids[0..count), into out.
 __attribute__((target("avx512f"))) void quick_l2_rows_avx512(const float* q, const float* rows,
-                                                      std::size_t dim, std::size_t n,
-                                                      const std::uint32_t* ids, std::size_t count,
-                                                      float* out) {
+                                                             std::size_t dim, std::size_t n,
+                                                             const std::uint32_t* ids,
+                                                             std::size_t count, float* out) {
   for (std::size_t at = 0; at < count; at += 4) {
     const float* p[4];
     rows4(rows, dim, ids, at, count, p);
@@ -578,11 +576,9 @@ __attribute__((target("avx512f"))) void quick_l2_rows_avx512(const float* q, con
 }
 // The first of the rows ids[from..count) whose quick L2 sum against c is not surely at or above
 // the limit whose threshold is `no`, or count; its quick sum goes to *quick.
-__attribute__((target("avx2,fma"))) std::size_t first_not_far_avx2(const float* c, const float* rows,
-                                                             std::size_t dim,
-                                                             const std::uint32_t* ids,
-                                                             std::size_t from, std::size_t count,
-                                                             float no, float* quick) {
+__attribute__((target("avx2,fma"))) std::size_t first_not_far_avx2(
+    const float* c, const float* rows, std::size_t dim, const std::uint32_t* ids, std::size_t from,
+    std::size_t count, float no, float* quick) {
   const __m128 vno = _mm_set1_ps(no), vmax = _mm_set1_ps(1e37f);
   for (std::size_t at = from; at < count; at += 4) {
     const float* p[4];
@@ -604,9 +600,9 @@ __attribute__((target("avx2,fma"))) std::size_t first_not_far_avx2(const float* 
 
 // The quick L2 sums over n elements of q with each row of ids[0..count), into out.
 __attribute__((target("avx2,fma"))) void quick_l2_rows_avx2(const float* q, const float* rows,
-                                                      std::size_t dim, std::size_t n,
-                                                      const std::uint32_t* ids, std::size_t count,
-                                                      float* out) {
+                                                            std::size_t dim, std::size_t n,
+                                                            const std::uint32_t* ids,
+                                                            std::size_t count, float* out) {
   for (std::size_t at = 0; at < count; at += 4) {
     const float* p[4];
     rows4(rows, dim, ids, at, count, p);
@@ -1492,8 +1488,7 @@ std::expected<std::vector<Scored>, EngineError> Hnsw::gather(std::span<const flo
 }
 
 std::expected<std::optional<std::vector<Scored>>, EngineError> Hnsw::gather_within(
-    std::span<const float> query, std::size_t n, const Accept& accept,
-    std::size_t ef_limit) const {
+    std::span<const float> query, std::size_t n, const Accept& accept, std::size_t ef_limit) const {
   std::vector<Scored> kept;
   if (n == 0 || query.size() != dim_) return kept;
   Stored q = prepared(std::vector<float>(query.begin(), query.end()));

@@ -164,8 +164,8 @@ EResult<std::optional<std::vector<exec::Row>>> candidate_rows(const Database& db
   // A range may hold every row; its read stops one past the cap.
   std::vector<exec::Row> rows;
   exec::RowSink sink = exec::RowSink::collecting(rows);
-  auto read = exec::gather_rows_along(db, def.table, *plan, filter, std::nullopt, cap + 1, fields,
-                                      sink);
+  auto read =
+      exec::gather_rows_along(db, def.table, *plan, filter, std::nullopt, cap + 1, fields, sink);
   if (!read) return std::unexpected(std::move(read.error()));
   if (rows.size() > cap) return Out();
   return Out(std::move(rows));
@@ -179,8 +179,8 @@ EResult<std::optional<std::vector<exec::ScoredRow>>> exact_over_candidates(
   const std::optional<exec::Projection> fields = filter_projection(filter);
   auto rows = KV_TRY(candidate_rows(db, def, filter, cap, fields ? &*fields : nullptr));
   if (!rows) return Out();
-  return Out(KV_TRY(
-      nearest_of(db, def, graph, engine, query, k, std::move(*rows), fields.has_value())));
+  return Out(
+      KV_TRY(nearest_of(db, def, graph, engine, query, k, std::move(*rows), fields.has_value())));
 }
 
 // The k nearest of every row that passes the filter, by exact distance: the finish of a walk
