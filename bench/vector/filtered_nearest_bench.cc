@@ -5,7 +5,8 @@
 // until enough rows pass) and then with `CREATE INDEX items_r ON items (r)` (exact distances over
 // the rows the index gives). Each query vector is another seeded draw. Prints the queries per
 // second of each, the ratio of the indexed filtered query to the unfiltered one, and the
-// filtered query's recall@10 against brute force over the passing rows.
+// filtered query's recall@10 against brute force over the passing rows. The unfiltered and the
+// indexed query are timed in turn, query by query, so that the ratio compares like with like.
 
 #include <algorithm>
 #include <chrono>
@@ -64,17 +65,40 @@ std::vector<std::int64_t> ids_of(const kvoril_engine::exec::QueryOutput& out) {
   return ids;
 }
 
+std::string nearest(const std::vector<float>& q, const std::string& where) {
+  return "SELECT id, _distance FROM items NEAREST (emb, " + vector_text(q) + ", " +
+         std::to_string(kK) + ")" + where;
+}
+
 // Queries per second over the queries, and the id lists they answered.
 double qps(kvoril_engine::exec::Database& db, const std::vector<std::vector<float>>& queries,
            const std::string& where, std::vector<std::vector<std::int64_t>>* answers) {
   const auto start = Clock::now();
   for (const auto& q : queries) {
-    auto out = run(db, "SELECT id, _distance FROM items NEAREST (emb, " + vector_text(q) + ", " +
-                           std::to_string(kK) + ")" + where);
+    auto out = run(db, nearest(q, where));
     if (answers != nullptr) answers->push_back(ids_of(out));
   }
   return static_cast<double>(queries.size()) /
          std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+// Two forms of the query timed query by query in turn, so that both meet the same load on a
+// shared machine: the queries per second of each, and the second form's answers.
+std::pair<double, double> qps_interleaved(kvoril_engine::exec::Database& db,
+                                          const std::vector<std::vector<float>>& queries,
+                                          const std::string& first, const std::string& second,
+                                          std::vector<std::vector<std::int64_t>>& answers) {
+  double a = 0, b = 0;
+  for (const auto& q : queries) {
+    auto t = Clock::now();
+    run(db, nearest(q, first));
+    a += std::chrono::duration<double>(Clock::now() - t).count();
+    t = Clock::now();
+    answers.push_back(ids_of(run(db, nearest(q, second))));
+    b += std::chrono::duration<double>(Clock::now() - t).count();
+  }
+  const double n = static_cast<double>(queries.size());
+  return {n / a, n / b};
 }
 
 }  // namespace
@@ -111,11 +135,10 @@ int main() {
   std::printf("loaded %zu rows in %.1f s\n", rows,
               std::chrono::duration<double>(Clock::now() - load).count());
 
-  const double unfiltered = qps(**db, queries, "", nullptr);
   const double scanned = qps(**db, queries, " WHERE r = 7", nullptr);
   run(**db, "CREATE INDEX items_r ON items (r)");
   std::vector<std::vector<std::int64_t>> answers;
-  const double indexed = qps(**db, queries, " WHERE r = 7", &answers);
+  const auto [unfiltered, indexed] = qps_interleaved(**db, queries, "", " WHERE r = 7", answers);
 
   // Recall@10 of the indexed filtered query against brute force over the passing rows.
   std::size_t found = 0, wanted = 0;

@@ -7,9 +7,9 @@
 // hnswlib's saveIndex) in the temporary directory, and the file sizes are compared.
 //
 // Vectors are generated here: seeded Gaussian clusters, non-negative, rounded to integers, 128
-// dimensions. hnswlib's brute-force index gives the ground truth.
+// dimensions. hnswlib's brute-force index gives the ground truth. hnswlib is compiled in its own
+// unit with our graph's flags plus AVX2 (bench/CMakeLists.txt); both sides' flags are printed.
 
-#include <hnswlib/hnswlib.h>
 #include <jemalloc/jemalloc.h>
 #include <time.h>
 #include <unistd.h>
@@ -28,6 +28,7 @@
 #include <thread>
 #include <vector>
 
+#include "hnsw_peer.h"
 #include "kvoril_engine/catalog/catalog.h"
 #include "kvoril_engine/vector/hnsw.h"
 #include "kvoril_engine/vector/snapshot.h"
@@ -131,8 +132,10 @@ std::uint64_t graph_digest(const Hnsw& g) {
   return h;
 }
 
+// Queries per second by wall time, and per second of the thread's CPU time: on a shared machine
+// the second leaves out the time other processes hold the CPU, and the ratios are taken from it.
 struct Sweep {
-  std::vector<double> recall, qps;
+  std::vector<double> recall, qps, cpu_qps;
 };
 
 struct Side {
@@ -161,7 +164,9 @@ Sweep sweep(const std::vector<float>& queries, std::size_t count, const std::vec
     out.recall.push_back(recall(truth, got));
     std::size_t sink = 0;
     const auto t = std::chrono::steady_clock::now();
+    const double cpu = thread_cpu_seconds();
     for (std::size_t q = 0; q < count; ++q) sink += search(&queries[q * kDim], ef).size();
+    out.cpu_qps.push_back(static_cast<double>(count) / (thread_cpu_seconds() - cpu));
     out.qps.push_back(static_cast<double>(count) / seconds_since(t));
     if (sink == 0) std::printf("(no results)\n");
   }
@@ -229,22 +234,21 @@ Side run_ours(const std::vector<float>& data, std::size_t n, const std::vector<f
 Side run_hnswlib(const std::vector<float>& data, std::size_t n, const std::vector<float>& queries,
                  const Options& opt, const std::vector<Answer>& truth, bool threads) {
   Side side{threads ? "hnswlib (all CPUs)" : "hnswlib", 0, 0, {}};
-  hnswlib::L2Space space(kDim);
   const std::uint64_t before = allocated();
   const double cpu = thread_cpu_seconds();
   const auto t = std::chrono::steady_clock::now();
-  auto index = std::make_unique<hnswlib::HierarchicalNSW<float>>(&space, n, kM, kEfConstruction);
+  auto index = std::make_unique<hnsw_peer::Index>(kDim, n, kM, kEfConstruction);
   if (threads) {
     const std::size_t workers = std::max(1u, std::thread::hardware_concurrency());
     std::vector<std::thread> pool;
     for (std::size_t w = 0; w < workers; ++w) {
       pool.emplace_back([&, w] {
-        for (std::size_t i = w; i < n; i += workers) index->addPoint(&data[i * kDim], i);
+        for (std::size_t i = w; i < n; i += workers) index->add(&data[i * kDim], i);
       });
     }
     for (auto& th : pool) th.join();
   } else {
-    for (std::size_t i = 0; i < n; ++i) index->addPoint(&data[i * kDim], i);
+    for (std::size_t i = 0; i < n; ++i) index->add(&data[i * kDim], i);
   }
   side.build_s = seconds_since(t);
   side.build_cpu_s = thread_cpu_seconds() - cpu;
@@ -257,26 +261,45 @@ Side run_hnswlib(const std::vector<float>& data, std::size_t n, const std::vecto
     const auto path = bench_file("hnswlib.bin");
     std::filesystem::create_directories(path.parent_path());
     auto t0 = std::chrono::steady_clock::now();
-    index->saveIndex(path.string());
+    index->save(path.string());
     side.save_s = seconds_since(t0);
     side.file_bytes = std::filesystem::file_size(path);
     t0 = std::chrono::steady_clock::now();
-    auto loaded = std::make_unique<hnswlib::HierarchicalNSW<float>>(&space, path.string());
+    auto loaded = std::make_unique<hnsw_peer::Index>(kDim, path.string());
     side.load_s = seconds_since(t0);
-    if (loaded->cur_element_count != n) std::printf("(hnswlib load failed)\n");
+    if (loaded->count() != n) std::printf("(hnswlib load failed)\n");
     std::filesystem::remove(path);
   }
   side.sweep = sweep(queries, opt.queries, truth, [&](const float* q, std::size_t ef) {
-    index->setEf(ef);
-    auto found = index->searchKnn(q, kK);
-    Answer a(found.size());
-    for (std::size_t i = found.size(); i-- > 0;) {
-      a[i] = static_cast<std::uint32_t>(found.top().second);
-      found.pop();
-    }
-    return a;
+    index->set_ef(ef);
+    return index->knn(q, kK);
   });
   return side;
+}
+
+// What the summation order costs on its own: nanoseconds per squared L2 distance of 128 floats,
+// our in-order sum (single precision, index order, from -0.0: the `_distance` of the rows)
+// against hnswlib's kernel, which sums in any order, over the same pairs.
+void order_cost(const std::vector<float>& data, std::size_t n, const std::vector<float>& queries,
+                std::size_t count) {
+  const std::size_t rows = std::min<std::size_t>(n, 2000), qs = std::min<std::size_t>(count, 200);
+  auto time = [&](auto&& dist) {
+    double sink = 0;
+    const double cpu = thread_cpu_seconds();
+    for (std::size_t q = 0; q < qs; ++q) {
+      for (std::size_t r = 0; r < rows; ++r) sink += dist(&queries[q * kDim], &data[r * kDim]);
+    }
+    const double ns = (thread_cpu_seconds() - cpu) * 1e9 / static_cast<double>(qs * rows);
+    if (sink < 0) std::printf("(negative sum)\n");
+    return ns;
+  };
+  const double ours = time([](const float* a, const float* b) {
+    return kvoril_engine::vector::exact_distance(Metric::L2, {a, kDim}, {b, kDim});
+  });
+  const double peer =
+      time([](const float* a, const float* b) { return hnsw_peer::l2(a, b, kDim); });
+  std::printf("one distance (CPU ns): kvoril in-order %.1f, hnswlib any-order %.1f: %.2fx\n", ours,
+              peer, ours / peer);
 }
 
 // The smallest ef whose recall reaches 0.95, as an index into kEfs; none when no ef does.
@@ -307,19 +330,11 @@ int main(int argc, char** argv) {
   const std::vector<float> data = sift_like(opt.n, 1);
   const std::vector<float> queries = sift_like(opt.queries, 2);
 
-  std::vector<Answer> truth(opt.truth);
-  {
-    hnswlib::L2Space space(kDim);
-    hnswlib::BruteforceSearch<float> brute(&space, opt.n);
-    for (std::size_t i = 0; i < opt.n; ++i) brute.addPoint(&data[i * kDim], i);
-    for (std::size_t q = 0; q < opt.truth; ++q) {
-      auto found = brute.searchKnn(&queries[q * kDim], kK);
-      while (!found.empty()) {
-        truth[q].push_back(static_cast<std::uint32_t>(found.top().second));
-        found.pop();
-      }
-    }
-  }
+  std::printf("flags: kvoril hnsw.cc %s (AVX2 row kernels chosen at run time: %s)\n",
+              KVORIL_BENCH_OURS_FLAGS, __builtin_cpu_supports("avx2") ? "yes" : "no");
+  std::printf("flags: hnswlib unit %s (%s kernels)\n", hnsw_peer::flags(), hnsw_peer::kernels());
+  const std::vector<Answer> truth =
+      hnsw_peer::brute_force(data.data(), opt.n, queries.data(), opt.truth, kDim, kK);
 
   Side peer = opt.peer ? run_hnswlib(data, opt.n, queries, opt, truth, false) : Side{};
   Side ours = run_ours(data, opt.n, queries, opt, truth, false);
@@ -331,7 +346,8 @@ int main(int argc, char** argv) {
   }
   if (!opt.int8) {
     int8.name = "(int8 skipped)";
-    int8.sweep = {std::vector<double>(kEfs.size()), std::vector<double>(kEfs.size())};
+    int8.sweep = {std::vector<double>(kEfs.size()), std::vector<double>(kEfs.size()),
+                  std::vector<double>(kEfs.size())};
   }
 
   std::printf("\n%-14s %12s %12s %14s\n", "", "build s", "build CPU s", "index MiB");
@@ -355,21 +371,27 @@ int main(int argc, char** argv) {
               double(ours.file_bytes) / double(peer.file_bytes));
   std::filesystem::remove_all(bench_file("x").parent_path());
 
-  std::printf("\n%6s | %10s %10s | %10s %10s %7s | %10s %10s\n", "ef", "hnswlib r", "qps",
-              "kvoril r", "qps", "ratio", "int8 r", "qps");
+  std::printf("\n(qps by wall time; cpu qps by the thread's CPU time, which the ratio compares)\n");
+  std::printf("%6s | %10s %10s %10s | %10s %10s %10s %7s | %10s %10s\n", "ef", "hnswlib r", "qps",
+              "cpu qps", "kvoril r", "qps", "cpu qps", "ratio", "int8 r", "qps");
   for (std::size_t i = 0; i < kEfs.size(); ++i) {
-    std::printf("%6zu | %10.4f %10.0f | %10.4f %10.0f %6.2fx | %10.4f %10.0f\n", kEfs[i],
-                peer.sweep.recall[i], peer.sweep.qps[i], ours.sweep.recall[i], ours.sweep.qps[i],
-                ours.sweep.qps[i] / peer.sweep.qps[i], int8.sweep.recall[i], int8.sweep.qps[i]);
+    std::printf("%6zu | %10.4f %10.0f %10.0f | %10.4f %10.0f %10.0f %6.2fx | %10.4f %10.0f\n",
+                kEfs[i], peer.sweep.recall[i], peer.sweep.qps[i], peer.sweep.cpu_qps[i],
+                ours.sweep.recall[i], ours.sweep.qps[i], ours.sweep.cpu_qps[i],
+                ours.sweep.cpu_qps[i] / peer.sweep.cpu_qps[i], int8.sweep.recall[i],
+                int8.sweep.qps[i]);
   }
   auto p = first_at_target(peer.sweep), o = first_at_target(ours.sweep);
   if (p && o) {
-    std::printf("\nat recall@10 >= 0.95: hnswlib ef %zu %.0f qps, kvoril ef %zu %.0f qps: %.2fx\n",
-                kEfs[*p], peer.sweep.qps[*p], kEfs[*o], ours.sweep.qps[*o],
-                ours.sweep.qps[*o] / peer.sweep.qps[*p]);
+    std::printf(
+        "\nat recall@10 >= 0.95: hnswlib ef %zu %.0f cpu qps, kvoril ef %zu %.0f cpu qps: %.2fx "
+        "(by wall time %.2fx)\n",
+        kEfs[*p], peer.sweep.cpu_qps[*p], kEfs[*o], ours.sweep.cpu_qps[*o],
+        ours.sweep.cpu_qps[*o] / peer.sweep.cpu_qps[*p], ours.sweep.qps[*o] / peer.sweep.qps[*p]);
   } else {
     std::printf("\nrecall@10 0.95 not reached by %s\n", p ? "kvoril" : "hnswlib");
   }
+  order_cost(data, opt.n, queries, opt.queries);
   if (opt.multi_threaded) {
     Side mt = run_hnswlib(data, opt.n, queries, opt, truth, true);
     std::printf("hnswlib multi-threaded build (no goal): %.1f s\n", mt.build_s);

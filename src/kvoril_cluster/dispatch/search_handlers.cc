@@ -7,6 +7,7 @@
 
 #include "kvoril_cluster/dispatch/dispatch.h"
 #include "kvoril_cluster/node/node.h"
+#include "kvoril_cluster/search/fanout.h"
 #include "kvoril_engine/search/search_explain.h"
 #include "kvoril_engine/search/search_layer.h"
 #include "kvoril_engine/vector/vector_search.h"
@@ -33,14 +34,22 @@ Response serve_vector_search(node::Node& node, const Request::VectorSearch& r) {
 }
 
 Response serve_search(node::Node& node, const Request::Search& r) {
-  auto guard = node.local_write_bounded(kBoundedWrite);
-  if (!guard) return err(std::string(kBusyLocked));
   auto query = SearchQuery::from_json(r.query);
   if (!query) return err("bad search query: " + query.error().message());
   const std::optional<std::uint64_t> top =
       r.limit == 0 ? std::nullopt : std::optional<std::uint64_t>(r.limit);
-  auto hits = kvoril_engine::search::search_local_commit_if_dirty(***guard, r.table, *query, top);
-  if (!hits) return err(hits.error().to_string());
+  // A hit whose row has upkeep still queued may have been found by a version the row no longer
+  // has: the queue is waited for and the search runs once more.
+  std::expected<std::vector<kvoril_fts::index::SearchHit>, kvoril_engine::EngineError> hits;
+  for (int pass = 0;; ++pass) {
+    auto guard = node.local_write_bounded(kBoundedWrite);
+    if (!guard) return err(std::string(kBusyLocked));
+    hits = kvoril_engine::search::search_local_commit_if_dirty(***guard, r.table, *query, top);
+    if (!hits) return err(hits.error().to_string());
+    if (pass > 0 || !search::upkeep_pending_among(***guard, r.table, search::keys_of(*hits))) break;
+    guard.reset();
+    search::await_upkeep(node);
+  }
   Response::SearchHits out;
   out.hits.reserve(hits->size());
   for (auto& h : *hits) out.hits.emplace_back(std::move(h.key), h.score);

@@ -70,6 +70,7 @@ struct CoSetup {
   std::map<std::string, std::vector<std::string>> pin_tables;
   std::uint32_t replication_factor = 3;
   node::ConsistencyByte read_default = node::ConsistencyByte::Quorum;
+  kvoril_engine::exec::ApplyLoopOptions apply_loop;
 };
 
 struct CoMember {
@@ -97,6 +98,7 @@ struct CoMember {
     config.start_services = false;
     config.replication_factor = setup.replication_factor;
     config.read_consistency = setup.read_default;
+    config.apply_loop = setup.apply_loop;
     auto made = node::Node::create(std::move(*db), std::move(config));
     EXPECT_TRUE(made);
     node = *made;

@@ -53,6 +53,22 @@ std::vector<internode::Hits> member_hits(node::Node& node, const internode::Requ
   return out;
 }
 
+// Whether some of these rows has upkeep still on its way through the apply loop: its newest
+// stored version is at or above the lowest stamp the loop has yet to apply for the table. The
+// index may then have found such a row by a version it no longer holds.
+bool upkeep_pending_among(const kvoril_engine::exec::Database& db, std::string_view table,
+                          const std::vector<const std::vector<std::uint8_t>*>& keys);
+// Waits for the apply loop to apply what is queued, at most two seconds. Never call it while
+// holding the database lock: the loop needs it.
+void await_upkeep(node::Node& node);
+template <class Rows>
+std::vector<const std::vector<std::uint8_t>*> keys_of(const Rows& rows) {
+  std::vector<const std::vector<std::uint8_t>*> out;
+  out.reserve(rows.size());
+  for (const auto& row : rows) out.push_back(&row.key);
+  return out;
+}
+
 inline std::uint32_t wire_count(std::uint64_t n) {
   return n > UINT32_MAX ? UINT32_MAX : static_cast<std::uint32_t>(n);
 }

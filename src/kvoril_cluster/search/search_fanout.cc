@@ -1,6 +1,7 @@
 // Full-text search across members: every member searches the rows it holds, the coordinator
 // keeps each key's best score and reads the winners back, best first, at its own consistency.
 
+#include <chrono>
 #include <string>
 #include <utility>
 #include <vector>
@@ -9,12 +10,35 @@
 #include "kvoril_cluster/exec/coordinator.h"
 #include "kvoril_cluster/search/fanout.h"
 #include "kvoril_cluster/search/search_merge.h"
+#include "kvoril_engine/exec/read/gather.h"
 #include "kvoril_engine/exec/read/pipeline.h"
 #include "kvoril_engine/scan_meter/scan_meter.h"
 #include "kvoril_engine/search/search_explain.h"
 #include "kvoril_engine/search/search_highlight.h"
 #include "kvoril_engine/search/search_layer.h"
 #include "kvoril_engine/search/search_sql.h"
+
+namespace kvoril_cluster::search {
+
+bool upkeep_pending_among(const kvoril_engine::exec::Database& db, std::string_view table,
+                          const std::vector<const std::vector<std::uint8_t>*>& keys) {
+  const auto flying = db.maint_in_flight().find(std::string(table));
+  if (flying == db.maint_in_flight().end() || flying->second.empty()) return false;
+  const kvoril_storage::Hlc lowest = *flying->second.begin();
+  for (const auto* key : keys) {
+    auto newest = kvoril_engine::exec::local_get_versioned(db, table, *key);
+    // A row that cannot be read is read again by the second search.
+    if (!newest || (*newest && (*newest)->stamp >= lowest)) return true;
+  }
+  return false;
+}
+
+void await_upkeep(node::Node& node) {
+  if (node.maint_backlog() == 0) return;
+  (void)node.maintenance_applier().drain(std::chrono::seconds(2));
+}
+
+}  // namespace kvoril_cluster::search
 
 namespace kvoril_cluster::node {
 
@@ -31,13 +55,21 @@ Node::EResult<Node::ScoredRows> Node::search(
     std::uint8_t consistency) {
   const std::optional<std::uint64_t> fetch = search::search_fetch_size(limit, filter != nullptr);
   search::CandidateMap candidates;
-  {
-    auto db = db_.try_write();
-    if (!db) return std::unexpected(local_poisoned());
-    for (auto& hit :
-         KV_TRY(engine_search::search_local_commit_if_dirty(***db, table, query, fetch))) {
-      search::keep_best_score(candidates, std::move(hit.key), hit.score);
+  for (int pass = 0;; ++pass) {
+    std::vector<kvoril_fts::index::SearchHit> hits;
+    bool again = false;
+    {
+      auto db = db_.try_write();
+      if (!db) return std::unexpected(local_poisoned());
+      hits = KV_TRY(engine_search::search_local_commit_if_dirty(***db, table, query, fetch));
+      again = pass == 0 && search::upkeep_pending_among(***db, table, search::keys_of(hits));
     }
+    if (again) {
+      search::await_upkeep(*this);
+      continue;
+    }
+    for (auto& hit : hits) search::keep_best_score(candidates, std::move(hit.key), hit.score);
+    break;
   }
   const Request request =
       Request::Search{std::string(table), query.to_json(), fetch ? search::wire_count(*fetch) : 0};
@@ -116,10 +148,19 @@ Coordinator::R<std::vector<Coordinator::ScoredRow>> Coordinator::search(
     std::string_view table, const SearchQuery& query, std::optional<std::uint64_t> limit,
     const Expr* filter, const std::vector<HighlightRequest>& highlights) {
   if (node_->member_count() < 2) {
-    auto db = node_->db().try_write();
-    if (!db) return std::unexpected(search::local_poisoned());
-    return kvoril_engine::search::search_commit_if_dirty(***db, table, query, limit, filter,
-                                                         highlights);
+    // A row whose upkeep is still queued may have been found by a version it no longer has.
+    for (int pass = 0;; ++pass) {
+      {
+        auto db = node_->db().try_write();
+        if (!db) return std::unexpected(search::local_poisoned());
+        auto rows = KV_TRY(kvoril_engine::search::search_commit_if_dirty(***db, table, query, limit,
+                                                                         filter, highlights));
+        if (pass > 0 || !search::upkeep_pending_among(***db, table, search::keys_of(rows))) {
+          return rows;
+        }
+      }
+      search::await_upkeep(*node_);
+    }
   }
   return node_->search(table, query, limit, filter, highlights, consistency_);
 }

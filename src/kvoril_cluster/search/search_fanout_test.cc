@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
+#include <functional>
 #include <memory>
 #include <set>
 
@@ -430,6 +432,61 @@ Response served(CoMember& m, Request request) {
 std::string err_text(const Response& r) {
   const auto* e = std::get_if<Response::Err>(&r.kind);
   return e != nullptr ? e->text : "not an error: " + r.debug_string();
+}
+
+// A replica write reaches this member's search index through the apply loop, after the write
+// has answered; a search meanwhile finds a changed row by its old text. Such a search waits for
+// the loop and runs once more, so the row is no hit: asked as a member, as the coordinator, and
+// sorted by a column on a member that holds the whole table.
+TEST(ClusterSearchHandlers, AHitWhoseUpkeepIsStillQueuedIsSearchedAgainAfterIt) {
+  CoSetup setup;
+  setup.ddl = {"CREATE TABLE docs (PRIMARY KEY (id))",
+               "CREATE SEARCH INDEX s ON docs (body, n) WITH (n.type = 'long')"};
+  setup.pin = std::vector<std::string>{std::string(kCoSelf)};
+  setup.peers = {"127.0.0.1:9"};
+  // One task a chunk and a long pause after each: the loop holds the later tasks back.
+  setup.apply_loop = {
+      .chunk = 1, .pause = std::chrono::milliseconds(300), .wait = std::chrono::milliseconds(5)};
+  CoMember m(setup);
+  auto row = [](std::int64_t id, const std::string& body) {
+    Doc d = text_row(id, body);
+    d.insert("n", Value::from_int(id));
+    return d;
+  };
+  for (std::int64_t id = 1; id <= 3; ++id) m.store("docs", row(id, "alpha"));
+  ASSERT_TRUE(m.node->maintenance_applier().drain(std::chrono::seconds(20)));
+  const kvoril_engine::exec::SearchQuery alpha = Match{"body", "alpha"};
+  const std::string alpha_json = alpha.to_json();
+  const kvoril_fts::SortSpec by_n{"n", false};
+  const std::function<std::size_t()> searches[] = {
+      [&] {
+        Response r = served(m, Request::Search{"docs", alpha_json, 0});
+        EXPECT_TRUE(std::holds_alternative<Response::SearchHits>(r.kind)) << r.debug_string();
+        auto* hits = std::get_if<Response::SearchHits>(&r.kind);
+        return hits != nullptr ? hits->hits.size() : 99;
+      },
+      [&] {
+        auto got = m.at(kOne).search("docs", alpha, 10, nullptr, {});
+        EXPECT_TRUE(got) << got.error().to_string();
+        return got ? got->size() : 99;
+      },
+      [&] {
+        auto got = m.at(kOne).search_sorted("docs", alpha, by_n, 10, nullptr, {});
+        EXPECT_TRUE(got && *got) << (got ? "not served" : got.error().to_string());
+        return got && *got ? (*got)->size() : 99;
+      },
+  };
+  for (std::size_t i = 0; i < std::size(searches); ++i) {
+    // Every row changes away from the query; the loop has the first change applied at most.
+    for (std::int64_t id = 1; id <= 3; ++id) {
+      m.store("docs", row(id, (i % 2 == 0 ? "beta " : "gamma ") + std::to_string(i)));
+    }
+    EXPECT_EQ(searches[i](), 0u) << "search " << i;
+    ASSERT_TRUE(m.node->maintenance_applier().drain(std::chrono::seconds(20)));
+    for (std::int64_t id = 1; id <= 3; ++id) m.store("docs", row(id, "alpha"));
+    ASSERT_TRUE(m.node->maintenance_applier().drain(std::chrono::seconds(20)));
+    ASSERT_EQ(searches[i](), 3u) << "search " << i;
+  }
 }
 
 TEST(ClusterSearchHandlers, MembersAnswerSearchesOfTheirOwnIndex) {

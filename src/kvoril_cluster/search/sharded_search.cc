@@ -40,10 +40,20 @@ Node::EResult<std::optional<Node::ScoredRows>> Node::search_sorted_shard(
     const std::vector<kvoril_engine::exec::HighlightRequest>& highlights, std::uint64_t epoch) {
   auto arcs = shard_arcs(table, epoch);
   if (!arcs) return std::optional<ScoredRows>();
-  auto db = db_.try_write();
-  if (!db) return std::unexpected(local_poisoned());
-  return engine_search::search_sorted(***db, table, query, sort, limit, nullptr, highlights,
-                                      std::move(*arcs));
+  // A row whose upkeep is still queued may have been found by a version it no longer has.
+  for (int pass = 0;; ++pass) {
+    {
+      auto db = db_.try_write();
+      if (!db) return std::unexpected(local_poisoned());
+      auto rows = KV_TRY(engine_search::search_sorted(***db, table, query, sort, limit, nullptr,
+                                                      highlights, *arcs));
+      if (pass > 0 || !rows ||
+          !search::upkeep_pending_among(***db, table, search::keys_of(*rows))) {
+        return rows;
+      }
+    }
+    search::await_upkeep(*this);
+  }
 }
 
 Node::EResult<std::optional<Node::AggRows>> Node::search_agg_shard(
@@ -112,10 +122,20 @@ Coordinator::R<std::optional<std::vector<Coordinator::ScoredRow>>> Coordinator::
   using Out = std::optional<std::vector<ScoredRow>>;
   const std::uint64_t cut = limit.value_or(UINT64_MAX);
   if (node_->member_count() < 2 || node_->holds_full_table(table)) {
-    auto db = node_->db().try_write();
-    if (!db) return std::unexpected(search::local_poisoned());
-    return kvoril_engine::search::search_sorted(***db, table, query, sort, cut, filter, highlights,
-                                                std::nullopt);
+    // A row whose upkeep is still queued may have been found by a version it no longer has.
+    for (int pass = 0;; ++pass) {
+      {
+        auto db = node_->db().try_write();
+        if (!db) return std::unexpected(search::local_poisoned());
+        auto rows = KV_TRY(kvoril_engine::search::search_sorted(***db, table, query, sort, cut,
+                                                                filter, highlights, std::nullopt));
+        if (pass > 0 || !rows ||
+            !search::upkeep_pending_among(***db, table, search::keys_of(*rows))) {
+          return rows;
+        }
+      }
+      search::await_upkeep(*node_);
+    }
   }
   if (!shards_serve(*this, table) || filter != nullptr) return Out();
   const auto epoch = planning_epoch(*node_);

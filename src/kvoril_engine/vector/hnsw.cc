@@ -304,8 +304,62 @@ __attribute__((target("avx512f"))) void quick_sums_avx512(const float* a, const 
   *sum = quick_total(_mm512_add_ps(s0, s1));
   *mag = kL2 ? *sum : quick_total(_mm512_add_ps(m0, m1));
 }
+
+// The same on AVX2 with fused multiply-adds, for machines without AVX-512: the window below
+// holds for a sum taken in any order, so the lane count changes no answer.
+const bool kHaveAvx2Fma = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
+
+// Loads the first n (below 8) floats of p, the other lanes zero, reading nothing past them.
+__attribute__((target("avx2,fma"), always_inline)) inline __m256 load_head8(const float* p,
+                                                                            std::size_t n) {
+  const __m256i lanes = _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7);
+  const __m256i mask = _mm256_cmpgt_epi32(_mm256_set1_epi32(static_cast<int>(n)), lanes);
+  return _mm256_maskload_ps(p, mask);
+}
+
+__attribute__((target("avx2,fma"), always_inline)) inline float quick_total8(__m256 v) {
+  const __m128 h = _mm_add_ps(_mm256_castps256_ps128(v), _mm256_extractf128_ps(v, 1));
+  const __m128 q = _mm_add_ps(h, _mm_movehl_ps(h, h));
+  return _mm_cvtss_f32(_mm_add_ss(q, _mm_shuffle_ps(q, q, 1)));
+}
+
+template <bool kL2>
+__attribute__((target("avx2,fma"), always_inline)) inline void quick_step8(__m256 x, __m256 y,
+                                                                           __m256& s, __m256& m) {
+  if constexpr (kL2) {
+    const __m256 d = _mm256_sub_ps(x, y);
+    s = _mm256_fmadd_ps(d, d, s);
+  } else {
+    const __m256 sign = _mm256_set1_ps(-0.0f);
+    s = _mm256_fmadd_ps(x, y, s);
+    m = _mm256_fmadd_ps(_mm256_andnot_ps(sign, x), _mm256_andnot_ps(sign, y), m);
+  }
+}
+
+template <bool kL2>
+__attribute__((target("avx2,fma"))) void quick_sums_avx2(const float* a, const float* b,
+                                                         std::size_t n, float* sum, float* mag) {
+  __m256 s0 = _mm256_setzero_ps(), s1 = s0, m0 = s0, m1 = s0;
+  std::size_t j = 0;
+  for (; j + 16 <= n; j += 16) {
+    quick_step8<kL2>(_mm256_loadu_ps(a + j), _mm256_loadu_ps(b + j), s0, m0);
+    quick_step8<kL2>(_mm256_loadu_ps(a + j + 8), _mm256_loadu_ps(b + j + 8), s1, m1);
+  }
+  for (; j < n; j += 8) {
+    const std::size_t left = std::min<std::size_t>(8, n - j);
+    quick_step8<kL2>(load_head8(a + j, left), load_head8(b + j, left), s0, m0);
+  }
+  *sum = quick_total8(_mm256_add_ps(s0, s1));
+  *mag = kL2 ? *sum : quick_total8(_mm256_add_ps(m0, m1));
+}
+
+template <bool kL2>
+void quick_sums(const float* a, const float* b, std::size_t n, float* sum, float* mag) {
+  kHaveAvx512 ? quick_sums_avx512<kL2>(a, b, n, sum, mag) : quick_sums_avx2<kL2>(a, b, n, sum, mag);
+}
 #else
 constexpr bool kHaveAvx512 = false;
+constexpr bool kHaveAvx2Fma = false;
 #endif
 
 // What the bounded comparison could tell.
@@ -320,7 +374,7 @@ Below bounded_below(Metric metric, const float* a, const float* b, std::size_t n
   if (n == 0 || !std::isfinite(limit)) return Below::Unsure;
   float sum = 0, mag = 0;
   const bool l2 = metric == Metric::L2;
-  l2 ? quick_sums_avx512<true>(a, b, n, &sum, &mag) : quick_sums_avx512<false>(a, b, n, &sum, &mag);
+  l2 ? quick_sums<true>(a, b, n, &sum, &mag) : quick_sums<false>(a, b, n, &sum, &mag);
   if (!std::isfinite(sum) || !(mag < 1e37f)) return Below::Unsure;
   const double s = sum, m = mag;
   const double w = 8.0 * static_cast<double>(n + 4) * 0x1p-24 * m +
@@ -351,7 +405,7 @@ Below bounded_below(Metric metric, const float* a, const float* b, std::size_t n
   return Below::Unsure;
 }
 
-bool bounded_checks() { return kHaveAvx512 && !g_exact_only; }
+bool bounded_checks() { return (kHaveAvx512 || kHaveAvx2Fma) && !g_exact_only; }
 
 // Under L2 the terms are squares, so the magnitude sum is the sum itself and the window of
 // bounded_below solves for two thresholds on the quick sum alone, found once per limit: a quick
@@ -442,6 +496,39 @@ __attribute__((target("avx512f"), always_inline)) inline __m128 quick_l2_4(const
   return _mm512_maskz_extractf32x4_ps(0xF, y, 0);
 }
 
+// The same on AVX2 with fused multiply-adds.
+__attribute__((target("avx2,fma"), always_inline)) inline __m128 quick_l2_4_avx2(
+    const float* a, const float* const* p, std::size_t n) {
+  __m256 s0 = _mm256_setzero_ps(), s1 = s0, s2 = s0, s3 = s0;
+  std::size_t j = 0;
+  for (; j + 8 <= n; j += 8) {
+    const __m256 x = _mm256_loadu_ps(a + j);
+    const __m256 d0 = _mm256_sub_ps(x, _mm256_loadu_ps(p[0] + j));
+    const __m256 d1 = _mm256_sub_ps(x, _mm256_loadu_ps(p[1] + j));
+    const __m256 d2 = _mm256_sub_ps(x, _mm256_loadu_ps(p[2] + j));
+    const __m256 d3 = _mm256_sub_ps(x, _mm256_loadu_ps(p[3] + j));
+    s0 = _mm256_fmadd_ps(d0, d0, s0);
+    s1 = _mm256_fmadd_ps(d1, d1, s1);
+    s2 = _mm256_fmadd_ps(d2, d2, s2);
+    s3 = _mm256_fmadd_ps(d3, d3, s3);
+  }
+  if (j < n) {
+    const std::size_t left = n - j;
+    const __m256 x = load_head8(a + j, left);
+    const __m256 d0 = _mm256_sub_ps(x, load_head8(p[0] + j, left));
+    const __m256 d1 = _mm256_sub_ps(x, load_head8(p[1] + j, left));
+    const __m256 d2 = _mm256_sub_ps(x, load_head8(p[2] + j, left));
+    const __m256 d3 = _mm256_sub_ps(x, load_head8(p[3] + j, left));
+    s0 = _mm256_fmadd_ps(d0, d0, s0);
+    s1 = _mm256_fmadd_ps(d1, d1, s1);
+    s2 = _mm256_fmadd_ps(d2, d2, s2);
+    s3 = _mm256_fmadd_ps(d3, d3, s3);
+  }
+  // (s0, s1, s2, s3) pairwise within each 128-bit half, then the halves added.
+  const __m256 y = _mm256_hadd_ps(_mm256_hadd_ps(s0, s1), _mm256_hadd_ps(s2, s3));
+  return _mm_add_ps(_mm256_castps256_ps128(y), _mm256_extractf128_ps(y, 1));
+}
+
 // Four row pointers from ids[at..count), the last repeated past the end.
 inline void rows4(const float* rows, std::size_t dim, const std::uint32_t* ids, std::size_t at,
                   std::size_t count, const float** p) {
@@ -452,11 +539,9 @@ inline void rows4(const float* rows, std::size_t dim, const std::uint32_t* ids, 
 
 // The first of the rows ids[from..count) whose quick L2 sum against c is not surely at or above
 // the limit whose threshold is `no`, or count; its quick sum goes to *quick.
-__attribute__((target("avx512f"))) std::size_t first_not_far(const float* c, const float* rows,
-                                                             std::size_t dim,
-                                                             const std::uint32_t* ids,
-                                                             std::size_t from, std::size_t count,
-                                                             float no, float* quick) {
+__attribute__((target("avx512f"))) std::size_t first_not_far_avx512(
+    const float* c, const float* rows, std::size_t dim, const std::uint32_t* ids, std::size_t from,
+    std::size_t count, float no, float* quick) {
   const __m128 vno = _mm_set1_ps(no), vmax = _mm_set1_ps(1e37f);
   for (std::size_t at = from; at < count; at += 4) {
     const float* p[4];
@@ -477,10 +562,10 @@ __attribute__((target("avx512f"))) std::size_t first_not_far(const float* c, con
 }
 
 // The quick L2 sums over n elements of q with each row of ids[0..count), into out.
-__attribute__((target("avx512f"))) void quick_l2_rows(const float* q, const float* rows,
-                                                      std::size_t dim, std::size_t n,
-                                                      const std::uint32_t* ids, std::size_t count,
-                                                      float* out) {
+__attribute__((target("avx512f"))) void quick_l2_rows_avx512(const float* q, const float* rows,
+                                                             std::size_t dim, std::size_t n,
+                                                             const std::uint32_t* ids,
+                                                             std::size_t count, float* out) {
   for (std::size_t at = 0; at < count; at += 4) {
     const float* p[4];
     rows4(rows, dim, ids, at, count, p);
@@ -488,6 +573,56 @@ __attribute__((target("avx512f"))) void quick_l2_rows(const float* q, const floa
     _mm_store_ps(sums, quick_l2_4(q, p, n));
     for (std::size_t k = 0; k < 4 && at + k < count; ++k) out[at + k] = sums[k];
   }
+}
+// The first of the rows ids[from..count) whose quick L2 sum against c is not surely at or above
+// the limit whose threshold is `no`, or count; its quick sum goes to *quick.
+__attribute__((target("avx2,fma"))) std::size_t first_not_far_avx2(
+    const float* c, const float* rows, std::size_t dim, const std::uint32_t* ids, std::size_t from,
+    std::size_t count, float no, float* quick) {
+  const __m128 vno = _mm_set1_ps(no), vmax = _mm_set1_ps(1e37f);
+  for (std::size_t at = from; at < count; at += 4) {
+    const float* p[4];
+    rows4(rows, dim, ids, at, count, p);
+    const __m128 q = quick_l2_4_avx2(c, p, dim);
+    const int far = _mm_movemask_ps(
+        _mm_and_ps(_mm_cmp_ps(q, vno, _CMP_GT_OQ), _mm_cmp_ps(q, vmax, _CMP_LT_OQ)));
+    const int near = ~far & ((1 << std::min<std::size_t>(4, count - at)) - 1);
+    if (near != 0) {
+      const int k = std::countr_zero(static_cast<unsigned>(near));
+      alignas(16) float sums[4];
+      _mm_store_ps(sums, q);
+      *quick = sums[k];
+      return at + static_cast<std::size_t>(k);
+    }
+  }
+  return count;
+}
+
+// The quick L2 sums over n elements of q with each row of ids[0..count), into out.
+__attribute__((target("avx2,fma"))) void quick_l2_rows_avx2(const float* q, const float* rows,
+                                                            std::size_t dim, std::size_t n,
+                                                            const std::uint32_t* ids,
+                                                            std::size_t count, float* out) {
+  for (std::size_t at = 0; at < count; at += 4) {
+    const float* p[4];
+    rows4(rows, dim, ids, at, count, p);
+    alignas(16) float sums[4];
+    _mm_store_ps(sums, quick_l2_4_avx2(q, p, n));
+    for (std::size_t k = 0; k < 4 && at + k < count; ++k) out[at + k] = sums[k];
+  }
+}
+
+std::size_t first_not_far(const float* c, const float* rows, std::size_t dim,
+                          const std::uint32_t* ids, std::size_t from, std::size_t count, float no,
+                          float* quick) {
+  return kHaveAvx512 ? first_not_far_avx512(c, rows, dim, ids, from, count, no, quick)
+                     : first_not_far_avx2(c, rows, dim, ids, from, count, no, quick);
+}
+
+void quick_l2_rows(const float* q, const float* rows, std::size_t dim, std::size_t n,
+                   const std::uint32_t* ids, std::size_t count, float* out) {
+  kHaveAvx512 ? quick_l2_rows_avx512(q, rows, dim, n, ids, count, out)
+              : quick_l2_rows_avx2(q, rows, dim, n, ids, count, out);
 }
 #endif
 
@@ -993,7 +1128,11 @@ void Hnsw::search_into(const Query& query, std::uint32_t entry, std::size_t ef, 
     for (std::uint32_t n : list) {
       if (visited.visit(n)) {
         fresh.push_back(n);
-        if (floats) base::prefetch(vectors_.data() + std::size_t{n} * dim_);
+        if (floats) {
+          // Every line of the row, so that the batch's rows arrive side by side.
+          const float* row = vectors_.data() + std::size_t{n} * dim_;
+          for (std::size_t off = 0; off < query.n; off += 16) base::prefetch(row + off);
+        }
       }
     }
     dists.resize(fresh.size());
@@ -1343,6 +1482,13 @@ void Hnsw::rekey() {
 std::expected<std::vector<Scored>, EngineError> Hnsw::gather(std::span<const float> query,
                                                              std::size_t n,
                                                              const Accept& accept) const {
+  auto found = gather_within(query, n, accept, SIZE_MAX);
+  if (!found) return std::unexpected(std::move(found.error()));
+  return std::move(**found);
+}
+
+std::expected<std::optional<std::vector<Scored>>, EngineError> Hnsw::gather_within(
+    std::span<const float> query, std::size_t n, const Accept& accept, std::size_t ef_limit) const {
   std::vector<Scored> kept;
   if (n == 0 || query.size() != dim_) return kept;
   Stored q = prepared(std::vector<float>(query.begin(), query.end()));
@@ -1368,6 +1514,7 @@ std::expected<std::vector<Scored>, EngineError> Hnsw::gather(std::span<const flo
       // Fewer results than ef means the search saw every node it can reach.
       if (kept.size() == n || found.size() < ef || ef >= node_count()) break;
       ef = std::min(ef * 2, node_count());
+      if (ef > ef_limit) return std::nullopt;
     }
   }
   if (!base_) return kept;

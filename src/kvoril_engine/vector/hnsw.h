@@ -193,6 +193,10 @@ class Hnsw {
   std::expected<std::vector<Scored>, EngineError> gather(std::span<const float> query,
                                                          std::size_t n,
                                                          const Accept& accept = nullptr) const;
+  // The same, giving up (none) instead of doubling ef past `ef_limit`.
+  std::expected<std::optional<std::vector<Scored>>, EngineError> gather_within(
+      std::span<const float> query, std::size_t n, const Accept& accept,
+      std::size_t ef_limit) const;
 
   // The same graph rebuilt from its live nodes, each at its earlier level, in node order; it is
   // marked changed. Reclaims the nodes that tombstones hold.

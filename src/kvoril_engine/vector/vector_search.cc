@@ -8,8 +8,11 @@
 #include "kvoril_engine/catalog/names.h"
 #include "kvoril_engine/eval/eval.h"
 #include "kvoril_engine/exec/db/embed.h"
+#include "kvoril_engine/exec/plan/key_plan.h"
 #include "kvoril_engine/exec/read/gather.h"
 #include "kvoril_engine/exec/read/key_scan.h"
+#include "kvoril_engine/exec/read/row_sink.h"
+#include "kvoril_engine/exec/write/row_keys.h"
 #include "kvoril_engine/vector/vector_ddl.h"
 #include "kvoril_engine/vector/vector_layer.h"
 
@@ -62,13 +65,90 @@ void best_k(std::vector<exec::ScoredRow>& rows, std::uint64_t k) {
   if (rows.size() > k) rows.resize(static_cast<std::size_t>(k));
 }
 
+// The fields a filter reads (none without one), with the out-of-line manifest, when they are all
+// known: a row is then decoded only that far to be tested (its vector left undecoded), and whole
+// once it is kept.
+std::optional<exec::Projection> filter_projection(const exec::Expr* filter) {
+  std::vector<std::string> heads;
+  if (filter != nullptr && !exec::filter_column_heads(*filter, heads)) return std::nullopt;
+  exec::Projection out(heads.begin(), heads.end());
+  out.insert(std::string(exec::kToastManifestField));
+  return out;
+}
+
+// The whole stored row of a key, its out-of-line values put back; none when it is gone or is
+// not a document.
+EResult<std::optional<Document>> whole_row(const Database& db,
+                                           const kvoril_storage::engine::Engine& engine,
+                                           std::string_view table, const KeyBytes& key) {
+  auto got = engine.get(key);
+  if (!got) return std::unexpected(EngineError::storage(std::move(got.error())));
+  if (!*got) return std::optional<Document>();
+  auto doc = exec::decode_stored_document(**got);
+  if (!doc || !*doc) return std::optional<Document>();
+  KV_TRY(exec::stored_row_matches(db, table, key, **doc, nullptr));
+  return std::move(*doc);
+}
+
+// The row's vector as the graph holds it, where that is the row's own: an in-memory node of a
+// graph that keeps vectors as given (neither quantized nor normalised for cosine). The write path
+// keeps such a node equal to its row; a row the graph lacks is read from the row.
+std::optional<std::vector<float>> graph_vector(const Hnsw& graph, const KeyBytes& key) {
+  if (graph.quantized() || graph.metric() == Metric::Cosine) return std::nullopt;
+  const auto id = graph.find(key);
+  if (!id || *id < graph.base_count()) return std::nullopt;
+  Stored stored = graph.stored(*id - graph.base_count());
+  auto* floats = std::get_if<std::vector<float>>(&stored);
+  if (floats == nullptr) return std::nullopt;
+  return std::move(*floats);
+}
+
+// The k nearest of rows that passed the filter, by exact distance, read whole. `projected`: the
+// rows hold only the filter's fields, so a vector comes from the graph or the whole row.
+EResult<std::vector<exec::ScoredRow>> nearest_of(const Database& db,
+                                                 const catalog::VectorIndexDef& def,
+                                                 const Hnsw& graph,
+                                                 const kvoril_storage::engine::Engine& engine,
+                                                 std::span<const float> query, std::uint64_t k,
+                                                 std::vector<exec::Row> rows, bool projected) {
+  std::vector<exec::ScoredRow> out;
+  for (auto& [key, doc] : rows) {
+    std::optional<std::vector<float>> v;
+    if (projected) v = graph_vector(graph, key);
+    if (!v && projected) {
+      auto whole = KV_TRY(whole_row(db, engine, def.table, key));
+      if (!whole) continue;
+      doc = std::move(*whole);
+    }
+    if (!v) v = doc_vector(doc, def.path, def.dim);
+    if (!v) continue;
+    auto dist = exec::vector_exact_distance(def.metric, query, *v);
+    if (!dist) continue;
+    out.push_back(exec::ScoredRow{std::move(key), std::move(doc), *dist});
+  }
+  best_k(out, k);
+  if (projected) {
+    std::vector<exec::ScoredRow> kept;
+    kept.reserve(out.size());
+    for (auto& row : out) {
+      auto whole = KV_TRY(whole_row(db, engine, def.table, row.key));
+      if (!whole) continue;
+      row.doc = std::move(*whole);
+      kept.push_back(std::move(row));
+    }
+    out = std::move(kept);
+  }
+  return out;
+}
+
 // A filter that a key path or a secondary index answers with few rows is answered by exact
 // distances over those rows: walking the graph for them would visit most of it. None when the
 // filter is not that selective (more than `cap` rows) or only a scan answers it.
 EResult<std::optional<std::vector<exec::Row>>> candidate_rows(const Database& db,
                                                               const catalog::VectorIndexDef& def,
                                                               const exec::Expr* filter,
-                                                              std::uint64_t cap) {
+                                                              std::uint64_t cap,
+                                                              const exec::Projection* fields) {
   using Out = std::optional<std::vector<exec::Row>>;
   auto plan = exec::plan_access(db, def.table, filter, std::nullopt, cap + 1);
   if (!plan) return std::unexpected(std::move(plan.error()));
@@ -84,38 +164,55 @@ EResult<std::optional<std::vector<exec::Row>>> candidate_rows(const Database& db
   // A range may hold every row; its read stops one past the cap.
   std::vector<exec::Row> rows;
   exec::RowSink sink = exec::RowSink::collecting(rows);
-  auto read = exec::gather_rows_along(db, def.table, *plan, filter, std::nullopt, cap + 1, nullptr,
-                                      sink);
+  auto read =
+      exec::gather_rows_along(db, def.table, *plan, filter, std::nullopt, cap + 1, fields, sink);
   if (!read) return std::unexpected(std::move(read.error()));
   if (rows.size() > cap) return Out();
   return Out(std::move(rows));
 }
 
 EResult<std::optional<std::vector<exec::ScoredRow>>> exact_over_candidates(
-    const Database& db, const catalog::VectorIndexDef& def, std::span<const float> query,
-    std::uint64_t k, const exec::Expr* filter, std::uint64_t cap) {
+    const Database& db, const catalog::VectorIndexDef& def, const Hnsw& graph,
+    const kvoril_storage::engine::Engine& engine, std::span<const float> query, std::uint64_t k,
+    const exec::Expr* filter, std::uint64_t cap) {
   using Out = std::optional<std::vector<exec::ScoredRow>>;
-  auto rows = KV_TRY(candidate_rows(db, def, filter, cap));
+  const std::optional<exec::Projection> fields = filter_projection(filter);
+  auto rows = KV_TRY(candidate_rows(db, def, filter, cap, fields ? &*fields : nullptr));
   if (!rows) return Out();
-  std::vector<exec::ScoredRow> out;
-  for (auto& [key, doc] : *rows) {
-    auto v = doc_vector(doc, def.path, def.dim);
-    if (!v) continue;
-    auto dist = exec::vector_exact_distance(def.metric, query, *v);
-    if (!dist) continue;
-    out.push_back(exec::ScoredRow{std::move(key), std::move(doc), *dist});
-  }
-  best_k(out, k);
-  return Out(std::move(out));
+  return Out(
+      KV_TRY(nearest_of(db, def, graph, engine, query, k, std::move(*rows), fields.has_value())));
+}
+
+// The k nearest of every row that passes the filter, by exact distance: the finish of a walk
+// that would otherwise visit most of the graph to find them.
+EResult<std::vector<exec::ScoredRow>> exact_over_passing(
+    const Database& db, const catalog::VectorIndexDef& def, const Hnsw& graph,
+    const kvoril_storage::engine::Engine& engine, std::span<const float> query, std::uint64_t k,
+    const exec::Expr* filter) {
+  auto plan = exec::plan_access(db, def.table, filter, std::nullopt, std::nullopt);
+  if (!plan) return std::unexpected(std::move(plan.error()));
+  const std::optional<exec::Projection> fields = filter_projection(filter);
+  std::vector<exec::Row> rows;
+  exec::RowSink sink = exec::RowSink::collecting(rows);
+  auto read = exec::gather_rows_along(db, def.table, *plan, filter, std::nullopt, std::nullopt,
+                                      fields ? &*fields : nullptr, sink);
+  if (!read) return std::unexpected(std::move(read.error()));
+  return nearest_of(db, def, graph, engine, query, k, std::move(rows), fields.has_value());
 }
 
 }  // namespace
 
 std::optional<NearestPath>& last_nearest_path() { return t_last_nearest_path; }
 
+std::size_t exact_finish_ef(std::uint64_t graph_live) {
+  return static_cast<std::size_t>(std::min<std::uint64_t>(graph_live / 4, SIZE_MAX));
+}
+
 EResult<std::string> nearest_path_text(const Database& db, const std::string& name,
                                        const exec::Expr* filter) {
-  const std::string graph_text = "HNSW graph walk, the filter applied to its candidates";
+  const std::string graph_text =
+      "HNSW graph walk, the filter applied to its candidates; exact distances over the rows "
+      "that pass it once doubling ef would visit more than a quarter of the graph";
   auto def = db.catalog().vector_indexes.find(name);
   if (filter == nullptr || def == db.catalog().vector_indexes.end() || def->second.embed) {
     return graph_text;
@@ -123,7 +220,7 @@ EResult<std::string> nearest_path_text(const Database& db, const std::string& na
   auto graph = searchable_graph(db, name);
   if (!graph) return graph_text;
   const std::uint64_t cap = exact_candidate_cap((*graph)->live());
-  auto rows = KV_TRY(candidate_rows(db, def->second, filter, cap));
+  auto rows = KV_TRY(candidate_rows(db, def->second, filter, cap, nullptr));
   if (!rows) return graph_text + " (more than " + std::to_string(cap) + " rows pass it)";
   return "exact distances over the " + std::to_string(rows->size()) +
          " rows the filter's key or index path gives (at most " + std::to_string(cap) + ")";
@@ -148,7 +245,7 @@ EResult<std::vector<exec::ScoredRow>> vector_search(const Database& db, const st
   }
   // An EMBED index's rows hold texts, not the vectors an exact pass would need.
   if (filter != nullptr && !def.embed) {
-    auto exact = KV_TRY(exact_over_candidates(db, def, query, k, filter,
+    auto exact = KV_TRY(exact_over_candidates(db, def, *graph, *engine->second, query, k, filter,
                                               exact_candidate_cap(graph->live())));
     if (exact) {
       t_last_nearest_path = NearestPath::kExactCandidates;
@@ -159,35 +256,50 @@ EResult<std::vector<exec::ScoredRow>> vector_search(const Database& db, const st
   const std::uint64_t n =
       def.quantized ? (k > std::numeric_limits<std::uint64_t>::max() / 4 ? UINT64_MAX : 4 * k) : k;
 
-  // Each key is read at most once; a key without a readable document row fails the test. A
-  // storage error or a filter that cannot be evaluated ends the search.
-  std::unordered_map<KeyBytes, std::optional<Document>, KeyHash, KeyEq> rows;
+  // Each key is tested at most once, on the fields its filter reads when they are known; a key
+  // without a readable document row fails the test. A storage error or a filter that cannot be
+  // evaluated ends the search. The rows found are read whole below.
+  const std::optional<exec::Projection> fields = filter_projection(filter);
+  std::unordered_map<KeyBytes, bool, KeyHash, KeyEq> tested;
   auto keep = [&](std::span<const std::uint8_t> key_span) -> EResult<bool> {
-    auto cached = rows.find(key_span);
+    if (auto cached = tested.find(key_span); cached != tested.end()) return cached->second;
     const KeyBytes key(key_span.begin(), key_span.end());
-    if (cached == rows.end()) {
+    bool passes = false;
+    auto got = engine->second->get(key);
+    if (!got) return std::unexpected(EngineError::storage(std::move(got.error())));
+    if (*got) {
       std::optional<Document> row;
-      auto got = engine->second->get(key);
-      if (!got) return std::unexpected(EngineError::storage(std::move(got.error())));
-      if (*got) {
-        if (auto doc = exec::decode_stored_document(**got); doc && *doc) row = std::move(**doc);
+      if (fields) {
+        if (auto doc = exec::decode_row(**got, &*fields)) row = std::move(*doc);
+      } else if (auto doc = exec::decode_stored_document(**got); doc && *doc) {
+        row = std::move(**doc);
       }
-      cached = rows.emplace(key, std::move(row)).first;
+      if (row) passes = KV_TRY(exec::stored_row_matches(db, def.table, key, *row, filter));
     }
-    if (!cached->second) return false;
-    return exec::stored_row_matches(db, def.table, key, *cached->second, filter);
+    tested.emplace(key, passes);
+    return passes;
   };
-  auto found = KV_TRY(
-      graph->gather(query, static_cast<std::size_t>(std::min<std::uint64_t>(n, SIZE_MAX)), keep));
+  // A filter that few rows pass makes ef double until the walk sees most of the graph; past a
+  // quarter of it an exact pass over the passing rows is cheaper and exact. An EMBED index's rows
+  // hold texts, so it walks on.
+  const std::size_t ef_limit =
+      filter != nullptr && !def.embed ? exact_finish_ef(graph->live()) : SIZE_MAX;
+  auto walked = KV_TRY(graph->gather_within(
+      query, static_cast<std::size_t>(std::min<std::uint64_t>(n, SIZE_MAX)), keep, ef_limit));
+  if (!walked) {
+    t_last_nearest_path = NearestPath::kExactPassing;
+    return exact_over_passing(db, def, *graph, *engine->second, query, k, filter);
+  }
+  auto& found = *walked;
 
   std::vector<exec::ScoredRow> out;
   out.reserve(found.size());
   for (const auto& [dist, id] : found) {
     const auto key_span = graph->key_of(id);
     const KeyBytes key(key_span.begin(), key_span.end());
-    auto row = rows.extract(key);
-    if (row.empty() || !row.mapped()) continue;
-    out.push_back(exec::ScoredRow{key, std::move(*row.mapped()), dist});
+    auto row = KV_TRY(whole_row(db, *engine->second, def.table, key));
+    if (!row) continue;
+    out.push_back(exec::ScoredRow{key, std::move(*row), dist});
   }
   if (!def.quantized) return out;
 

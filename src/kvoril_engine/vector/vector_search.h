@@ -33,15 +33,19 @@ namespace kvoril_engine::vector {
 using exec::Database;
 using exec::EResult;
 
-// How a NEAREST found its rows: through the graph, or by exact distances over the few rows a
-// key path or a secondary index gives for its filter.
-enum class NearestPath : std::uint8_t { kGraph, kExactCandidates };
+// How a NEAREST found its rows: through the graph, by exact distances over the few rows a key
+// path or a secondary index gives for its filter, or by exact distances over every row that
+// passes its filter once the walk would visit more than a quarter of the graph.
+enum class NearestPath : std::uint8_t { kGraph, kExactCandidates, kExactPassing };
 // The path the last vector_search on this thread took.
 std::optional<NearestPath>& last_nearest_path();
 // A filter whose rows a key path or an index gives is answered exactly when they are at most
 // this many: max(kExactCandidateFloor, 2 % of the graph's live nodes).
 inline constexpr std::uint64_t kExactCandidateFloor = 4096;
 std::uint64_t exact_candidate_cap(std::uint64_t graph_live);
+// The largest ef a filtered walk doubles to before it finishes with the exact pass: a quarter of
+// the graph's live nodes.
+std::size_t exact_finish_ef(std::uint64_t graph_live);
 // What EXPLAIN shows of a NEAREST with this filter: the path vector_search takes.
 EResult<std::string> nearest_path_text(const Database& db, const std::string& name,
                                        const exec::Expr* filter);

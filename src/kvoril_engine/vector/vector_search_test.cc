@@ -198,7 +198,7 @@ TEST(VectorSearchTest, SelectiveFiltersStillFillK) {
 // A filter that a secondary index or a key path answers with few rows is answered by exact
 // distances over those rows, without the graph: the same nearest rows as brute force, in
 // distance order; EXPLAIN names the path. Without such an index, or with too many rows, the
-// graph answers as before.
+// graph answers, finishing exactly over the passing rows when few of them pass.
 TEST(VectorSearchTest, SelectiveIndexedFiltersAreAnsweredExactlyOverTheirRows) {
   ScriptDriver d(fresh_dir("vector_search_exact"), EngineOptions{});
   run_ok(d, "open\nCREATE TABLE t (PRIMARY KEY (id))\n");
@@ -231,9 +231,22 @@ TEST(VectorSearchTest, SelectiveIndexedFiltersAreAnsweredExactlyOverTheirRows) {
     }
     return std::string("no nearest_path row");
   };
-  // Without an index on r only a scan answers the filter: the graph.
-  EXPECT_EQ(ids_of(d, head + "r = 7"), nearest([](std::size_t i) { return i % 1000 == 7; }, 10));
-  EXPECT_EQ(last_nearest_path(), NearestPath::kGraph);
+  // Without an index on r only a scan answers the filter: the graph walks, and once doubling
+  // ef would visit more than a quarter of the graph it finishes exactly over the passing rows.
+  const struct {
+    std::string where;
+    std::function<bool(std::size_t)> passes;
+    NearestPath path;
+  } unindexed[] = {
+      {"r = 7", [](std::size_t i) { return i % 1000 == 7; }, NearestPath::kExactPassing},
+      {"r = 7000", [](std::size_t) { return false; }, NearestPath::kExactPassing},
+      {"r < 5", [](std::size_t i) { return i % 1000 < 5; }, NearestPath::kExactPassing},
+      {"cat = 3", [](std::size_t i) { return i % 10 == 3; }, NearestPath::kGraph},
+  };
+  for (const auto& c : unindexed) {
+    EXPECT_EQ(ids_of(d, head + c.where), nearest(c.passes, 10)) << c.where;
+    EXPECT_EQ(last_nearest_path(), c.path) << c.where;
+  }
   EXPECT_NE(path_row("r = 7").find("HNSW graph walk"), std::string::npos) << path_row("r = 7");
 
   run_ok(d, "CREATE INDEX t_r ON t (r)\n");
@@ -257,6 +270,14 @@ TEST(VectorSearchTest, SelectiveIndexedFiltersAreAnsweredExactlyOverTheirRows) {
   EXPECT_EQ(path_row("r = 7"),
             "[\"nearest_path\",\"exact distances over the 3 rows the filter's key or index path "
             "gives (at most 4096)\"]");
+  // A row's new vector is the one measured, on both exact paths.
+  run_ok(d, "UPDATE t SET emb = " + array_text(q) + " WHERE id = 2007\n");
+  for (const std::string where : {"r = 7", "r + 0 = 7"}) {
+    const auto ids = ids_of(d, head + where);
+    ASSERT_FALSE(ids.empty()) << where;
+    EXPECT_EQ(ids.front(), 2007) << where;
+  }
+  EXPECT_EQ(last_nearest_path(), NearestPath::kExactPassing);
 }
 
 TEST(VectorSearchTest, InferenceBridges) {

@@ -194,7 +194,9 @@ TEST_F(ExplainTest, WritesCallsAndOtherStatements) {
        {row("statement", "SELECT"), row("table", "missing"),
         row("access", "vector search (HNSW) via index '<missing vector index>'"),
         row("residual_filter", "applied to candidates after the search"),
-        row("nearest_path", "HNSW graph walk, the filter applied to its candidates")}},
+        row("nearest_path",
+            "HNSW graph walk, the filter applied to its candidates; exact distances over the "
+            "rows that pass it once doubling ef would visit more than a quarter of the graph")}},
       {"DELETE FROM missing", {"error: table \"missing\" does not exist"}},
       {"SELECT * FROM missing WHERE id = 1", {"error: table \"missing\" does not exist"}},
   };
