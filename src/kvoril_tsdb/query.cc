@@ -2,6 +2,8 @@
 #include <algorithm>
 #include <map>
 #include <set>
+#include <string_view>
+#include <unordered_set>
 
 #include "base/result.h"
 #include "kvoril_tsdb/tsdb.h"
@@ -173,6 +175,105 @@ std::vector<Labels> Tsdb::series_labels() {
     for (const auto& s : b->series()) all.insert(s.labels);
   }
   return {all.begin(), all.end()};
+}
+
+namespace {
+
+// Calls `visit` with the labels of every head and block series matching all matchers, each
+// source's candidates from its postings; a label list held by several sources comes once per
+// source.
+template <class Visit>
+void for_each_matching(const Inner& state, const std::vector<Matcher>& matchers,
+                       const Visit& visit) {
+  const Head& head = state.head;
+  auto visit_head = [&](std::uint64_t id) {
+    if (id >= head.series().size() || !head.series()[id]) return;
+    const Labels& labels = head.series()[id]->labels;
+    if (all_match(matchers, labels)) visit(labels);
+  };
+  if (auto ids = candidates(head.postings(), matchers)) {
+    for (std::uint64_t id : *ids) visit_head(id);
+  } else {
+    for (std::uint64_t id = 0; id < head.series().size(); ++id) visit_head(id);
+  }
+  for (const auto& b : state.blocks) {
+    const auto& series = b->series();
+    auto visit_block = [&](std::size_t i) {
+      if (i < series.size() && all_match(matchers, series[i].labels)) visit(series[i].labels);
+    };
+    if (auto ids = candidates(b->postings(), matchers)) {
+      for (std::uint32_t i : *ids) visit_block(i);
+    } else {
+      for (std::size_t i = 0; i < series.size(); ++i) visit_block(i);
+    }
+  }
+}
+
+void sort_unique(std::vector<std::string>& items) {
+  std::sort(items.begin(), items.end());
+  items.erase(std::unique(items.begin(), items.end()), items.end());
+}
+
+}  // namespace
+
+std::vector<Labels> Tsdb::series_sets(const std::vector<Matcher>& matchers) {
+  auto state = state_.lock();
+  std::vector<const Labels*> found;
+  for_each_matching(*state, matchers, [&](const Labels& labels) { found.push_back(&labels); });
+  std::sort(found.begin(), found.end(), [](const Labels* a, const Labels* b) { return *a < *b; });
+  found.erase(std::unique(found.begin(), found.end(),
+                          [](const Labels* a, const Labels* b) { return *a == *b; }),
+              found.end());
+  std::vector<Labels> out;
+  out.reserve(found.size());
+  for (const Labels* labels : found) out.push_back(*labels);
+  return out;
+}
+
+std::vector<std::string> Tsdb::label_names(const std::vector<Matcher>& matchers) {
+  auto state = state_.lock();
+  std::vector<std::string> out;
+  if (matchers.empty()) {
+    // Every name of a live series is a postings key with a non-empty list, and only those are.
+    for (const auto& [name, values] : state->head.postings()) out.push_back(name);
+    for (const auto& b : state->blocks)
+      for (const auto& [name, values] : b->postings()) out.push_back(name);
+  } else {
+    std::unordered_set<std::string_view> seen;
+    for_each_matching(*state, matchers, [&](const Labels& labels) {
+      for (const auto& [name, value] : labels)
+        if (seen.insert(name).second) out.push_back(name);
+    });
+  }
+  sort_unique(out);
+  return out;
+}
+
+std::vector<std::string> Tsdb::label_values(std::span<const std::string> names,
+                                            const std::vector<Matcher>& matchers) {
+  auto state = state_.lock();
+  std::vector<std::string> out;
+  if (matchers.empty()) {
+    auto take = [&](const auto& postings) {
+      for (const std::string& name : names) {
+        auto n = postings.find(name);
+        if (n == postings.end()) continue;
+        for (const auto& [value, ids] : n->second) out.push_back(value);
+      }
+    };
+    take(state->head.postings());
+    for (const auto& b : state->blocks) take(b->postings());
+  } else {
+    std::unordered_set<std::string_view> seen;
+    for_each_matching(*state, matchers, [&](const Labels& labels) {
+      for (const auto& [name, value] : labels)
+        if (std::find(names.begin(), names.end(), name) != names.end() &&
+            seen.insert(value).second)
+          out.push_back(value);
+    });
+  }
+  sort_unique(out);
+  return out;
 }
 
 std::optional<std::pair<std::int64_t, std::int64_t>> Tsdb::ts_range() {
