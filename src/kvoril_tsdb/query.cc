@@ -209,10 +209,36 @@ void for_each_matching(const Inner& state, const std::vector<Matcher>& matchers,
   }
 }
 
-void sort_unique(std::vector<std::string>& items) {
-  std::sort(items.begin(), items.end());
-  items.erase(std::unique(items.begin(), items.end()), items.end());
-}
+// Texts collected for a bytewise ascending, distinct list. Most label values are short, so each
+// is ordered by its first eight bytes as one integer, taken while its bytes are at hand, and
+// only ties compare whole.
+class DistinctTexts {
+ public:
+  void add(std::string_view t) {
+    std::uint64_t prefix = 0;
+    for (std::size_t i = 0; i < 8; ++i)
+      prefix = prefix << 8 | (i < t.size() ? static_cast<unsigned char>(t[i]) : 0u);
+    keys_.push_back(Key{prefix, t});
+  }
+  std::vector<std::string> take() {
+    std::sort(keys_.begin(), keys_.end(), [](const Key& a, const Key& b) {
+      if (a.prefix != b.prefix) return a.prefix < b.prefix;
+      return a.text < b.text;
+    });
+    std::vector<std::string> out;
+    out.reserve(keys_.size());
+    for (std::size_t i = 0; i < keys_.size(); ++i)
+      if (i == 0 || keys_[i].text != keys_[i - 1].text) out.emplace_back(keys_[i].text);
+    return out;
+  }
+
+ private:
+  struct Key {
+    std::uint64_t prefix;
+    std::string_view text;
+  };
+  std::vector<Key> keys_;
+};
 
 }  // namespace
 
@@ -232,33 +258,32 @@ std::vector<Labels> Tsdb::series_sets(const std::vector<Matcher>& matchers) {
 
 std::vector<std::string> Tsdb::label_names(const std::vector<Matcher>& matchers) {
   auto state = state_.lock();
-  std::vector<std::string> out;
+  DistinctTexts found;
   if (matchers.empty()) {
     // Every name of a live series is a postings key with a non-empty list, and only those are.
-    for (const auto& [name, values] : state->head.postings()) out.push_back(name);
+    for (const auto& [name, values] : state->head.postings()) found.add(name);
     for (const auto& b : state->blocks)
-      for (const auto& [name, values] : b->postings()) out.push_back(name);
+      for (const auto& [name, values] : b->postings()) found.add(name);
   } else {
     std::unordered_set<std::string_view> seen;
     for_each_matching(*state, matchers, [&](const Labels& labels) {
       for (const auto& [name, value] : labels)
-        if (seen.insert(name).second) out.push_back(name);
+        if (seen.insert(name).second) found.add(name);
     });
   }
-  sort_unique(out);
-  return out;
+  return found.take();
 }
 
 std::vector<std::string> Tsdb::label_values(std::span<const std::string> names,
                                             const std::vector<Matcher>& matchers) {
   auto state = state_.lock();
-  std::vector<std::string> out;
+  DistinctTexts found;
   if (matchers.empty()) {
     auto take = [&](const auto& postings) {
       for (const std::string& name : names) {
         auto n = postings.find(name);
         if (n == postings.end()) continue;
-        for (const auto& [value, ids] : n->second) out.push_back(value);
+        for (const auto& [value, ids] : n->second) found.add(value);
       }
     };
     take(state->head.postings());
@@ -269,11 +294,10 @@ std::vector<std::string> Tsdb::label_values(std::span<const std::string> names,
       for (const auto& [name, value] : labels)
         if (std::find(names.begin(), names.end(), name) != names.end() &&
             seen.insert(value).second)
-          out.push_back(value);
+          found.add(value);
     });
   }
-  sort_unique(out);
-  return out;
+  return found.take();
 }
 
 std::optional<std::pair<std::int64_t, std::int64_t>> Tsdb::ts_range() {
