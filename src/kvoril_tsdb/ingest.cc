@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <bit>
 #include <limits>
+#include <map>
 
 #include "base/result.h"
 #include "kvoril_tsdb/tsdb.h"
@@ -61,17 +62,31 @@ BlockHistory history_of(const std::vector<block::BlockRef>& blocks, const Labels
   return h;
 }
 
+// Chunks one call decoded, so that a run of late rows into one chunk reads it once. Bounded:
+// a call touching more chunks than this starts over.
+struct DecodedChunks {
+  static constexpr std::size_t kMaxChunks = 64;
+  std::map<std::pair<const block::Block*, std::uint64_t>, std::vector<Sample>> chunks;
+};
+
 // The value the blocks hold for the series at `ts`, as a read would see it.
-Result<std::optional<double>> block_value(const BlockHistory& h, std::int64_t ts) {
+Result<std::optional<double>> block_value(const BlockHistory& h, std::int64_t ts,
+                                          DecodedChunks& cache) {
   std::optional<double> found;
   for (const auto& [b, s] : h.pieces) {
     for (const block::ChunkRef& c : s->chunks) {
       if (c.min_ts > ts || c.max_ts < ts) continue;
-      posfile::FileRef file = KV_TRY(b->open_chunks());
-      std::vector<Sample> decoded = KV_TRY(block::Block::read_chunk(*file, c.offset, c.length));
-      for (const Sample& x : decoded) {
-        if (x.ts == ts) found = x.value;
+      auto at = cache.chunks.find({b, c.offset});
+      if (at == cache.chunks.end()) {
+        posfile::FileRef file = KV_TRY(b->open_chunks());
+        std::vector<Sample> decoded = KV_TRY(block::Block::read_chunk(*file, c.offset, c.length));
+        if (cache.chunks.size() >= DecodedChunks::kMaxChunks) cache.chunks.clear();
+        at = cache.chunks.emplace(std::make_pair(b, c.offset), std::move(decoded)).first;
       }
+      const std::vector<Sample>& decoded = at->second;
+      auto hit = std::lower_bound(decoded.begin(), decoded.end(), ts,
+                                  [](const Sample& x, std::int64_t t) { return x.ts < t; });
+      if (hit != decoded.end() && hit->ts == ts) found = hit->value;
     }
   }
   return found;
@@ -84,9 +99,9 @@ enum class BlockVerdict { kNone, kRepeat, kRefused };
 // rewrite of a flushed sample is refused and a sample older than the window is out of order.
 Result<BlockVerdict> judge_by_blocks(const BlockHistory& h, std::int64_t head_last,
                                      std::int64_t window, const Sample& sample,
-                                     std::optional<TsdbError>& refusal) {
+                                     DecodedChunks& cache, std::optional<TsdbError>& refusal) {
   if (h.pieces.empty() || sample.ts > h.last_ts) return BlockVerdict::kNone;
-  if (auto held = KV_TRY(block_value(h, sample.ts))) {
+  if (auto held = KV_TRY(block_value(h, sample.ts, cache))) {
     if (std::bit_cast<std::uint64_t>(*held) == std::bit_cast<std::uint64_t>(sample.value))
       return BlockVerdict::kRepeat;
     refusal = TsdbError::duplicate(sample.ts);
@@ -300,6 +315,9 @@ Result<std::optional<AppendOutcome>> Tsdb::append_runs(
     };
 
     std::int64_t blocks_newest = newest_block_ts(state.blocks);
+    DecodedChunks decoded;
+    // Rows come one series at a time as often as not: the last history found is tried first.
+    std::optional<std::pair<Labels, BlockHistory>> last_history;
     for (std::size_t at = 0; at < runs.size(); ++at) {
       const Labels& labels = runs.labels(at);
       const std::span<const Sample> samples = runs.samples(at);
@@ -311,16 +329,20 @@ Result<std::optional<AppendOutcome>> Tsdb::append_runs(
         out.rejected_series_limit += samples.size();
         continue;
       }
-      std::optional<BlockHistory> history;
+      const BlockHistory* history = nullptr;
       for (const Sample& sample : samples) {
         Result<void> added;
         BlockVerdict verdict = BlockVerdict::kNone;
         if (sample.ts <= blocks_newest) {
-          if (!history) history = history_of(state.blocks, labels);
+          if (!history) {
+            if (!last_history || last_history->first != labels)
+              last_history.emplace(labels, history_of(state.blocks, labels));
+            history = &last_history->second;
+          }
           const SeriesEntry* e = state.head.mutable_entry(got->id);
           std::optional<TsdbError> refusal;
-          verdict = KV_TRY(
-              judge_by_blocks(*history, e ? e->last_ts : kNoTs, late_window, sample, refusal));
+          verdict = KV_TRY(judge_by_blocks(*history, e ? e->last_ts : kNoTs, late_window, sample,
+                                           decoded, refusal));
           if (verdict == BlockVerdict::kRepeat) {
             out.appended++;
             continue;
@@ -337,7 +359,9 @@ Result<std::optional<AppendOutcome>> Tsdb::append_runs(
           block::SeriesChunks flushed = KV_TRY(flush_before(state, after(state.head.max_ts())));
           take_flushed(out, std::move(flushed));
           blocks_newest = newest_block_ts(state.blocks);
-          history.reset();
+          history = nullptr;
+          last_history.reset();
+          decoded.chunks.clear();
           got = KV_TRY(series_of(labels, at));
           added = state.head.append(got->id, sample.ts, span, late_window, sample.value);
           if (!added && added.error().kind() == TsdbError::Kind::OooBufferFull)

@@ -179,6 +179,8 @@ std::vector<Labels> Tsdb::series_labels() {
 
 namespace {
 
+constexpr std::size_t kListedNames = 8;
+
 // Calls `visit` with the labels of every head and block series matching all matchers, each
 // source's candidates from its postings; a label list held by several sources comes once per
 // source.
@@ -277,6 +279,20 @@ std::vector<std::string> Tsdb::label_names(const std::vector<Matcher>& matchers)
 std::vector<std::string> Tsdb::label_values(std::span<const std::string> names,
                                             const std::vector<Matcher>& matchers) {
   auto state = state_.lock();
+  std::vector<std::uint64_t> seqs;
+  Inner::ListedValues* listed = nullptr;
+  if (matchers.empty() && names.size() == 1) {
+    seqs.reserve(state->blocks.size());
+    for (const auto& b : state->blocks) seqs.push_back(b->seq());
+    auto at = state->listed_values.find(names[0]);
+    if (at != state->listed_values.end() &&
+        at->second.pairs_version == state->head.pairs_version() && at->second.block_seqs == seqs)
+      return at->second.values;
+    // A few names are kept; dashboards ask for few.
+    if (at == state->listed_values.end() && state->listed_values.size() >= kListedNames)
+      state->listed_values.clear();
+    listed = &state->listed_values[names[0]];
+  }
   DistinctTexts found;
   if (matchers.empty()) {
     auto take = [&](const auto& postings) {
@@ -288,6 +304,12 @@ std::vector<std::string> Tsdb::label_values(std::span<const std::string> names,
     };
     take(state->head.postings());
     for (const auto& b : state->blocks) take(b->postings());
+    if (listed) {
+      listed->values = found.take();
+      listed->pairs_version = state->head.pairs_version();
+      listed->block_seqs = std::move(seqs);
+      return listed->values;
+    }
   } else {
     std::unordered_set<std::string_view> seen;
     for_each_matching(*state, matchers, [&](const Labels& labels) {

@@ -444,6 +444,17 @@ TEST_F(TsdbMetadata, PostingsSelectionAgreesWithTheFullWalk) {
     EXPECT_EQ(t->label_values(host_env, c.matchers),
               std::vector<std::string>(host_env_values.begin(), host_env_values.end()));
   }
+  // A listing kept for the next ask follows new pairs, flushes and pairs that go.
+  const std::vector<std::string> job{"job"};
+  using Values = std::vector<std::string>;
+  EXPECT_EQ(t->label_values(job, {}), (Values{"api", "db", "web"}));
+  ASSERT_TRUE(t->append_batch({{{{"job", "new"}, {"name", "up"}}, 3'000, 3}}));
+  EXPECT_EQ(t->label_values(job, {}), (Values{"api", "db", "new", "web"}));
+  ASSERT_TRUE(t->flush());
+  EXPECT_EQ(t->label_values(job, {}), (Values{"api", "db", "new", "web"}));
+  ASSERT_TRUE(t->drop_series({{{"job", "new"}, {"name", "up"}}, {{"job", "db"}, {"name", "up"}}}));
+  EXPECT_EQ(t->label_values(job, {}), (Values{"api", "web"}));
+  EXPECT_EQ(t->label_values(job, {}), t->label_values(job, {Matcher::not_equal("job", "x")}));
 }
 
 }  // namespace kvoril_tsdb::store

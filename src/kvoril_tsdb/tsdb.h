@@ -15,6 +15,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <span>
@@ -91,6 +92,14 @@ struct Inner {
   std::vector<wal::WalSample> pending_samples;
   // The series id of each row position in the last append, tried first for the same position.
   std::vector<std::uint64_t> row_hints;
+  // The values of one label name over every series, as the head's pairs and the block list were
+  // when they were listed: dashboards ask for the same names again and again.
+  struct ListedValues {
+    std::uint64_t pairs_version = 0;
+    std::vector<std::uint64_t> block_seqs;
+    std::vector<std::string> values;
+  };
+  std::map<std::string, ListedValues, std::less<>> listed_values;
 };
 
 // One sample of a labelled series, the unit of ingest.
