@@ -4,7 +4,7 @@
 # the same SERIES series bigw{s="0".."SERIES-1"} of one sample each; then, median of RUNS warm
 # runs each, both times and the ratio for
 #   /api/v1/series?match[]=bigw{s="5"}, /api/v1/labels, /api/v1/label/s/values,
-# after checking that both sides answer the same data.
+# after checking that both sides answer the same data, and the first ask of the values route.
 # Needs the kvoril program (BUILD/src/kvoril/kvoril).
 #
 # Environment: BUILD (default ./build), CPUS (taskset list, default 2-3), SERIES (600000),
@@ -93,6 +93,13 @@ for port in ports:
 EOF
 
 ROUTES=('/api/v1/series?match%5B%5D=bigw%7Bs%3D%225%22%7D' '/api/v1/labels' '/api/v1/label/s/values')
+# The first listing of a name's values, before either side has answered it once (kvoril keeps
+# a listing while no pair and no block changes).
+kv=$(curl -sS -o /dev/null -w '%{time_total}' "http://127.0.0.1:$KV_PORT/api/v1/label/s/values")
+pr=$(curl -sS -o /dev/null -w '%{time_total}' "http://127.0.0.1:$PROM_PORT/api/v1/label/s/values")
+kv=$(awk -v t="$kv" 'BEGIN { printf "%.3f", 1000 * t }')
+pr=$(awk -v t="$pr" 'BEGIN { printf "%.3f", 1000 * t }')
+echo "/api/v1/label/s/values, first ask: kvoril $kv, prometheus $pr, ratio $(ratio "$kv" "$pr")"
 for route in "${ROUTES[@]}"; do
   curl -sS "http://127.0.0.1:$KV_PORT$route" >"$WORK/kv.json"
   curl -sS "http://127.0.0.1:$PROM_PORT$route" >"$WORK/prom.json"
@@ -113,7 +120,8 @@ median_ms() {
   printf '%s\n' "${times[@]}" | sort -n | awk '{ a[NR] = $1 } END { printf "%.3f", 1000 * (a[int((NR + 1) / 2)] + a[int(NR / 2) + 1]) / 2 }'
 }
 echo "== metadata routes, $SERIES series, median of $RUNS warm runs (ms)"
-for route in "${ROUTES[@]}"; do
+# A route that reads no data: what one request costs each side before any route's own work.
+for route in /api/v1/status/buildinfo "${ROUTES[@]}"; do
   kv=$(median_ms "http://127.0.0.1:$KV_PORT$route")
   pr=$(median_ms "http://127.0.0.1:$PROM_PORT$route")
   echo "$route: kvoril $kv, prometheus $pr, ratio $(ratio "$kv" "$pr")  (goal <= 1.00)"
