@@ -194,6 +194,23 @@ kvoril_engine::exec::EResult<std::vector<Database::TsLabelSet>> Backend::ts_seri
       std::unexpected(poisoned_lock()));
 }
 
+kvoril_engine::exec::EResult<std::vector<std::string>> Backend::ts_label_names(
+    std::string_view table, const Database::TsMatchers& matchers) {
+  return read_local(
+      [&](const Database& db) { return kvoril_engine::exec::ts_label_names(db, table, matchers); },
+      std::unexpected(poisoned_lock()));
+}
+
+kvoril_engine::exec::EResult<std::vector<std::string>> Backend::ts_label_values(
+    std::string_view table, std::span<const std::string> names,
+    const Database::TsMatchers& matchers) {
+  return read_local(
+      [&](const Database& db) {
+        return kvoril_engine::exec::ts_label_values(db, table, names, matchers);
+      },
+      std::unexpected(poisoned_lock()));
+}
+
 kvoril_engine::exec::EResult<Database::TsPartials> Backend::ts_windowed_partials(
     std::string_view table, const Database::TsMatchers& matchers, std::int64_t start,
     std::int64_t end, std::int64_t step, std::int64_t window) {

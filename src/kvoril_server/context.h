@@ -163,6 +163,11 @@ class Backend {
                     std::int64_t to);
   kvoril_engine::exec::EResult<std::vector<Database::TsLabelSet>> ts_series_sets(
       std::string_view table, const Database::TsMatchers& matchers);
+  kvoril_engine::exec::EResult<std::vector<std::string>> ts_label_names(
+      std::string_view table, const Database::TsMatchers& matchers);
+  kvoril_engine::exec::EResult<std::vector<std::string>> ts_label_values(
+      std::string_view table, std::span<const std::string> names,
+      const Database::TsMatchers& matchers);
   // Per series, one partial per evaluation time whose window [t - window, t] holds a sample.
   kvoril_engine::exec::EResult<Database::TsPartials> ts_windowed_partials(
       std::string_view table, const Database::TsMatchers& matchers, std::int64_t start,

@@ -53,7 +53,11 @@ Result<Head::Created> Head::get_or_create(const Labels& labels, std::uint64_t li
   entry.labels = labels;
   series_.emplace_back(std::move(entry));
   index_insert(hash, id);
-  for (const auto& [name, value] : labels) postings_[name][value].push_back(id);
+  for (const auto& [name, value] : labels) {
+    auto [list, fresh] = postings_[name].try_emplace(value);
+    if (fresh) pairs_version_++;
+    list->second.push_back(id);
+  }
   live_count_++;
   return Created{id, true};
 }
@@ -234,7 +238,10 @@ void Head::remove(std::span<const std::uint64_t> ids) {
       auto n = postings_.find(name);
       if (n == postings_.end()) continue;
       auto v = n->second.find(value);
-      if (v != n->second.end() && v->second.empty()) n->second.erase(v);
+      if (v != n->second.end() && v->second.empty()) {
+        n->second.erase(v);
+        pairs_version_++;
+      }
       if (n->second.empty()) postings_.erase(n);
     }
     series_[id].reset();

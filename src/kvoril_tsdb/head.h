@@ -73,6 +73,8 @@ class Head {
 
   const std::vector<std::optional<SeriesEntry>>& series() const { return series_; }
   const Postings& postings() const { return postings_; }
+  // Changes whenever a (name, value) pair gains its first live series or loses its last.
+  std::uint64_t pairs_version() const { return pairs_version_; }
   std::uint64_t live_count() const { return live_count_; }
   // The memory estimate the store's budget is checked against: per series its sealed chunk
   // bytes, 4 bytes per open-chunk sample plus 64, 24 per buffered late sample, plus 64.
@@ -100,6 +102,7 @@ class Head {
   std::uint64_t live_count_ = 0;
   std::int64_t max_ts_ = kNoTs;
   std::uint64_t postings_visited_ = 0;
+  std::uint64_t pairs_version_ = 0;
 };
 
 // Makes a sealed chunk of a builder that holds samples.

@@ -2,7 +2,9 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <bit>
 #include <limits>
+#include <map>
 
 #include "base/result.h"
 #include "kvoril_tsdb/tsdb.h"
@@ -28,6 +30,90 @@ std::int64_t span_floor(std::int64_t ts, std::int64_t span) {
 
 void take_flushed(AppendOutcome& out, block::SeriesChunks&& flushed) {
   for (auto& s : flushed) out.flushed.push_back(std::move(s));
+}
+
+std::int64_t newest_block_ts(const std::vector<block::BlockRef>& blocks) {
+  std::int64_t newest = kNoTs;
+  for (const auto& b : blocks) newest = std::max(newest, b->max_ts());
+  return newest;
+}
+
+// Where one series lies in the blocks, in the order their writes override one another.
+struct BlockHistory {
+  std::vector<std::pair<const block::Block*, const block::BlockSeries*>> pieces;
+  std::int64_t last_ts = kNoTs;
+};
+
+BlockHistory history_of(const std::vector<block::BlockRef>& blocks, const Labels& labels) {
+  BlockHistory h;
+  for (const auto& b : blocks) {
+    auto at = b->find_series(labels);
+    if (!at) continue;
+    const block::BlockSeries& s = b->series()[*at];
+    if (s.chunks.empty()) continue;
+    h.pieces.emplace_back(b.get(), &s);
+    for (const block::ChunkRef& c : s.chunks) h.last_ts = std::max(h.last_ts, c.max_ts);
+  }
+  std::stable_sort(h.pieces.begin(), h.pieces.end(), [](const auto& a, const auto& b) {
+    if (a.first->write_seq() != b.first->write_seq())
+      return a.first->write_seq() < b.first->write_seq();
+    return a.first->seq() < b.first->seq();
+  });
+  return h;
+}
+
+// Chunks one call decoded, so that a run of late rows into one chunk reads it once. Bounded:
+// a call touching more chunks than this starts over.
+struct DecodedChunks {
+  static constexpr std::size_t kMaxChunks = 64;
+  std::map<std::pair<const block::Block*, std::uint64_t>, std::vector<Sample>> chunks;
+};
+
+// The value the blocks hold for the series at `ts`, as a read would see it.
+Result<std::optional<double>> block_value(const BlockHistory& h, std::int64_t ts,
+                                          DecodedChunks& cache) {
+  std::optional<double> found;
+  for (const auto& [b, s] : h.pieces) {
+    for (const block::ChunkRef& c : s->chunks) {
+      if (c.min_ts > ts || c.max_ts < ts) continue;
+      auto at = cache.chunks.find({b, c.offset});
+      if (at == cache.chunks.end()) {
+        posfile::FileRef file = KV_TRY(b->open_chunks());
+        std::vector<Sample> decoded = KV_TRY(block::Block::read_chunk(*file, c.offset, c.length));
+        if (cache.chunks.size() >= DecodedChunks::kMaxChunks) cache.chunks.clear();
+        at = cache.chunks.emplace(std::make_pair(b, c.offset), std::move(decoded)).first;
+      }
+      const std::vector<Sample>& decoded = at->second;
+      auto hit = std::lower_bound(decoded.begin(), decoded.end(), ts,
+                                  [](const Sample& x, std::int64_t t) { return x.ts < t; });
+      if (hit != decoded.end() && hit->ts == ts) found = hit->value;
+    }
+  }
+  return found;
+}
+
+enum class BlockVerdict { kNone, kRepeat, kRefused };
+
+// A sample at or before the newest block time is judged against what the blocks hold, as the
+// head judges its own samples: a series flushed and gone from the head keeps its history, so a
+// rewrite of a flushed sample is refused and a sample older than the window is out of order.
+Result<BlockVerdict> judge_by_blocks(const BlockHistory& h, std::int64_t head_last,
+                                     std::int64_t window, const Sample& sample,
+                                     DecodedChunks& cache, std::optional<TsdbError>& refusal) {
+  if (h.pieces.empty() || sample.ts > h.last_ts) return BlockVerdict::kNone;
+  if (auto held = KV_TRY(block_value(h, sample.ts, cache))) {
+    if (std::bit_cast<std::uint64_t>(*held) == std::bit_cast<std::uint64_t>(sample.value))
+      return BlockVerdict::kRepeat;
+    refusal = TsdbError::duplicate(sample.ts);
+    return BlockVerdict::kRefused;
+  }
+  const std::int64_t last = std::max(head_last, h.last_ts);
+  const std::int64_t lower = window < 1 ? last : (last < kNoTs + window ? kNoTs : last - window);
+  if (sample.ts <= lower) {
+    refusal = TsdbError::out_of_order(sample.ts, last);
+    return BlockVerdict::kRefused;
+  }
+  return BlockVerdict::kNone;
 }
 
 }  // namespace
@@ -228,6 +314,10 @@ Result<std::optional<AppendOutcome>> Tsdb::append_runs(
       return c;
     };
 
+    std::int64_t blocks_newest = newest_block_ts(state.blocks);
+    DecodedChunks decoded;
+    // Rows come one series at a time as often as not: the last history found is tried first.
+    std::optional<std::pair<Labels, BlockHistory>> last_history;
     for (std::size_t at = 0; at < runs.size(); ++at) {
       const Labels& labels = runs.labels(at);
       const std::span<const Sample> samples = runs.samples(at);
@@ -239,8 +329,28 @@ Result<std::optional<AppendOutcome>> Tsdb::append_runs(
         out.rejected_series_limit += samples.size();
         continue;
       }
+      const BlockHistory* history = nullptr;
       for (const Sample& sample : samples) {
-        auto added = state.head.append(got->id, sample.ts, span, late_window, sample.value);
+        Result<void> added;
+        BlockVerdict verdict = BlockVerdict::kNone;
+        if (sample.ts <= blocks_newest) {
+          if (!history) {
+            if (!last_history || last_history->first != labels)
+              last_history.emplace(labels, history_of(state.blocks, labels));
+            history = &last_history->second;
+          }
+          const SeriesEntry* e = state.head.mutable_entry(got->id);
+          std::optional<TsdbError> refusal;
+          verdict = KV_TRY(judge_by_blocks(*history, e ? e->last_ts : kNoTs, late_window, sample,
+                                           decoded, refusal));
+          if (verdict == BlockVerdict::kRepeat) {
+            out.appended++;
+            continue;
+          }
+          if (verdict == BlockVerdict::kRefused) added = std::unexpected(std::move(*refusal));
+        }
+        if (verdict == BlockVerdict::kNone)
+          added = state.head.append(got->id, sample.ts, span, late_window, sample.value);
         if (!added && added.error().kind() == TsdbError::Kind::OooBufferFull) {
           // A full flush writes the head's samples into a block, so what this call accepted
           // must be in the log first: a block never holds a sample the log lacks.
@@ -248,6 +358,10 @@ Result<std::optional<AppendOutcome>> Tsdb::append_runs(
           KV_TRY(sync_before_flush(state));
           block::SeriesChunks flushed = KV_TRY(flush_before(state, after(state.head.max_ts())));
           take_flushed(out, std::move(flushed));
+          blocks_newest = newest_block_ts(state.blocks);
+          history = nullptr;
+          last_history.reset();
+          decoded.chunks.clear();
           got = KV_TRY(series_of(labels, at));
           added = state.head.append(got->id, sample.ts, span, late_window, sample.value);
           if (!added && added.error().kind() == TsdbError::Kind::OooBufferFull)

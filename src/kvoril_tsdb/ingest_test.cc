@@ -94,12 +94,14 @@ TEST_F(TsdbIngest, HeadOverItsBudgetIsFlushedToNoLiveSeries) {
   EXPECT_EQ(t->stats().series, 0u);
   EXPECT_EQ(t->head_bytes(), 0u);
   EXPECT_EQ(t->flushed_through(), 11);
-  // Gone from the head, so an older sample of a flushed series is in order again.
-  AppendOutcome again = append(*t, {{kA, 5, 4}});
+  // Gone from the head, a flushed series keeps its history: an older sample is out of order,
+  // a newer one in order.
+  AppendOutcome again = append(*t, {{kA, 5, 4}, {kA, 12, 5}});
   EXPECT_EQ(again.appended, 1u);
+  EXPECT_EQ(again.rejected_out_of_order, 1u);
   auto all = everything(*t);
   ASSERT_EQ(all.size(), 3u);
-  EXPECT_EQ(timestamps(all[0].second), (std::vector<std::int64_t>{5, 10}));
+  EXPECT_EQ(timestamps(all[0].second), (std::vector<std::int64_t>{10, 12}));
 }
 
 TEST_F(TsdbIngest, RowsAreCountedByTheirFate) {
@@ -138,6 +140,81 @@ TEST_F(TsdbIngest, RowsAreCountedByTheirFate) {
     for (const auto& [labels, samples] : everything(*t)) stored += samples.size();
     EXPECT_EQ(stored, c.want.appended);
   }
+}
+
+// A sample already flushed to a block is judged as the head judges its own: sent again as it
+// was it is a no-op, with another value it is a duplicate and the block's value stays, and a
+// series gone from the head still refuses what lies before its window.
+TEST_F(TsdbIngest, FlushedSamplesAreJudgedAsHeadSamplesAre) {
+  constexpr std::int64_t kHour = 3'600'000;
+  struct Case {
+    const char* name;
+    std::vector<TsRow> before;  // then the whole head is flushed
+    std::vector<TsRow> probe;
+    std::uint64_t appended, out_of_order, duplicate;
+    std::vector<std::pair<std::int64_t, double>> want;  // kA afterwards
+  } cases[] = {
+      {"repeat of a flushed sample", {{kA, 1'000, 1}, {kA, 2'000, 2}}, {{kA, 1'000, 1}}, 1, 0, 0,
+       {{1'000, 1}, {2'000, 2}}},
+      {"rewrite of a flushed sample", {{kA, 1'000, 1}, {kA, 2'000, 2}}, {{kA, 1'000, 5}}, 0, 1, 1,
+       {{1'000, 1}, {2'000, 2}}},
+      {"rewrite of the newest flushed sample", {{kA, 1'000, 1}, {kA, 2'000, 2}}, {{kA, 2'000, 7}},
+       0, 1, 1, {{1'000, 1}, {2'000, 2}}},
+      {"new time between flushed samples", {{kA, 1'000, 1}, {kA, 2'000, 2}}, {{kA, 1'500, 3}}, 1,
+       0, 0, {{1'000, 1}, {1'500, 3}, {2'000, 2}}},
+      {"older than the window of a flushed series", {{kA, 1'000, 1}, {kA, 5'000'000, 2}},
+       {{kA, 5'000'000 - kHour, 3}}, 0, 1, 0, {{1'000, 1}, {5'000'000, 2}}},
+      {"just inside the window of a flushed series", {{kA, 1'000, 1}, {kA, 5'000'000, 2}},
+       {{kA, 5'000'001 - kHour, 3}}, 1, 0, 0, {{1'000, 1}, {5'000'001 - kHour, 3}, {5'000'000, 2}}},
+      {"another series' block is no history", {{kB, 1'000, 1}}, {{kA, 1'000, 4}}, 1, 0, 0,
+       {{1'000, 4}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs_ = std::make_shared<kvoril_storage::posfile::FaultFs>();
+    options_.ooo_window_ms = kHour;
+    auto t = open();
+    ASSERT_TRUE(t);
+    ASSERT_TRUE(t->append_batch(c.before));
+    ASSERT_TRUE(t->flush());
+    ASSERT_EQ(t->stats().series, 0u);
+    auto r = t->append_batch(c.probe);
+    ASSERT_TRUE(r) << r.error().to_string();
+    EXPECT_EQ(r->appended, c.appended);
+    EXPECT_EQ(r->rejected_out_of_order, c.out_of_order);
+    EXPECT_EQ(r->refusals.duplicate, c.duplicate);
+    for (int reopened = 0; reopened < 2; ++reopened) {
+      std::vector<std::pair<std::int64_t, double>> got;
+      for (const auto& [labels, samples] : everything(*t))
+        if (labels == kA)
+          for (const Sample& x : samples) got.emplace_back(x.ts, x.value);
+      EXPECT_EQ(got, c.want);
+      t.reset();
+      t = open();
+      ASSERT_TRUE(t);
+    }
+  }
+}
+
+// A series still in the head whose older samples went to a block keeps them as sent.
+TEST_F(TsdbIngest, ALiveSeriesRefusesRewritesOfItsFlushedSamples) {
+  options_.ooo_window_ms = 8'000'000;
+  auto t = open();
+  ASSERT_TRUE(t);
+  append(*t, {{kA, 1'000, 1}});
+  AppendOutcome crossed = append(*t, {{kA, 7'200'500, 2}});
+  ASSERT_EQ(crossed.flushed.size(), 1u);
+  auto r = t->append_batch({{kA, 1'000, 9}, {kA, 1'000, 1}, {kA, 2'000, 3}});
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->appended, 2u);
+  EXPECT_EQ(r->refusals.duplicate, 1u);
+  EXPECT_EQ(r->refusals.first_duplicate_ts, 1'000);
+  auto all = everything(*t);
+  ASSERT_EQ(all.size(), 1u);
+  std::vector<std::pair<std::int64_t, double>> got;
+  for (const Sample& x : all[0].second) got.emplace_back(x.ts, x.value);
+  EXPECT_EQ(got, (std::vector<std::pair<std::int64_t, double>>{
+                     {1'000, 1}, {2'000, 3}, {7'200'500, 2}}));
 }
 
 // Rows that change place, appear and vanish between batches still reach their own series,

@@ -2,6 +2,8 @@
 #include <algorithm>
 #include <map>
 #include <set>
+#include <string_view>
+#include <unordered_set>
 
 #include "base/result.h"
 #include "kvoril_tsdb/tsdb.h"
@@ -173,6 +175,151 @@ std::vector<Labels> Tsdb::series_labels() {
     for (const auto& s : b->series()) all.insert(s.labels);
   }
   return {all.begin(), all.end()};
+}
+
+namespace {
+
+constexpr std::size_t kListedNames = 8;
+
+// Calls `visit` with the labels of every head and block series matching all matchers, each
+// source's candidates from its postings; a label list held by several sources comes once per
+// source.
+template <class Visit>
+void for_each_matching(const Inner& state, const std::vector<Matcher>& matchers,
+                       const Visit& visit) {
+  const Head& head = state.head;
+  auto visit_head = [&](std::uint64_t id) {
+    if (id >= head.series().size() || !head.series()[id]) return;
+    const Labels& labels = head.series()[id]->labels;
+    if (all_match(matchers, labels)) visit(labels);
+  };
+  if (auto ids = candidates(head.postings(), matchers)) {
+    for (std::uint64_t id : *ids) visit_head(id);
+  } else {
+    for (std::uint64_t id = 0; id < head.series().size(); ++id) visit_head(id);
+  }
+  for (const auto& b : state.blocks) {
+    const auto& series = b->series();
+    auto visit_block = [&](std::size_t i) {
+      if (i < series.size() && all_match(matchers, series[i].labels)) visit(series[i].labels);
+    };
+    if (auto ids = candidates(b->postings(), matchers)) {
+      for (std::uint32_t i : *ids) visit_block(i);
+    } else {
+      for (std::size_t i = 0; i < series.size(); ++i) visit_block(i);
+    }
+  }
+}
+
+// Texts collected for a bytewise ascending, distinct list. Most label values are short, so each
+// is ordered by its first eight bytes as one integer, taken while its bytes are at hand, and
+// only ties compare whole.
+class DistinctTexts {
+ public:
+  void add(std::string_view t) {
+    std::uint64_t prefix = 0;
+    for (std::size_t i = 0; i < 8; ++i)
+      prefix = prefix << 8 | (i < t.size() ? static_cast<unsigned char>(t[i]) : 0u);
+    keys_.push_back(Key{prefix, t});
+  }
+  std::vector<std::string> take() {
+    std::sort(keys_.begin(), keys_.end(), [](const Key& a, const Key& b) {
+      if (a.prefix != b.prefix) return a.prefix < b.prefix;
+      return a.text < b.text;
+    });
+    std::vector<std::string> out;
+    out.reserve(keys_.size());
+    for (std::size_t i = 0; i < keys_.size(); ++i)
+      if (i == 0 || keys_[i].text != keys_[i - 1].text) out.emplace_back(keys_[i].text);
+    return out;
+  }
+
+ private:
+  struct Key {
+    std::uint64_t prefix;
+    std::string_view text;
+  };
+  std::vector<Key> keys_;
+};
+
+}  // namespace
+
+std::vector<Labels> Tsdb::series_sets(const std::vector<Matcher>& matchers) {
+  auto state = state_.lock();
+  std::vector<const Labels*> found;
+  for_each_matching(*state, matchers, [&](const Labels& labels) { found.push_back(&labels); });
+  std::sort(found.begin(), found.end(), [](const Labels* a, const Labels* b) { return *a < *b; });
+  found.erase(std::unique(found.begin(), found.end(),
+                          [](const Labels* a, const Labels* b) { return *a == *b; }),
+              found.end());
+  std::vector<Labels> out;
+  out.reserve(found.size());
+  for (const Labels* labels : found) out.push_back(*labels);
+  return out;
+}
+
+std::vector<std::string> Tsdb::label_names(const std::vector<Matcher>& matchers) {
+  auto state = state_.lock();
+  DistinctTexts found;
+  if (matchers.empty()) {
+    // Every name of a live series is a postings key with a non-empty list, and only those are.
+    for (const auto& [name, values] : state->head.postings()) found.add(name);
+    for (const auto& b : state->blocks)
+      for (const auto& [name, values] : b->postings()) found.add(name);
+  } else {
+    std::unordered_set<std::string_view> seen;
+    for_each_matching(*state, matchers, [&](const Labels& labels) {
+      for (const auto& [name, value] : labels)
+        if (seen.insert(name).second) found.add(name);
+    });
+  }
+  return found.take();
+}
+
+std::vector<std::string> Tsdb::label_values(std::span<const std::string> names,
+                                            const std::vector<Matcher>& matchers) {
+  auto state = state_.lock();
+  std::vector<std::uint64_t> seqs;
+  Inner::ListedValues* listed = nullptr;
+  if (matchers.empty() && names.size() == 1) {
+    seqs.reserve(state->blocks.size());
+    for (const auto& b : state->blocks) seqs.push_back(b->seq());
+    auto at = state->listed_values.find(names[0]);
+    if (at != state->listed_values.end() &&
+        at->second.pairs_version == state->head.pairs_version() && at->second.block_seqs == seqs)
+      return at->second.values;
+    // A few names are kept; dashboards ask for few.
+    if (at == state->listed_values.end() && state->listed_values.size() >= kListedNames)
+      state->listed_values.clear();
+    listed = &state->listed_values[names[0]];
+  }
+  DistinctTexts found;
+  if (matchers.empty()) {
+    auto take = [&](const auto& postings) {
+      for (const std::string& name : names) {
+        auto n = postings.find(name);
+        if (n == postings.end()) continue;
+        for (const auto& [value, ids] : n->second) found.add(value);
+      }
+    };
+    take(state->head.postings());
+    for (const auto& b : state->blocks) take(b->postings());
+    if (listed) {
+      listed->values = found.take();
+      listed->pairs_version = state->head.pairs_version();
+      listed->block_seqs = std::move(seqs);
+      return listed->values;
+    }
+  } else {
+    std::unordered_set<std::string_view> seen;
+    for_each_matching(*state, matchers, [&](const Labels& labels) {
+      for (const auto& [name, value] : labels)
+        if (std::find(names.begin(), names.end(), name) != names.end() &&
+            seen.insert(value).second)
+          found.add(value);
+    });
+  }
+  return found.take();
 }
 
 std::optional<std::pair<std::int64_t, std::int64_t>> Tsdb::ts_range() {

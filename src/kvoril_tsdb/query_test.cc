@@ -1,10 +1,12 @@
 #include <gtest/gtest.h>
 #include <re2/re2.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <map>
 #include <random>
+#include <set>
 #include <thread>
 
 #include "base/thread.h"
@@ -365,4 +367,97 @@ TEST_F(TsdbQuery, RandomReadsMatchAModel) {
 }
 
 }  // namespace
+
+// The metadata reads pick their candidates from the postings of the head and of every block;
+// each case must give what the full walk over every label list gives.
+class TsdbMetadata : public testutil::StoreFixture {};
+
+TEST_F(TsdbMetadata, PostingsSelectionAgreesWithTheFullWalk) {
+  options_.ooo_window_ms = 3'600'000;
+  auto t = open();
+  ASSERT_TRUE(t);
+  const Labels api_a{{"host", "a"}, {"job", "api"}, {"name", "up"}};
+  const Labels api{{"job", "api"}, {"name", "up"}};
+  const Labels web_b{{"host", "b"}, {"job", "web"}, {"name", "up"}};
+  const Labels down_empty_env{{"env", ""}, {"name", "down"}};
+  const Labels down_prod{{"env", "prod"}, {"name", "down"}};
+  // Flushed to a block, and gone from the head.
+  ASSERT_TRUE(t->append_batch({{api_a, 1'000, 1}, {api, 1'000, 1}, {web_b, 1'000, 1},
+                               {down_empty_env, 1'000, 1}, {down_prod, 1'000, 1}}));
+  ASSERT_TRUE(t->flush());
+  ASSERT_EQ(t->stats().series, 0u);
+  // In the head: one series again, and new ones.
+  const Labels api_c{{"host", "c"}, {"job", "api"}, {"name", "up"}};
+  const Labels db{{"job", "db"}, {"name", "up"}};
+  const Labels no_job_host_a{{"host", "a"}, {"name", "up"}};
+  ASSERT_TRUE(t->append_batch(
+      {{api_a, 2'000, 2}, {api_c, 2'000, 2}, {db, 2'000, 2}, {no_job_host_a, 2'000, 2}}));
+  ASSERT_GT(t->stats().series, 0u);
+  ASSERT_GT(t->stats().blocks, 0u);
+
+  struct Case {
+    const char* name;
+    std::vector<Matcher> matchers;
+    std::size_t want;  // series, a check on the walk itself
+  } cases[] = {
+      {"no matchers", {}, 8},
+      {"equality", {Matcher::equal("name", "up")}, 6},
+      {"two equalities, the shorter list",
+       {Matcher::equal("name", "up"), Matcher::equal("host", "a")}, 2},
+      {"empty-value equality", {Matcher::equal("job", "")}, 3},
+      {"empty-value equality on a label held empty",
+       {Matcher::equal("env", ""), Matcher::equal("name", "down")}, 1},
+      {"not equal", {Matcher::not_equal("job", "api")}, 5},
+      {"not equal to empty", {Matcher::not_equal("host", "")}, 4},
+      {"regex matching the empty value", {regex("job", "api|")}, 6},
+      {"regex matching only the empty value", {regex("job", "")}, 3},
+      {"narrowing regex", {regex("job", "a.*|w.*")}, 4},
+      {"narrowing regex and a not-regex",
+       {regex("job", ".+"), Matcher::not_regex("host", "a|b").value()}, 3},
+      {"absent label name", {Matcher::equal("zone", "x")}, 0},
+      {"absent label name, empty value", {Matcher::equal("zone", "")}, 8},
+      {"absent label name, narrowing regex", {regex("zone", ".+")}, 0},
+      {"absent value", {Matcher::equal("job", "nosuch")}, 0},
+  };
+  const std::vector<Labels> every = t->series_labels();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<Labels> walk;
+    std::set<std::string> names;
+    std::set<std::string> job_values;
+    std::set<std::string> host_env_values;
+    for (const Labels& labels : every) {
+      if (!std::all_of(c.matchers.begin(), c.matchers.end(),
+                       [&](const Matcher& m) { return m.matches(labels); }))
+        continue;
+      walk.push_back(labels);
+      for (const auto& [n, v] : labels) {
+        names.insert(n);
+        if (n == "job") job_values.insert(v);
+        if (n == "host" || n == "env") host_env_values.insert(v);
+      }
+    }
+    EXPECT_EQ(walk.size(), c.want);
+    EXPECT_EQ(t->series_sets(c.matchers), walk);
+    EXPECT_EQ(t->label_names(c.matchers), std::vector<std::string>(names.begin(), names.end()));
+    const std::vector<std::string> job{"job"};
+    EXPECT_EQ(t->label_values(job, c.matchers),
+              std::vector<std::string>(job_values.begin(), job_values.end()));
+    const std::vector<std::string> host_env{"host", "env"};
+    EXPECT_EQ(t->label_values(host_env, c.matchers),
+              std::vector<std::string>(host_env_values.begin(), host_env_values.end()));
+  }
+  // A listing kept for the next ask follows new pairs, flushes and pairs that go.
+  const std::vector<std::string> job{"job"};
+  using Values = std::vector<std::string>;
+  EXPECT_EQ(t->label_values(job, {}), (Values{"api", "db", "web"}));
+  ASSERT_TRUE(t->append_batch({{{{"job", "new"}, {"name", "up"}}, 3'000, 3}}));
+  EXPECT_EQ(t->label_values(job, {}), (Values{"api", "db", "new", "web"}));
+  ASSERT_TRUE(t->flush());
+  EXPECT_EQ(t->label_values(job, {}), (Values{"api", "db", "new", "web"}));
+  ASSERT_TRUE(t->drop_series({{{"job", "new"}, {"name", "up"}}, {{"job", "db"}, {"name", "up"}}}));
+  EXPECT_EQ(t->label_values(job, {}), (Values{"api", "web"}));
+  EXPECT_EQ(t->label_values(job, {}), t->label_values(job, {Matcher::not_equal("job", "x")}));
+}
+
 }  // namespace kvoril_tsdb::store

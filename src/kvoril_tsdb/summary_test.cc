@@ -68,11 +68,13 @@ TEST_F(TsdbSummary, OneBlockAndTheSameSamplesSplitOverTwoGiveEqualSummaries) {
 }
 
 TEST_F(TsdbSummary, AHeadValueWinsOverABlockValueAndCountsOnce) {
-  put_block(1, kA, {{50, 9}, {100, 1.0}, {150, 8}});
   put_block(2, kB, {{100, 1.0}});
   put_block(3, kB, {{100, 1.0}, {200, 2.0}});
   auto t = open();
+  // The head's samples first: an append refuses to rewrite what a block holds, a peer's merge
+  // does not look at the head.
   ASSERT_TRUE(t->append_batch({{kA, 100, 2.0}, {kA, 120, 3.0}}));
+  ASSERT_TRUE(t->merge_samples({{kA, 50, 9}, {kA, 100, 1.0}, {kA, 150, 8}}));
   EXPECT_EQ(summary(*t, kA), summary_of({{50, 9}, {100, 2.0}, {120, 3.0}, {150, 8}}));
   // Two blocks holding the same sample.
   EXPECT_EQ(summary(*t, kB), summary_of({{100, 1.0}, {200, 2.0}}));

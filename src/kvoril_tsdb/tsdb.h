@@ -15,9 +15,11 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <span>
+#include <string>
 #include <unordered_set>
 #include <utility>
 #include <vector>
@@ -94,6 +96,14 @@ struct Inner {
   std::vector<wal::WalSample> pending_samples;
   // The series id of each row position in the last append, tried first for the same position.
   std::vector<std::uint64_t> row_hints;
+  // The values of one label name over every series, as the head's pairs and the block list were
+  // when they were listed: dashboards ask for the same names again and again.
+  struct ListedValues {
+    std::uint64_t pairs_version = 0;
+    std::vector<std::uint64_t> block_seqs;
+    std::vector<std::string> values;
+  };
+  std::map<std::string, ListedValues, std::less<>> listed_values;
 };
 
 // One sample of a labelled series, the unit of ingest.
@@ -185,6 +195,15 @@ class Tsdb {
   Result<SeriesReads> prepare_reads(const std::vector<Matcher>& matchers, std::int64_t from,
                                     std::int64_t to);
   std::vector<Labels> series_labels();
+  // The label lists of series_labels() on which every matcher holds, in the same order. The
+  // candidates come from the postings of the head and of every block as query_with's do.
+  std::vector<Labels> series_sets(const std::vector<Matcher>& matchers);
+  // The distinct label names, ascending, of those series; without matchers they are the keys of
+  // the postings and no label list is looked at.
+  std::vector<std::string> label_names(const std::vector<Matcher>& matchers);
+  // The distinct values, ascending, that those series carry under any of `names`.
+  std::vector<std::string> label_values(std::span<const std::string> names,
+                                        const std::vector<Matcher>& matchers);
   // The metadata of every listed block, in list order.
   std::vector<block::BlockMeta> block_metas();
   std::optional<std::pair<std::int64_t, std::int64_t>> ts_range();

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <type_traits>
 #include <variant>
 
 #include "base/result.h"
@@ -205,6 +206,33 @@ struct Resolver {
 
 void resolve_statement(kvoril_sql::ast::Statement& statement, std::string_view session_database) {
   std::visit(Resolver{session_database}, statement.node);
+}
+
+std::optional<std::string_view> created_name(const kvoril_sql::ast::Statement& statement) {
+  using kvoril_sql::ast::AlterAction;
+  return std::visit(
+      [](const auto& s) -> std::optional<std::string_view> {
+        using S = std::decay_t<decltype(s)>;
+        if constexpr (std::is_same_v<S, ast::AlterTable>) {
+          if (s.action.kind == AlterAction::Kind::RenameTable) return s.action.new_name;
+          return std::nullopt;
+        } else if constexpr (std::is_same_v<S, ast::CreateTable> ||
+                             std::is_same_v<S, ast::CreateTimeseriesTable> ||
+                             std::is_same_v<S, ast::CreateRollup> ||
+                             std::is_same_v<S, ast::CreateIndex> ||
+                             std::is_same_v<S, ast::CreateVectorIndex> ||
+                             std::is_same_v<S, ast::CreateGeoIndex> ||
+                             std::is_same_v<S, ast::CreateSearchIndex> ||
+                             std::is_same_v<S, ast::CreateStream> ||
+                             std::is_same_v<S, ast::CreateTrigger> ||
+                             std::is_same_v<S, ast::CreateJob> ||
+                             std::is_same_v<S, ast::CreateProcedure>) {
+          return std::string_view(s.name);
+        } else {
+          return std::nullopt;
+        }
+      },
+      statement.node);
 }
 
 std::expected<void, EngineError> check_object_name(std::string_view bare, std::string_view what) {

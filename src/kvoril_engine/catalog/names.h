@@ -7,6 +7,7 @@
 // names; errors are turned back into the user's view by humanize_error.
 
 #include <expected>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -45,6 +46,10 @@ EngineError humanize_error(EngineError err, std::string_view session_database);
 // by rule T, the object names of indexes, streams, procedures, jobs and triggers (and the
 // procedure a job, trigger or CALL calls) by rule Q, grant targets by the kind of object.
 void resolve_statement(kvoril_sql::ast::Statement& statement, std::string_view session_database);
+
+// The stored name of the object a resolved statement creates (a table, rollup, index, stream,
+// trigger, job or procedure, or a table's new name), or nothing.
+std::optional<std::string_view> created_name(const kvoril_sql::ast::Statement& statement);
 
 // 1 to 64 ASCII letters, digits, '_' or '-', and not "default".
 bool valid_database_name(std::string_view name);

@@ -42,15 +42,6 @@ std::expected<std::vector<LabelSet>, std::string> label_sets(shared::Context& ct
   return std::unexpected(std::move(text));
 }
 
-Value string_list(const std::set<std::string>& items) {
-  Value data = Value::array();
-  for (const auto& s : items) data.push_back(Value(s));
-  Value v = Value::object();
-  v.add_member("data", std::move(data));
-  v.add_member("status", Value("success"));
-  return v;
-}
-
 // The selector whose matchers /api/v1/series uses: always the first operand, down from the root.
 const Selector* first_selector(const PExpr& e) {
   if (const auto* s = e.get<Selector>()) return s;
@@ -136,32 +127,43 @@ std::expected<std::vector<Fetched>, std::string> fetch_all(shared::Context& ctx,
 
 namespace {
 
-// The stored label sets the metadata routes look at: the union of every `match[]`'s series
-// (all series without one), each once, and only those with a sample in [start, end] when
-// either is given.
-std::expected<std::vector<LabelSet>, JsonReply> metadata_sets(shared::Context& ctx,
-                                                              const Scope& scope,
-                                                              const Params& params) {
-  std::vector<std::vector<Matcher>> selections;
+// What the metadata routes select: every `match[]`'s matchers (one empty list without any),
+// and the interval when `start` or `end` is given.
+struct Selections {
+  std::vector<std::vector<Matcher>> matchers;
+  std::optional<std::pair<std::int64_t, std::int64_t>> interval;
+};
+
+std::expected<Selections, JsonReply> selections(const Scope& scope, const Params& params) {
+  Selections out;
   for (auto [it, last] = params.equal_range("match[]"); it != last; ++it) {
     auto tree = P::parse(it->second);
     if (!tree) return std::unexpected(err_json(tree.error()));
     const Selector* sel = first_selector(**tree);
     if (sel == nullptr) return std::unexpected(err_json("number-only expressions are not supported"));
-    selections.push_back(scoped_matchers(sel->matchers, scope.custom_table));
+    out.matchers.push_back(scoped_matchers(sel->matchers, scope.custom_table));
   }
-  if (selections.empty()) selections.emplace_back();
-  bool timed = params.contains("start") || params.contains("end");
+  if (out.matchers.empty()) out.matchers.emplace_back();
   auto start = time_param(params, "start", std::numeric_limits<std::int64_t>::min());
   if (!start) return std::unexpected(err_json(start.error()));
   auto end = time_param(params, "end", std::numeric_limits<std::int64_t>::max());
   if (!end) return std::unexpected(err_json(end.error()));
+  if (params.contains("start") || params.contains("end")) out.interval.emplace(*start, *end);
+  return out;
+}
+
+// The stored label sets the metadata routes look at: the union of every selection's series,
+// each once, and only those with a sample in the interval when there is one.
+std::expected<std::vector<LabelSet>, JsonReply> metadata_sets(shared::Context& ctx,
+                                                              const Scope& scope,
+                                                              const Selections& sel) {
   std::set<LabelSet> seen;
   std::vector<LabelSet> out;
-  for (const auto& matchers : selections) {
+  for (const auto& matchers : sel.matchers) {
     std::vector<LabelSet> sets;
-    if (timed) {
-      auto got = ctx.backend().ts_query(scope.qualified, matchers, *start, *end);
+    if (sel.interval) {
+      auto got = ctx.backend().ts_query(scope.qualified, matchers, sel.interval->first,
+                                        sel.interval->second);
       if (!got) {
         std::string text = got.error().to_string();
         if (!missing_table(text)) return std::unexpected(err_json(text));
@@ -174,34 +176,101 @@ std::expected<std::vector<LabelSet>, JsonReply> metadata_sets(shared::Context& c
       if (!got) return std::unexpected(err_json(got.error()));
       sets = std::move(*got);
     }
+    if (sel.matchers.size() == 1) return sets;
     for (auto& set : sets)
       if (seen.insert(set).second) out.push_back(std::move(set));
   }
   return out;
 }
 
+// Names or values straight from the store's postings, for each selection in turn; a missing
+// table gives none.
+template <class Ask>
+std::expected<void, JsonReply> from_postings(const Selections& sel, std::vector<std::string>& out,
+                                             const Ask& ask) {
+  for (const auto& matchers : sel.matchers) {
+    auto got = ask(matchers);
+    if (!got) {
+      std::string text = got.error().to_string();
+      if (missing_table(text)) continue;
+      return std::unexpected(err_json(text));
+    }
+    out.insert(out.end(), std::make_move_iterator(got->begin()),
+               std::make_move_iterator(got->end()));
+  }
+  return {};
+}
+
+// `sorted`: the items are ascending and distinct already, as one store answer is.
+Value sorted_list(std::vector<std::string> items, bool sorted = false) {
+  if (!sorted) {
+    std::sort(items.begin(), items.end());
+    items.erase(std::unique(items.begin(), items.end()), items.end());
+  }
+  Value::Array data;
+  data.reserve(items.size());
+  for (auto& s : items) data.emplace_back(std::move(s));
+  Value v = Value::object();
+  v.add_member("data", Value(std::move(data)));
+  v.add_member("status", Value("success"));
+  return v;
+}
+
 }  // namespace
 
 JsonReply labels(shared::Context& ctx, const Scope& scope, std::optional<std::string_view> name,
                  const Params& params) {
-  auto sets = metadata_sets(ctx, scope, params);
-  if (!sets) return sets.error();
-  std::set<std::string> found;
-  for (const auto& set : *sets) {
-    for (const auto& [stored, value] : set) {
-      auto shown = shown_name(stored, scope.custom_table);
-      if (!name) {
-        if (shown) found.emplace(*shown);
-        continue;
+  auto sel = selections(scope, params);
+  if (!sel) return sel.error();
+  std::vector<std::string> found;
+  if (sel->interval) {
+    // Only series with a sample in the interval count, which the postings cannot tell.
+    auto sets = metadata_sets(ctx, scope, *sel);
+    if (!sets) return sets.error();
+    for (const auto& set : *sets) {
+      for (const auto& [stored, value] : set) {
+        auto shown = shown_name(stored, scope.custom_table);
+        if (!name) {
+          if (shown) found.emplace_back(*shown);
+        } else if (shown && *shown == *name) {
+          found.push_back(value);
+        }
       }
-      if (shown && *shown == *name) found.insert(value);
     }
+    return {200, sorted_list(std::move(found))};
   }
-  return {200, string_list(found)};
+  if (!name) {
+    std::vector<std::string> stored;
+    auto got = from_postings(*sel, stored, [&](const std::vector<Matcher>& m) {
+      return ctx.backend().ts_label_names(scope.qualified, m);
+    });
+    if (!got) return got.error();
+    for (const auto& n : stored)
+      if (auto shown = shown_name(n, scope.custom_table)) found.emplace_back(*shown);
+    return {200, sorted_list(std::move(found))};
+  }
+  // The stored names shown under the requested one.
+  std::vector<std::string> stored;
+  for (std::string_view candidate :
+       {std::string_view(scope.custom_table ? "__field__" : "name"),
+        std::string_view("exported_name"), *name}) {
+    auto shown = shown_name(candidate, scope.custom_table);
+    if (shown && *shown == *name &&
+        std::find(stored.begin(), stored.end(), candidate) == stored.end())
+      stored.emplace_back(candidate);
+  }
+  if (stored.empty()) return {200, sorted_list({})};
+  auto got = from_postings(*sel, found, [&](const std::vector<Matcher>& m) {
+    return ctx.backend().ts_label_values(scope.qualified, stored, m);
+  });
+  if (!got) return got.error();
+  return {200, sorted_list(std::move(found), sel->matchers.size() == 1)};
 }
 
 JsonReply series(shared::Context& ctx, const Scope& scope, const Params& params) {
-  auto sets = metadata_sets(ctx, scope, params);
+  auto sel = selections(scope, params);
+  if (!sel) return sel.error();
+  auto sets = metadata_sets(ctx, scope, *sel);
   if (!sets) return sets.error();
   std::set<LabelSet> seen;
   Value data = Value::array();

@@ -482,6 +482,14 @@ TEST(PrometheusDifferential, RoutesAnswerAlikeAfterTheSameRemoteWrites) {
       {"/api/v1/labels", {{"match[]", "up"}, {"start", t_s(0)}, {"end", t_s(100)}}},
       {"/api/v1/label/job/values", {{"match[]", "m"}}},
       {"/api/v1/label/__name__/values", {{"match[]", "{job=\"a\"}"}}},
+      // Metadata from the postings: no matchers, and matchers the postings cannot narrow.
+      {"/api/v1/labels", {}},
+      {"/api/v1/label/__name__/values", {}},
+      {"/api/v1/label/instance/values", {}},
+      {"/api/v1/label/nosuch/values", {}},
+      {"/api/v1/series", {{"match[]", "{instance=\"1\",job!=\"\"}"}}},
+      {"/api/v1/series", {{"match[]", "{__name__=~\"u.*|g.*\",instance=~\"|1\"}"}}},
+      {"/api/v1/labels", {{"match[]", "{__name__=\"m\",job=\"\"}"}}},
       // The rewritten and too-old samples were not stored.
       instant("dup", t_s(60)),
       range("count_over_time(late[3h])", 120, 120, "60"),

@@ -122,23 +122,28 @@ std::string metrics_table(std::string_view database) {
 }
 
 // Runs `append` on `metrics` of the database, creating the table on first use.
+// A failure is one a retry may mend, except a database that does not exist.
 template <class Append>
 auto append_creating(shared::Context& ctx, std::string_view user, std::string_view database,
                      const Append& append)
-    -> R<std::decay_t<decltype(*append(std::string()))>> {
+    -> std::expected<std::decay_t<decltype(*append(std::string()))>, Failure> {
   const std::string table = metrics_table(database);
   auto n = append(table);
   if (n) return *n;
   std::string text = n.error().to_string();
-  if (text.find("does not exist") == std::string::npos) return std::unexpected(std::move(text));
+  if (text.find("does not exist") == std::string::npos)
+    return std::unexpected(Failure{std::move(text), true});
   std::string db(database);
   auto made = shared::execute_session_via(
       ctx, user, db, "CREATE TIMESERIES TABLE IF NOT EXISTS metrics (SERIES KEY (name), OOO 1h)", 0,
       queries::kInternalVia);
-  if (const auto* err = std::get_if<kvoril_proto::message::Error>(&made.body))
-    return std::unexpected("auto-creating metrics: " + err->message);
+  if (const auto* err = std::get_if<kvoril_proto::message::Error>(&made.body)) {
+    const bool no_database =
+        err->message == kvoril_engine::EngineError::database_not_found(db).to_string();
+    return std::unexpected(Failure{"auto-creating metrics: " + err->message, !no_database});
+  }
   n = append(table);
-  if (!n) return std::unexpected(n.error().to_string());
+  if (!n) return std::unexpected(Failure{n.error().to_string(), true});
   return *n;
 }
 
@@ -207,7 +212,7 @@ std::expected<std::uint64_t, Failure> ingest(shared::Context& ctx, std::string_v
   auto n = append_creating(ctx, user, database, [&](const std::string& table) {
     return ctx.backend().ts_append_series(table, *series);
   });
-  if (!n) return std::unexpected(Failure{std::move(n.error()), true});
+  if (!n) return std::unexpected(std::move(n.error()));
   // Refused samples are the sender's failure to see: no retry stores them, so 400, the
   // accepted ones kept.
   const auto& r = n->refusals;
@@ -235,9 +240,11 @@ std::expected<std::uint64_t, Failure> ingest(shared::Context& ctx, std::string_v
 std::expected<std::uint64_t, std::string> append_rows(shared::Context& ctx, std::string_view user,
                                                       std::string_view database,
                                                       std::vector<Row> rows) {
-  return append_creating(ctx, user, database, [&](const std::string& table) {
+  auto n = append_creating(ctx, user, database, [&](const std::string& table) {
     return ctx.backend().ts_append(table, rows);
   });
+  if (!n) return std::unexpected(std::move(n.error().text));
+  return *n;
 }
 
 }  // namespace kvoril_server::promwrite

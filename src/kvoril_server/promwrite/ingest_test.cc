@@ -165,6 +165,14 @@ TEST_F(RemoteWrite, CreatesTheTableThenAppends) {
   EXPECT_FALSE(table_exists("metrics"));
   auto body =
       compress(encode_request({{{{"__name__", "up"}, {"job", "a"}}, {{1000, 1}, {2000, 0}}}}));
+  // No table in a database the catalog lacks, and no retry can make one: 400, not 503.
+  auto missing = ingest(ctx, su, body, "sales");
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().text, "auto-creating metrics: database \"sales\" does not exist");
+  EXPECT_FALSE(missing.error().retry);
+  EXPECT_FALSE(table_exists("sales\x1fmetrics"));
+  ASSERT_FALSE(std::holds_alternative<kvoril_proto::message::Error>(
+      shared::execute_as(ctx, su, "CREATE DATABASE sales").body));
   auto first = ingest(ctx, su, body, "sales");
   ASSERT_TRUE(first) << first.error().text;
   EXPECT_EQ(*first, 2u);

@@ -559,6 +559,17 @@ TEST_F(RestServer, PrometheusRoutes) {
   std::uint64_t before = written.value();
   std::string plain = promwrite::testing::encode_request(
       {{{{"__name__", "up"}, {"job", "a"}}, {{1000, 1}, {2000, 1}}}});
+  // Into a database that does not exist: 400 (no retry makes it), and nothing is created.
+  std::string missing =
+      post_write("/db/sales/api/v1/write", promwrite::testing::compress(plain));
+  EXPECT_NE(missing.find("HTTP/1.1 400 "), std::string::npos) << missing;
+  EXPECT_TRUE(missing.ends_with(
+      R"({"error":"auto-creating metrics: database \"sales\" does not exist","status":"error"})"))
+      << missing;
+  EXPECT_EQ(written.value(), before);
+  std::string made =
+      run("curl -sS -u 'admin:pw' -XPOST " + url("/query") + " -d 'CREATE DATABASE sales'");
+  EXPECT_EQ(made.find("error"), std::string::npos) << made;
   std::string ok = post_write("/db/sales/api/v1/write", promwrite::testing::compress(plain));
   EXPECT_TRUE(ok.ends_with(R"({"accepted":2})")) << ok;
   EXPECT_EQ(written.value() - before, 2u);

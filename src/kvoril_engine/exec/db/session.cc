@@ -207,6 +207,13 @@ EResult<SessionEffect> Database::run_session_statement(std::string_view database
       break;
   }
   names::resolve_statement(st, database);
+  // Nothing is created in a database the catalog does not hold: its objects would be listed by
+  // no SHOW DATABASES and dropped by no DROP DATABASE.
+  if (auto created = names::created_name(st)) {
+    const std::string_view target = names::split(*created).first;
+    if (!has_database(target))
+      return std::unexpected(EngineError::database_not_found(std::string(target)));
+  }
   auto out = run_statement(st);
   if (!out) return std::unexpected(names::humanize_error(std::move(out.error()), database));
   return output(std::move(*out));

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 
 #include "kvoril_engine/catalog/catalog_file.h"
@@ -337,6 +338,54 @@ TEST_F(SessionTest, CreateDefaultDatabaseOnlyIfMissingIsANoOp) {
   EXPECT_EQ(plain.error().to_string(),
             "constraint violation: invalid database name \"default\": use letters, digits, '_' "
             "or '-' (max 64 chars)");
+}
+
+// An object in a database the catalog lacks would be listed by no SHOW DATABASES and dropped
+// by no DROP DATABASE: the statement is refused, whether the database is the session's or
+// written before the name.
+TEST_F(SessionTest, NothingIsCreatedInADatabaseTheCatalogLacks) {
+  ScriptDriver driver(testing::fresh_dir("missing_database"), EngineOptions{});
+  run_script(driver, "open\nCREATE DATABASE sales\nCREATE TABLE t (PRIMARY KEY (id))");
+  Database& db = *driver.db();
+  struct Case {
+    const char* session;
+    const char* sql;
+    const char* error;  // empty: done
+  } cases[] = {
+      {"default", "CREATE TABLE nosuchdb5.t2 (PRIMARY KEY (id))",
+       "database \"nosuchdb5\" does not exist"},
+      {"nosuchdb4", "CREATE TABLE t2 (PRIMARY KEY (id))", "database \"nosuchdb4\" does not exist"},
+      {"nosuchdb", "CREATE TIMESERIES TABLE IF NOT EXISTS metrics (SERIES KEY (name), OOO 1h)",
+       "database \"nosuchdb\" does not exist"},
+      {"gone", "CREATE INDEX t_v ON default.t (v)", "database \"gone\" does not exist"},
+      {"sales", "CREATE TABLE t2 (PRIMARY KEY (id))", ""},
+      {"default", "CREATE TABLE sales.t3 (PRIMARY KEY (id))", ""},
+      {"default", "CREATE TIMESERIES TABLE metrics (SERIES KEY (name))", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.sql);
+    auto parsed = kvoril_sql::parser::parse(c.sql);
+    ASSERT_TRUE(parsed);
+    auto got = db.execute_session_statement(c.session, std::move(*parsed));
+    if (*c.error == '\0') {
+      EXPECT_TRUE(got) << got.error().to_string();
+    } else {
+      ASSERT_FALSE(got);
+      EXPECT_EQ(got.error().to_string(), c.error);
+    }
+  }
+  std::vector<std::string> tables;
+  for (const auto& [name, def] : db.catalog().tables) tables.push_back(name);
+  for (const auto& [name, def] : db.catalog().timeseries) tables.push_back(name);
+  std::sort(tables.begin(), tables.end());
+  EXPECT_EQ(tables, (std::vector<std::string>{"metrics", "sales\x1ft2", "sales\x1ft3", "t"}));
+  EXPECT_TRUE(db.catalog().indexes.empty());
+  run_script(driver, R"(
+    SHOW DATABASES
+    -- columns: database, current
+    -- ["default","*"]
+    -- ["sales",""]
+  )");
 }
 
 TEST_F(SessionTest, InvalidAndStaleDatabaseStatementsChangeNothing) {

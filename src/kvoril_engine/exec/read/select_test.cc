@@ -384,7 +384,8 @@ TEST(SelectScript, AggregatesAndGroups) {
 
 TEST(SelectBudget, ScanBudgetFailureNamesTableAndFilterColumns) {
   ScriptDriver driver(testing::fresh_dir("select_budget"), EngineOptions{});
-  std::string script = "open\nCREATE TABLE sales.orders (PRIMARY KEY (id))\n";
+  std::string script =
+      "open\nCREATE DATABASE sales\nCREATE TABLE sales.orders (PRIMARY KEY (id))\n";
   for (int i = 0; i < 40; ++i) {
     script += "INSERT INTO sales.orders (id, status, total) VALUES (" + std::to_string(i) +
               ", 'x', " + std::to_string(i) + ")\n-- affected 1\n";

@@ -194,13 +194,20 @@ EResult<std::vector<Database::TsLabelSet>> ts_series_sets(const Database& db,
                                                           std::string_view table,
                                                           const TsMatchers& matchers) {
   auto store = KV_TRY(ts_store(db, table));
-  std::vector<TsLabelSet> out;
-  for (auto& labels : store->series_labels()) {
-    bool keep = true;
-    for (const auto& m : matchers) keep = keep && m.matches(labels);
-    if (keep) out.push_back(std::move(labels));
-  }
-  return out;
+  return store->series_sets(matchers);
+}
+
+EResult<std::vector<std::string>> ts_label_names(const Database& db, std::string_view table,
+                                                 const TsMatchers& matchers) {
+  auto store = KV_TRY(ts_store(db, table));
+  return store->label_names(matchers);
+}
+
+EResult<std::vector<std::string>> ts_label_values(const Database& db, std::string_view table,
+                                                  std::span<const std::string> names,
+                                                  const TsMatchers& matchers) {
+  auto store = KV_TRY(ts_store(db, table));
+  return store->label_values(names, matchers);
 }
 
 EResult<std::vector<Database::TsLabelSet>> ts_series_labels(const Database& db,

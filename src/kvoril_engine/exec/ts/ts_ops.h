@@ -1,6 +1,8 @@
 #pragma once
 // The bridge between the Cluster's time-series slots and the database's store reads.
 
+#include <span>
+#include <string>
 #include <vector>
 
 #include "kvoril_engine/exec/db/cluster.h"
@@ -42,6 +44,13 @@ EResult<TsPartials> ts_windowed_partials(const Database& db, std::string_view ta
 EResult<std::vector<TsLabelSet>> ts_series_sets(const Database& db, std::string_view table,
                                                 const TsMatchers& matchers);
 EResult<std::vector<TsLabelSet>> ts_series_labels(const Database& db, std::string_view table);
+// The distinct label names of the series ts_series_sets would give, ascending.
+EResult<std::vector<std::string>> ts_label_names(const Database& db, std::string_view table,
+                                                 const TsMatchers& matchers);
+// The distinct values those series carry under any of `names`, ascending.
+EResult<std::vector<std::string>> ts_label_values(const Database& db, std::string_view table,
+                                                  std::span<const std::string> names,
+                                                  const TsMatchers& matchers);
 // Nothing for a table without a store.
 std::optional<std::pair<std::int64_t, std::int64_t>> ts_local_range(const Database& db,
                                                                     std::string_view table);

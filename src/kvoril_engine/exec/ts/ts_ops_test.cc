@@ -453,10 +453,11 @@ TEST_F(TsOpsTest, CappedReadsCountScannedSamples) {
 
 TEST_F(TsOpsTest, CappedReadsCountBlockAndHeadTogether) {
   std::vector<TsRow> rows;
-  for (int i = 0; i < 6; ++i) rows.push_back({web_, 1'000 + i, 1.0});
-  ASSERT_TRUE(ts_merge(db(), "m", rows));  // a block
-  for (auto& r : rows) r.ts += 3;          // half of them the same times again, in the head
+  for (int i = 0; i < 6; ++i) rows.push_back({web_, 1'003 + i, 1.0});
+  // The head first: an append takes nothing a block already holds, a peer's merge bypasses it.
   append(rows);
+  for (auto& r : rows) r.ts -= 3;          // half of them the same times again, in a block
+  ASSERT_TRUE(ts_merge(db(), "m", rows));
   const auto capped = ts_query_capped(db(), "m", {Matcher::equal("job", "web")}, kMin, kMax, 10);
   ASSERT_TRUE(capped);
   EXPECT_TRUE(capped->first.empty());
