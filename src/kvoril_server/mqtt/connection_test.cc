@@ -149,7 +149,8 @@ TEST(MqttSetup, AnonymousClients) {
     }
     if (k.role == "guest") {
       EXPECT_EQ(log.find("mqtt: anonymous role"), log.rfind("mqtt: anonymous role"))
-          << "warned again once the role held grants\n" << log;
+          << "warned again once the role held grants\n"
+          << log;
     }
     for (auto v : {V311, V5}) {
       RawClient c(s.port);
@@ -514,6 +515,70 @@ TEST(MqttAdmission, CapacityAndRate) {
   EXPECT_EQ(s.metric("kvoril_mqtt_connect_total{outcome=\"rate_limited\"}"), 1u);
   RawClient other(s.port, "127.0.3.2");
   ASSERT_EQ(other.connect(connect_of("r-other"))->code, 0);
+}
+
+// Connections that never send a CONNECT, from one address or from many: the one address holds
+// at most its pre-login share, the many fill the listener but each newcomer closes the oldest
+// of them, so a client with the right password gets in at every probe. Clients that logged in
+// count against neither the share nor the displacement.
+TEST(MqttAdmission, PreLoginFloodsLeaveRoomForALogin) {
+  constexpr std::uint64_t kCap = 64;
+  constexpr std::size_t kFlood = 150;
+  BrokerServer s;
+  s.start([](kvoril_config::Config& c) { c.mqtt.max_connections = kCap; }, {{"admin", "s3cret"}});
+  auto outcome = [&](std::string_view o) {
+    return s.metric("kvoril_mqtt_connect_total{outcome=\"" + std::string(o) + "\"}");
+  };
+  // Connections taken, or turned away at once.
+  auto decided = [&] {
+    return outcome("accepted") + outcome("per_address") + outcome("over_capacity");
+  };
+  auto logs_in = [&](RawClient& c, const std::string& id) {
+    auto ack = c.connect(connect_of(id, "admin", "s3cret"));
+    return ack && ack->code == 0;
+  };
+  // More logged-in clients from one address than its pre-login share.
+  const char* kHome = "127.0.5.1";
+  std::vector<std::unique_ptr<RawClient>> members;
+  for (std::uint64_t i = 0; i < kPreLoginPerAddress + 4; ++i) {
+    members.push_back(std::make_unique<RawClient>(s.port, kHome));
+    ASSERT_TRUE(logs_in(*members.back(), "member" + std::to_string(i))) << i;
+  }
+  for (bool many : {false, true}) {
+    const std::uint64_t before = decided();
+    const std::uint64_t per_address = outcome("per_address");
+    const std::uint64_t displaced = outcome("displaced");
+    std::vector<kvoril_net::Socket> idle;
+    for (std::size_t i = 0; i < kFlood; ++i) {
+      std::uint32_t from = many ? kvoril_net::testing::flood_peer(i) : (127u << 24 | 2);
+      idle.push_back(kvoril_net::testing::connect_loopback_from(from, s.port));
+    }
+    ASSERT_TRUE(eventually([&] { return decided() - before == kFlood; }, 10s)) << many;
+    EXPECT_EQ(outcome("over_capacity"), 0u) << many;
+    if (many) {
+      EXPECT_GE(outcome("displaced") - displaced, kFlood - (kCap - members.size())) << many;
+    } else {
+      EXPECT_EQ(outcome("per_address") - per_address, kFlood - kPreLoginPerAddress);
+    }
+    for (int probe = 0; probe < 3; ++probe) {
+      RawClient c(s.port);
+      EXPECT_TRUE(logs_in(c, "probe")) << many << " " << probe;
+    }
+    // The logged-in clients were never closed to make room.
+    for (auto& m : members) {
+      m->send(codec::Packet(codec::Pingreq{}));
+      EXPECT_TRUE(m->next_of<codec::Pingresp>()) << many;
+    }
+  }
+  // Their address still has its whole pre-login share.
+  const std::uint64_t per_address = outcome("per_address");
+  std::vector<kvoril_net::Socket> idle;
+  for (std::uint64_t i = 0; i < kPreLoginPerAddress; ++i)
+    idle.push_back(
+        kvoril_net::testing::connect_loopback_from((127u << 24) | (5u << 8) | 1, s.port));
+  RawClient late(s.port, kHome);
+  EXPECT_TRUE(late.closed_within(2s));
+  EXPECT_EQ(outcome("per_address"), per_address + 1);
 }
 
 TEST(MqttAdmission, RateBucketRefills) {
@@ -908,10 +973,13 @@ TEST(MqttSetup, TheConnectIsDueWithinOneLimitFromTheAccept) {
     bool answered;
   };
   std::vector<std::future<Outcome>> peers;
-  for (int i = 0; i < 20; ++i) {
-    peers.push_back(std::async(std::launch::async, [&] {
+  // Each from an address of its own: more than one address's share of connections that have not
+  // logged in would be turned away at the accept.
+  for (std::size_t i = 0; i < 20; ++i) {
+    peers.push_back(std::async(std::launch::async, [&, i] {
       const auto start = Clock::now();
-      auto sock = kvoril_net::testing::connect_loopback(s.port);
+      auto sock = kvoril_net::testing::connect_loopback_from(kvoril_net::testing::flood_peer(i),
+                                                             s.port);
       auto send_one = [&](std::uint8_t b) { return io::send_all(sock.fd(), Bytes{b}).has_value(); };
       drip(send_one, connect);
       Bytes back = testing::read_to_end(sock, 3s);
