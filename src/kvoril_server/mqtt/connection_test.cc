@@ -440,6 +440,63 @@ TEST(MqttLoop, APublisherIsPacedByItsSubscriber) {
   EXPECT_FALSE(sub.next_of<codec::Publish>(200ms));
 }
 
+// A QoS 0 publisher that runs far ahead of its subscriber is read only as fast as the
+// subscriber's outbox drains: a burst many times the outbox reaches the subscriber whole and in
+// order, where unpaced the outbox would overflow and drop most of it.
+TEST(MqttLoop, AQos0PublisherIsPacedByItsSubscriber) {
+  constexpr int kMessages = 3000;
+  constexpr std::size_t kPayload = 16 * 1024;  // 48 MB in all, past any socket buffers
+  BrokerServer s;
+  s.start([](kvoril_config::Config& c) { c.mqtt.outbox_messages = 100; });
+  RawClient sub(s.port), pub(s.port);
+  sub.version = V311;
+  ASSERT_EQ(sub.connect(connect_of("sub"))->code, 0);
+  ASSERT_EQ(sub.subscribe("q/#", 0), 0);
+  ASSERT_EQ(pub.connect(connect_of("pub"))->code, 0);
+  std::thread publisher([&] {
+    for (int i = 0; i < kMessages; ++i) {
+      std::string text = std::to_string(i);
+      text.resize(kPayload, ' ');
+      pub.publish("q/t", text, 0);
+    }
+  });
+  // The subscriber reads 64 KiB a millisecond and parses the PUBLISH packets.
+  std::vector<std::uint8_t> stream;
+  std::size_t at = 0;
+  int got = 0;
+  bool in_order = true;
+  const auto until = std::chrono::steady_clock::now() + 20s;
+  while (got < kMessages && std::chrono::steady_clock::now() < until) {
+    std::uint8_t chunk[65536];
+    pollfd p{sub.fd(), POLLIN, 0};
+    if (::poll(&p, 1, 2000) <= 0) break;
+    ssize_t n = ::recv(sub.fd(), chunk, sizeof chunk, 0);
+    if (n <= 0) break;
+    stream.insert(stream.end(), chunk, chunk + n);
+    while (true) {
+      std::size_t len = 0, i = at + 1;
+      for (int shift = 0; i < stream.size(); shift += 7, ++i) {
+        len |= static_cast<std::size_t>(stream[i] & 0x7F) << shift;
+        if ((stream[i] & 0x80) == 0) break;
+      }
+      if (i >= stream.size() || stream.size() - (i + 1) < len) break;
+      // Topic length 3 ("q/t"), then the payload that starts with the index.
+      std::string payload(stream.begin() + static_cast<std::ptrdiff_t>(i + 1 + 5),
+                          stream.begin() + static_cast<std::ptrdiff_t>(i + 1 + len));
+      in_order = in_order && (stream[at] >> 4) == 3 &&
+                 payload.substr(0, payload.find(' ')) == std::to_string(got);
+      ++got;
+      at = i + 1 + len;
+    }
+    stream.erase(stream.begin(), stream.begin() + static_cast<std::ptrdiff_t>(at));
+    at = 0;
+    std::this_thread::sleep_for(1ms);
+  }
+  publisher.join();
+  EXPECT_EQ(got, kMessages);
+  EXPECT_TRUE(in_order);
+}
+
 TEST(MqttLoop, WillHandOver) {
   BrokerServer s;
   s.start();
