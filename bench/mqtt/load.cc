@@ -22,9 +22,11 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -145,21 +147,28 @@ class Reader {
   std::size_t pos_ = 0;
 };
 
-void expect_connack(Reader& r) {
-  std::uint8_t h = 0;
-  Bytes body;
-  if (!r.next(h, body, 5000) || h != 0x20 || body.size() < 2 || body[1] != 0) {
-    std::fprintf(stderr, "mqtt_load: connection refused\n");
-    std::exit(1);
+// Dials and logs in. A broker may close a connection before reading its CONNECT when the
+// address already holds many connections that have not logged in yet (100 clients dialing at
+// once from one address do): such a connection is dialed again, a bounded number of times.
+std::pair<int, std::unique_ptr<Reader>> connect_client(const std::string& host, int port,
+                                                       const std::string& client,
+                                                       const std::string& user,
+                                                       const std::string& password) {
+  const Bytes c = connect_packet(client, user, password);
+  for (int attempt = 0;; ++attempt) {
+    const int fd = dial(host, port);
+    auto r = std::make_unique<Reader>(fd);
+    std::uint8_t h = 0;
+    Bytes body;
+    const bool answered = send_all(fd, c.data(), c.size()) && r->next(h, body, 5000);
+    if (answered && h == 0x20 && body.size() >= 2 && body[1] == 0) return {fd, std::move(r)};
+    ::close(fd);
+    if (answered || attempt == 200) {
+      std::fprintf(stderr, "mqtt_load: connection refused\n");
+      std::exit(1);
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(5 + attempt % 20));
   }
-}
-
-// CONNECT, and the CONNACK that must accept it.
-void log_in(int fd, Reader& r, const std::string& client, const std::string& user,
-            const std::string& password) {
-  Bytes c = connect_packet(client, user, password);
-  send_all(fd, c.data(), c.size());
-  expect_connack(r);
 }
 
 }  // namespace
@@ -195,9 +204,9 @@ int main(int argc, char** argv) {
   // Subscribers first, each on "bench/<run>/<i>".
   for (int i = 0; i < subs; ++i) {
     threads.emplace_back([&, i] {
-      const int fd = dial(host, port);
-      Reader r(fd);
-      log_in(fd, r, "sub-" + run + "-" + std::to_string(i), user, password);
+      auto [fd, reader] = connect_client(host, port, "sub-" + run + "-" + std::to_string(i), user,
+                                         password);
+      Reader& r = *reader;
       Bytes sub{0, 1};
       put_str(sub, "bench/" + run + "/" + std::to_string(i));
       sub.push_back(static_cast<std::uint8_t>(qos));
@@ -245,9 +254,9 @@ int main(int argc, char** argv) {
   std::vector<std::thread> publishers;
   for (int i = 0; i < pubs; ++i) {
     publishers.emplace_back([&, i] {
-      const int fd = dial(host, port);
-      Reader r(fd);
-      log_in(fd, r, "pub-" + run + "-" + std::to_string(i), user, password);
+      auto [fd, reader] = connect_client(host, port, "pub-" + run + "-" + std::to_string(i), user,
+                                         password);
+      Reader& r = *reader;
       // One pre-encoded PUBLISH; only the packet id and the send time change.
       Bytes body;
       put_str(body, "bench/" + run + "/" + std::to_string(i % subs));

@@ -212,6 +212,11 @@ std::uint64_t Metrics::get(std::string_view name) const {
   for (const auto& [slot_name, slot] : hot_.counters()) {
     if (slot_name == name && slot->is_set()) result += slot->value();
   }
+  {
+    auto slots = slots_.lock();
+    if (auto it = slots->find(name); it != slots->end() && it->second->is_set())
+      result += it->second->value();
+  }
   for (const auto& [slot_name, slot] : hot_.gauges()) {
     if (slot_name == name && slot->is_set()) result = slot->value();
   }
@@ -253,7 +258,21 @@ std::vector<RestStat> Metrics::rest_stats() const {
 ScalarMap Metrics::scalar_snapshot() const {
   ScalarMap copy = *scalars_.lock();
   hot_.merge_scalars(copy);
+  auto slots = slots_.lock();
+  for (const auto& [name, slot] : *slots) {
+    if (!slot->is_set()) continue;
+    copy.try_emplace(name, 0).first->second += slot->value();
+  }
   return copy;
+}
+
+std::shared_ptr<HotCounter> Metrics::counter_slot(std::string_view name) {
+  ensure_meta(family_of(name), kCounter);
+  auto slots = slots_.lock();
+  auto it = slots->find(name);
+  if (it == slots->end())
+    it = slots->emplace(std::string(name), std::make_shared<HotCounter>()).first;
+  return it->second;
 }
 
 HistMap Metrics::histogram_snapshot() const {

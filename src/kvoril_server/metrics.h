@@ -202,6 +202,9 @@ class Metrics {
   void set(std::string_view name, std::uint64_t value);
   // The value the exposition would show for exactly this series name, or 0.
   std::uint64_t get(std::string_view name) const;
+  // A lock-free slot that adds to the counter series `name`, made at the first call for it; for
+  // series a path adds to at every message. It is shared so a holder may outlive the registry.
+  std::shared_ptr<HotCounter> counter_slot(std::string_view name);
 
   // Shows the build-info series with its label values, or with empty ones.
   void set_build_info_disclosure(bool disclose);
@@ -225,6 +228,8 @@ class Metrics {
   mutable base::Mutex<ScalarMap> scalars_{"metrics lock"};
   mutable base::Mutex<HistMap> hists_{"metrics hist"};
   mutable base::Mutex<MetaMap> metas_{"metrics meta"};
+  mutable base::Mutex<std::map<std::string, std::shared_ptr<HotCounter>, std::less<>>> slots_{
+      "metrics slots"};
   std::once_flag build_info_once_;
   std::string build_info_name_;
   HotMetrics hot_;

@@ -105,6 +105,16 @@ TEST(Metrics, HotSlotsExistFromTheirFirstUpdate) {
   EXPECT_EQ(m.get("kvoril_queries_total"), 0u);
   EXPECT_EQ(m.get("kvoril_queries_total{type=\"select\"}"), 2u);
 
+  // A named slot adds to what the map holds under its name, once it has been added to.
+  constexpr std::string_view kPublishIn = "kvoril_mqtt_packets_total{type=\"publish\",dir=\"in\"}";
+  auto slot = m.counter_slot(kPublishIn);
+  EXPECT_EQ(m.counter_slot(kPublishIn), slot) << "one slot per series";
+  EXPECT_FALSE(m.scalar_snapshot().contains(std::string(kPublishIn)));
+  m.add(kPublishIn, 4);
+  slot->add(5);
+  EXPECT_EQ(m.get(kPublishIn), 9u);
+  EXPECT_EQ(m.scalar_snapshot().at(std::string(kPublishIn)), 9u);
+
   EXPECT_EQ(hot.counters().size(), 44u);
   EXPECT_EQ(hot.gauges().size(), 4u);
   EXPECT_EQ(hot.gauges().back().first, "kvoril_queries_in_flight");

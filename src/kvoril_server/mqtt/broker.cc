@@ -64,7 +64,22 @@ Broker::Broker(std::weak_ptr<shared::Context> ctx, std::shared_ptr<BrokerStore> 
                WallClock clock)
     : ctx_(std::move(ctx)),
       store_(std::move(store)),
-      clock_(clock ? std::move(clock) : WallClock(&wall_now_ms)) {}
+      clock_(clock ? std::move(clock) : WallClock(&wall_now_ms)) {
+  static constexpr std::pair<std::string_view, std::string_view> kCounted[] = {
+      {"publish", "in"}, {"publish", "out"},    {"puback", "in"},     {"puback", "out"},
+      {"pubrec", "in"},  {"pubrec", "out"},     {"pubrel", "in"},     {"pubcomp", "in"},
+      {"pingreq", "in"}, {"connack", "out"},    {"disconnect", "in"}, {"subscribe", "in"},
+      {"suback", "out"}, {"unsubscribe", "in"}, {"unsuback", "out"},
+  };
+  auto c = ctx_.lock();
+  if (c == nullptr) return;
+  for (const auto& [type, dir] : kCounted) {
+    packet_slots_.push_back(PacketSlot{
+        type, dir,
+        c->metrics().counter_slot("kvoril_mqtt_packets_total{type=\"" + std::string(type) +
+                                  "\",dir=\"" + std::string(dir) + "\"}")});
+  }
+}
 
 std::shared_ptr<Broker> Broker::of(shared::Context& ctx) {
   return std::dynamic_pointer_cast<Broker>(ctx.broker_cell().get());
@@ -96,6 +111,12 @@ bool Broker::set_cluster_tx(cluster::Sender tx, std::string node_id) {
 }
 
 void Broker::count_packet(std::string_view type, std::string_view dir) {
+  for (const PacketSlot& slot : packet_slots_) {
+    if (slot.type == type && slot.dir == dir) {
+      slot.counter->add(1);
+      return;
+    }
+  }
   auto ctx = ctx_.lock();
   if (ctx == nullptr) return;
   std::string name = "kvoril_mqtt_packets_total{type=\"";
@@ -250,8 +271,10 @@ PublishResult Broker::publish(std::optional<std::string_view> publisher, std::st
     if (s->send_deliver(msg, std::move(opts), lim.outbox_messages)) {
       count_packet("publish", "out");
       ++result.receivers;
-      if (qos > 0 && s->is_crowded()) result.crowded.push_back(s);
     }
+    // At every QoS, and refused or not: unpaced publishers would spend the processors on
+    // messages the receiver's writer never gets the time to send.
+    if (s->is_crowded()) result.crowded.push_back(s);
   }
   if (cluster_tx() != nullptr && !topic.starts_with("$SYS")) {
     auto bytes = payload.as_bytes();

@@ -337,6 +337,13 @@ class Broker : public shared::Broker, public std::enable_shared_from_this<Broker
                        std::vector<std::shared_ptr<Session>>& sessions);
 
   std::weak_ptr<shared::Context> ctx_;
+  // The packet counters, taken once: publish routing counts at every message, and a count by
+  // series name would take the registry's locks each time.
+  struct PacketSlot {
+    std::string_view type, dir;
+    std::shared_ptr<metrics::HotCounter> counter;
+  };
+  std::vector<PacketSlot> packet_slots_;
   std::shared_ptr<BrokerStore> store_;
   // One flush round at a time (the flush thread and shutdown); held across its statements, and
   // never taken by anything else.

@@ -17,6 +17,7 @@
 
 #include "kvoril_mqtt/codec.h"
 #include "kvoril_net/stream.h"
+#include "kvoril_server/admission.h"
 #include "kvoril_server/binary/tls_setting.h"
 #include "kvoril_server/mqtt/broker.h"
 #include "kvoril_server/mqtt/frame.h"
@@ -68,9 +69,11 @@ inline std::size_t levels(std::string_view topic) {
 // The socket's peer address (`peer`) or its own; none when the system cannot tell.
 std::optional<kvoril_net::SocketAddr> address_of(int fd, bool peer);
 
-// Runs the whole connection; the caller lowers `live_conns` afterwards.
+// Runs the whole connection; the caller lowers `live_conns` afterwards. `slot` is the
+// connection's hold on its listener, marked logged in once a CONNECT's login succeeds.
 void handle(std::shared_ptr<shared::Context> ctx, std::shared_ptr<Broker> broker,
-            kvoril_net::Socket socket, const std::optional<tls::ServerTls>& tls, bool tls_listener);
+            kvoril_net::Socket socket, const std::optional<tls::ServerTls>& tls, bool tls_listener,
+            admission::ConnectionSlots::Slot slot = {});
 
 // A refusing CONNACK in the layout of `version`, then the close.
 void refuse(io::WriteHalf& write, ProtocolVersion version, std::uint8_t code);

@@ -149,7 +149,8 @@ TEST(MqttSetup, AnonymousClients) {
     }
     if (k.role == "guest") {
       EXPECT_EQ(log.find("mqtt: anonymous role"), log.rfind("mqtt: anonymous role"))
-          << "warned again once the role held grants\n" << log;
+          << "warned again once the role held grants\n"
+          << log;
     }
     for (auto v : {V311, V5}) {
       RawClient c(s.port);
@@ -439,6 +440,63 @@ TEST(MqttLoop, APublisherIsPacedByItsSubscriber) {
   EXPECT_FALSE(sub.next_of<codec::Publish>(200ms));
 }
 
+// A QoS 0 publisher that runs far ahead of its subscriber is read only as fast as the
+// subscriber's outbox drains: a burst many times the outbox reaches the subscriber whole and in
+// order, where unpaced the outbox would overflow and drop most of it.
+TEST(MqttLoop, AQos0PublisherIsPacedByItsSubscriber) {
+  constexpr int kMessages = 3000;
+  constexpr std::size_t kPayload = 16 * 1024;  // 48 MB in all, past any socket buffers
+  BrokerServer s;
+  s.start([](kvoril_config::Config& c) { c.mqtt.outbox_messages = 100; });
+  RawClient sub(s.port), pub(s.port);
+  sub.version = V311;
+  ASSERT_EQ(sub.connect(connect_of("sub"))->code, 0);
+  ASSERT_EQ(sub.subscribe("q/#", 0), 0);
+  ASSERT_EQ(pub.connect(connect_of("pub"))->code, 0);
+  std::thread publisher([&] {
+    for (int i = 0; i < kMessages; ++i) {
+      std::string text = std::to_string(i);
+      text.resize(kPayload, ' ');
+      pub.publish("q/t", text, 0);
+    }
+  });
+  // The subscriber reads 64 KiB a millisecond and parses the PUBLISH packets.
+  std::vector<std::uint8_t> stream;
+  std::size_t at = 0;
+  int got = 0;
+  bool in_order = true;
+  const auto until = std::chrono::steady_clock::now() + 20s;
+  while (got < kMessages && std::chrono::steady_clock::now() < until) {
+    std::uint8_t chunk[65536];
+    pollfd p{sub.fd(), POLLIN, 0};
+    if (::poll(&p, 1, 2000) <= 0) break;
+    ssize_t n = ::recv(sub.fd(), chunk, sizeof chunk, 0);
+    if (n <= 0) break;
+    stream.insert(stream.end(), chunk, chunk + n);
+    while (true) {
+      std::size_t len = 0, i = at + 1;
+      for (int shift = 0; i < stream.size(); shift += 7, ++i) {
+        len |= static_cast<std::size_t>(stream[i] & 0x7F) << shift;
+        if ((stream[i] & 0x80) == 0) break;
+      }
+      if (i >= stream.size() || stream.size() - (i + 1) < len) break;
+      // Topic length 3 ("q/t"), then the payload that starts with the index.
+      std::string payload(stream.begin() + static_cast<std::ptrdiff_t>(i + 1 + 5),
+                          stream.begin() + static_cast<std::ptrdiff_t>(i + 1 + len));
+      in_order = in_order && (stream[at] >> 4) == 3 &&
+                 payload.substr(0, payload.find(' ')) == std::to_string(got);
+      ++got;
+      at = i + 1 + len;
+    }
+    stream.erase(stream.begin(), stream.begin() + static_cast<std::ptrdiff_t>(at));
+    at = 0;
+    std::this_thread::sleep_for(1ms);
+  }
+  publisher.join();
+  EXPECT_EQ(got, kMessages);
+  EXPECT_TRUE(in_order);
+}
+
 TEST(MqttLoop, WillHandOver) {
   BrokerServer s;
   s.start();
@@ -514,6 +572,70 @@ TEST(MqttAdmission, CapacityAndRate) {
   EXPECT_EQ(s.metric("kvoril_mqtt_connect_total{outcome=\"rate_limited\"}"), 1u);
   RawClient other(s.port, "127.0.3.2");
   ASSERT_EQ(other.connect(connect_of("r-other"))->code, 0);
+}
+
+// Connections that never send a CONNECT, from one address or from many: the one address holds
+// at most its pre-login share, the many fill the listener but each newcomer closes the oldest
+// of them, so a client with the right password gets in at every probe. Clients that logged in
+// count against neither the share nor the displacement.
+TEST(MqttAdmission, PreLoginFloodsLeaveRoomForALogin) {
+  constexpr std::uint64_t kCap = 64;
+  constexpr std::size_t kFlood = 150;
+  BrokerServer s;
+  s.start([](kvoril_config::Config& c) { c.mqtt.max_connections = kCap; }, {{"admin", "s3cret"}});
+  auto outcome = [&](std::string_view o) {
+    return s.metric("kvoril_mqtt_connect_total{outcome=\"" + std::string(o) + "\"}");
+  };
+  // Connections taken, or turned away at once.
+  auto decided = [&] {
+    return outcome("accepted") + outcome("per_address") + outcome("over_capacity");
+  };
+  auto logs_in = [&](RawClient& c, const std::string& id) {
+    auto ack = c.connect(connect_of(id, "admin", "s3cret"));
+    return ack && ack->code == 0;
+  };
+  // More logged-in clients from one address than its pre-login share.
+  const char* kHome = "127.0.5.1";
+  std::vector<std::unique_ptr<RawClient>> members;
+  for (std::uint64_t i = 0; i < kPreLoginPerAddress + 4; ++i) {
+    members.push_back(std::make_unique<RawClient>(s.port, kHome));
+    ASSERT_TRUE(logs_in(*members.back(), "member" + std::to_string(i))) << i;
+  }
+  for (bool many : {false, true}) {
+    const std::uint64_t before = decided();
+    const std::uint64_t per_address = outcome("per_address");
+    const std::uint64_t displaced = outcome("displaced");
+    std::vector<kvoril_net::Socket> idle;
+    for (std::size_t i = 0; i < kFlood; ++i) {
+      std::uint32_t from = many ? kvoril_net::testing::flood_peer(i) : (127u << 24 | 2);
+      idle.push_back(kvoril_net::testing::connect_loopback_from(from, s.port));
+    }
+    ASSERT_TRUE(eventually([&] { return decided() - before == kFlood; }, 10s)) << many;
+    EXPECT_EQ(outcome("over_capacity"), 0u) << many;
+    if (many) {
+      EXPECT_GE(outcome("displaced") - displaced, kFlood - (kCap - members.size())) << many;
+    } else {
+      EXPECT_EQ(outcome("per_address") - per_address, kFlood - kPreLoginPerAddress);
+    }
+    for (int probe = 0; probe < 3; ++probe) {
+      RawClient c(s.port);
+      EXPECT_TRUE(logs_in(c, "probe")) << many << " " << probe;
+    }
+    // The logged-in clients were never closed to make room.
+    for (auto& m : members) {
+      m->send(codec::Packet(codec::Pingreq{}));
+      EXPECT_TRUE(m->next_of<codec::Pingresp>()) << many;
+    }
+  }
+  // Their address still has its whole pre-login share.
+  const std::uint64_t per_address = outcome("per_address");
+  std::vector<kvoril_net::Socket> idle;
+  for (std::uint64_t i = 0; i < kPreLoginPerAddress; ++i)
+    idle.push_back(
+        kvoril_net::testing::connect_loopback_from((127u << 24) | (5u << 8) | 1, s.port));
+  RawClient late(s.port, kHome);
+  EXPECT_TRUE(late.closed_within(2s));
+  EXPECT_EQ(outcome("per_address"), per_address + 1);
 }
 
 TEST(MqttAdmission, RateBucketRefills) {
@@ -908,10 +1030,13 @@ TEST(MqttSetup, TheConnectIsDueWithinOneLimitFromTheAccept) {
     bool answered;
   };
   std::vector<std::future<Outcome>> peers;
-  for (int i = 0; i < 20; ++i) {
-    peers.push_back(std::async(std::launch::async, [&] {
+  // Each from an address of its own: more than one address's share of connections that have not
+  // logged in would be turned away at the accept.
+  for (std::size_t i = 0; i < 20; ++i) {
+    peers.push_back(std::async(std::launch::async, [&, i] {
       const auto start = Clock::now();
-      auto sock = kvoril_net::testing::connect_loopback(s.port);
+      auto sock = kvoril_net::testing::connect_loopback_from(kvoril_net::testing::flood_peer(i),
+                                                             s.port);
       auto send_one = [&](std::uint8_t b) { return io::send_all(sock.fd(), Bytes{b}).has_value(); };
       drip(send_one, connect);
       Bytes back = testing::read_to_end(sock, 3s);

@@ -226,9 +226,11 @@ std::optional<std::vector<std::string>> topic_grants(shared::Context& ctx,
 }
 
 void handle(std::shared_ptr<shared::Context> ctx_ptr, std::shared_ptr<Broker> broker,
-            kvoril_net::Socket socket, const std::optional<tls::ServerTls>& tls,
-            bool tls_listener) {
+            kvoril_net::Socket socket, const std::optional<tls::ServerTls>& tls, bool tls_listener,
+            admission::ConnectionSlots::Slot slot) {
   shared::Context& ctx = *ctx_ptr;
+  // Given back when the connection ends, however it ends.
+  admission::ConnectionSlots::Slot held = std::move(slot);
   // 1. Transport.
   const Peer peer = peer_of(socket.fd());
   TransportSetting setting;
@@ -312,6 +314,8 @@ void handle(std::shared_ptr<shared::Context> ctx_ptr, std::shared_ptr<Broker> br
     return;
   }
   const std::string& principal = login->principal;
+  // From here on the connection is a client's, never closed to make room for a newcomer.
+  held.logged_in();
 
   // 5. Keep-alive.
   if (connect.keep_alive == 0) {

@@ -109,7 +109,10 @@ class Loop {
     const bool sink_failed = sink::apply(ctx_, session_.principal, p.topic, p.payload.as_bytes());
     const std::string_view publisher = *session_.client_id;
     if (p.qos == 0) {
-      broker_.publish(publisher, p.topic, std::move(p.payload), 0, p.retain, std::move(p.props));
+      auto r =
+          broker_.publish(publisher, p.topic, std::move(p.payload), 0, p.retain, std::move(p.props));
+      // No acknowledgement to hold back: the next packet is read once the receivers drained.
+      pace(r.crowded);
       return std::nullopt;
     }
     const std::uint16_t id = *p.packet_id;
@@ -157,8 +160,8 @@ class Loop {
     return std::nullopt;
   }
 
-  // The acknowledgement waits while a receiver's outbox drains, so the client's own window keeps
-  // it from running ahead of its receivers.
+  // The acknowledgement (the next read, at QoS 0) waits while a receiver's outbox drains, so the
+  // client's own window (its socket's buffers) keeps it from running ahead of its receivers.
   void pace(const std::vector<std::shared_ptr<Session>>& crowded) {
     for (const auto& receiver : crowded) (void)receiver->pace(session_);
   }

@@ -148,11 +148,16 @@ std::string disconnect_text(std::uint8_t reason) {
   }
 }
 
+// QoS 0 deliveries taken from the outbox under one hold of its lock, at most.
+constexpr std::size_t kBatchQos0 = 256;
+
 struct Job {
   // Idle: nothing to do right now (only when the caller would rather not wait).
   enum class Kind { Control, Deliver, Finish, Idle } kind = Kind::Finish;
   Packet control;
   OutboxEntry entry;
+  // QoS 0 deliveries that followed `entry` (itself QoS 0) in the outbox, in order.
+  std::vector<OutboxEntry> more;
   std::optional<std::uint16_t> id;
   bool preassigned = false;
 };
@@ -184,6 +189,12 @@ class Writer {
         continue;
       }
       deliver(job);
+      for (OutboxEntry& e : job.more) {
+        Job next;
+        next.kind = Job::Kind::Deliver;
+        next.entry = std::move(e);
+        deliver(next);
+      }
     }
     flush();
     auto closed = session_->lock()->closed;
@@ -250,6 +261,15 @@ class Writer {
         }
         job.entry = std::move(front);
         outbox.pop_front();
+        // Messages without an identifier need no window entry, mark or row: a run of them is
+        // taken at once, so the writer meets the publishers on this lock once for many of them.
+        if (job.entry.second.qos == 0) {
+          while (!outbox.empty() && outbox.front().second.qos == 0 &&
+                 job.more.size() < kBatchQos0) {
+            job.more.push_back(std::move(outbox.front()));
+            outbox.pop_front();
+          }
+        }
         session_->note_taken(outbox.size());
         // A replay waiting for outbox space must see the room this makes, or it would stall
         // until some unrelated event.

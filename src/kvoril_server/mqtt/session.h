@@ -38,9 +38,11 @@ using kvoril_storage::SharedBytes;
 inline constexpr std::size_t kThreadStack = 262144;
 
 // Publisher pacing. A client's QoS 1 or 2 PUBLISH that leaves a receiver's outbox at kPaceHigh
-// entries or more is acknowledged only once that outbox is down to kPaceLow: the publisher's own
-// window then bounds what waits in the broker, so a receiver that keeps up a little slower than
-// its publisher sees the delay of a short queue, not of a full outbox, and loses nothing to it.
+// entries or more is acknowledged only once that outbox is down to kPaceLow, and after such a
+// QoS 0 PUBLISH the client's next packet is read only then: the publisher's own window (at QoS 0
+// its socket's buffers) then bounds what waits in the broker, so a receiver that keeps up a
+// little slower than its publisher sees the delay of a short queue, not of a full outbox, and
+// loses nothing to it.
 inline constexpr std::size_t kPaceHigh = 64;
 inline constexpr std::size_t kPaceLow = 16;
 // A receiver whose writer takes nothing from its outbox for this long is stalled: publishers stop

@@ -10,6 +10,7 @@
 #include "base/thread.h"
 #include "kvoril_cluster/node/node.h"
 #include "kvoril_server/accept_loop.h"
+#include "kvoril_server/admission.h"
 #include "kvoril_server/binary/listener.h"
 #include "kvoril_server/binary/tls_setting.h"
 #include "kvoril_server/context.h"
@@ -38,32 +39,45 @@ void count_connect(shared::Context& ctx, std::string_view outcome) {
 }
 
 void accept_one(const std::shared_ptr<shared::Context>& ctx, const std::shared_ptr<Broker>& broker,
-                kvoril_net::Socket socket, const Tls& tls, bool is_tls) {
+                admission::ConnectionSlots& slots, kvoril_net::Socket socket, const Tls& tls,
+                bool is_tls) {
   const Limits limits = broker->limits();
-  if (broker->live_conns.load(std::memory_order_acquire) >= limits.max_connections) {
+  // For the slots 0 means no cap; here it means no connection at all.
+  if (limits.max_connections == 0) {
     count_connect(*ctx, "over_capacity");
     return;
   }
-  if (limits.connect_rate_limit != 0) {
-    if (auto peer = address_of(socket.fd(), true)) {
-      bool admitted = rate_admits(*broker->rate.lock(), peer->ip, std::chrono::steady_clock::now(),
-                                  limits.connect_rate_limit);
-      if (!admitted) {
-        count_connect(*ctx, "rate_limited");
-        return;
-      }
+  const auto peer = address_of(socket.fd(), true);
+  if (limits.connect_rate_limit != 0 && peer) {
+    bool admitted = rate_admits(*broker->rate.lock(), peer->ip, std::chrono::steady_clock::now(),
+                                limits.connect_rate_limit);
+    if (!admitted) {
+      count_connect(*ctx, "rate_limited");
+      return;
     }
+  }
+  // Last, since a full listener makes room by closing its oldest connection that has not yet
+  // logged in: that must not happen for a newcomer refused anyway.
+  auto slot = slots.admit(
+      socket.fd(), peer ? admission::IpAddr::parse(peer->ip) : std::nullopt,
+      {.max_connections = limits.max_connections, .pre_login_per_address = kPreLoginPerAddress});
+  if (!slot) {
+    count_connect(*ctx, slot.error() == admission::ConnectionSlots::Outcome::PerAddress
+                            ? "per_address"
+                            : "over_capacity");
+    return;
   }
   count_connect(*ctx, "accepted");
   broker->live_conns.fetch_add(1, std::memory_order_acq_rel);
   auto started = base::spawn_sized(
       "mqtt-conn", session::kThreadStack,
-      [ctx, broker, tls, is_tls, s = std::make_shared<kvoril_net::Socket>(std::move(socket))] {
+      [ctx, broker, tls, is_tls, s = std::make_shared<kvoril_net::Socket>(std::move(socket)),
+       held = std::make_shared<admission::ConnectionSlots::Slot>(std::move(*slot))] {
         struct Leave {
           Broker& b;
           ~Leave() { b.live_conns.fetch_sub(1, std::memory_order_acq_rel); }
         } leave{*broker};
-        conn::handle(ctx, broker, std::move(*s), *tls, is_tls);
+        conn::handle(ctx, broker, std::move(*s), *tls, is_tls, std::move(*held));
       });
   if (!started) {
     broker->live_conns.fetch_sub(1, std::memory_order_acq_rel);
@@ -79,8 +93,17 @@ void spawn_accept_loop(std::shared_ptr<shared::Context> ctx, std::shared_ptr<Bro
         base::spawn(is_tls ? "mqtt-accept-tls" : "mqtt-accept",
                     [ctx, broker, tls, is_tls, l = std::move(listener)] {
                       accept::Acceptor acceptor(l.fd(), "mqtt listener");
+                      // Each listener keeps its own count, as the other front ends do.
+                      std::weak_ptr<shared::Context> weak = ctx;
+                      auto slots = admission::ConnectionSlots::create(
+                          {.name = "mqtt slots",
+                           .pre_login_deadline = {},
+                           .clock = {},
+                           .on_closed = [weak](admission::ConnectionSlots::Outcome) {
+                             if (auto c = weak.lock()) count_connect(*c, "displaced");
+                           }});
                       while (auto s = acceptor.next()) {
-                        accept_one(ctx, broker, std::move(*s), tls, is_tls);
+                        accept_one(ctx, broker, *slots, std::move(*s), tls, is_tls);
                       }
                       base::stop_thread("mqtt listener: accept failed: " +
                                         std::string(std::strerror(acceptor.end_error())));

@@ -25,6 +25,9 @@ namespace kvoril_server::mqtt {
 inline constexpr std::size_t kRateTrimAbove = 4096;
 inline constexpr std::chrono::seconds kRateIdle{60};
 inline constexpr std::chrono::seconds kShutdownWait{5};
+// Connections from one address (one /64 for IPv6) that have not yet sent a CONNECT that logged
+// in, per listener.
+inline constexpr std::uint64_t kPreLoginPerAddress = 16;
 inline constexpr std::string_view kAlreadyStarted = "mqtt broker already started on this context";
 
 struct OpenedListener {
