@@ -21,6 +21,28 @@ using base::json::Value;
 constexpr std::int64_t kDefaultStepMs = 60000;
 constexpr std::int64_t kMaxSteps = 50000;
 
+Value error_doc(std::string_view message, std::string_view type) {
+  Value v = Value::object();
+  v.add_member("error", Value(message));
+  v.add_member("errorType", Value(type));
+  v.add_member("status", Value("error"));
+  return v;
+}
+
+// The point cap, and the statement timeout counted from the request's arrival here.
+EvalLimits query_limits(shared::Context& ctx) {
+  EvalLimits limits;
+  std::uint64_t secs = 0;
+  if (auto guard = ctx.config_lock().try_read()) secs = (*guard)->storage.statement_timeout_secs;
+  if (secs > 0) {
+    const auto deadline =
+        std::chrono::steady_clock::now() +
+        std::chrono::seconds(std::min<std::uint64_t>(secs, std::uint64_t{1} << 32));
+    limits.expired = [deadline] { return std::chrono::steady_clock::now() > deadline; };
+  }
+  return limits;
+}
+
 Value success(Value data) {
   Value v = Value::object();
   v.add_member("data", std::move(data));
@@ -178,11 +200,12 @@ std::optional<JsonReply> windowed_fast_path(shared::Context& ctx, const Scope& s
       if (std::isnan(p.sum) || std::isnan(p.min) || std::isnan(p.max) || std::isnan(p.last) ||
           (std::isinf(p.sum) && std::isfinite(p.min) && std::isfinite(p.max)))
         return std::nullopt;
-  std::vector<LabelSet> labels;
+  LabelTable table;
+  std::vector<LabelId> labels;
   labels.reserve(partials.size());
   for (auto& [set, parts] : partials) {
     if (scope.custom_table) normalize_labels(set);
-    labels.push_back(clean_labels(set, call.func == RangeFn::LastOverTime));
+    labels.push_back(table.intern(clean_labels(set, call.func == RangeFn::LastOverTime)));
   }
   // Each series' partials ascend by time, so one cursor per series walks them in step.
   std::vector<std::size_t> cursor(partials.size(), 0);
@@ -200,14 +223,14 @@ std::optional<JsonReply> windowed_fast_path(shared::Context& ctx, const Scope& s
   }
   // As on the full path, two series that share their labels once the name is gone fail.
   if (call.func != RangeFn::LastOverTime) {
-    std::vector<LabelSet> answered;
+    std::vector<LabelId> answered;
     for (std::size_t i = 0; i < partials.size(); ++i)
       if (!partials[i].second.empty()) answered.push_back(labels[i]);
     std::sort(answered.begin(), answered.end());
     if (std::adjacent_find(answered.begin(), answered.end()) != answered.end())
       return err_json("vector cannot contain metrics with the same labelset");
   }
-  return render_matrix(steps, times);
+  return render_matrix(table, steps, times);
 }
 
 }  // namespace
@@ -272,13 +295,7 @@ std::expected<std::int64_t, std::string> time_param(const Params& params, std::s
                          "': cannot parse " + base::debug_quoted(text) + " to a valid timestamp");
 }
 
-JsonReply err_json(std::string_view message) {
-  Value v = Value::object();
-  v.add_member("error", Value(message));
-  v.add_member("errorType", Value("bad_data"));
-  v.add_member("status", Value("error"));
-  return {400, std::move(v)};
-}
+JsonReply err_json(std::string_view message) { return {400, error_doc(message, "bad_data")}; }
 
 Value labels_json(const LabelSet& labels) {
   std::map<std::string_view, std::string_view> sorted;
@@ -288,28 +305,58 @@ Value labels_json(const LabelSet& labels) {
   return v;
 }
 
-JsonReply render_matrix(const std::vector<StepVal>& steps, std::span<const std::int64_t> times) {
-  std::map<LabelSet, std::vector<std::pair<std::int64_t, double>>> series;
+JsonReply render_matrix(LabelTable& labels, const std::vector<StepVal>& steps,
+                        std::span<const std::int64_t> times) {
+  // One point list per label set, found by id; the sets are compared only to order the series.
+  std::vector<std::uint32_t> slot_of;  // label id -> series index + 1
+  std::vector<LabelId> ids;
+  std::vector<std::vector<std::pair<std::int64_t, double>>> series;
+  auto add = [&](LabelId id, std::int64_t t, double v) {
+    if (id >= slot_of.size()) slot_of.resize(static_cast<std::size_t>(id) + 1, 0);
+    if (slot_of[id] == 0) {
+      ids.push_back(id);
+      series.emplace_back();
+      slot_of[id] = static_cast<std::uint32_t>(ids.size());
+    }
+    series[slot_of[id] - 1].emplace_back(t, v);
+  };
   for (std::size_t i = 0; i < steps.size() && i < times.size(); ++i) {
     if (steps[i].is_scalar()) {
-      series[LabelSet{}].emplace_back(times[i], steps[i].scalar);
+      add(labels.intern({}), times[i], steps[i].scalar);
       continue;
     }
-    for (const auto& el : steps[i].vector) series[el.labels].emplace_back(times[i], el.value);
+    for (const auto& el : steps[i].vector) add(el.labels, times[i], el.value);
   }
+  std::vector<std::uint32_t> order(ids.size());
+  for (std::uint32_t i = 0; i < order.size(); ++i) order[i] = i;
+  std::sort(order.begin(), order.end(),
+            [&](std::uint32_t a, std::uint32_t b) { return labels.less(ids[a], ids[b]); });
   Value result = Value::array();
-  for (const auto& [labels, points] : series) {
+  for (std::uint32_t i : order) {
     Value values = Value::array();
-    for (const auto& [t, v] : points) values.push_back(point(t, v));
+    for (const auto& [t, v] : series[i]) values.push_back(point(t, v));
     Value s = Value::object();
-    s.add_member("metric", labels_json(labels));
+    s.add_member("metric", labels_json(labels[ids[i]]));
     s.add_member("values", std::move(values));
     result.push_back(std::move(s));
   }
   return {200, result_doc("matrix", std::move(result))};
 }
 
+JsonReply eval_error_json(const EvalError& error) {
+  switch (error.kind) {
+    case EvalError::Kind::Execution:
+      return {422, error_doc(error.message, "execution")};
+    case EvalError::Kind::Timeout:
+      return {503, error_doc(error.message, "timeout")};
+    case EvalError::Kind::BadData:
+      break;
+  }
+  return err_json(error.message);
+}
+
 JsonReply query(shared::Context& ctx, const Scope& scope, const Params& params) {
+  const EvalLimits limits = query_limits(ctx);
   auto q = params.find("query");
   if (q == params.end()) return err_json("missing query parameter");
   auto time = time_param(params, "time", now_ms());
@@ -323,14 +370,14 @@ JsonReply query(shared::Context& ctx, const Scope& scope, const Params& params) 
   auto fetched = fetch_all(ctx, scope, specs, t, t);
   if (!fetched) return err_json(fetched.error());
   std::int64_t times[] = {t};
-  auto steps = eval_steps(**tree, *fetched, times);
-  if (!steps) return err_json(steps.error());
-  const StepVal& step = steps->front();
+  auto steps = eval_steps(**tree, *fetched, times, limits);
+  if (!steps) return eval_error_json(steps.error());
+  const StepVal& step = steps->steps.front();
   if (step.is_scalar()) return {200, result_doc("scalar", point(t, step.scalar))};
   Value result = Value::array();
   for (const auto& el : step.vector) {
     Value e = Value::object();
-    e.add_member("metric", labels_json(el.labels));
+    e.add_member("metric", labels_json(steps->labels[el.labels]));
     e.add_member("value", point(t, el.value));
     result.push_back(std::move(e));
   }
@@ -338,6 +385,7 @@ JsonReply query(shared::Context& ctx, const Scope& scope, const Params& params) 
 }
 
 JsonReply query_range(shared::Context& ctx, const Scope& scope, const Params& params) {
+  const EvalLimits limits = query_limits(ctx);
   auto q = params.find("query");
   if (q == params.end()) return err_json("missing query parameter");
   auto start = time_param(params, "start", std::nullopt);
@@ -382,9 +430,9 @@ JsonReply query_range(shared::Context& ctx, const Scope& scope, const Params& pa
   assign_slots(**tree, specs);
   auto fetched = fetch_all(ctx, scope, specs, *start, *end);
   if (!fetched) return err_json(fetched.error());
-  auto steps = eval_steps(**tree, *fetched, times);
-  if (!steps) return err_json(steps.error());
-  return render_matrix(*steps, times);
+  auto steps = eval_steps(**tree, *fetched, times, limits);
+  if (!steps) return eval_error_json(steps.error());
+  return render_matrix(steps->labels, steps->steps, times);
 }
 
 std::optional<JsonReply> serve_route(shared::Context& ctx, const Scope& scope,

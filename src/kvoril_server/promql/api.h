@@ -16,7 +16,10 @@ JsonReply query(shared::Context& ctx, const Scope& scope, const Params& params);
 JsonReply query_range(shared::Context& ctx, const Scope& scope, const Params& params);
 
 // 200 and the matrix of the step values, one series per label set in label-set order.
-JsonReply render_matrix(const std::vector<StepVal>& steps, std::span<const std::int64_t> times);
+JsonReply render_matrix(LabelTable& labels, const std::vector<StepVal>& steps,
+                        std::span<const std::int64_t> times);
+// An evaluation's failure: 400 bad_data, 422 execution for too many points, 503 timeout.
+JsonReply eval_error_json(const EvalError& error);
 base::json::Value labels_json(const LabelSet& labels);
 // 400 {"error", "errorType": "bad_data", "status": "error"}.
 JsonReply err_json(std::string_view message);

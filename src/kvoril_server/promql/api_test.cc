@@ -128,12 +128,13 @@ TEST(PromSeconds, Reading) {
 }
 
 TEST(PromRender, MatrixOrdersSeriesAndKeepsPoints) {
-  Element b{{{"__name__", "b"}}, 2}, a{{{"__name__", "a"}}, 1};
+  LabelTable labels;
+  Element b{labels.intern({{"__name__", "b"}}), 2}, a{labels.intern({{"__name__", "a"}}), 1};
   std::vector<StepVal> steps{StepVal::make_vector({b, a}), StepVal::make_vector({b, b}),
-                             StepVal::make_vector({{{{"__name__", "a"}}, -0.0}})};
+                             StepVal::make_vector({{labels.intern({{"__name__", "a"}}), -0.0}})};
   std::int64_t times[] = {1000, 2000, 3500};
   EXPECT_EQ(
-      dump(render_matrix(steps, times)),
+      dump(render_matrix(labels, steps, times)),
       R"(200 {"data":{"result":[{"metric":{"__name__":"a"},"values":[[1.0,"1"],[3.5,"-0"]]},)"
       R"({"metric":{"__name__":"b"},"values":[[1.0,"2"],[2.0,"2"],[2.0,"2"]]}],"resultType":"matrix"},"status":"success"})");
   EXPECT_EQ(base::json::to_string_compact(labels_json({{"b", "1"}, {"a", "x"}, {"b", "2"}})),
@@ -224,7 +225,7 @@ JsonReply full_path(shared::Context& ctx, const Scope& scope, const std::string&
   for (std::int64_t t = start; t <= end; t += step) times.push_back(t);
   auto steps = eval_steps(**tree, *fetched, times);
   EXPECT_TRUE(steps);
-  return render_matrix(*steps, times);
+  return render_matrix(steps->labels, steps->steps, times);
 }
 
 void expect_same_matrix(const Value& a, const Value& b, const std::string& what) {

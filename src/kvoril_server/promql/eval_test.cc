@@ -22,9 +22,9 @@ std::vector<std::string> eval_at(std::string_view query, const std::vector<Memor
                                  std::vector<std::int64_t> times) {
   auto steps = run_query(query, store, times);
   if (!steps) return {"error: " + steps.error()};
-  EXPECT_EQ(steps->size(), times.size()) << query;
+  EXPECT_EQ(steps->steps.size(), times.size()) << query;
   std::vector<std::string> out;
-  for (const StepVal& v : *steps) out.push_back(testing::render(v));
+  for (const StepVal& v : steps->steps) out.push_back(testing::render(steps->labels, v));
   return out;
 }
 
@@ -208,7 +208,7 @@ TEST(PromqlEval, NoTimesGiveNoSteps) {
         "absent_over_time(m[1m])", "vector(1)", "scalar(m)"}) {
     auto steps = run_query(query, store, {});
     ASSERT_TRUE(steps) << query << ": " << steps.error();
-    EXPECT_TRUE(steps->empty()) << query;
+    EXPECT_TRUE(steps->steps.empty()) << query;
   }
 }
 

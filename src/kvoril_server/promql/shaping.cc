@@ -105,19 +105,47 @@ double bucket_quantile(double phi, std::vector<Bucket>& b) {
 
 }  // namespace
 
-Vector histogram_quantile(double phi, const Vector& v) {
+Vector BucketQuantiles::step(double phi, const Vector& v) {
   static const std::vector<std::string> kNotGrouped = {"le"};
-  std::map<LabelSet, std::vector<Bucket>> groups;
+  std::vector<std::pair<LabelId, Bucket>> found;
+  found.reserve(v.size());
   for (const Element& e : v) {
-    const std::string* le = label_value(e.labels, "le");
-    if (!le) continue;
-    auto bound = bucket_bound(*le);
-    if (!bound) continue;
-    groups[cut_labels(e.labels, kNotGrouped, false)].push_back({*bound, e.value});
+    if (e.labels >= known_.size()) {
+      known_.resize(static_cast<std::size_t>(e.labels) + 1, false);
+      of_.resize(known_.size());
+    }
+    if (!known_[e.labels]) {
+      Bucketed b;
+      if (const std::string* le = label_value(labels_[e.labels], "le")) {
+        if (auto bound = bucket_bound(*le)) {
+          b.group = labels_.intern(cut_labels(labels_[e.labels], kNotGrouped, false));
+          b.bound = *bound;
+        }
+      }
+      known_[e.labels] = true;
+      of_[e.labels] = b;
+    }
+    const Bucketed& b = of_[e.labels];
+    if (b.group != kNoLabels) found.push_back({b.group, {b.bound, e.value}});
   }
+  // Groups in label-set order, each group's buckets in input order.
+  std::stable_sort(found.begin(), found.end(), [&](const auto& x, const auto& y) {
+    return labels_.less(x.first, y.first);
+  });
   Vector out;
-  for (auto& [key, buckets] : groups) out.push_back({key, bucket_quantile(phi, buckets)});
+  std::vector<Bucket> buckets;
+  for (std::size_t i = 0; i < found.size();) {
+    std::size_t j = i;
+    buckets.clear();
+    for (; j < found.size() && found[j].first == found[i].first; ++j) buckets.push_back(found[j].second);
+    out.push_back({found[i].first, bucket_quantile(phi, buckets)});
+    i = j;
+  }
   return out;
+}
+
+Vector histogram_quantile(LabelTable& labels, double phi, const Vector& v) {
+  return BucketQuantiles(labels).step(phi, v);
 }
 
 std::string value_text(double v) {
@@ -152,19 +180,19 @@ std::string value_text(double v) {
   return out;
 }
 
-Vector count_values(const std::string& label, const LabelNames& by, const LabelNames& without,
-                    const Vector& v) {
+Vector count_values(LabelTable& table, const std::string& label, const LabelNames& by,
+                    const LabelNames& without, const Vector& v) {
   // The value label is set first and then grouped like any other: `by` always keeps it, and a
   // `without` that names it drops it.
   std::vector<std::string> names = by.value_or(std::vector<std::string>{});
   if (!without) names.push_back(label);
   std::map<LabelSet, double> counts;
   for (const Element& e : v) {
-    LabelSet labels = set_label(e.labels, label, value_text(e.value));
+    LabelSet labels = set_label(table[e.labels], label, value_text(e.value));
     counts[without ? cut_labels(labels, *without, false) : cut_labels(labels, names, true)] += 1;
   }
   Vector out;
-  for (auto& [key, n] : counts) out.push_back({key, n});
+  for (auto& [key, n] : counts) out.push_back({table.intern(key), n});
   return out;
 }
 
@@ -228,25 +256,20 @@ PResult<std::optional<std::string>> expand_match(const re2::RE2& re, std::string
   return std::optional<std::string>{std::move(out)};
 }
 
-PResult<Vector> label_replace(const LabelReplace& node, const re2::RE2& re, Vector v) {
-  for (Element& e : v) {
-    const std::string* src = label_value(e.labels, node.src);
-    auto value = KV_TRY(expand_match(re, src ? *src : std::string_view{}, node.replacement));
-    if (value) e.labels = set_label(std::move(e.labels), node.dst, *value);
-  }
-  return v;
+PResult<LabelSet> label_replace(const LabelReplace& node, const re2::RE2& re, LabelSet labels) {
+  const std::string* src = label_value(labels, node.src);
+  auto value = KV_TRY(expand_match(re, src ? *src : std::string_view{}, node.replacement));
+  if (value) labels = set_label(std::move(labels), node.dst, *value);
+  return labels;
 }
 
-Vector label_join(const LabelJoin& node, Vector v) {
-  for (Element& e : v) {
-    std::string joined;
-    for (std::size_t i = 0; i < node.sources.size(); ++i) {
-      if (i) joined += node.separator;
-      if (const std::string* s = label_value(e.labels, node.sources[i])) joined += *s;
-    }
-    e.labels = set_label(std::move(e.labels), node.dst, joined);
+LabelSet label_join(const LabelJoin& node, LabelSet labels) {
+  std::string joined;
+  for (std::size_t i = 0; i < node.sources.size(); ++i) {
+    if (i) joined += node.separator;
+    if (const std::string* s = label_value(labels, node.sources[i])) joined += *s;
   }
-  return v;
+  return set_label(std::move(labels), node.dst, joined);
 }
 
 void sort_by_value(Vector& v, bool descending) {

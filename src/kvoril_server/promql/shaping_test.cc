@@ -19,17 +19,25 @@ using testing::MemorySeries;
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 constexpr double kInf = std::numeric_limits<double>::infinity();
 
+// The label sets of the elements these cases build.
+LabelTable& table() {
+  static LabelTable t;
+  return t;
+}
+Element el(LabelSet labels, double v) { return {table().intern(std::move(labels)), v}; }
+std::string shown(const Vector& v) { return testing::render(table(), StepVal::make_vector(v)); }
+
 // Buckets of one histogram h{job="j"}: (le text, count).
 Vector buckets(std::vector<std::pair<std::string, double>> les, std::string name = "h") {
   Vector v;
   for (auto& [le, count] : les) {
-    v.push_back({{{"__name__", name}, {"job", "j"}, {"le", le}}, count});
+    v.push_back(el({{"__name__", name}, {"job", "j"}, {"le", le}}, count));
   }
   return v;
 }
 
 std::string quantile(double phi, const Vector& v) {
-  return testing::render(StepVal::make_vector(histogram_quantile(phi, v)));
+  return shown(histogram_quantile(table(), phi, v));
 }
 
 TEST(PromqlShaping, HistogramQuantile) {
@@ -64,22 +72,19 @@ TEST(PromqlShaping, HistogramQuantile) {
 
   Vector two = buckets({{"1", 10}, {"+Inf", 20}}, "a_bucket");
   for (Element& e : buckets({{"2", 20}}, "b_bucket")) two.push_back(e);
-  two.push_back({{{"job", "k"}}, 5});  // no le: not a bucket
+  two.push_back(el({{"job", "k"}}, 5));  // no le: not a bucket
   EXPECT_EQ(quantile(0.9, two), "{job=j} 1.8") << "one group whatever the metric name";
 }
 
 TEST(PromqlShaping, CountValues) {
-  EXPECT_EQ(testing::render(StepVal::make_vector(
-                count_values("v", std::nullopt, std::nullopt,
-                             buckets({{"a", 1}, {"b", 1}, {"c", 2.5}, {"d", kInf}, {"e", kNaN}})))),
+  EXPECT_EQ(shown(count_values(table(), "v", std::nullopt, std::nullopt,
+                               buckets({{"a", 1}, {"b", 1}, {"c", 2.5}, {"d", kInf}, {"e", kNaN}}))),
             "{v=+Inf} 1; {v=1} 2; {v=2.5} 1; {v=NaN} 1");
   // Grouped without le, the label v the series already has is replaced.
-  Vector with_v = {{{{"le", "x"}, {"v", "old"}}, 3}, {{{"le", "y"}, {"v", "old"}}, 3}};
-  EXPECT_EQ(testing::render(StepVal::make_vector(
-                count_values("v", std::nullopt, std::vector<std::string>{"le"}, with_v))),
+  Vector with_v = {el({{"le", "x"}, {"v", "old"}}, 3), el({{"le", "y"}, {"v", "old"}}, 3)};
+  EXPECT_EQ(shown(count_values(table(), "v", std::nullopt, std::vector<std::string>{"le"}, with_v)),
             "{v=3} 2");
-  EXPECT_EQ(testing::render(StepVal::make_vector(
-                count_values("v", std::vector<std::string>{"le"}, std::nullopt, with_v))),
+  EXPECT_EQ(shown(count_values(table(), "v", std::vector<std::string>{"le"}, std::nullopt, with_v)),
             "{le=x,v=3} 1; {le=y,v=3} 1");
 
   const std::pair<double, std::string> texts[] = {
@@ -142,7 +147,7 @@ std::string run(std::string_view query, const std::vector<MemorySeries>& store,
   std::vector<std::int64_t> times = {t};
   auto steps = testing::run_query(query, store, times);
   if (!steps) return "error: " + steps.error();
-  return testing::render(steps->at(0));
+  return testing::render(steps->labels, steps->steps.at(0));
 }
 
 TEST(PromqlShaping, LabelFunctionsAndSorting) {
