@@ -212,17 +212,20 @@ PResult<Steps> instant_selector(const Selector& s, Ctx& ctx, Times times, bool k
   std::vector<LabelId> labels = cleaned(series, keep_name, ctx.labels);
   Steps out;
   out.reserve(times.size());
+  // Built in one reused vector and copied out at its size: a step's vector holds no slack.
+  Vector scratch;
   for (std::int64_t time : times) {
     KV_TRY(ctx.tick());
     std::int64_t t = pinned(s.at, time);
-    Vector v;
+    Vector& v = scratch;
+    v.clear();
     for (std::size_t i = 0; i < series.size(); ++i) {
       if (const Sample* last = latest(series[i].samples, t)) {
         v.push_back({labels[i], value_of(*last)});
       }
     }
     KV_TRY(ctx.charge(v.size()));
-    out.push_back(StepVal::make_vector(std::move(v)));
+    out.push_back(StepVal::make_vector(Vector(v.begin(), v.end())));
   }
   return out;
 }
@@ -267,10 +270,13 @@ PResult<Steps> range_over_selector(const RangeCall& c, const Selector& s, Ctx& c
   }
   Steps out;
   out.reserve(times.size());
+  // Built in one reused vector and copied out at its size: a step's vector holds no slack.
+  Vector scratch;
   for (std::int64_t time : times) {
     KV_TRY(ctx.tick());
     std::int64_t t = pinned(s.at, time);
-    Vector v;
+    Vector& v = scratch;
+    v.clear();
     for (std::size_t i = 0; i < series.size(); ++i) {
       auto window = cursors[i].next(samples[i], sat_sub(t, *s.range_ms), t);
       bool no_drop = false;
@@ -284,7 +290,7 @@ PResult<Steps> range_over_selector(const RangeCall& c, const Selector& s, Ctx& c
       }
     }
     KV_TRY(ctx.charge(v.size()));
-    out.push_back(StepVal::make_vector(std::move(v)));
+    out.push_back(StepVal::make_vector(Vector(v.begin(), v.end())));
   }
   if (check_labels) KV_TRY(distinct_over_result(labels, produced));
   return out;
@@ -357,10 +363,12 @@ PResult<Steps> range_over_subquery(const RangeCall& c, const Subquery& q, Ctx& c
   std::vector<bool> produced(check_labels ? labels.size() : 0, false);
   Steps out;
   out.reserve(times.size());
+  Vector scratch;
   for (std::int64_t time : times) {
     KV_TRY(ctx.tick());
     std::int64_t t = sat_sub(pinned(q.at, time), q.offset_ms);
-    Vector v;
+    Vector& v = scratch;
+    v.clear();
     for (std::size_t i = 0; i < order.size(); ++i) {
       auto window = window_of(gathered[order[i]], sat_sub(t, q.range_ms), t);
       if (auto value = window_value(c.func, window, t, q.range_ms, c.param)) {
@@ -369,7 +377,7 @@ PResult<Steps> range_over_subquery(const RangeCall& c, const Subquery& q, Ctx& c
       }
     }
     KV_TRY(ctx.charge(v.size()));
-    out.push_back(StepVal::make_vector(std::move(v)));
+    out.push_back(StepVal::make_vector(Vector(v.begin(), v.end())));
   }
   ctx.release(gathered_points);
   if (check_labels) KV_TRY(distinct_over_result(labels, produced));
@@ -682,7 +690,8 @@ std::expected<Evaluated, EvalError> eval_steps(const PExpr& e, const std::vector
   auto steps = charged ? eval(e, ctx, times) : PResult<Steps>(std::unexpected(charged.error()));
   out.peak_points = ctx.peak;
   if (!steps)
-    return std::unexpected(EvalError{ctx.stopped.value_or(EvalError::Kind::BadData), steps.error()});
+    return std::unexpected(
+        EvalError{ctx.stopped.value_or(EvalError::Kind::BadData), steps.error(), ctx.peak});
   out.steps = std::move(*steps);
   return out;
 }

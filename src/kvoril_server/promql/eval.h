@@ -63,6 +63,7 @@ struct EvalError {
   enum class Kind : std::uint8_t { BadData, Execution, Timeout };
   Kind kind = Kind::BadData;
   std::string message;
+  std::uint64_t peak_points = 0;  // the most points held at once before it
 };
 
 struct Evaluated {

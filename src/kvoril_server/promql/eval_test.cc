@@ -212,6 +212,59 @@ TEST(PromqlEval, NoTimesGiveNoSteps) {
   }
 }
 
+// keep{i="0".."99"}, ten samples each, one a second from 0: what a small remote write leaves.
+std::vector<MemorySeries> keep_series() {
+  std::vector<MemorySeries> store;
+  for (int i = 0; i < 100; ++i) {
+    std::vector<kvoril_tsdb::Sample> samples;
+    for (int t = 0; t < 10; ++t) samples.push_back({t * 1000, i * 100.0 + t});
+    store.push_back(series({{"i", std::to_string(i)}, {"name", "keep"}}, std::move(samples)));
+  }
+  return store;
+}
+
+// A 1 ms subquery over 16 minutes: each of keep's 309,001 inner steps with a sample in its
+// look-back holds all 100 series. One selector's steps fit under the cap of points held at once;
+// three of them do not, and the refusal comes as the cap is passed, not after building them all.
+TEST(PromqlEval, PointsHeldAtOnceAreCapped) {
+  const std::vector<MemorySeries> store = keep_series();
+  const std::vector<std::int64_t> at = {960000};
+  auto refused =
+      testing::evaluate("count_over_time((keep + keep * keep)[16m:1ms])", store, at);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().kind, EvalError::Kind::Execution);
+  EXPECT_EQ(refused.error().message,
+            "query processing would load too many samples into memory in query execution");
+  EXPECT_GT(refused.error().peak_points, kMaxQueryPoints);
+  EXPECT_LE(refused.error().peak_points, kMaxQueryPoints + 100);
+
+  auto answered = testing::evaluate("count_over_time(keep[16m:1ms])", store, at);
+  ASSERT_TRUE(answered) << answered.error().message;
+  const Vector& v = answered->steps.at(0).vector;
+  ASSERT_EQ(v.size(), 100u);
+  for (const Element& e : v) EXPECT_EQ(e.value, 309001) << testing::render(answered->labels, answered->steps[0]);
+  // The fetched samples, the inner steps' elements (moved, not copied, into the gathered series)
+  // and the answer.
+  EXPECT_EQ(answered->peak_points, 1000u + 309001u * 100u + 100u);
+}
+
+// The deadline is asked once per step of each node; once it has passed the query ends as timed
+// out, whatever it was doing.
+TEST(PromqlEval, PassedDeadlineEndsTheQuery) {
+  std::vector<std::int64_t> times;
+  for (int k = 0; k < 50; ++k) times.push_back(600000 + k * 15000);
+  int asked = 0;
+  EvalLimits limits;
+  limits.expired = [&] { return ++asked > 30; };
+  auto got = testing::evaluate("sum by (i) (rate(keep[5m]))", keep_series(), times, limits);
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error().kind, EvalError::Kind::Timeout);
+  EXPECT_EQ(got.error().message, "query timed out in expression evaluation");
+  EXPECT_EQ(asked, 31) << "the check after the deadline is the last";
+  limits.expired = [&] { return false; };
+  EXPECT_TRUE(testing::evaluate("sum by (i) (rate(keep[5m]))", keep_series(), times, limits));
+}
+
 TEST(PromqlEval, SlotsAndFetchWindows) {
   auto prepare = [](std::string_view query) {
     auto e = P::parse(query);
