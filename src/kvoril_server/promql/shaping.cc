@@ -128,10 +128,9 @@ Vector BucketQuantiles::step(double phi, const Vector& v) {
     const Bucketed& b = of_[e.labels];
     if (b.group != kNoLabels) found.push_back({b.group, {b.bound, e.value}});
   }
-  // Groups in label-set order, each group's buckets in input order.
-  std::stable_sort(found.begin(), found.end(), [&](const auto& x, const auto& y) {
-    return labels_.less(x.first, y.first);
-  });
+  // Each group's buckets in input order, found by id; then the groups in label-set order.
+  std::stable_sort(found.begin(), found.end(),
+                   [](const auto& x, const auto& y) { return x.first < y.first; });
   Vector out;
   std::vector<Bucket> buckets;
   for (std::size_t i = 0; i < found.size();) {
@@ -141,6 +140,8 @@ Vector BucketQuantiles::step(double phi, const Vector& v) {
     out.push_back({found[i].first, bucket_quantile(phi, buckets)});
     i = j;
   }
+  std::sort(out.begin(), out.end(),
+            [&](const Element& x, const Element& y) { return labels_.less(x.labels, y.labels); });
   return out;
 }
 
