@@ -58,10 +58,11 @@ Value result_doc(std::string_view type, Value result) {
 }
 
 Value point(std::int64_t t_ms, double v) {
-  Value p = Value::array();
-  p.push_back(Value(static_cast<double>(t_ms) / 1000.0));
-  p.push_back(Value(value_text(v)));
-  return p;
+  Value::Array p;
+  p.reserve(2);
+  p.emplace_back(static_cast<double>(t_ms) / 1000.0);
+  p.emplace_back(value_text(v));
+  return Value(std::move(p));
 }
 
 std::int64_t now_ms() {
@@ -332,8 +333,10 @@ JsonReply render_matrix(LabelTable& labels, const std::vector<StepVal>& steps,
   std::sort(order.begin(), order.end(),
             [&](std::uint32_t a, std::uint32_t b) { return labels.less(ids[a], ids[b]); });
   Value result = Value::array();
+  result.as_array()->reserve(order.size());
   for (std::uint32_t i : order) {
     Value values = Value::array();
+    values.as_array()->reserve(series[i].size());
     for (const auto& [t, v] : series[i]) values.push_back(point(t, v));
     Value s = Value::object();
     s.add_member("metric", labels_json(labels[ids[i]]));
@@ -425,7 +428,7 @@ JsonReply query_range(shared::Context& ctx, const Scope& scope, const Params& pa
   if (!tree) return err_json(tree.error());
   resolve_at(**tree, *start, *end);
   if (const RangeCall* call = windowed_call(**tree))
-    if (auto answer = windowed_fast_path(ctx, scope, *call, times, step)) return *answer;
+    if (auto answer = windowed_fast_path(ctx, scope, *call, times, step)) return std::move(*answer);
   std::vector<FetchSpec> specs;
   assign_slots(**tree, specs);
   auto fetched = fetch_all(ctx, scope, specs, *start, *end);

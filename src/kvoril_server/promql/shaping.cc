@@ -152,31 +152,37 @@ Vector histogram_quantile(LabelTable& labels, double phi, const Vector& v) {
 std::string value_text(double v) {
   if (std::isnan(v)) return "NaN";
   if (std::isinf(v)) return v > 0 ? "+Inf" : "-Inf";
-  // The shortest digits that read back, then placed without an exponent.
+  // The shortest digits that read back, then placed without an exponent. Every answer's point
+  // goes through here, so nothing is allocated but the result.
   char buf[40];
   auto res = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific);
-  std::string_view sci(buf, static_cast<std::size_t>(res.ptr - buf));
-  std::size_t e = sci.find('e');
-  int exp = std::atoi(std::string(sci.substr(e + 1)).c_str());
+  const char* p = buf;
   std::string out;
-  std::string_view mantissa = sci.substr(0, e);
-  if (mantissa.front() == '-') {
+  out.reserve(24);
+  if (*p == '-') {
     out += '-';
-    mantissa.remove_prefix(1);
+    ++p;
   }
-  std::string digits;
-  for (char c : mantissa) {
-    if (c != '.') digits += c;
-  }
+  char digits[24];
+  std::size_t n = 0;
+  for (; p < res.ptr && *p != 'e'; ++p)
+    if (*p != '.') digits[n++] = *p;
+  int exp = 0;
+  std::from_chars(p + 1 + (p[1] == '+' ? 1 : 0), res.ptr, exp);
+  const std::string_view d(digits, n);
   // digits d0 d1 d2 ... stand for d0.d1d2... x 10^exp.
-  int point = exp + 1;
+  const int point = exp + 1;
   if (point <= 0) {
-    out += "0." + std::string(static_cast<std::size_t>(-point), '0') + digits;
-  } else if (static_cast<std::size_t>(point) >= digits.size()) {
-    out += digits + std::string(static_cast<std::size_t>(point) - digits.size(), '0');
+    out += "0.";
+    out.append(static_cast<std::size_t>(-point), '0');
+    out += d;
+  } else if (static_cast<std::size_t>(point) >= n) {
+    out += d;
+    out.append(static_cast<std::size_t>(point) - n, '0');
   } else {
-    out += digits.substr(0, static_cast<std::size_t>(point)) + "." +
-           digits.substr(static_cast<std::size_t>(point));
+    out += d.substr(0, static_cast<std::size_t>(point));
+    out += '.';
+    out += d.substr(static_cast<std::size_t>(point));
   }
   return out;
 }
