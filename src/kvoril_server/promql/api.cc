@@ -174,10 +174,10 @@ double partial_value(RangeFn fn, const kvoril_engine::ts_query::TsPartial& p) {
 }
 
 // The answer from partials, or none when the full evaluation has to run.
-std::optional<JsonReply> windowed_fast_path(shared::Context& ctx, const Scope& scope,
-                                            const RangeCall& call,
-                                            std::span<const std::int64_t> times,
-                                            std::int64_t step) {
+std::optional<RangeAnswer> windowed_fast_path(shared::Context& ctx, const Scope& scope,
+                                              const RangeCall& call,
+                                              std::span<const std::int64_t> times,
+                                              std::int64_t step, const EvalLimits& limits) {
   const auto& sel = call.arg->as<Selector>();
   auto matchers = scoped_matchers(sel.matchers, scope.custom_table);
   auto got = ctx.backend().ts_windowed_partials(scope.qualified, matchers, times.front(),
@@ -194,6 +194,14 @@ std::optional<JsonReply> windowed_fast_path(shared::Context& ctx, const Scope& s
       return std::nullopt;
     }
   }
+  // Each partial is a point of the answer, held with the others: the cap and the deadline of
+  // the full path apply.
+  std::uint64_t held = 0;
+  for (const auto& [set, parts] : partials) held += parts.size();
+  if (held > limits.max_points)
+    return eval_error_json({EvalError::Kind::Execution, std::string(kTooManyPoints), held});
+  if (limits.expired && limits.expired())
+    return eval_error_json({EvalError::Kind::Timeout, std::string(kTimedOut), held});
   // A NaN among the samples (stale markers among them, which the full path skips) or a sum
   // that overflowed where a running mean does not: the full path answers those.
   for (const auto& [set, parts] : partials)
@@ -231,7 +239,7 @@ std::optional<JsonReply> windowed_fast_path(shared::Context& ctx, const Scope& s
     if (std::adjacent_find(answered.begin(), answered.end()) != answered.end())
       return err_json("vector cannot contain metrics with the same labelset");
   }
-  return render_matrix(table, steps, times);
+  return Matrix{std::move(table), std::move(steps), {times.begin(), times.end()}};
 }
 
 }  // namespace
@@ -306,44 +314,90 @@ Value labels_json(const LabelSet& labels) {
   return v;
 }
 
-JsonReply render_matrix(LabelTable& labels, const std::vector<StepVal>& steps,
-                        std::span<const std::int64_t> times) {
+namespace {
+
+// The series of a matrix in label-set order, each with its points as (time index, value).
+struct MatrixSeries {
+  LabelId labels;
+  std::vector<std::pair<std::uint32_t, double>> points;
+};
+
+std::vector<MatrixSeries> matrix_series(LabelTable& labels, const std::vector<StepVal>& steps,
+                                        std::span<const std::int64_t> times) {
   // One point list per label set, found by id; the sets are compared only to order the series.
   std::vector<std::uint32_t> slot_of;  // label id -> series index + 1
-  std::vector<LabelId> ids;
-  std::vector<std::vector<std::pair<std::int64_t, double>>> series;
-  auto add = [&](LabelId id, std::int64_t t, double v) {
+  std::vector<MatrixSeries> series;
+  auto add = [&](LabelId id, std::uint32_t t, double v) {
     if (id >= slot_of.size()) slot_of.resize(static_cast<std::size_t>(id) + 1, 0);
     if (slot_of[id] == 0) {
-      ids.push_back(id);
-      series.emplace_back();
-      slot_of[id] = static_cast<std::uint32_t>(ids.size());
+      series.push_back({id, {}});
+      slot_of[id] = static_cast<std::uint32_t>(series.size());
     }
-    series[slot_of[id] - 1].emplace_back(t, v);
+    series[slot_of[id] - 1].points.emplace_back(t, v);
   };
   for (std::size_t i = 0; i < steps.size() && i < times.size(); ++i) {
+    const auto t = static_cast<std::uint32_t>(i);
     if (steps[i].is_scalar()) {
-      add(labels.intern({}), times[i], steps[i].scalar);
+      add(labels.intern({}), t, steps[i].scalar);
       continue;
     }
-    for (const auto& el : steps[i].vector) add(el.labels, times[i], el.value);
+    for (const auto& el : steps[i].vector) add(el.labels, t, el.value);
   }
-  std::vector<std::uint32_t> order(ids.size());
-  for (std::uint32_t i = 0; i < order.size(); ++i) order[i] = i;
-  std::sort(order.begin(), order.end(),
-            [&](std::uint32_t a, std::uint32_t b) { return labels.less(ids[a], ids[b]); });
+  std::sort(series.begin(), series.end(), [&](const MatrixSeries& a, const MatrixSeries& b) {
+    return labels.less(a.labels, b.labels);
+  });
+  return series;
+}
+
+}  // namespace
+
+JsonReply render_matrix(LabelTable& labels, const std::vector<StepVal>& steps,
+                        std::span<const std::int64_t> times) {
   Value result = Value::array();
-  result.as_array()->reserve(order.size());
-  for (std::uint32_t i : order) {
+  std::vector<MatrixSeries> series = matrix_series(labels, steps, times);
+  result.as_array()->reserve(series.size());
+  for (const MatrixSeries& s : series) {
     Value values = Value::array();
-    values.as_array()->reserve(series[i].size());
-    for (const auto& [t, v] : series[i]) values.push_back(point(t, v));
-    Value s = Value::object();
-    s.add_member("metric", labels_json(labels[ids[i]]));
-    s.add_member("values", std::move(values));
-    result.push_back(std::move(s));
+    values.as_array()->reserve(s.points.size());
+    for (const auto& [t, v] : s.points) values.push_back(point(times[t], v));
+    Value one = Value::object();
+    one.add_member("metric", labels_json(labels[s.labels]));
+    one.add_member("values", std::move(values));
+    result.push_back(std::move(one));
   }
   return {200, result_doc("matrix", std::move(result))};
+}
+
+std::string render_matrix_text(LabelTable& labels, const std::vector<StepVal>& steps,
+                               std::span<const std::int64_t> times) {
+  std::vector<MatrixSeries> series = matrix_series(labels, steps, times);
+  // Every series shares the evaluation times, so each time's text is made once.
+  std::vector<std::string> time_text(times.size());
+  std::size_t points = 0;
+  for (const MatrixSeries& s : series) points += s.points.size();
+  std::string out;
+  out.reserve(64 + series.size() * 64 + points * 32);
+  out += R"({"data":{"result":[)";
+  for (std::size_t k = 0; k < series.size(); ++k) {
+    if (k) out += ',';
+    out += R"({"metric":)";
+    out += base::json::to_string_compact(labels_json(labels[series[k].labels]));
+    out += R"(,"values":[)";
+    bool first = true;
+    for (const auto& [t, v] : series[k].points) {
+      if (time_text[t].empty()) time_text[t] = base::json::float_text(static_cast<double>(times[t]) / 1000.0);
+      out += first ? "[" : ",[";
+      first = false;
+      out += time_text[t];
+      // Sample values are digits, a point, signs, NaN or Inf: nothing to escape.
+      out += ",\"";
+      out += value_text(v);
+      out += "\"]";
+    }
+    out += "]}";
+  }
+  out += R"(],"resultType":"matrix"},"status":"success"})";
+  return out;
 }
 
 JsonReply eval_error_json(const EvalError& error) {
@@ -387,7 +441,7 @@ JsonReply query(shared::Context& ctx, const Scope& scope, const Params& params) 
   return {200, result_doc("vector", std::move(result))};
 }
 
-JsonReply query_range(shared::Context& ctx, const Scope& scope, const Params& params) {
+RangeAnswer range_answer(shared::Context& ctx, const Scope& scope, const Params& params) {
   const EvalLimits limits = query_limits(ctx);
   auto q = params.find("query");
   if (q == params.end()) return err_json("missing query parameter");
@@ -428,14 +482,34 @@ JsonReply query_range(shared::Context& ctx, const Scope& scope, const Params& pa
   if (!tree) return err_json(tree.error());
   resolve_at(**tree, *start, *end);
   if (const RangeCall* call = windowed_call(**tree))
-    if (auto answer = windowed_fast_path(ctx, scope, *call, times, step)) return std::move(*answer);
+    if (auto answer = windowed_fast_path(ctx, scope, *call, times, step, limits))
+      return std::move(*answer);
   std::vector<FetchSpec> specs;
   assign_slots(**tree, specs);
   auto fetched = fetch_all(ctx, scope, specs, *start, *end);
   if (!fetched) return err_json(fetched.error());
   auto steps = eval_steps(**tree, *fetched, times, limits);
   if (!steps) return eval_error_json(steps.error());
-  return render_matrix(steps->labels, steps->steps, times);
+  return Matrix{std::move(steps->labels), std::move(steps->steps), std::move(times)};
+}
+
+JsonReply query_range(shared::Context& ctx, const Scope& scope, const Params& params) {
+  RangeAnswer answer = range_answer(ctx, scope, params);
+  if (auto* m = std::get_if<Matrix>(&answer)) return render_matrix(m->labels, m->steps, m->times);
+  return std::move(std::get<JsonReply>(answer));
+}
+
+std::optional<Answer> serve_route_answer(shared::Context& ctx, const Scope& scope,
+                                         std::string_view route, const Params& params) {
+  if (route == "/api/v1/query_range") {
+    RangeAnswer answer = range_answer(ctx, scope, params);
+    if (auto* m = std::get_if<Matrix>(&answer))
+      return TextReply{200, render_matrix_text(m->labels, m->steps, m->times)};
+    return std::move(std::get<JsonReply>(answer));
+  }
+  auto reply = serve_route(ctx, scope, route, params);
+  if (!reply) return std::nullopt;
+  return std::move(*reply);
 }
 
 std::optional<JsonReply> serve_route(shared::Context& ctx, const Scope& scope,

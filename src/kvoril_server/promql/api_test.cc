@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <limits>
 #include <random>
 
 #include "kvoril_engine/exec/ts/ts_store.h"
@@ -139,6 +140,18 @@ TEST(PromRender, MatrixOrdersSeriesAndKeepsPoints) {
       R"({"metric":{"__name__":"b"},"values":[[1.0,"2"],[2.0,"2"],[2.0,"2"]]}],"resultType":"matrix"},"status":"success"})");
   EXPECT_EQ(base::json::to_string_compact(labels_json({{"b", "1"}, {"a", "x"}, {"b", "2"}})),
             R"({"a":"x","b":"2"})");
+  // The text a range query is sent as is the document's compact form, byte for byte: labels
+  // that need escaping, every kind of value, a scalar series, times of any fraction.
+  LabelId odd = labels.intern({{"__name__", "m"}, {"q", "a\"b\\c\n\u00e9\x01"}});
+  std::vector<StepVal> mixed{
+      StepVal::make_vector({{odd, std::numeric_limits<double>::quiet_NaN()}, {b.labels, 1e21}}),
+      StepVal::make_vector({{odd, -std::numeric_limits<double>::infinity()}, {a.labels, 1e-7}}),
+      StepVal::make_scalar(-0.0), StepVal::make_vector({})};
+  std::int64_t odd_times[] = {-1500, 1700000000123, 999999999999999, 7};
+  EXPECT_EQ(render_matrix_text(labels, mixed, odd_times),
+            base::json::to_string_compact(render_matrix(labels, mixed, odd_times).second));
+  EXPECT_EQ(render_matrix_text(labels, {}, {}),
+            base::json::to_string_compact(render_matrix(labels, {}, {}).second));
 }
 
 // A query that would hold more points at once than Prometheus's default cap is refused as
