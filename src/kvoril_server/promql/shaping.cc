@@ -153,9 +153,16 @@ std::string value_text(double v) {
   if (std::isnan(v)) return "NaN";
   if (std::isinf(v)) return v > 0 ? "+Inf" : "-Inf";
   // The shortest digits that read back, then placed without an exponent. Every answer's point
-  // goes through here, so nothing is allocated but the result.
+  // goes through here, so nothing is allocated but the result. Below 1e15 the shortest form is
+  // already positional when it holds no exponent (above, its fixed form spells out the exact
+  // integer rather than the shortest digits).
   char buf[40];
-  auto res = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific);
+  std::to_chars_result res;
+  if (std::fabs(v) < 1e15) {
+    res = std::to_chars(buf, buf + sizeof buf, v);
+    if (std::find(buf, res.ptr, 'e') == res.ptr) return std::string(buf, res.ptr);
+  }
+  res = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific);
   const char* p = buf;
   std::string out;
   out.reserve(24);

@@ -5,6 +5,7 @@
 
 #include <bit>
 #include <cmath>
+#include <cstdlib>
 #include <limits>
 #include <string>
 #include <vector>
@@ -99,8 +100,25 @@ TEST(PromqlShaping, CountValues) {
       {-kInf, "-Inf"},
       {kNaN, "NaN"},
       {1.5e300, "15" + std::string(299, '0')},
+      {1234567890123456789.0, "1234567890123456800"},
+      {123456789012.0, "123456789012"},
+      {1e15, "1000000000000000"},
+      {0.0001, "0.0001"},
+      {-2.5e-5, "-0.000025"},
   };
   for (auto [v, text] : texts) EXPECT_EQ(value_text(v), text);
+  // Any finite value: positional, and read back to the same bits.
+  std::uint64_t bits = 0x9e3779b97f4a7c15ULL;
+  for (int i = 0; i < 20000; ++i) {
+    bits ^= bits << 13, bits ^= bits >> 7, bits ^= bits << 17;
+    double v = std::bit_cast<double>(i % 2 ? bits : (bits >> 12) | 0x4100000000000000ULL);
+    if (!std::isfinite(v)) continue;
+    std::string text = value_text(v);
+    ASSERT_EQ(text.find('e'), std::string::npos) << text;
+    ASSERT_EQ(std::bit_cast<std::uint64_t>(std::strtod(text.c_str(), nullptr)),
+              std::bit_cast<std::uint64_t>(v))
+        << text;
+  }
 }
 
 std::string expand(std::string_view pattern, std::string_view text, std::string_view repl) {
