@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <charconv>
 #include <cmath>
-#include <map>
 #include <span>
 #include <unordered_map>
 
@@ -150,16 +149,16 @@ std::vector<StepVal> fold_agg(LabelTable& labels, std::vector<StepVal> steps, Ag
     }
     std::vector<LabelId> key_of(inputs.size());
     for (std::size_t i = 0; i < inputs.size(); ++i) {
-      key_of[i] = key.get(inputs[i], [&] {
-        return labels.intern(group_key(by, without, labels[inputs[i]]));
-      });
+      key_of[i] = key.get(inputs[i],
+                          [&] { return labels.intern(group_key(by, without, labels[inputs[i]])); });
       keys.push_back(key_of[i]);
     }
     std::sort(keys.begin(), keys.end());
     keys.erase(std::unique(keys.begin(), keys.end()), keys.end());
     labels.sort(keys);
     std::unordered_map<LabelId, std::uint32_t> rank;
-    for (std::size_t r = 0; r < keys.size(); ++r) rank.emplace(keys[r], static_cast<std::uint32_t>(r));
+    for (std::size_t r = 0; r < keys.size(); ++r)
+      rank.emplace(keys[r], static_cast<std::uint32_t>(r));
     for (std::size_t i = 0; i < inputs.size(); ++i) rank_of[inputs[i]] = rank[key_of[i]];
   }
   // Reused from step to step: the members of each group, laid out group after group.
@@ -193,7 +192,8 @@ std::vector<StepVal> fold_agg(LabelTable& labels, std::vector<StepVal> steps, Ag
       for (const Element& e : in) values[offset[rank_of[e.labels]]++] = e.value;
     }
     bool top = op == AggOp::Topk;
-    out.reserve(selecting ? std::min<std::uint64_t>(in.size(), k * touched.size()) : touched.size());
+    out.reserve(selecting ? std::min<std::uint64_t>(in.size(), k * touched.size())
+                          : touched.size());
     for (std::uint32_t r : touched) {
       const std::uint32_t n = count[r];
       const std::uint32_t first = offset[r] - n;
@@ -208,7 +208,8 @@ std::vector<StepVal> fold_agg(LabelTable& labels, std::vector<StepVal> steps, Ag
         });
         for (std::size_t i : kept) out.push_back(group[i]);
       } else {
-        out.push_back({keys[r], fold(op, param, std::span<double>(values.data() + first, n), scratch)});
+        out.push_back(
+            {keys[r], fold(op, param, std::span<double>(values.data() + first, n), scratch)});
       }
     }
     step = StepVal::make_vector(std::move(out));

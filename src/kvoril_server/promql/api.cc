@@ -385,7 +385,8 @@ std::string render_matrix_text(LabelTable& labels, const std::vector<StepVal>& s
     out += R"(,"values":[)";
     bool first = true;
     for (const auto& [t, v] : series[k].points) {
-      if (time_text[t].empty()) time_text[t] = base::json::float_text(static_cast<double>(times[t]) / 1000.0);
+      if (time_text[t].empty())
+        time_text[t] = base::json::float_text(static_cast<double>(times[t]) / 1000.0);
       out += first ? "[" : ",[";
       first = false;
       out += time_text[t];

@@ -161,13 +161,15 @@ TEST_F(PromApi, PointCapAndDeadlineAnswers) {
   std::vector<Row> rows;
   for (int i = 0; i < 100; ++i)
     for (int t = 0; t < 10; ++t)
-      rows.push_back(
-          {{{"__field__", "value"}, {"i", std::to_string(i)}, {"name", "keep"}}, t * 1000, i * 100.0 + t});
+      rows.push_back({{{"__field__", "value"}, {"i", std::to_string(i)}, {"name", "keep"}},
+                      t * 1000,
+                      i * 100.0 + t});
   append("metrics", rows);
-  EXPECT_EQ(dump(query(ctx, def,
-                       {{"query", "count_over_time((keep + keep * keep)[16m:1ms])"}, {"time", "960"}})),
-            R"(422 {"error":"query processing would load too many samples into memory in query )"
-            R"(execution","errorType":"execution","status":"error"})");
+  EXPECT_EQ(
+      dump(query(ctx, def,
+                 {{"query", "count_over_time((keep + keep * keep)[16m:1ms])"}, {"time", "960"}})),
+      R"(422 {"error":"query processing would load too many samples into memory in query )"
+      R"(execution","errorType":"execution","status":"error"})");
   EXPECT_EQ(dump(eval_error_json({EvalError::Kind::Timeout, std::string(kTimedOut)})),
             R"(503 {"error":"query timed out in expression evaluation","errorType":"timeout",)"
             R"("status":"error"})");

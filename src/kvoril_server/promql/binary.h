@@ -2,9 +2,9 @@
 // Binary operators between scalars and instant vectors, with vector matching.
 
 #include <optional>
-#include <unordered_map>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "kvoril_server/promql/ast.h"

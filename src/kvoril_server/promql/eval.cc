@@ -5,7 +5,6 @@
 #include <deque>
 #include <iterator>
 #include <limits>
-#include <map>
 #include <optional>
 #include <string>
 #include <unordered_map>
@@ -110,7 +109,8 @@ const Fetched& slot_data(const Selector& s, const Ctx& ctx) {
 std::vector<LabelId> cleaned(const Fetched& series, bool keep_name, LabelTable& table) {
   std::vector<LabelId> out;
   out.reserve(series.size());
-  for (const FetchedSeries& f : series) out.push_back(table.intern(clean_labels(f.labels, keep_name)));
+  for (const FetchedSeries& f : series)
+    out.push_back(table.intern(clean_labels(f.labels, keep_name)));
   return out;
 }
 
@@ -479,7 +479,8 @@ PResult<Steps> math_call(const MathCall& m, Ctx& ctx, Times times) {
           el.labels, [&] { return ctx.labels.intern(match_key(ctx.labels[el.labels])); });
       el.value = apply_math(m.func, m.p1, m.p2, el.value);
     }
-    if (!distinct.check(v.vector)) return fail("vector cannot contain metrics with the same labelset");
+    if (!distinct.check(v.vector))
+      return fail("vector cannot contain metrics with the same labelset");
   }
   return steps;
 }
@@ -505,8 +506,8 @@ PResult<Steps> per_vector(const PExpr& child, Ctx& ctx, Times times, std::string
 // Each label set of the steps replaced by `relabel` of it, worked out once per set; the result
 // may hold no label set twice.
 template <class Relabel>
-PResult<Steps> relabel_call(const PExpr& child, Ctx& ctx, Times times, std::string_view scalar_error,
-                            Relabel relabel) {
+PResult<Steps> relabel_call(const PExpr& child, Ctx& ctx, Times times,
+                            std::string_view scalar_error, Relabel relabel) {
   LabelMemo memo;
   DistinctIds distinct;
   std::optional<std::string> error;
@@ -620,15 +621,17 @@ PResult<Steps> eval(const PExpr& e, Ctx& ctx, Times times) {
       }));
       DistinctIds distinct;
       for (const StepVal& v : out)
-        if (!distinct.check(v.vector)) return fail("vector cannot contain metrics with the same labelset");
+        if (!distinct.check(v.vector))
+          return fail("vector cannot contain metrics with the same labelset");
       return out;
     }
     case Kind::LabelReplace:
       return label_replace_call(e.as<LabelReplace>(), ctx, times);
     case Kind::LabelJoin: {
       const LabelJoin& j = e.as<LabelJoin>();
-      return relabel_call(*j.expr, ctx, times, "label_join() requires an instant vector",
-                          [&](const LabelSet& set) -> PResult<LabelSet> { return label_join(j, set); });
+      return relabel_call(
+          *j.expr, ctx, times, "label_join() requires an instant vector",
+          [&](const LabelSet& set) -> PResult<LabelSet> { return label_join(j, set); });
     }
     case Kind::Sort: {
       const Sort& srt = e.as<Sort>();

@@ -5,10 +5,10 @@
 #include <cstdint>
 #include <expected>
 #include <functional>
-#include <string>
-#include <string_view>
 #include <optional>
 #include <span>
+#include <string>
+#include <string_view>
 #include <vector>
 
 #include "kvoril_server/promql/ast.h"

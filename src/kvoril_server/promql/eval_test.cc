@@ -139,7 +139,8 @@ TEST(PromqlEval, ShapeErrors) {
        "expected type range vector in call to function \"count_over_time\", got instant vector"},
       {"max_over_time(sum_over_time(m[5m]))",
        "expected type range vector in call to function \"max_over_time\", got instant vector"},
-      {"max_over_time(time()[5m:1m])", "subquery is only allowed on instant vector, got scalar instead"},
+      {"max_over_time(time()[5m:1m])",
+       "subquery is only allowed on instant vector, got scalar instead"},
       {"vector(m)", "expected type scalar in call to function \"vector\", got instant vector"},
       {"max_over_time(vector(1)[1000w:1ms])",
        "subqueries need too many steps (more than 1000000 in one query)"},
@@ -175,14 +176,16 @@ TEST(PromqlEval, ShapeErrors) {
                                      series({{"name", "n"}}, {{kT + 1200000, 2}})};
   const std::vector<std::int64_t> times = {kT, kT + 1200000};
   const std::pair<std::string_view, std::string_view> whole[] = {
-      {"max_over_time({name=~\"m|n\"}[5m])", "error: vector cannot contain metrics with the same labelset"},
+      {"max_over_time({name=~\"m|n\"}[5m])",
+       "error: vector cannot contain metrics with the same labelset"},
       {"-{name=~\"m|n\"}", "error: vector cannot contain metrics with the same labelset"},
       {"abs({name=~\"m|n\"})", "{} 1|{} 2"},
       {"-1 * {name=~\"m|n\"}", "{} -1|{} -2"},
   };
   for (const auto& [query, want] : whole) {
     std::string got;
-    for (const std::string& step : eval_at(query, apart, times)) got += (got.empty() ? "" : "|") + step;
+    for (const std::string& step : eval_at(query, apart, times))
+      got += (got.empty() ? "" : "|") + step;
     EXPECT_EQ(got, want) << query;
   }
 }
@@ -229,8 +232,7 @@ std::vector<MemorySeries> keep_series() {
 TEST(PromqlEval, PointsHeldAtOnceAreCapped) {
   const std::vector<MemorySeries> store = keep_series();
   const std::vector<std::int64_t> at = {960000};
-  auto refused =
-      testing::evaluate("count_over_time((keep + keep * keep)[16m:1ms])", store, at);
+  auto refused = testing::evaluate("count_over_time((keep + keep * keep)[16m:1ms])", store, at);
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().kind, EvalError::Kind::Execution);
   EXPECT_EQ(refused.error().message,
@@ -242,7 +244,8 @@ TEST(PromqlEval, PointsHeldAtOnceAreCapped) {
   ASSERT_TRUE(answered) << answered.error().message;
   const Vector& v = answered->steps.at(0).vector;
   ASSERT_EQ(v.size(), 100u);
-  for (const Element& e : v) EXPECT_EQ(e.value, 309001) << testing::render(answered->labels, answered->steps[0]);
+  for (const Element& e : v)
+    EXPECT_EQ(e.value, 309001) << testing::render(answered->labels, answered->steps[0]);
   // The fetched samples, the inner steps' elements (moved, not copied, into the gathered series)
   // and the answer.
   EXPECT_EQ(answered->peak_points, 1000u + 309001u * 100u + 100u);

@@ -136,7 +136,8 @@ Vector BucketQuantiles::step(double phi, const Vector& v) {
   for (std::size_t i = 0; i < found.size();) {
     std::size_t j = i;
     buckets.clear();
-    for (; j < found.size() && found[j].first == found[i].first; ++j) buckets.push_back(found[j].second);
+    for (; j < found.size() && found[j].first == found[i].first; ++j)
+      buckets.push_back(found[j].second);
     out.push_back({found[i].first, bucket_quantile(phi, buckets)});
     i = j;
   }

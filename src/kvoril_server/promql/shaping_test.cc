@@ -78,9 +78,10 @@ TEST(PromqlShaping, HistogramQuantile) {
 }
 
 TEST(PromqlShaping, CountValues) {
-  EXPECT_EQ(shown(count_values(table(), "v", std::nullopt, std::nullopt,
-                               buckets({{"a", 1}, {"b", 1}, {"c", 2.5}, {"d", kInf}, {"e", kNaN}}))),
-            "{v=+Inf} 1; {v=1} 2; {v=2.5} 1; {v=NaN} 1");
+  EXPECT_EQ(
+      shown(count_values(table(), "v", std::nullopt, std::nullopt,
+                         buckets({{"a", 1}, {"b", 1}, {"c", 2.5}, {"d", kInf}, {"e", kNaN}}))),
+      "{v=+Inf} 1; {v=1} 2; {v=2.5} 1; {v=NaN} 1");
   // Grouped without le, the label v the series already has is replaced.
   Vector with_v = {el({{"le", "x"}, {"v", "old"}}, 3), el({{"le", "y"}, {"v", "old"}}, 3)};
   EXPECT_EQ(shown(count_values(table(), "v", std::nullopt, std::vector<std::string>{"le"}, with_v)),
