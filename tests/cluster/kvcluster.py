@@ -528,6 +528,12 @@ class Cluster:
         [status, JSON, milliseconds] each."""
         return self.client("posts", "", list(self.node(i).rest), path, list(bodies), timeout)
 
+    def raw(self, i, method, path, headers=None, body=b"", timeout=30.0):
+        """One request with `headers` and a byte `body` on node i's REST port:
+        [status, body text]."""
+        return self.client("raw", "", list(self.node(i).rest), method, path, headers or {},
+                           body.hex(), timeout)
+
     def sql(self, i, statement, timeout=10.0):
         """Runs one statement on node i through its REST endpoint; the JSON answer."""
         return self.client("sql", "", list(self.node(i).rest), statement, timeout)
@@ -875,5 +881,20 @@ def _relay(listen, members, count, timeout):
     return out
 
 
+def _raw(src, dst, method, path, headers, body_hex, timeout):
+    """One request with the given headers and body (hex): [status code, body text]."""
+    body = bytes.fromhex(body_hex)
+    head = "".join("%s: %s\r\n" % (k, v) for k, v in headers.items())
+    s = _socket_from(src, timeout)
+    try:
+        s.connect(tuple(dst))
+        s.sendall(("%s %s HTTP/1.1\r\nHost: 127.0.0.1\r\n%sContent-Length: %d\r\n\r\n"
+                   % (method, path, head, len(body))).encode() + body)
+        status, answer = _read_http(s)
+        return [int(status.split()[1]), answer.decode(errors="replace")]
+    finally:
+        s.close()
+
+
 PROBES = {"connect": _connect, "connects": _connects, "request": _request, "rtts": _rtts, "sql": _sql,
-          "gets": _gets, "posts": _posts, "relay": _relay}
+          "gets": _gets, "posts": _posts, "relay": _relay, "raw": _raw}

@@ -3,7 +3,8 @@
 #include <algorithm>
 #include <charconv>
 #include <cmath>
-#include <map>
+#include <span>
+#include <unordered_map>
 
 #include "kvoril_server/promql/binary.h"
 #include "kvoril_server/promql/order.h"
@@ -13,7 +14,7 @@ namespace kvoril_server::promql {
 
 namespace {
 
-double fold(AggOp op, double param, std::vector<double>& values) {
+double fold(AggOp op, double param, std::span<double> values, std::vector<double>& scratch) {
   switch (op) {
     case AggOp::Sum: {
       double sum = -0.0;
@@ -44,7 +45,8 @@ double fold(AggOp op, double param, std::vector<double>& values) {
       return op == AggOp::Stddev ? std::sqrt(var.variance()) : var.variance();
     }
     case AggOp::Quantile:
-      return quantile_of(param, values);
+      scratch.assign(values.begin(), values.end());
+      return quantile_of(param, scratch);
     default:
       return 1.0;
   }
@@ -53,7 +55,7 @@ double fold(AggOp op, double param, std::vector<double>& values) {
 // The k members a bounded heap keeps while the group streams by, as Prometheus selects them:
 // a min-heap (max-heap for bottomk) where NaN sits on top and a newcomer replaces the top only
 // when it ranks strictly better, so among equal values the earlier ones stay.
-std::vector<std::size_t> select(const Vector& members, std::uint64_t k, bool top) {
+std::vector<std::size_t> select(std::span<const Element> members, std::uint64_t k, bool top) {
   auto less = [&](std::size_t a, std::size_t b) {
     double x = members[a].value, y = members[b].value;
     if (std::isnan(x)) return true;
@@ -125,39 +127,89 @@ PResult<void> check_selection_count(AggOp op, double param) {
   return std::unexpected("Scalar value " + text + " overflows int64");
 }
 
-std::vector<StepVal> fold_agg(std::vector<StepVal> steps, AggOp op, double param,
-                              const LabelNames& by, const LabelNames& without) {
+std::vector<StepVal> fold_agg(LabelTable& labels, std::vector<StepVal> steps, AggOp op,
+                              double param, const LabelNames& by, const LabelNames& without) {
   bool selecting = op == AggOp::Topk || op == AggOp::Bottomk;
   std::uint64_t k = selection_count(param);
+  // Each input label set's group, as a rank in the groups' key order, found once for all steps.
+  std::vector<std::uint32_t> rank_of;
+  std::vector<LabelId> keys;
+  {
+    LabelMemo key;
+    std::vector<LabelId> inputs;
+    for (const StepVal& step : steps) {
+      if (step.is_scalar()) continue;
+      for (const Element& e : step.vector) {
+        if (e.labels >= rank_of.size()) rank_of.resize(static_cast<std::size_t>(e.labels) + 1, 0);
+        if (rank_of[e.labels] == 0) {
+          rank_of[e.labels] = 1;
+          inputs.push_back(e.labels);
+        }
+      }
+    }
+    std::vector<LabelId> key_of(inputs.size());
+    for (std::size_t i = 0; i < inputs.size(); ++i) {
+      key_of[i] = key.get(inputs[i],
+                          [&] { return labels.intern(group_key(by, without, labels[inputs[i]])); });
+      keys.push_back(key_of[i]);
+    }
+    std::sort(keys.begin(), keys.end());
+    keys.erase(std::unique(keys.begin(), keys.end()), keys.end());
+    labels.sort(keys);
+    std::unordered_map<LabelId, std::uint32_t> rank;
+    for (std::size_t r = 0; r < keys.size(); ++r)
+      rank.emplace(keys[r], static_cast<std::uint32_t>(r));
+    for (std::size_t i = 0; i < inputs.size(); ++i) rank_of[inputs[i]] = rank[key_of[i]];
+  }
+  // Reused from step to step: the members of each group, laid out group after group.
+  std::vector<std::uint32_t> count(keys.size(), 0), offset(keys.size() + 1, 0);
+  std::vector<std::uint32_t> touched;
+  std::vector<double> values, scratch;
+  std::vector<Element> members;
   for (StepVal& step : steps) {
     Vector out;
     if (step.is_scalar() || (selecting && k == 0)) {
       step = StepVal::make_vector(std::move(out));
       continue;
     }
+    const Vector& in = step.vector;
+    touched.clear();
+    for (const Element& e : in) {
+      std::uint32_t r = rank_of[e.labels];
+      if (count[r]++ == 0) touched.push_back(r);
+    }
+    std::sort(touched.begin(), touched.end());
+    std::uint32_t at = 0;
+    for (std::uint32_t r : touched) {
+      offset[r] = at;
+      at += count[r];
+    }
     if (selecting) {
-      std::map<LabelSet, Vector> groups;
-      for (Element& e : step.vector) {
-        groups[group_key(by, without, e.labels)].push_back(std::move(e));
-      }
-      bool top = op == AggOp::Topk;
-      for (auto& [key, members] : groups) {
-        std::vector<std::size_t> kept = select(members, k, top);
+      members.resize(in.size());
+      for (const Element& e : in) members[offset[rank_of[e.labels]]++] = e;
+    } else {
+      values.resize(in.size());
+      for (const Element& e : in) values[offset[rank_of[e.labels]]++] = e.value;
+    }
+    bool top = op == AggOp::Topk;
+    out.reserve(selecting ? std::min<std::uint64_t>(in.size(), k * touched.size())
+                          : touched.size());
+    for (std::uint32_t r : touched) {
+      const std::uint32_t n = count[r];
+      const std::uint32_t first = offset[r] - n;
+      count[r] = 0;
+      if (selecting) {
+        std::span<const Element> group(members.data() + first, n);
+        std::vector<std::size_t> kept = select(group, k, top);
         // Shown best first, NaN last, equal values in input order.
         std::sort(kept.begin(), kept.end());
         std::stable_sort(kept.begin(), kept.end(), [&](std::size_t a, std::size_t b) {
-          return nan_last_less(members[a].value, members[b].value, top);
+          return nan_last_less(group[a].value, group[b].value, top);
         });
-        for (std::size_t i : kept) out.push_back(std::move(members[i]));
-      }
-    } else {
-      std::map<LabelSet, std::vector<double>> groups;
-      for (const Element& e : step.vector) {
-        groups[group_key(by, without, e.labels)].push_back(e.value);
-      }
-      for (auto& [key, values] : groups) {
-        double v = fold(op, param, values);
-        out.push_back({key, v});
+        for (std::size_t i : kept) out.push_back(group[i]);
+      } else {
+        out.push_back(
+            {keys[r], fold(op, param, std::span<double>(values.data() + first, n), scratch)});
       }
     }
     step = StepVal::make_vector(std::move(out));

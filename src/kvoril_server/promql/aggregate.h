@@ -20,8 +20,9 @@ LabelSet group_key(const LabelNames& by, const LabelNames& without, const LabelS
 // Fails when topk / bottomk are given a count that is no 64-bit integer (NaN, infinite).
 PResult<void> check_selection_count(AggOp op, double param);
 
-// Replaces each step by its aggregate; a scalar step gives an empty vector.
-std::vector<StepVal> fold_agg(std::vector<StepVal> steps, AggOp op, double param,
-                              const LabelNames& by, const LabelNames& without);
+// Replaces each step by its aggregate; a scalar step gives an empty vector. The group of each
+// label set is worked out once for all steps.
+std::vector<StepVal> fold_agg(LabelTable& labels, std::vector<StepVal> steps, AggOp op,
+                              double param, const LabelNames& by, const LabelNames& without);
 
 }  // namespace kvoril_server::promql

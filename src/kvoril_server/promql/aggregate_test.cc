@@ -15,12 +15,19 @@ namespace {
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 constexpr double kInf = std::numeric_limits<double>::infinity();
 
+// The label sets of the elements these cases build.
+LabelTable& table() {
+  static LabelTable t;
+  return t;
+}
+
 // Elements m{job=<job>,i=<index>} with the given values; jobs cycle through `jobs`.
 Vector elements(std::vector<double> values, std::vector<std::string> jobs = {"x"}) {
   Vector v;
   for (std::size_t i = 0; i < values.size(); ++i) {
-    v.push_back(
-        {{{"__name__", "m"}, {"i", std::to_string(i)}, {"job", jobs[i % jobs.size()]}}, values[i]});
+    v.push_back({table().intern(
+                     {{"__name__", "m"}, {"i", std::to_string(i)}, {"job", jobs[i % jobs.size()]}}),
+                 values[i]});
   }
   return v;
 }
@@ -29,7 +36,8 @@ std::string agg(AggOp op, Vector v, double param = kNaN, LabelNames by = std::nu
                 LabelNames without = std::nullopt) {
   std::vector<StepVal> steps;
   steps.push_back(StepVal::make_vector(std::move(v)));
-  return testing::render(fold_agg(std::move(steps), op, param, by, without).at(0));
+  return testing::render(table(),
+                         fold_agg(table(), std::move(steps), op, param, by, without).at(0));
 }
 
 const LabelNames kByJob = std::vector<std::string>{"job"};
@@ -84,7 +92,8 @@ TEST(PromqlAggregate, GroupsAndKeys) {
             "{__name__=m} 3");
   EXPECT_EQ(agg(AggOp::Max, v), "{} 3");
   std::vector<StepVal> scalar = {StepVal::make_scalar(5)};
-  EXPECT_EQ(testing::render(fold_agg(scalar, AggOp::Sum, kNaN, {}, {}).at(0)), "");
+  EXPECT_EQ(testing::render(table(), fold_agg(table(), scalar, AggOp::Sum, kNaN, {}, {}).at(0)),
+            "");
 }
 
 TEST(PromqlAggregate, TopkAndBottomk) {

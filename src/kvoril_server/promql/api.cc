@@ -21,6 +21,28 @@ using base::json::Value;
 constexpr std::int64_t kDefaultStepMs = 60000;
 constexpr std::int64_t kMaxSteps = 50000;
 
+Value error_doc(std::string_view message, std::string_view type) {
+  Value v = Value::object();
+  v.add_member("error", Value(message));
+  v.add_member("errorType", Value(type));
+  v.add_member("status", Value("error"));
+  return v;
+}
+
+// The point cap, and the statement timeout counted from the request's arrival here.
+EvalLimits query_limits(shared::Context& ctx) {
+  EvalLimits limits;
+  std::uint64_t secs = 0;
+  if (auto guard = ctx.config_lock().try_read()) secs = (*guard)->storage.statement_timeout_secs;
+  if (secs > 0) {
+    const auto deadline =
+        std::chrono::steady_clock::now() +
+        std::chrono::seconds(std::min<std::uint64_t>(secs, std::uint64_t{1} << 32));
+    limits.expired = [deadline] { return std::chrono::steady_clock::now() > deadline; };
+  }
+  return limits;
+}
+
 Value success(Value data) {
   Value v = Value::object();
   v.add_member("data", std::move(data));
@@ -36,10 +58,11 @@ Value result_doc(std::string_view type, Value result) {
 }
 
 Value point(std::int64_t t_ms, double v) {
-  Value p = Value::array();
-  p.push_back(Value(static_cast<double>(t_ms) / 1000.0));
-  p.push_back(Value(value_text(v)));
-  return p;
+  Value::Array p;
+  p.reserve(2);
+  p.emplace_back(static_cast<double>(t_ms) / 1000.0);
+  p.emplace_back(value_text(v));
+  return Value(std::move(p));
 }
 
 std::int64_t now_ms() {
@@ -151,10 +174,10 @@ double partial_value(RangeFn fn, const kvoril_engine::ts_query::TsPartial& p) {
 }
 
 // The answer from partials, or none when the full evaluation has to run.
-std::optional<JsonReply> windowed_fast_path(shared::Context& ctx, const Scope& scope,
-                                            const RangeCall& call,
-                                            std::span<const std::int64_t> times,
-                                            std::int64_t step) {
+std::optional<RangeAnswer> windowed_fast_path(shared::Context& ctx, const Scope& scope,
+                                              const RangeCall& call,
+                                              std::span<const std::int64_t> times,
+                                              std::int64_t step, const EvalLimits& limits) {
   const auto& sel = call.arg->as<Selector>();
   auto matchers = scoped_matchers(sel.matchers, scope.custom_table);
   auto got = ctx.backend().ts_windowed_partials(scope.qualified, matchers, times.front(),
@@ -171,6 +194,14 @@ std::optional<JsonReply> windowed_fast_path(shared::Context& ctx, const Scope& s
       return std::nullopt;
     }
   }
+  // Each partial is a point of the answer, held with the others: the cap and the deadline of
+  // the full path apply.
+  std::uint64_t held = 0;
+  for (const auto& [set, parts] : partials) held += parts.size();
+  if (held > limits.max_points)
+    return eval_error_json({EvalError::Kind::Execution, std::string(kTooManyPoints), held});
+  if (limits.expired && limits.expired())
+    return eval_error_json({EvalError::Kind::Timeout, std::string(kTimedOut), held});
   // A NaN among the samples (stale markers among them, which the full path skips) or a sum
   // that overflowed where a running mean does not: the full path answers those.
   for (const auto& [set, parts] : partials)
@@ -178,11 +209,12 @@ std::optional<JsonReply> windowed_fast_path(shared::Context& ctx, const Scope& s
       if (std::isnan(p.sum) || std::isnan(p.min) || std::isnan(p.max) || std::isnan(p.last) ||
           (std::isinf(p.sum) && std::isfinite(p.min) && std::isfinite(p.max)))
         return std::nullopt;
-  std::vector<LabelSet> labels;
+  LabelTable table;
+  std::vector<LabelId> labels;
   labels.reserve(partials.size());
   for (auto& [set, parts] : partials) {
     if (scope.custom_table) normalize_labels(set);
-    labels.push_back(clean_labels(set, call.func == RangeFn::LastOverTime));
+    labels.push_back(table.intern(clean_labels(set, call.func == RangeFn::LastOverTime)));
   }
   // Each series' partials ascend by time, so one cursor per series walks them in step.
   std::vector<std::size_t> cursor(partials.size(), 0);
@@ -200,14 +232,14 @@ std::optional<JsonReply> windowed_fast_path(shared::Context& ctx, const Scope& s
   }
   // As on the full path, two series that share their labels once the name is gone fail.
   if (call.func != RangeFn::LastOverTime) {
-    std::vector<LabelSet> answered;
+    std::vector<LabelId> answered;
     for (std::size_t i = 0; i < partials.size(); ++i)
       if (!partials[i].second.empty()) answered.push_back(labels[i]);
     std::sort(answered.begin(), answered.end());
     if (std::adjacent_find(answered.begin(), answered.end()) != answered.end())
       return err_json("vector cannot contain metrics with the same labelset");
   }
-  return render_matrix(steps, times);
+  return Matrix{std::move(table), std::move(steps), {times.begin(), times.end()}};
 }
 
 }  // namespace
@@ -272,13 +304,7 @@ std::expected<std::int64_t, std::string> time_param(const Params& params, std::s
                          "': cannot parse " + base::debug_quoted(text) + " to a valid timestamp");
 }
 
-JsonReply err_json(std::string_view message) {
-  Value v = Value::object();
-  v.add_member("error", Value(message));
-  v.add_member("errorType", Value("bad_data"));
-  v.add_member("status", Value("error"));
-  return {400, std::move(v)};
-}
+JsonReply err_json(std::string_view message) { return {400, error_doc(message, "bad_data")}; }
 
 Value labels_json(const LabelSet& labels) {
   std::map<std::string_view, std::string_view> sorted;
@@ -288,28 +314,107 @@ Value labels_json(const LabelSet& labels) {
   return v;
 }
 
-JsonReply render_matrix(const std::vector<StepVal>& steps, std::span<const std::int64_t> times) {
-  std::map<LabelSet, std::vector<std::pair<std::int64_t, double>>> series;
+namespace {
+
+// The series of a matrix in label-set order, each with its points as (time index, value).
+struct MatrixSeries {
+  LabelId labels;
+  std::vector<std::pair<std::uint32_t, double>> points;
+};
+
+std::vector<MatrixSeries> matrix_series(LabelTable& labels, const std::vector<StepVal>& steps,
+                                        std::span<const std::int64_t> times) {
+  // One point list per label set, found by id; the sets are compared only to order the series.
+  std::vector<std::uint32_t> slot_of;  // label id -> series index + 1
+  std::vector<MatrixSeries> series;
+  auto add = [&](LabelId id, std::uint32_t t, double v) {
+    if (id >= slot_of.size()) slot_of.resize(static_cast<std::size_t>(id) + 1, 0);
+    if (slot_of[id] == 0) {
+      series.push_back({id, {}});
+      slot_of[id] = static_cast<std::uint32_t>(series.size());
+    }
+    series[slot_of[id] - 1].points.emplace_back(t, v);
+  };
   for (std::size_t i = 0; i < steps.size() && i < times.size(); ++i) {
+    const auto t = static_cast<std::uint32_t>(i);
     if (steps[i].is_scalar()) {
-      series[LabelSet{}].emplace_back(times[i], steps[i].scalar);
+      add(labels.intern({}), t, steps[i].scalar);
       continue;
     }
-    for (const auto& el : steps[i].vector) series[el.labels].emplace_back(times[i], el.value);
+    for (const auto& el : steps[i].vector) add(el.labels, t, el.value);
   }
+  std::sort(series.begin(), series.end(), [&](const MatrixSeries& a, const MatrixSeries& b) {
+    return labels.less(a.labels, b.labels);
+  });
+  return series;
+}
+
+}  // namespace
+
+JsonReply render_matrix(LabelTable& labels, const std::vector<StepVal>& steps,
+                        std::span<const std::int64_t> times) {
   Value result = Value::array();
-  for (const auto& [labels, points] : series) {
+  std::vector<MatrixSeries> series = matrix_series(labels, steps, times);
+  result.as_array()->reserve(series.size());
+  for (const MatrixSeries& s : series) {
     Value values = Value::array();
-    for (const auto& [t, v] : points) values.push_back(point(t, v));
-    Value s = Value::object();
-    s.add_member("metric", labels_json(labels));
-    s.add_member("values", std::move(values));
-    result.push_back(std::move(s));
+    values.as_array()->reserve(s.points.size());
+    for (const auto& [t, v] : s.points) values.push_back(point(times[t], v));
+    Value one = Value::object();
+    one.add_member("metric", labels_json(labels[s.labels]));
+    one.add_member("values", std::move(values));
+    result.push_back(std::move(one));
   }
   return {200, result_doc("matrix", std::move(result))};
 }
 
+std::string render_matrix_text(LabelTable& labels, const std::vector<StepVal>& steps,
+                               std::span<const std::int64_t> times) {
+  std::vector<MatrixSeries> series = matrix_series(labels, steps, times);
+  // Every series shares the evaluation times, so each time's text is made once.
+  std::vector<std::string> time_text(times.size());
+  std::size_t points = 0;
+  for (const MatrixSeries& s : series) points += s.points.size();
+  std::string out;
+  out.reserve(64 + series.size() * 64 + points * 32);
+  out += R"({"data":{"result":[)";
+  for (std::size_t k = 0; k < series.size(); ++k) {
+    if (k) out += ',';
+    out += R"({"metric":)";
+    out += base::json::to_string_compact(labels_json(labels[series[k].labels]));
+    out += R"(,"values":[)";
+    bool first = true;
+    for (const auto& [t, v] : series[k].points) {
+      if (time_text[t].empty())
+        time_text[t] = base::json::float_text(static_cast<double>(times[t]) / 1000.0);
+      out += first ? "[" : ",[";
+      first = false;
+      out += time_text[t];
+      // Sample values are digits, a point, signs, NaN or Inf: nothing to escape.
+      out += ",\"";
+      out += value_text(v);
+      out += "\"]";
+    }
+    out += "]}";
+  }
+  out += R"(],"resultType":"matrix"},"status":"success"})";
+  return out;
+}
+
+JsonReply eval_error_json(const EvalError& error) {
+  switch (error.kind) {
+    case EvalError::Kind::Execution:
+      return {422, error_doc(error.message, "execution")};
+    case EvalError::Kind::Timeout:
+      return {503, error_doc(error.message, "timeout")};
+    case EvalError::Kind::BadData:
+      break;
+  }
+  return err_json(error.message);
+}
+
 JsonReply query(shared::Context& ctx, const Scope& scope, const Params& params) {
+  const EvalLimits limits = query_limits(ctx);
   auto q = params.find("query");
   if (q == params.end()) return err_json("missing query parameter");
   auto time = time_param(params, "time", now_ms());
@@ -323,21 +428,22 @@ JsonReply query(shared::Context& ctx, const Scope& scope, const Params& params) 
   auto fetched = fetch_all(ctx, scope, specs, t, t);
   if (!fetched) return err_json(fetched.error());
   std::int64_t times[] = {t};
-  auto steps = eval_steps(**tree, *fetched, times);
-  if (!steps) return err_json(steps.error());
-  const StepVal& step = steps->front();
+  auto steps = eval_steps(**tree, *fetched, times, limits);
+  if (!steps) return eval_error_json(steps.error());
+  const StepVal& step = steps->steps.front();
   if (step.is_scalar()) return {200, result_doc("scalar", point(t, step.scalar))};
   Value result = Value::array();
   for (const auto& el : step.vector) {
     Value e = Value::object();
-    e.add_member("metric", labels_json(el.labels));
+    e.add_member("metric", labels_json(steps->labels[el.labels]));
     e.add_member("value", point(t, el.value));
     result.push_back(std::move(e));
   }
   return {200, result_doc("vector", std::move(result))};
 }
 
-JsonReply query_range(shared::Context& ctx, const Scope& scope, const Params& params) {
+RangeAnswer range_answer(shared::Context& ctx, const Scope& scope, const Params& params) {
+  const EvalLimits limits = query_limits(ctx);
   auto q = params.find("query");
   if (q == params.end()) return err_json("missing query parameter");
   auto start = time_param(params, "start", std::nullopt);
@@ -377,14 +483,34 @@ JsonReply query_range(shared::Context& ctx, const Scope& scope, const Params& pa
   if (!tree) return err_json(tree.error());
   resolve_at(**tree, *start, *end);
   if (const RangeCall* call = windowed_call(**tree))
-    if (auto answer = windowed_fast_path(ctx, scope, *call, times, step)) return *answer;
+    if (auto answer = windowed_fast_path(ctx, scope, *call, times, step, limits))
+      return std::move(*answer);
   std::vector<FetchSpec> specs;
   assign_slots(**tree, specs);
   auto fetched = fetch_all(ctx, scope, specs, *start, *end);
   if (!fetched) return err_json(fetched.error());
-  auto steps = eval_steps(**tree, *fetched, times);
-  if (!steps) return err_json(steps.error());
-  return render_matrix(*steps, times);
+  auto steps = eval_steps(**tree, *fetched, times, limits);
+  if (!steps) return eval_error_json(steps.error());
+  return Matrix{std::move(steps->labels), std::move(steps->steps), std::move(times)};
+}
+
+JsonReply query_range(shared::Context& ctx, const Scope& scope, const Params& params) {
+  RangeAnswer answer = range_answer(ctx, scope, params);
+  if (auto* m = std::get_if<Matrix>(&answer)) return render_matrix(m->labels, m->steps, m->times);
+  return std::move(std::get<JsonReply>(answer));
+}
+
+std::optional<Answer> serve_route_answer(shared::Context& ctx, const Scope& scope,
+                                         std::string_view route, const Params& params) {
+  if (route == "/api/v1/query_range") {
+    RangeAnswer answer = range_answer(ctx, scope, params);
+    if (auto* m = std::get_if<Matrix>(&answer))
+      return TextReply{200, render_matrix_text(m->labels, m->steps, m->times)};
+    return std::move(std::get<JsonReply>(answer));
+  }
+  auto reply = serve_route(ctx, scope, route, params);
+  if (!reply) return std::nullopt;
+  return std::move(*reply);
 }
 
 std::optional<JsonReply> serve_route(shared::Context& ctx, const Scope& scope,

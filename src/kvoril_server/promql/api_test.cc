@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <limits>
 #include <random>
 
 #include "kvoril_engine/exec/ts/ts_store.h"
@@ -128,16 +129,50 @@ TEST(PromSeconds, Reading) {
 }
 
 TEST(PromRender, MatrixOrdersSeriesAndKeepsPoints) {
-  Element b{{{"__name__", "b"}}, 2}, a{{{"__name__", "a"}}, 1};
+  LabelTable labels;
+  Element b{labels.intern({{"__name__", "b"}}), 2}, a{labels.intern({{"__name__", "a"}}), 1};
   std::vector<StepVal> steps{StepVal::make_vector({b, a}), StepVal::make_vector({b, b}),
-                             StepVal::make_vector({{{{"__name__", "a"}}, -0.0}})};
+                             StepVal::make_vector({{labels.intern({{"__name__", "a"}}), -0.0}})};
   std::int64_t times[] = {1000, 2000, 3500};
   EXPECT_EQ(
-      dump(render_matrix(steps, times)),
+      dump(render_matrix(labels, steps, times)),
       R"(200 {"data":{"result":[{"metric":{"__name__":"a"},"values":[[1.0,"1"],[3.5,"-0"]]},)"
       R"({"metric":{"__name__":"b"},"values":[[1.0,"2"],[2.0,"2"],[2.0,"2"]]}],"resultType":"matrix"},"status":"success"})");
   EXPECT_EQ(base::json::to_string_compact(labels_json({{"b", "1"}, {"a", "x"}, {"b", "2"}})),
             R"({"a":"x","b":"2"})");
+  // The text a range query is sent as is the document's compact form, byte for byte: labels
+  // that need escaping, every kind of value, a scalar series, times of any fraction.
+  LabelId odd = labels.intern({{"__name__", "m"}, {"q", "a\"b\\c\n\u00e9\x01"}});
+  std::vector<StepVal> mixed{
+      StepVal::make_vector({{odd, std::numeric_limits<double>::quiet_NaN()}, {b.labels, 1e21}}),
+      StepVal::make_vector({{odd, -std::numeric_limits<double>::infinity()}, {a.labels, 1e-7}}),
+      StepVal::make_scalar(-0.0), StepVal::make_vector({})};
+  std::int64_t odd_times[] = {-1500, 1700000000123, 999999999999999, 7};
+  EXPECT_EQ(render_matrix_text(labels, mixed, odd_times),
+            base::json::to_string_compact(render_matrix(labels, mixed, odd_times).second));
+  EXPECT_EQ(render_matrix_text(labels, {}, {}),
+            base::json::to_string_compact(render_matrix(labels, {}, {}).second));
+}
+
+// A query that would hold more points at once than Prometheus's default cap is refused as
+// Prometheus refuses it: 422 with errorType execution. A passed deadline is its 503 timeout.
+TEST_F(PromApi, PointCapAndDeadlineAnswers) {
+  create("metrics", "name");
+  std::vector<Row> rows;
+  for (int i = 0; i < 100; ++i)
+    for (int t = 0; t < 10; ++t)
+      rows.push_back({{{"__field__", "value"}, {"i", std::to_string(i)}, {"name", "keep"}},
+                      t * 1000,
+                      i * 100.0 + t});
+  append("metrics", rows);
+  EXPECT_EQ(
+      dump(query(ctx, def,
+                 {{"query", "count_over_time((keep + keep * keep)[16m:1ms])"}, {"time", "960"}})),
+      R"(422 {"error":"query processing would load too many samples into memory in query )"
+      R"(execution","errorType":"execution","status":"error"})");
+  EXPECT_EQ(dump(eval_error_json({EvalError::Kind::Timeout, std::string(kTimedOut)})),
+            R"(503 {"error":"query timed out in expression evaluation","errorType":"timeout",)"
+            R"("status":"error"})");
 }
 
 TEST_F(PromApi, SelectorsLabelsAndSeries) {
@@ -224,7 +259,7 @@ JsonReply full_path(shared::Context& ctx, const Scope& scope, const std::string&
   for (std::int64_t t = start; t <= end; t += step) times.push_back(t);
   auto steps = eval_steps(**tree, *fetched, times);
   EXPECT_TRUE(steps);
-  return render_matrix(*steps, times);
+  return render_matrix(steps->labels, steps->steps, times);
 }
 
 void expect_same_matrix(const Value& a, const Value& b, const std::string& what) {

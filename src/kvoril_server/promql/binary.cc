@@ -2,8 +2,6 @@
 
 #include <algorithm>
 #include <cmath>
-#include <map>
-#include <set>
 #include <string>
 
 #include "base/result.h"
@@ -37,108 +35,15 @@ LabelSet filtered_labels(const LabelSet& labels, const std::optional<Matching>& 
   return out;
 }
 
-PResult<Vector> one_to_one(BinOp op, bool return_bool, const std::optional<Matching>& matching,
-                           Vector lhs, Vector rhs) {
-  std::map<LabelSet, double> right;
-  for (const Element& e : rhs) {
-    if (!right.emplace(matching_key(e.labels, matching), e.value).second) {
-      return std::unexpected(std::string(kManyToMany));
-    }
-  }
-  std::set<LabelSet> matched;
-  Vector out;
-  for (Element& e : lhs) {
-    LabelSet key = matching_key(e.labels, matching);
-    auto it = right.find(key);
-    if (it == right.end()) continue;
-    double x = e.value;
-    double y = it->second;
-    Element result;
-    if (is_arithmetic(op)) {
-      result = {match_key(key), arithmetic(op, x, y)};
-    } else if (return_bool) {
-      result = {match_key(key), compare(op, x, y) ? 1.0 : 0.0};
-    } else if (compare(op, x, y)) {
-      result = {filtered_labels(e.labels, matching), x};
-    } else {
-      // A filtered-out element is not a match, so it cannot collide with a later one.
-      continue;
-    }
-    if (!matched.insert(std::move(key)).second) return std::unexpected(std::string(kManyToMany));
-    out.push_back(std::move(result));
-  }
-  return out;
-}
-
-PResult<Vector> grouped(BinOp op, bool return_bool, const Matching& matching, Vector lhs,
-                        Vector rhs) {
-  bool left = matching.group == MatchGroup::GroupLeft;
-  const Vector& one = left ? rhs : lhs;
-  Vector& many = left ? lhs : rhs;
-  std::map<LabelSet, const Element*> ones;
-  for (const Element& e : one) {
-    if (!ones.emplace(matching_key(e.labels, matching), &e).second) {
-      return std::unexpected(std::string("found duplicate series on the \"one\" side of group_") +
-                             (left ? "left" : "right"));
-    }
-  }
-  bool filter = is_comparison(op) && !return_bool;
-  Vector out;
-  for (Element& e : many) {
-    auto it = ones.find(matching_key(e.labels, matching));
-    if (it == ones.end()) continue;
-    const Element& match = *it->second;
-    double x = left ? e.value : match.value;
-    double y = left ? match.value : e.value;
-    if (filter && !compare(op, x, y)) continue;
-    LabelSet labels = filter ? e.labels : match_key(e.labels);
-    for (const std::string& extra : matching.extra) {
-      std::erase_if(labels, [&](const auto& pair) { return pair.first == extra; });
-      if (const std::string* v = find_label(match.labels, extra)) labels.emplace_back(extra, *v);
-    }
-    std::sort(labels.begin(), labels.end());
-    double value = is_arithmetic(op) ? arithmetic(op, x, y)
-                   : return_bool     ? (compare(op, x, y) ? 1.0 : 0.0)
-                                     : x;
-    out.push_back({std::move(labels), value});
-  }
-  if (!filter && !check_distinct_labels(out)) {
-    return std::unexpected(
-        std::string("multiple matches for labels: grouping labels must ensure unique matches"));
-  }
-  return out;
-}
-
-Vector set_operation(BinOp op, const std::optional<Matching>& matching, Vector lhs, Vector rhs) {
-  if (op == BinOp::Or) {
-    std::set<LabelSet> left_keys;
-    for (const Element& e : lhs) left_keys.insert(matching_key(e.labels, matching));
-    for (Element& e : rhs) {
-      if (!left_keys.contains(matching_key(e.labels, matching))) lhs.push_back(std::move(e));
-    }
-    return lhs;
-  }
-  std::set<LabelSet> right_keys;
-  for (const Element& e : rhs) right_keys.insert(matching_key(e.labels, matching));
-  bool keep_present = op == BinOp::And;
-  std::erase_if(lhs, [&](const Element& e) {
-    return right_keys.contains(matching_key(e.labels, matching)) != keep_present;
-  });
-  return lhs;
-}
-
 }  // namespace
 
 PResult<void> check_distinct_labels(const Vector& v) {
-  std::vector<const LabelSet*> sets;
-  sets.reserve(v.size());
-  for (const Element& e : v) sets.push_back(&e.labels);
-  std::sort(sets.begin(), sets.end(), [](const LabelSet* a, const LabelSet* b) { return *a < *b; });
-  for (std::size_t i = 1; i < sets.size(); ++i) {
-    if (*sets[i] == *sets[i - 1]) {
-      return std::unexpected(std::string("vector cannot contain metrics with the same labelset"));
-    }
-  }
+  std::vector<LabelId> ids;
+  ids.reserve(v.size());
+  for (const Element& e : v) ids.push_back(e.labels);
+  std::sort(ids.begin(), ids.end());
+  if (std::adjacent_find(ids.begin(), ids.end()) != ids.end())
+    return std::unexpected(std::string("vector cannot contain metrics with the same labelset"));
   return {};
 }
 
@@ -208,59 +113,205 @@ bool compare(BinOp op, double x, double y) {
   }
 }
 
-PResult<StepVal> combine_step(BinOp op, bool return_bool, const std::optional<Matching>& matching,
-                              StepVal lhs, StepVal rhs) {
+BinaryEval::BinaryEval(LabelTable& labels, BinOp op, bool return_bool,
+                       const std::optional<Matching>& matching)
+    : labels_(labels), op_(op), return_bool_(return_bool), matching_(matching) {}
+
+LabelId BinaryEval::key_of(LabelId id) {
+  return key_.get(id, [&] { return labels_.intern(matching_key(labels_[id], matching_)); });
+}
+LabelId BinaryEval::without_name(LabelId id) {
+  return without_name_.get(id, [&] { return labels_.intern(match_key(labels_[id])); });
+}
+LabelId BinaryEval::key_without_name(LabelId key) {
+  return key_without_name_.get(key, [&] { return labels_.intern(match_key(labels_[key])); });
+}
+LabelId BinaryEval::filtered(LabelId id) {
+  return filtered_.get(id, [&] { return labels_.intern(filtered_labels(labels_[id], matching_)); });
+}
+
+LabelId BinaryEval::grouped_labels(LabelId many, LabelId one, bool filter) {
+  const std::uint64_t pair = (static_cast<std::uint64_t>(many) << 32) | one;
+  if (auto it = grouped_.find(pair); it != grouped_.end()) return it->second;
+  LabelSet labels = filter ? labels_[many] : match_key(labels_[many]);
+  for (const std::string& extra : matching_->extra) {
+    std::erase_if(labels, [&](const auto& p) { return p.first == extra; });
+    if (const std::string* v = find_label(labels_[one], extra)) labels.emplace_back(extra, *v);
+  }
+  std::sort(labels.begin(), labels.end());
+  const LabelId id = labels_.intern(std::move(labels));
+  grouped_.emplace(pair, id);
+  return id;
+}
+
+void BinaryEval::next_round() {
+  if (++round_ == 0) {
+    std::fill(seen_.begin(), seen_.end(), 0);
+    std::fill(matched_.begin(), matched_.end(), 0);
+    round_ = 1;
+  }
+}
+
+void BinaryEval::fit(LabelId key) {
+  if (key < seen_.size()) return;
+  const std::size_t n = std::max<std::size_t>(static_cast<std::size_t>(key) + 1, labels_.size());
+  seen_.resize(n, 0);
+  matched_.resize(n, 0);
+  at_.resize(n, 0);
+}
+
+PResult<Vector> BinaryEval::one_to_one(Vector lhs, Vector rhs) {
+  next_round();
+  for (std::size_t i = 0; i < rhs.size(); ++i) {
+    const LabelId k = key_of(rhs[i].labels);
+    fit(k);
+    if (seen_[k] == round_) return std::unexpected(std::string(kManyToMany));
+    seen_[k] = round_;
+    at_[k] = static_cast<std::uint32_t>(i);
+  }
+  Vector out;
+  out.reserve(std::min(lhs.size(), rhs.size()));
+  for (const Element& e : lhs) {
+    const LabelId k = key_of(e.labels);
+    fit(k);
+    if (seen_[k] != round_) continue;
+    double x = e.value;
+    double y = rhs[at_[k]].value;
+    Element result;
+    if (is_arithmetic(op_)) {
+      result = {key_without_name(k), arithmetic(op_, x, y)};
+    } else if (return_bool_) {
+      result = {key_without_name(k), compare(op_, x, y) ? 1.0 : 0.0};
+    } else if (compare(op_, x, y)) {
+      result = {filtered(e.labels), x};
+    } else {
+      // A filtered-out element is not a match, so it cannot collide with a later one.
+      continue;
+    }
+    if (matched_[k] == round_) return std::unexpected(std::string(kManyToMany));
+    matched_[k] = round_;
+    out.push_back(result);
+  }
+  return out;
+}
+
+PResult<Vector> BinaryEval::grouped(Vector lhs, Vector rhs) {
+  bool left = matching_->group == MatchGroup::GroupLeft;
+  const Vector& one = left ? rhs : lhs;
+  const Vector& many = left ? lhs : rhs;
+  next_round();
+  for (std::size_t i = 0; i < one.size(); ++i) {
+    const LabelId k = key_of(one[i].labels);
+    fit(k);
+    if (seen_[k] == round_) {
+      return std::unexpected(std::string("found duplicate series on the \"one\" side of group_") +
+                             (left ? "left" : "right"));
+    }
+    seen_[k] = round_;
+    at_[k] = static_cast<std::uint32_t>(i);
+  }
+  bool filter = is_comparison(op_) && !return_bool_;
+  Vector out;
+  out.reserve(many.size());
+  for (const Element& e : many) {
+    const LabelId k = key_of(e.labels);
+    fit(k);
+    if (seen_[k] != round_) continue;
+    const Element& match = one[at_[k]];
+    double x = left ? e.value : match.value;
+    double y = left ? match.value : e.value;
+    if (filter && !compare(op_, x, y)) continue;
+    double value = is_arithmetic(op_) ? arithmetic(op_, x, y)
+                   : return_bool_     ? (compare(op_, x, y) ? 1.0 : 0.0)
+                                      : x;
+    out.push_back({grouped_labels(e.labels, match.labels, filter), value});
+  }
+  if (!filter && !distinct_.check(out)) {
+    return std::unexpected(
+        std::string("multiple matches for labels: grouping labels must ensure unique matches"));
+  }
+  return out;
+}
+
+Vector BinaryEval::set_operation(Vector lhs, Vector rhs) {
+  next_round();
+  if (op_ == BinOp::Or) {
+    for (const Element& e : lhs) {
+      const LabelId k = key_of(e.labels);
+      fit(k);
+      seen_[k] = round_;
+    }
+    for (const Element& e : rhs) {
+      const LabelId k = key_of(e.labels);
+      fit(k);
+      if (seen_[k] != round_) lhs.push_back(e);
+    }
+    return lhs;
+  }
+  for (const Element& e : rhs) {
+    const LabelId k = key_of(e.labels);
+    fit(k);
+    seen_[k] = round_;
+  }
+  bool keep_present = op_ == BinOp::And;
+  std::erase_if(lhs, [&](const Element& e) {
+    const LabelId k = key_of(e.labels);
+    fit(k);
+    return (seen_[k] == round_) != keep_present;
+  });
+  return lhs;
+}
+
+PResult<StepVal> BinaryEval::step(StepVal lhs, StepVal rhs) {
   bool any_scalar = lhs.is_scalar() || rhs.is_scalar();
-  if (matching && any_scalar) {
+  if (matching_ && any_scalar) {
     return std::unexpected(std::string("on/ignoring require vector operands on both sides"));
   }
-  if (is_set_op(op) && any_scalar) {
+  if (is_set_op(op_) && any_scalar) {
     return std::unexpected(std::string("and/or/unless require vector operands on both sides"));
   }
   if (lhs.is_scalar() && rhs.is_scalar()) {
-    if (is_arithmetic(op)) return StepVal::make_scalar(arithmetic(op, lhs.scalar, rhs.scalar));
-    if (!return_bool) {
+    if (is_arithmetic(op_)) return StepVal::make_scalar(arithmetic(op_, lhs.scalar, rhs.scalar));
+    if (!return_bool_) {
       return std::unexpected(std::string("comparisons between scalars must use BOOL modifier"));
     }
-    return StepVal::make_scalar(compare(op, lhs.scalar, rhs.scalar) ? 1.0 : 0.0);
+    return StepVal::make_scalar(compare(op_, lhs.scalar, rhs.scalar) ? 1.0 : 0.0);
   }
   if (any_scalar) {
     bool scalar_left = lhs.is_scalar();
     Vector elements = std::move(scalar_left ? rhs.vector : lhs.vector);
     double s = scalar_left ? lhs.scalar : rhs.scalar;
     auto result_of = [&](double v) { return scalar_left ? std::pair{s, v} : std::pair{v, s}; };
-    if (is_comparison(op) && !return_bool) {
+    if (is_comparison(op_) && !return_bool_) {
       std::erase_if(elements, [&](const Element& e) {
         auto [x, y] = result_of(e.value);
-        return !compare(op, x, y);
+        return !compare(op_, x, y);
       });
     } else {
       for (Element& e : elements) {
         auto [x, y] = result_of(e.value);
-        e.labels = match_key(e.labels);
-        e.value = is_arithmetic(op) ? arithmetic(op, x, y) : (compare(op, x, y) ? 1.0 : 0.0);
+        e.labels = without_name(e.labels);
+        e.value = is_arithmetic(op_) ? arithmetic(op_, x, y) : (compare(op_, x, y) ? 1.0 : 0.0);
       }
-      KV_TRY(check_distinct_labels(elements));
+      if (!distinct_.check(elements))
+        return std::unexpected(std::string("vector cannot contain metrics with the same labelset"));
     }
     return StepVal::make_vector(std::move(elements));
   }
-  if (is_set_op(op)) {
-    return StepVal::make_vector(
-        set_operation(op, matching, std::move(lhs.vector), std::move(rhs.vector)));
+  if (is_set_op(op_)) {
+    return StepVal::make_vector(set_operation(std::move(lhs.vector), std::move(rhs.vector)));
   }
-  Vector out = KV_TRY(
-      vector_binary(op, return_bool, matching, std::move(lhs.vector), std::move(rhs.vector)));
+  Vector out = KV_TRY(vector_binary(std::move(lhs.vector), std::move(rhs.vector)));
   return StepVal::make_vector(std::move(out));
 }
 
-PResult<Vector> vector_binary(BinOp op, bool return_bool, const std::optional<Matching>& matching,
-                              Vector lhs, Vector rhs) {
+PResult<Vector> BinaryEval::vector_binary(Vector lhs, Vector rhs) {
   // Nothing can match, so neither side's duplicates are looked for.
   if (lhs.empty() || rhs.empty()) return Vector{};
-  if (matching && matching->group != MatchGroup::OneToOne) {
-    return grouped(op, return_bool, *matching, std::move(lhs), std::move(rhs));
+  if (matching_ && matching_->group != MatchGroup::OneToOne) {
+    return grouped(std::move(lhs), std::move(rhs));
   }
-  return one_to_one(op, return_bool, matching, std::move(lhs), std::move(rhs));
+  return one_to_one(std::move(lhs), std::move(rhs));
 }
 
 }  // namespace kvoril_server::promql

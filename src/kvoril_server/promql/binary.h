@@ -4,6 +4,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "kvoril_server/promql/ast.h"
@@ -30,11 +31,39 @@ bool compare(BinOp op, double x, double y);
 // Fails when two elements carry the same label set, as dropping the metric name can cause.
 PResult<void> check_distinct_labels(const Vector& v);
 
-// One evaluation step of a Binary node.
-PResult<StepVal> combine_step(BinOp op, bool return_bool, const std::optional<Matching>& matching,
-                              StepVal lhs, StepVal rhs);
-// Arithmetic and comparisons between two vectors.
-PResult<Vector> vector_binary(BinOp op, bool return_bool, const std::optional<Matching>& matching,
-                              Vector lhs, Vector rhs);
+// A Binary node over the steps of one query: each label set's matching key and each result's
+// labels are worked out once, and the per-step lookups go into arrays indexed by key id.
+class BinaryEval {
+ public:
+  BinaryEval(LabelTable& labels, BinOp op, bool return_bool,
+             const std::optional<Matching>& matching);
+  // One evaluation step.
+  PResult<StepVal> step(StepVal lhs, StepVal rhs);
+
+ private:
+  PResult<Vector> vector_binary(Vector lhs, Vector rhs);
+  PResult<Vector> one_to_one(Vector lhs, Vector rhs);
+  PResult<Vector> grouped(Vector lhs, Vector rhs);
+  Vector set_operation(Vector lhs, Vector rhs);
+  LabelId key_of(LabelId id);
+  LabelId without_name(LabelId id);
+  LabelId key_without_name(LabelId key);
+  LabelId filtered(LabelId id);
+  LabelId grouped_labels(LabelId many, LabelId one, bool filter);
+  // A fresh round of the per-key stamps.
+  void next_round();
+  void fit(LabelId key);
+
+  LabelTable& labels_;
+  BinOp op_;
+  bool return_bool_;
+  const std::optional<Matching>& matching_;
+  LabelMemo key_, without_name_, key_without_name_, filtered_;
+  std::unordered_map<std::uint64_t, LabelId> grouped_;
+  std::vector<std::uint32_t> seen_, matched_;
+  std::vector<std::uint32_t> at_;  // the other side's element index of a key seen this round
+  std::uint32_t round_ = 0;
+  DistinctIds distinct_;
+};
 
 }  // namespace kvoril_server::promql

@@ -16,8 +16,8 @@ using testing::MemorySeries;
 constexpr std::int64_t kT = 600000;
 constexpr double kInf = std::numeric_limits<double>::infinity();
 
-std::string render(const PResult<std::vector<StepVal>>& steps) {
-  return steps ? testing::render(steps->at(0)) : "error: " + steps.error();
+std::string render(const PResult<Evaluated>& steps) {
+  return steps ? testing::render(steps->labels, steps->steps.at(0)) : "error: " + steps.error();
 }
 
 // a{job=x,inst=1} 5, a{job=y,inst=2} 1, b{job=x,inst=1} 3, b{job=y,inst=3} 4,

@@ -296,11 +296,11 @@ TEST(PromqlDifferential, MatchesPrometheusOnTheRuleFiles) {
           continue;
         }
         std::vector<Expected> got;
-        const StepVal& v = steps->at(0);
+        const StepVal& v = steps->steps.at(0);
         if (v.is_scalar()) {
           got.push_back({{}, v.scalar});
         } else {
-          for (const Element& e : v.vector) got.push_back({e.labels, e.value});
+          for (const Element& e : v.vector) got.push_back({steps->labels[e.labels], e.value});
         }
         std::vector<Expected> want = c.samples;
         auto by_labels = [](const Expected& a, const Expected& b) { return a.labels < b.labels; };

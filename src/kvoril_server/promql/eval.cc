@@ -5,8 +5,9 @@
 #include <deque>
 #include <iterator>
 #include <limits>
-#include <map>
+#include <optional>
 #include <string>
+#include <unordered_map>
 
 #include "base/result.h"
 #include "base/thread.h"
@@ -29,10 +30,45 @@ using Times = std::span<const std::int64_t>;
 // choice, and each one holds a step value of every series the inner expression yields.
 constexpr std::int64_t kMaxSubquerySteps = 1000000;
 
+std::unexpected<std::string> fail(std::string_view message);
+
 struct Ctx {
   const std::vector<Fetched>& fetched;
+  LabelTable& labels;
+  const EvalLimits& limits;
   std::int64_t subquery_steps_left = kMaxSubquerySteps;
+  // The points held now and at most; the kind of a limit that ended the query.
+  std::uint64_t held = 0;
+  std::uint64_t peak = 0;
+  std::optional<EvalError::Kind> stopped;
+
+  PResult<void> charge(std::uint64_t n) {
+    held += n;
+    peak = std::max(peak, held);
+    if (held > limits.max_points) {
+      stopped = EvalError::Kind::Execution;
+      return fail(kTooManyPoints);
+    }
+    return {};
+  }
+  void release(std::uint64_t n) { held -= std::min(n, held); }
+  // Called once per step of every node's loop.
+  PResult<void> tick() {
+    if (limits.expired && limits.expired()) {
+      stopped = EvalError::Kind::Timeout;
+      return fail(kTimedOut);
+    }
+    return {};
+  }
 };
+
+// A scalar step holds one point, a vector one per element.
+std::uint64_t points(const StepVal& v) { return v.is_scalar() ? 1 : v.vector.size(); }
+std::uint64_t points(const std::vector<StepVal>& steps) {
+  std::uint64_t n = 0;
+  for (const StepVal& v : steps) n += points(v);
+  return n;
+}
 
 std::int64_t sat_add(std::int64_t a, std::int64_t b) {
   std::int64_t r;
@@ -70,10 +106,11 @@ const Fetched& slot_data(const Selector& s, const Ctx& ctx) {
 }
 
 // The labels of each series as they are shown, computed once for all times.
-std::vector<LabelSet> cleaned(const Fetched& series, bool keep_name) {
-  std::vector<LabelSet> out;
+std::vector<LabelId> cleaned(const Fetched& series, bool keep_name, LabelTable& table) {
+  std::vector<LabelId> out;
   out.reserve(series.size());
-  for (const FetchedSeries& f : series) out.push_back(clean_labels(f.labels, keep_name));
+  for (const FetchedSeries& f : series)
+    out.push_back(table.intern(clean_labels(f.labels, keep_name)));
   return out;
 }
 
@@ -169,42 +206,42 @@ const Sample* latest(const std::vector<Sample>& samples, std::int64_t t) {
 
 // An instant selector's elements, each valued by `value_of` its sample.
 template <class ValueOf>
-Steps instant_selector(const Selector& s, Ctx& ctx, Times times, bool keep_name, ValueOf value_of) {
+PResult<Steps> instant_selector(const Selector& s, Ctx& ctx, Times times, bool keep_name,
+                                ValueOf value_of) {
   const Fetched& series = slot_data(s, ctx);
-  std::vector<LabelSet> labels = cleaned(series, keep_name);
+  std::vector<LabelId> labels = cleaned(series, keep_name, ctx.labels);
   Steps out;
   out.reserve(times.size());
+  // Built in one reused vector and copied out at its size: a step's vector holds no slack.
+  Vector scratch;
   for (std::int64_t time : times) {
+    KV_TRY(ctx.tick());
     std::int64_t t = pinned(s.at, time);
-    Vector v;
+    Vector& v = scratch;
+    v.clear();
     for (std::size_t i = 0; i < series.size(); ++i) {
       if (const Sample* last = latest(series[i].samples, t)) {
         v.push_back({labels[i], value_of(*last)});
       }
     }
-    out.push_back(StepVal::make_vector(std::move(v)));
+    KV_TRY(ctx.charge(v.size()));
+    out.push_back(StepVal::make_vector(Vector(v.begin(), v.end())));
   }
   return out;
 }
 
 // Whether two of the series' label sets are equal. Only then can one step's vector hold a
 // label set twice, so only then does each step need the duplicate check.
-bool any_shared(const std::vector<LabelSet>& labels) {
-  std::vector<const LabelSet*> sets;
-  sets.reserve(labels.size());
-  for (const LabelSet& l : labels) sets.push_back(&l);
-  std::sort(sets.begin(), sets.end(), [](const LabelSet* a, const LabelSet* b) { return *a < *b; });
-  for (std::size_t i = 1; i < sets.size(); ++i) {
-    if (*sets[i] == *sets[i - 1]) return true;
-  }
-  return false;
+bool any_shared(std::vector<LabelId> labels) {
+  std::sort(labels.begin(), labels.end());
+  return std::adjacent_find(labels.begin(), labels.end()) != labels.end();
 }
 
 // Two series of a range function's result that share a label set fail the query, as in
 // Prometheus, even when no one step holds both: the result is judged as a whole.
-PResult<void> distinct_over_result(const std::vector<LabelSet>& labels,
+PResult<void> distinct_over_result(const std::vector<LabelId>& labels,
                                    const std::vector<bool>& produced) {
-  std::vector<LabelSet> kept;
+  std::vector<LabelId> kept;
   for (std::size_t i = 0; i < labels.size(); ++i)
     if (produced[i]) kept.push_back(labels[i]);
   if (any_shared(kept)) return fail("vector cannot contain metrics with the same labelset");
@@ -213,7 +250,7 @@ PResult<void> distinct_over_result(const std::vector<LabelSet>& labels,
 
 PResult<Steps> range_over_selector(const RangeCall& c, const Selector& s, Ctx& ctx, Times times) {
   const Fetched& series = slot_data(s, ctx);
-  std::vector<LabelSet> labels = cleaned(series, c.func == RangeFn::LastOverTime);
+  std::vector<LabelId> labels = cleaned(series, c.func == RangeFn::LastOverTime, ctx.labels);
   MarkerFree samples(series);
   std::vector<WindowCursor> cursors(series.size());
   const bool check_labels = c.func != RangeFn::LastOverTime && any_shared(labels);
@@ -233,9 +270,13 @@ PResult<Steps> range_over_selector(const RangeCall& c, const Selector& s, Ctx& c
   }
   Steps out;
   out.reserve(times.size());
+  // Built in one reused vector and copied out at its size: a step's vector holds no slack.
+  Vector scratch;
   for (std::int64_t time : times) {
+    KV_TRY(ctx.tick());
     std::int64_t t = pinned(s.at, time);
-    Vector v;
+    Vector& v = scratch;
+    v.clear();
     for (std::size_t i = 0; i < series.size(); ++i) {
       auto window = cursors[i].next(samples[i], sat_sub(t, *s.range_ms), t);
       bool no_drop = false;
@@ -248,7 +289,8 @@ PResult<Steps> range_over_selector(const RangeCall& c, const Selector& s, Ctx& c
         if (check_labels) produced[i] = true;
       }
     }
-    out.push_back(StepVal::make_vector(std::move(v)));
+    KV_TRY(ctx.charge(v.size()));
+    out.push_back(StepVal::make_vector(Vector(v.begin(), v.end())));
   }
   if (check_labels) KV_TRY(distinct_over_result(labels, produced));
   return out;
@@ -278,35 +320,66 @@ PResult<Steps> range_over_subquery(const RangeCall& c, const Subquery& q, Ctx& c
     }
   }
   Steps inner = KV_TRY(eval(*q.inner, ctx, inner_times));
-  std::map<LabelSet, std::vector<Sample>> gathered;
-  for (std::size_t i = 0; i < inner.size(); ++i) {
-    if (inner[i].is_scalar()) return fail("a subquery needs a vector expression inside");
-    for (Element& el : inner[i].vector) {
-      gathered[std::move(el.labels)].push_back({inner_times[i], el.value});
+  // Gathered into one sample list per label set, sized first, each step's vector freed once
+  // read: its points move into the lists, so the points held do not double.
+  std::vector<std::uint32_t> slot_of;  // label id -> gathered index + 1
+  std::vector<LabelId> sets;
+  std::vector<std::uint32_t> sizes;
+  for (const StepVal& step : inner) {
+    if (step.is_scalar()) return fail("a subquery needs a vector expression inside");
+    for (const Element& el : step.vector) {
+      if (el.labels >= slot_of.size()) slot_of.resize(static_cast<std::size_t>(el.labels) + 1, 0);
+      if (slot_of[el.labels] == 0) {
+        sets.push_back(el.labels);
+        sizes.push_back(0);
+        slot_of[el.labels] = static_cast<std::uint32_t>(sets.size());
+      }
+      ++sizes[slot_of[el.labels] - 1];
     }
   }
-  std::vector<LabelSet> labels;
-  for (const auto& [set, samples] : gathered) {
-    labels.push_back(c.func == RangeFn::LastOverTime ? set : match_key(set));
+  std::vector<std::vector<Sample>> gathered(sets.size());
+  for (std::size_t g = 0; g < sets.size(); ++g) gathered[g].reserve(sizes[g]);
+  for (std::size_t i = 0; i < inner.size(); ++i) {
+    for (const Element& el : inner[i].vector) {
+      gathered[slot_of[el.labels] - 1].push_back({inner_times[i], el.value});
+    }
+    Vector().swap(inner[i].vector);
+  }
+  // Held in label-set order.
+  std::vector<std::uint32_t> order(sets.size());
+  for (std::uint32_t g = 0; g < order.size(); ++g) order[g] = g;
+  std::sort(order.begin(), order.end(),
+            [&](std::uint32_t a, std::uint32_t b) { return ctx.labels.less(sets[a], sets[b]); });
+  std::uint64_t gathered_points = 0;
+  std::vector<LabelId> labels;
+  labels.reserve(order.size());
+  for (std::uint32_t g : order) {
+    gathered_points += gathered[g].size();
+    labels.push_back(c.func == RangeFn::LastOverTime
+                         ? sets[g]
+                         : ctx.labels.intern(match_key(ctx.labels[sets[g]])));
   }
   const bool check_labels = c.func != RangeFn::LastOverTime && any_shared(labels);
   std::vector<bool> produced(check_labels ? labels.size() : 0, false);
   Steps out;
   out.reserve(times.size());
+  Vector scratch;
   for (std::int64_t time : times) {
+    KV_TRY(ctx.tick());
     std::int64_t t = sat_sub(pinned(q.at, time), q.offset_ms);
-    Vector v;
-    std::size_t i = 0;
-    for (const auto& [set, samples] : gathered) {
-      auto window = window_of(samples, sat_sub(t, q.range_ms), t);
+    Vector& v = scratch;
+    v.clear();
+    for (std::size_t i = 0; i < order.size(); ++i) {
+      auto window = window_of(gathered[order[i]], sat_sub(t, q.range_ms), t);
       if (auto value = window_value(c.func, window, t, q.range_ms, c.param)) {
         v.push_back({labels[i], *value});
         if (check_labels) produced[i] = true;
       }
-      ++i;
     }
-    out.push_back(StepVal::make_vector(std::move(v)));
+    KV_TRY(ctx.charge(v.size()));
+    out.push_back(StepVal::make_vector(Vector(v.begin(), v.end())));
   }
+  ctx.release(gathered_points);
   if (check_labels) KV_TRY(distinct_over_result(labels, produced));
   return out;
 }
@@ -325,42 +398,52 @@ PResult<Steps> binary(const Binary& b, Ctx& ctx, Times times) {
   // A negation is judged over its whole result, as in Prometheus: two series that lose their
   // only difference with the metric name fail even when no one step holds both.
   if (b.negation) {
-    std::map<LabelSet, const LabelSet*> shown;
+    LabelMemo without_name;
+    std::unordered_map<LabelId, LabelId> shown;
     for (const StepVal& v : rhs) {
       if (v.is_scalar()) continue;
       for (const Element& el : v.vector) {
-        auto [it, fresh] = shown.emplace(match_key(el.labels), &el.labels);
-        if (!fresh && *it->second != el.labels)
+        LabelId key = without_name.get(
+            el.labels, [&] { return ctx.labels.intern(match_key(ctx.labels[el.labels])); });
+        auto [it, fresh] = shown.emplace(key, el.labels);
+        if (!fresh && it->second != el.labels)
           return fail("vector cannot contain metrics with the same labelset");
       }
     }
   }
+  BinaryEval op(ctx.labels, b.op, b.return_bool, b.matching);
   Steps out;
   out.reserve(times.size());
   for (std::size_t i = 0; i < lhs.size(); ++i) {
-    StepVal v =
-        KV_TRY(combine_step(b.op, b.return_bool, b.matching, std::move(lhs[i]), std::move(rhs[i])));
+    KV_TRY(ctx.tick());
+    const std::uint64_t used = points(lhs[i]) + points(rhs[i]);
+    StepVal v = KV_TRY(op.step(std::move(lhs[i]), std::move(rhs[i])));
+    KV_TRY(ctx.charge(points(v)));
+    ctx.release(used);
     out.push_back(std::move(v));
   }
   return out;
 }
 
-Steps absent_over_time(const AbsentOverTime& a, Ctx& ctx, Times times) {
+PResult<Steps> absent_over_time(const AbsentOverTime& a, Ctx& ctx, Times times) {
   const Selector* sel = a.expr->get<Selector>();
   if (!sel || !sel->range_ms)
     base::stop_thread("promql: absent_over_time without a range selector");
   const Selector& s = *sel;
   const Fetched& series = slot_data(s, ctx);
   MarkerFree samples(series);
+  const LabelId labels = ctx.labels.intern(a.labels);
   Steps out;
   for (std::int64_t time : times) {
+    KV_TRY(ctx.tick());
     std::int64_t t = pinned(s.at, time);
     bool present = false;
     for (std::size_t i = 0; i < series.size() && !present; ++i) {
       present = !window_of(samples[i], sat_sub(t, *s.range_ms), t).empty();
     }
     Vector v;
-    if (!present) v.push_back({a.labels, 1.0});
+    if (!present) v.push_back({labels, 1.0});
+    KV_TRY(ctx.charge(v.size()));
     out.push_back(StepVal::make_vector(std::move(v)));
   }
   return out;
@@ -371,23 +454,33 @@ PResult<Steps> math_call(const MathCall& m, Ctx& ctx, Times times) {
   if (m.arg) {
     steps = KV_TRY(eval(*m.arg, ctx, times));
   } else {
+    const LabelId none = ctx.labels.intern({});
     for (std::int64_t t : times) {
-      steps.push_back(StepVal::make_vector({{LabelSet{}, static_cast<double>(t) / 1000}}));
+      KV_TRY(ctx.charge(1));
+      steps.push_back(StepVal::make_vector({{none, static_cast<double>(t) / 1000}}));
     }
   }
   bool empty_range = m.func == MathFn::Clamp && m.p1 > m.p2;
+  LabelMemo without_name;
+  DistinctIds distinct;
   for (StepVal& v : steps) {
+    KV_TRY(ctx.tick());
     if (v.is_scalar()) {
       v.scalar = empty_range ? std::numeric_limits<double>::quiet_NaN()
                              : apply_math(m.func, m.p1, m.p2, v.scalar);
       continue;
     }
-    if (empty_range) v.vector.clear();
+    if (empty_range) {
+      ctx.release(v.vector.size());
+      v.vector.clear();
+    }
     for (Element& el : v.vector) {
-      el.labels = match_key(el.labels);
+      el.labels = without_name.get(
+          el.labels, [&] { return ctx.labels.intern(match_key(ctx.labels[el.labels])); });
       el.value = apply_math(m.func, m.p1, m.p2, el.value);
     }
-    KV_TRY(check_distinct_labels(v.vector));
+    if (!distinct.check(v.vector))
+      return fail("vector cannot contain metrics with the same labelset");
   }
   return steps;
 }
@@ -399,22 +492,47 @@ PResult<Steps> per_vector(const PExpr& child, Ctx& ctx, Times times, std::string
                           Fn fn) {
   Steps steps = KV_TRY(eval(child, ctx, times));
   for (StepVal& v : steps) {
+    KV_TRY(ctx.tick());
     if (v.is_scalar() && !scalar_error.empty()) return fail(scalar_error);
+    const std::uint64_t used = points(v);
     Vector in = v.is_scalar() ? Vector{} : std::move(v.vector);
     v = StepVal::make_vector(KV_TRY(fn(std::move(in))));
+    KV_TRY(ctx.charge(points(v)));
+    ctx.release(used);
   }
   return steps;
+}
+
+// Each label set of the steps replaced by `relabel` of it, worked out once per set; the result
+// may hold no label set twice.
+template <class Relabel>
+PResult<Steps> relabel_call(const PExpr& child, Ctx& ctx, Times times,
+                            std::string_view scalar_error, Relabel relabel) {
+  LabelMemo memo;
+  DistinctIds distinct;
+  std::optional<std::string> error;
+  return per_vector(child, ctx, times, scalar_error, [&](Vector v) -> PResult<Vector> {
+    for (Element& e : v) {
+      e.labels = memo.get(e.labels, [&]() -> LabelId {
+        auto set = relabel(ctx.labels[e.labels]);
+        if (!set) {
+          error = set.error();
+          return e.labels;
+        }
+        return ctx.labels.intern(std::move(*set));
+      });
+      if (error) return fail(*error);
+    }
+    if (!distinct.check(v)) return fail("vector cannot contain metrics with the same labelset");
+    return v;
+  });
 }
 
 PResult<Steps> label_replace_call(const LabelReplace& r, Ctx& ctx, Times times) {
   auto re = compile_anchored(r.regex);
   if (!re) return fail(re.error());
-  return per_vector(*r.expr, ctx, times, "label_replace() requires an instant vector",
-                    [&](Vector v) -> PResult<Vector> {
-                      Vector out = KV_TRY(label_replace(r, **re, std::move(v)));
-                      KV_TRY(check_distinct_labels(out));
-                      return out;
-                    });
+  return relabel_call(*r.expr, ctx, times, "label_replace() requires an instant vector",
+                      [&](const LabelSet& set) { return label_replace(r, **re, set); });
 }
 
 PResult<Steps> eval(const PExpr& e, Ctx& ctx, Times times) {
@@ -433,9 +551,12 @@ PResult<Steps> eval(const PExpr& e, Ctx& ctx, Times times) {
     case Kind::Absent: {
       const Absent& a = e.as<Absent>();
       Steps inner = KV_TRY(eval(*a.expr, ctx, times));
+      const LabelId labels = ctx.labels.intern(a.labels);
       for (StepVal& v : inner) {
         bool missing = !v.is_scalar() && v.vector.empty();
-        v = StepVal::make_vector(missing ? Vector{{a.labels, 1.0}} : Vector{});
+        ctx.release(points(v));
+        v = StepVal::make_vector(missing ? Vector{{labels, 1.0}} : Vector{});
+        KV_TRY(ctx.charge(points(v)));
       }
       return inner;
     }
@@ -443,15 +564,17 @@ PResult<Steps> eval(const PExpr& e, Ctx& ctx, Times times) {
       return absent_over_time(e.as<AbsentOverTime>(), ctx, times);
     case Kind::Time: {
       Steps out;
+      KV_TRY(ctx.charge(times.size()));
       for (std::int64_t t : times)
         out.push_back(StepVal::make_scalar(static_cast<double>(t) / 1000));
       return out;
     }
     case Kind::Vector: {
       Steps inner = KV_TRY(eval(*e.as<VectorFn>().expr, ctx, times));
+      const LabelId none = ctx.labels.intern({});
       for (StepVal& v : inner) {
         if (!v.is_scalar()) return fail("vector() expects a scalar, e.g. vector(1)");
-        v = StepVal::make_vector(Vector{{LabelSet{}, v.scalar}});
+        v = StepVal::make_vector(Vector{{none, v.scalar}});
       }
       return inner;
     }
@@ -459,12 +582,15 @@ PResult<Steps> eval(const PExpr& e, Ctx& ctx, Times times) {
       Steps inner = KV_TRY(eval(*e.as<ScalarFn>().expr, ctx, times));
       for (StepVal& v : inner) {
         if (v.is_scalar()) continue;
+        ctx.release(points(v));
+        KV_TRY(ctx.charge(1));
         v = StepVal::make_scalar(v.vector.size() == 1 ? v.vector[0].value
                                                       : std::numeric_limits<double>::quiet_NaN());
       }
       return inner;
     }
     case Kind::Number: {
+      KV_TRY(ctx.charge(times.size()));
       Steps out(times.size(), StepVal::make_scalar(e.as<Number>().value));
       return out;
     }
@@ -472,34 +598,40 @@ PResult<Steps> eval(const PExpr& e, Ctx& ctx, Times times) {
       const Aggregate& a = e.as<Aggregate>();
       KV_TRY(check_selection_count(a.op, a.param));
       Steps inner = KV_TRY(eval(*a.expr, ctx, times));
-      return fold_agg(std::move(inner), a.op, a.param, a.by, a.without);
+      KV_TRY(ctx.tick());
+      const std::uint64_t used = points(inner);
+      Steps out = fold_agg(ctx.labels, std::move(inner), a.op, a.param, a.by, a.without);
+      KV_TRY(ctx.charge(points(out)));
+      ctx.release(used);
+      return out;
     }
     case Kind::MathCall:
       return math_call(e.as<MathCall>(), ctx, times);
     case Kind::HistogramQuantile: {
       const HistogramQuantile& h = e.as<HistogramQuantile>();
+      BucketQuantiles quantiles(ctx.labels);
       return per_vector(*h.expr, ctx, times, "",
-                        [&](Vector v) -> PResult<Vector> { return histogram_quantile(h.phi, v); });
+                        [&](Vector v) -> PResult<Vector> { return quantiles.step(h.phi, v); });
     }
     case Kind::Timestamp: {
       // Prometheus reports when the sample was stored, before the offset moved it.
       const Selector& s = e.as<Timestamp>().expr->as<Selector>();
-      Steps out = instant_selector(s, ctx, times, false, [&](const Sample& smp) {
+      Steps out = KV_TRY(instant_selector(s, ctx, times, false, [&](const Sample& smp) {
         return static_cast<double>(sat_sub(smp.ts, s.offset_ms)) / 1000;
-      });
-      for (const StepVal& v : out) KV_TRY(check_distinct_labels(v.vector));
+      }));
+      DistinctIds distinct;
+      for (const StepVal& v : out)
+        if (!distinct.check(v.vector))
+          return fail("vector cannot contain metrics with the same labelset");
       return out;
     }
     case Kind::LabelReplace:
       return label_replace_call(e.as<LabelReplace>(), ctx, times);
     case Kind::LabelJoin: {
       const LabelJoin& j = e.as<LabelJoin>();
-      return per_vector(*j.expr, ctx, times, "label_join() requires an instant vector",
-                        [&](Vector v) -> PResult<Vector> {
-                          Vector out = label_join(j, std::move(v));
-                          KV_TRY(check_distinct_labels(out));
-                          return out;
-                        });
+      return relabel_call(
+          *j.expr, ctx, times, "label_join() requires an instant vector",
+          [&](const LabelSet& set) -> PResult<LabelSet> { return label_join(j, set); });
     }
     case Kind::Sort: {
       const Sort& srt = e.as<Sort>();
@@ -512,7 +644,7 @@ PResult<Steps> eval(const PExpr& e, Ctx& ctx, Times times) {
     case Kind::CountValues: {
       const CountValues& c = e.as<CountValues>();
       return per_vector(*c.expr, ctx, times, "", [&](Vector v) -> PResult<Vector> {
-        return count_values(c.label, c.by, c.without, v);
+        return count_values(ctx.labels, c.label, c.by, c.without, v);
       });
     }
   }
@@ -549,10 +681,22 @@ void assign_slots(PExpr& e, std::vector<FetchSpec>& specs, std::int64_t extra_ms
   for (PExpr* child : children(e)) assign_slots(*child, specs, extra_ms, inherited_at);
 }
 
-PResult<std::vector<StepVal>> eval_steps(const PExpr& e, const std::vector<Fetched>& fetched,
-                                         std::span<const std::int64_t> times) {
-  Ctx ctx{fetched};
-  return eval(e, ctx, times);
+std::expected<Evaluated, EvalError> eval_steps(const PExpr& e, const std::vector<Fetched>& fetched,
+                                               std::span<const std::int64_t> times,
+                                               const EvalLimits& limits) {
+  Evaluated out;
+  Ctx ctx{fetched, out.labels, limits};
+  std::uint64_t fetched_points = 0;
+  for (const Fetched& slot : fetched)
+    for (const FetchedSeries& f : slot) fetched_points += f.samples.size();
+  auto charged = ctx.charge(fetched_points);
+  auto steps = charged ? eval(e, ctx, times) : PResult<Steps>(std::unexpected(charged.error()));
+  out.peak_points = ctx.peak;
+  if (!steps)
+    return std::unexpected(
+        EvalError{ctx.stopped.value_or(EvalError::Kind::BadData), steps.error(), ctx.peak});
+  out.steps = std::move(*steps);
+  return out;
 }
 
 }  // namespace kvoril_server::promql

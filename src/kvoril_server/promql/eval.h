@@ -3,8 +3,12 @@
 // once, from series fetched beforehand, one fetch per selector.
 
 #include <cstdint>
+#include <expected>
+#include <functional>
 #include <optional>
 #include <span>
+#include <string>
+#include <string_view>
 #include <vector>
 
 #include "kvoril_server/promql/ast.h"
@@ -42,8 +46,36 @@ void resolve_at(PExpr& e, std::int64_t start_ms, std::int64_t end_ms);
 void assign_slots(PExpr& e, std::vector<FetchSpec>& specs, std::int64_t extra_ms = 0,
                   std::optional<std::int64_t> inherited_at = std::nullopt);
 
+// The points one query may hold at once, as Prometheus's --query.max-samples: the fetched
+// samples and the elements of the step values alive.
+inline constexpr std::uint64_t kMaxQueryPoints = 50000000;
+inline constexpr std::string_view kTooManyPoints =
+    "query processing would load too many samples into memory in query execution";
+inline constexpr std::string_view kTimedOut = "query timed out in expression evaluation";
+
+struct EvalLimits {
+  std::uint64_t max_points = kMaxQueryPoints;
+  // Asked between steps of work; true ends the query as timed out. Empty: no deadline.
+  std::function<bool()> expired;
+};
+
+struct EvalError {
+  enum class Kind : std::uint8_t { BadData, Execution, Timeout };
+  Kind kind = Kind::BadData;
+  std::string message;
+  std::uint64_t peak_points = 0;  // the most points held at once before it
+};
+
+struct Evaluated {
+  LabelTable labels;  // every label set the steps name
+  std::vector<StepVal> steps;
+  // The most points held at once.
+  std::uint64_t peak_points = 0;
+};
+
 // One StepVal per evaluation time, or the first error.
-PResult<std::vector<StepVal>> eval_steps(const PExpr& e, const std::vector<Fetched>& fetched,
-                                         std::span<const std::int64_t> times);
+std::expected<Evaluated, EvalError> eval_steps(const PExpr& e, const std::vector<Fetched>& fetched,
+                                               std::span<const std::int64_t> times,
+                                               const EvalLimits& limits = {});
 
 }  // namespace kvoril_server::promql

@@ -22,9 +22,9 @@ std::vector<std::string> eval_at(std::string_view query, const std::vector<Memor
                                  std::vector<std::int64_t> times) {
   auto steps = run_query(query, store, times);
   if (!steps) return {"error: " + steps.error()};
-  EXPECT_EQ(steps->size(), times.size()) << query;
+  EXPECT_EQ(steps->steps.size(), times.size()) << query;
   std::vector<std::string> out;
-  for (const StepVal& v : *steps) out.push_back(testing::render(v));
+  for (const StepVal& v : steps->steps) out.push_back(testing::render(steps->labels, v));
   return out;
 }
 
@@ -139,7 +139,8 @@ TEST(PromqlEval, ShapeErrors) {
        "expected type range vector in call to function \"count_over_time\", got instant vector"},
       {"max_over_time(sum_over_time(m[5m]))",
        "expected type range vector in call to function \"max_over_time\", got instant vector"},
-      {"max_over_time(time()[5m:1m])", "subquery is only allowed on instant vector, got scalar instead"},
+      {"max_over_time(time()[5m:1m])",
+       "subquery is only allowed on instant vector, got scalar instead"},
       {"vector(m)", "expected type scalar in call to function \"vector\", got instant vector"},
       {"max_over_time(vector(1)[1000w:1ms])",
        "subqueries need too many steps (more than 1000000 in one query)"},
@@ -175,14 +176,16 @@ TEST(PromqlEval, ShapeErrors) {
                                      series({{"name", "n"}}, {{kT + 1200000, 2}})};
   const std::vector<std::int64_t> times = {kT, kT + 1200000};
   const std::pair<std::string_view, std::string_view> whole[] = {
-      {"max_over_time({name=~\"m|n\"}[5m])", "error: vector cannot contain metrics with the same labelset"},
+      {"max_over_time({name=~\"m|n\"}[5m])",
+       "error: vector cannot contain metrics with the same labelset"},
       {"-{name=~\"m|n\"}", "error: vector cannot contain metrics with the same labelset"},
       {"abs({name=~\"m|n\"})", "{} 1|{} 2"},
       {"-1 * {name=~\"m|n\"}", "{} -1|{} -2"},
   };
   for (const auto& [query, want] : whole) {
     std::string got;
-    for (const std::string& step : eval_at(query, apart, times)) got += (got.empty() ? "" : "|") + step;
+    for (const std::string& step : eval_at(query, apart, times))
+      got += (got.empty() ? "" : "|") + step;
     EXPECT_EQ(got, want) << query;
   }
 }
@@ -208,8 +211,61 @@ TEST(PromqlEval, NoTimesGiveNoSteps) {
         "absent_over_time(m[1m])", "vector(1)", "scalar(m)"}) {
     auto steps = run_query(query, store, {});
     ASSERT_TRUE(steps) << query << ": " << steps.error();
-    EXPECT_TRUE(steps->empty()) << query;
+    EXPECT_TRUE(steps->steps.empty()) << query;
   }
+}
+
+// keep{i="0".."99"}, ten samples each, one a second from 0: what a small remote write leaves.
+std::vector<MemorySeries> keep_series() {
+  std::vector<MemorySeries> store;
+  for (int i = 0; i < 100; ++i) {
+    std::vector<kvoril_tsdb::Sample> samples;
+    for (int t = 0; t < 10; ++t) samples.push_back({t * 1000, i * 100.0 + t});
+    store.push_back(series({{"i", std::to_string(i)}, {"name", "keep"}}, std::move(samples)));
+  }
+  return store;
+}
+
+// A 1 ms subquery over 16 minutes: each of keep's 309,001 inner steps with a sample in its
+// look-back holds all 100 series. One selector's steps fit under the cap of points held at once;
+// three of them do not, and the refusal comes as the cap is passed, not after building them all.
+TEST(PromqlEval, PointsHeldAtOnceAreCapped) {
+  const std::vector<MemorySeries> store = keep_series();
+  const std::vector<std::int64_t> at = {960000};
+  auto refused = testing::evaluate("count_over_time((keep + keep * keep)[16m:1ms])", store, at);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().kind, EvalError::Kind::Execution);
+  EXPECT_EQ(refused.error().message,
+            "query processing would load too many samples into memory in query execution");
+  EXPECT_GT(refused.error().peak_points, kMaxQueryPoints);
+  EXPECT_LE(refused.error().peak_points, kMaxQueryPoints + 100);
+
+  auto answered = testing::evaluate("count_over_time(keep[16m:1ms])", store, at);
+  ASSERT_TRUE(answered) << answered.error().message;
+  const Vector& v = answered->steps.at(0).vector;
+  ASSERT_EQ(v.size(), 100u);
+  for (const Element& e : v)
+    EXPECT_EQ(e.value, 309001) << testing::render(answered->labels, answered->steps[0]);
+  // The fetched samples, the inner steps' elements (moved, not copied, into the gathered series)
+  // and the answer.
+  EXPECT_EQ(answered->peak_points, 1000u + 309001u * 100u + 100u);
+}
+
+// The deadline is asked once per step of each node; once it has passed the query ends as timed
+// out, whatever it was doing.
+TEST(PromqlEval, PassedDeadlineEndsTheQuery) {
+  std::vector<std::int64_t> times;
+  for (int k = 0; k < 50; ++k) times.push_back(600000 + k * 15000);
+  int asked = 0;
+  EvalLimits limits;
+  limits.expired = [&] { return ++asked > 30; };
+  auto got = testing::evaluate("sum by (i) (rate(keep[5m]))", keep_series(), times, limits);
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error().kind, EvalError::Kind::Timeout);
+  EXPECT_EQ(got.error().message, "query timed out in expression evaluation");
+  EXPECT_EQ(asked, 31) << "the check after the deadline is the last";
+  limits.expired = [&] { return false; };
+  EXPECT_TRUE(testing::evaluate("sum by (i) (rate(keep[5m]))", keep_series(), times, limits));
 }
 
 TEST(PromqlEval, SlotsAndFetchWindows) {

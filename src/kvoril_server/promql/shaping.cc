@@ -105,66 +105,109 @@ double bucket_quantile(double phi, std::vector<Bucket>& b) {
 
 }  // namespace
 
-Vector histogram_quantile(double phi, const Vector& v) {
+Vector BucketQuantiles::step(double phi, const Vector& v) {
   static const std::vector<std::string> kNotGrouped = {"le"};
-  std::map<LabelSet, std::vector<Bucket>> groups;
+  std::vector<std::pair<LabelId, Bucket>> found;
+  found.reserve(v.size());
   for (const Element& e : v) {
-    const std::string* le = label_value(e.labels, "le");
-    if (!le) continue;
-    auto bound = bucket_bound(*le);
-    if (!bound) continue;
-    groups[cut_labels(e.labels, kNotGrouped, false)].push_back({*bound, e.value});
+    if (e.labels >= known_.size()) {
+      known_.resize(static_cast<std::size_t>(e.labels) + 1, false);
+      of_.resize(known_.size());
+    }
+    if (!known_[e.labels]) {
+      Bucketed b;
+      if (const std::string* le = label_value(labels_[e.labels], "le")) {
+        if (auto bound = bucket_bound(*le)) {
+          b.group = labels_.intern(cut_labels(labels_[e.labels], kNotGrouped, false));
+          b.bound = *bound;
+        }
+      }
+      known_[e.labels] = true;
+      of_[e.labels] = b;
+    }
+    const Bucketed& b = of_[e.labels];
+    if (b.group != kNoLabels) found.push_back({b.group, {b.bound, e.value}});
   }
+  // Each group's buckets in input order, found by id; then the groups in label-set order.
+  std::stable_sort(found.begin(), found.end(),
+                   [](const auto& x, const auto& y) { return x.first < y.first; });
   Vector out;
-  for (auto& [key, buckets] : groups) out.push_back({key, bucket_quantile(phi, buckets)});
+  std::vector<Bucket> buckets;
+  for (std::size_t i = 0; i < found.size();) {
+    std::size_t j = i;
+    buckets.clear();
+    for (; j < found.size() && found[j].first == found[i].first; ++j)
+      buckets.push_back(found[j].second);
+    out.push_back({found[i].first, bucket_quantile(phi, buckets)});
+    i = j;
+  }
+  std::sort(out.begin(), out.end(),
+            [&](const Element& x, const Element& y) { return labels_.less(x.labels, y.labels); });
   return out;
+}
+
+Vector histogram_quantile(LabelTable& labels, double phi, const Vector& v) {
+  return BucketQuantiles(labels).step(phi, v);
 }
 
 std::string value_text(double v) {
   if (std::isnan(v)) return "NaN";
   if (std::isinf(v)) return v > 0 ? "+Inf" : "-Inf";
-  // The shortest digits that read back, then placed without an exponent.
+  // The shortest digits that read back, then placed without an exponent. Every answer's point
+  // goes through here, so nothing is allocated but the result. Below 1e15 the shortest form is
+  // already positional when it holds no exponent (above, its fixed form spells out the exact
+  // integer rather than the shortest digits).
   char buf[40];
-  auto res = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific);
-  std::string_view sci(buf, static_cast<std::size_t>(res.ptr - buf));
-  std::size_t e = sci.find('e');
-  int exp = std::atoi(std::string(sci.substr(e + 1)).c_str());
+  std::to_chars_result res;
+  if (std::fabs(v) < 1e15) {
+    res = std::to_chars(buf, buf + sizeof buf, v);
+    if (std::find(buf, res.ptr, 'e') == res.ptr) return std::string(buf, res.ptr);
+  }
+  res = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific);
+  const char* p = buf;
   std::string out;
-  std::string_view mantissa = sci.substr(0, e);
-  if (mantissa.front() == '-') {
+  out.reserve(24);
+  if (*p == '-') {
     out += '-';
-    mantissa.remove_prefix(1);
+    ++p;
   }
-  std::string digits;
-  for (char c : mantissa) {
-    if (c != '.') digits += c;
-  }
+  char digits[24];
+  std::size_t n = 0;
+  for (; p < res.ptr && *p != 'e'; ++p)
+    if (*p != '.') digits[n++] = *p;
+  int exp = 0;
+  std::from_chars(p + 1 + (p[1] == '+' ? 1 : 0), res.ptr, exp);
+  const std::string_view d(digits, n);
   // digits d0 d1 d2 ... stand for d0.d1d2... x 10^exp.
-  int point = exp + 1;
+  const int point = exp + 1;
   if (point <= 0) {
-    out += "0." + std::string(static_cast<std::size_t>(-point), '0') + digits;
-  } else if (static_cast<std::size_t>(point) >= digits.size()) {
-    out += digits + std::string(static_cast<std::size_t>(point) - digits.size(), '0');
+    out += "0.";
+    out.append(static_cast<std::size_t>(-point), '0');
+    out += d;
+  } else if (static_cast<std::size_t>(point) >= n) {
+    out += d;
+    out.append(static_cast<std::size_t>(point) - n, '0');
   } else {
-    out += digits.substr(0, static_cast<std::size_t>(point)) + "." +
-           digits.substr(static_cast<std::size_t>(point));
+    out += d.substr(0, static_cast<std::size_t>(point));
+    out += '.';
+    out += d.substr(static_cast<std::size_t>(point));
   }
   return out;
 }
 
-Vector count_values(const std::string& label, const LabelNames& by, const LabelNames& without,
-                    const Vector& v) {
+Vector count_values(LabelTable& table, const std::string& label, const LabelNames& by,
+                    const LabelNames& without, const Vector& v) {
   // The value label is set first and then grouped like any other: `by` always keeps it, and a
   // `without` that names it drops it.
   std::vector<std::string> names = by.value_or(std::vector<std::string>{});
   if (!without) names.push_back(label);
   std::map<LabelSet, double> counts;
   for (const Element& e : v) {
-    LabelSet labels = set_label(e.labels, label, value_text(e.value));
+    LabelSet labels = set_label(table[e.labels], label, value_text(e.value));
     counts[without ? cut_labels(labels, *without, false) : cut_labels(labels, names, true)] += 1;
   }
   Vector out;
-  for (auto& [key, n] : counts) out.push_back({key, n});
+  for (auto& [key, n] : counts) out.push_back({table.intern(key), n});
   return out;
 }
 
@@ -228,25 +271,20 @@ PResult<std::optional<std::string>> expand_match(const re2::RE2& re, std::string
   return std::optional<std::string>{std::move(out)};
 }
 
-PResult<Vector> label_replace(const LabelReplace& node, const re2::RE2& re, Vector v) {
-  for (Element& e : v) {
-    const std::string* src = label_value(e.labels, node.src);
-    auto value = KV_TRY(expand_match(re, src ? *src : std::string_view{}, node.replacement));
-    if (value) e.labels = set_label(std::move(e.labels), node.dst, *value);
-  }
-  return v;
+PResult<LabelSet> label_replace(const LabelReplace& node, const re2::RE2& re, LabelSet labels) {
+  const std::string* src = label_value(labels, node.src);
+  auto value = KV_TRY(expand_match(re, src ? *src : std::string_view{}, node.replacement));
+  if (value) labels = set_label(std::move(labels), node.dst, *value);
+  return labels;
 }
 
-Vector label_join(const LabelJoin& node, Vector v) {
-  for (Element& e : v) {
-    std::string joined;
-    for (std::size_t i = 0; i < node.sources.size(); ++i) {
-      if (i) joined += node.separator;
-      if (const std::string* s = label_value(e.labels, node.sources[i])) joined += *s;
-    }
-    e.labels = set_label(std::move(e.labels), node.dst, joined);
+LabelSet label_join(const LabelJoin& node, LabelSet labels) {
+  std::string joined;
+  for (std::size_t i = 0; i < node.sources.size(); ++i) {
+    if (i) joined += node.separator;
+    if (const std::string* s = label_value(labels, node.sources[i])) joined += *s;
   }
-  return v;
+  return set_label(std::move(labels), node.dst, joined);
 }
 
 void sort_by_value(Vector& v, bool descending) {

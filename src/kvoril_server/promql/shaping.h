@@ -16,24 +16,40 @@ class RE2;
 
 namespace kvoril_server::promql {
 
-// The quantile phi of each group of `le` buckets (elements alike but for `le` and the name).
-Vector histogram_quantile(double phi, const Vector& v);
+// The quantile phi of each group of `le` buckets (elements alike but for `le` and the name),
+// step after step; each label set's group and bound are read once.
+class BucketQuantiles {
+ public:
+  explicit BucketQuantiles(LabelTable& labels) : labels_(labels) {}
+  Vector step(double phi, const Vector& v);
+
+ private:
+  struct Bucketed {
+    LabelId group = kNoLabels;  // kNoLabels: not a bucket
+    double bound = 0;
+  };
+  LabelTable& labels_;
+  std::vector<Bucketed> of_;
+  std::vector<bool> known_;
+};
+Vector histogram_quantile(LabelTable& labels, double phi, const Vector& v);
 
 // A value as count_values writes it: shortest round-trip decimal, never in exponent form;
 // "NaN", "+Inf", "-Inf".
 std::string value_text(double v);
 
 // How many elements carry each value, per group, the value under the label `label`.
-Vector count_values(const std::string& label, const LabelNames& by, const LabelNames& without,
-                    const Vector& v);
+Vector count_values(LabelTable& labels, const std::string& label, const LabelNames& by,
+                    const LabelNames& without, const Vector& v);
 
 // `replacement` with `$n`, `${n}`, `$name`, `${name}` and `$$` expanded from the groups of a
 // whole-string match of `re` on `text`; none when `re` does not match.
 PResult<std::optional<std::string>> expand_match(const re2::RE2& re, std::string_view text,
                                                  std::string_view replacement);
 
-PResult<Vector> label_replace(const LabelReplace& node, const re2::RE2& re, Vector v);
-Vector label_join(const LabelJoin& node, Vector v);
+// The labels of one element after label_replace / label_join.
+PResult<LabelSet> label_replace(const LabelReplace& node, const re2::RE2& re, LabelSet labels);
+LabelSet label_join(const LabelJoin& node, LabelSet labels);
 
 // Stable sort by value, NaN last either way.
 void sort_by_value(Vector& v, bool descending);

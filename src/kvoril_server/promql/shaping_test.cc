@@ -5,6 +5,7 @@
 
 #include <bit>
 #include <cmath>
+#include <cstdlib>
 #include <limits>
 #include <string>
 #include <vector>
@@ -19,17 +20,25 @@ using testing::MemorySeries;
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 constexpr double kInf = std::numeric_limits<double>::infinity();
 
+// The label sets of the elements these cases build.
+LabelTable& table() {
+  static LabelTable t;
+  return t;
+}
+Element el(LabelSet labels, double v) { return {table().intern(std::move(labels)), v}; }
+std::string shown(const Vector& v) { return testing::render(table(), StepVal::make_vector(v)); }
+
 // Buckets of one histogram h{job="j"}: (le text, count).
 Vector buckets(std::vector<std::pair<std::string, double>> les, std::string name = "h") {
   Vector v;
   for (auto& [le, count] : les) {
-    v.push_back({{{"__name__", name}, {"job", "j"}, {"le", le}}, count});
+    v.push_back(el({{"__name__", name}, {"job", "j"}, {"le", le}}, count));
   }
   return v;
 }
 
 std::string quantile(double phi, const Vector& v) {
-  return testing::render(StepVal::make_vector(histogram_quantile(phi, v)));
+  return shown(histogram_quantile(table(), phi, v));
 }
 
 TEST(PromqlShaping, HistogramQuantile) {
@@ -64,22 +73,20 @@ TEST(PromqlShaping, HistogramQuantile) {
 
   Vector two = buckets({{"1", 10}, {"+Inf", 20}}, "a_bucket");
   for (Element& e : buckets({{"2", 20}}, "b_bucket")) two.push_back(e);
-  two.push_back({{{"job", "k"}}, 5});  // no le: not a bucket
+  two.push_back(el({{"job", "k"}}, 5));  // no le: not a bucket
   EXPECT_EQ(quantile(0.9, two), "{job=j} 1.8") << "one group whatever the metric name";
 }
 
 TEST(PromqlShaping, CountValues) {
-  EXPECT_EQ(testing::render(StepVal::make_vector(
-                count_values("v", std::nullopt, std::nullopt,
-                             buckets({{"a", 1}, {"b", 1}, {"c", 2.5}, {"d", kInf}, {"e", kNaN}})))),
-            "{v=+Inf} 1; {v=1} 2; {v=2.5} 1; {v=NaN} 1");
+  EXPECT_EQ(
+      shown(count_values(table(), "v", std::nullopt, std::nullopt,
+                         buckets({{"a", 1}, {"b", 1}, {"c", 2.5}, {"d", kInf}, {"e", kNaN}}))),
+      "{v=+Inf} 1; {v=1} 2; {v=2.5} 1; {v=NaN} 1");
   // Grouped without le, the label v the series already has is replaced.
-  Vector with_v = {{{{"le", "x"}, {"v", "old"}}, 3}, {{{"le", "y"}, {"v", "old"}}, 3}};
-  EXPECT_EQ(testing::render(StepVal::make_vector(
-                count_values("v", std::nullopt, std::vector<std::string>{"le"}, with_v))),
+  Vector with_v = {el({{"le", "x"}, {"v", "old"}}, 3), el({{"le", "y"}, {"v", "old"}}, 3)};
+  EXPECT_EQ(shown(count_values(table(), "v", std::nullopt, std::vector<std::string>{"le"}, with_v)),
             "{v=3} 2");
-  EXPECT_EQ(testing::render(StepVal::make_vector(
-                count_values("v", std::vector<std::string>{"le"}, std::nullopt, with_v))),
+  EXPECT_EQ(shown(count_values(table(), "v", std::vector<std::string>{"le"}, std::nullopt, with_v)),
             "{le=x,v=3} 1; {le=y,v=3} 1");
 
   const std::pair<double, std::string> texts[] = {
@@ -94,8 +101,25 @@ TEST(PromqlShaping, CountValues) {
       {-kInf, "-Inf"},
       {kNaN, "NaN"},
       {1.5e300, "15" + std::string(299, '0')},
+      {1234567890123456789.0, "1234567890123456800"},
+      {123456789012.0, "123456789012"},
+      {1e15, "1000000000000000"},
+      {0.0001, "0.0001"},
+      {-2.5e-5, "-0.000025"},
   };
   for (auto [v, text] : texts) EXPECT_EQ(value_text(v), text);
+  // Any finite value: positional, and read back to the same bits.
+  std::uint64_t bits = 0x9e3779b97f4a7c15ULL;
+  for (int i = 0; i < 20000; ++i) {
+    bits ^= bits << 13, bits ^= bits >> 7, bits ^= bits << 17;
+    double v = std::bit_cast<double>(i % 2 ? bits : (bits >> 12) | 0x4100000000000000ULL);
+    if (!std::isfinite(v)) continue;
+    std::string text = value_text(v);
+    ASSERT_EQ(text.find('e'), std::string::npos) << text;
+    ASSERT_EQ(std::bit_cast<std::uint64_t>(std::strtod(text.c_str(), nullptr)),
+              std::bit_cast<std::uint64_t>(v))
+        << text;
+  }
 }
 
 std::string expand(std::string_view pattern, std::string_view text, std::string_view repl) {
@@ -142,7 +166,7 @@ std::string run(std::string_view query, const std::vector<MemorySeries>& store,
   std::vector<std::int64_t> times = {t};
   auto steps = testing::run_query(query, store, times);
   if (!steps) return "error: " + steps.error();
-  return testing::render(steps->at(0));
+  return testing::render(steps->labels, steps->steps.at(0));
 }
 
 TEST(PromqlShaping, LabelFunctionsAndSorting) {

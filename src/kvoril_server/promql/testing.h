@@ -49,20 +49,31 @@ inline std::vector<Fetched> memory_fetch(const std::vector<FetchSpec>& specs,
 }
 
 // Parse, resolve, assign slots, fetch from `store` and evaluate at `times`.
-inline PResult<std::vector<StepVal>> run_query(std::string_view query,
-                                               const std::vector<MemorySeries>& store,
-                                               std::span<const std::int64_t> times) {
-  PExprPtr e = KV_TRY(P::parse(query));
+inline std::expected<Evaluated, EvalError> evaluate(std::string_view query,
+                                                    const std::vector<MemorySeries>& store,
+                                                    std::span<const std::int64_t> times,
+                                                    const EvalLimits& limits = {}) {
+  auto parsed = P::parse(query);
+  if (!parsed) return std::unexpected(EvalError{EvalError::Kind::BadData, parsed.error()});
+  PExpr& e = **parsed;
   std::int64_t start = times.empty() ? 0 : times.front();
   std::int64_t end = times.empty() ? 0 : times.back();
-  resolve_at(*e, start, end);
+  resolve_at(e, start, end);
   std::vector<FetchSpec> specs;
-  assign_slots(*e, specs);
-  return eval_steps(*e, memory_fetch(specs, store, start, end), times);
+  assign_slots(e, specs);
+  return eval_steps(e, memory_fetch(specs, store, start, end), times, limits);
+}
+
+// The same with the error as its text.
+inline PResult<Evaluated> run_query(std::string_view query, const std::vector<MemorySeries>& store,
+                                    std::span<const std::int64_t> times) {
+  auto got = evaluate(query, store, times);
+  if (!got) return std::unexpected(got.error().message);
+  return std::move(*got);
 }
 
 // One step as text: "5" for a scalar, "{a=1,b=x} 2; {…} 3" for a vector; NaN is "nan".
-inline std::string render(const StepVal& v) {
+inline std::string render(const LabelTable& labels, const StepVal& v) {
   auto num = [](double x) {
     if (std::isnan(x)) return std::string("nan");
     char buf[32];
@@ -74,13 +85,21 @@ inline std::string render(const StepVal& v) {
   for (const Element& e : v.vector) {
     if (!out.empty()) out += "; ";
     out += '{';
-    for (std::size_t i = 0; i < e.labels.size(); ++i) {
+    const LabelSet& set = labels[e.labels];
+    for (std::size_t i = 0; i < set.size(); ++i) {
       if (i) out += ',';
-      out += e.labels[i].first + "=" + e.labels[i].second;
+      out += set[i].first + "=" + set[i].second;
     }
     out += "} " + num(e.value);
   }
   return out;
+}
+
+// Elements of the given label sets and values, interned in `labels`.
+inline Vector elements(LabelTable& labels, std::vector<std::pair<LabelSet, double>> items) {
+  Vector v;
+  for (auto& [set, value] : items) v.push_back({labels.intern(std::move(set)), value});
+  return v;
 }
 
 }  // namespace kvoril_server::promql::testing

@@ -157,9 +157,14 @@ IoResult<void> prom_api(Writer& w, Context& ctx, const HttpRequest& req, const P
       q == std::string::npos ? std::string_view{} : std::string_view(req.target).substr(q + 1),
       req.method == "POST" ? std::optional<std::string_view>(body) : std::nullopt);
   auto started = std::chrono::steady_clock::now();
-  auto served = promql::serve_route(ctx, scope, remaining, params);
-  auto [status, answer] =
-      served ? std::move(*served) : api_answer(remaining, version_disclosed(ctx));
+  auto served = promql::serve_route_answer(ctx, scope, remaining, params);
+  // A range query's matrix comes as text, always a success.
+  std::optional<promql::TextReply> text;
+  if (served)
+    if (auto* t = std::get_if<promql::TextReply>(&*served)) text = std::move(*t);
+  auto [status, answer] = text     ? std::pair<std::uint16_t, Value>{text->status, Value()}
+                          : served ? std::move(std::get<promql::JsonReply>(*served))
+                                   : api_answer(remaining, version_disclosed(ctx));
   if (remaining == "/api/v1/query" || remaining == "/api/v1/query_range") {
     auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
                   std::chrono::steady_clock::now() - started)
@@ -177,6 +182,7 @@ IoResult<void> prom_api(Writer& w, Context& ctx, const HttpRequest& req, const P
                     error ? std::optional<std::string_view>(*error) : std::nullopt, user,
                     scope.database, "prom");
   }
+  if (text) return write_json_body(w, req.keep_alive, status, text->body, {});
   return write_response(w, req.keep_alive, status, answer);
 }
 

@@ -1,0 +1,76 @@
+"""A PromQL subquery that would hold more points at once than Prometheus's default cap is
+refused on a three-member cluster as Prometheus refuses it, before the coordinator has built
+what it asked for.
+
+100 series keep{i} of 10 samples (one a second from 0) are inserted through member 1; the
+instant query count_over_time((keep + keep * keep)[16m:1ms]) at 960 s then needs 309,001 inner
+steps of 100 elements for each of its three selectors. The answer is 422 with errorType
+execution, and the high-water mark of member 1's resident memory grows by less than 2 GB while
+it is refused (each point is a label id and a value; the label sets are held once).
+"""
+
+import json
+import os
+import sys
+import unittest
+import urllib.parse
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+
+import kvcluster  # noqa: E402
+from kvcluster import Cluster  # noqa: E402
+
+REFUSED = "query processing would load too many samples into memory in query execution"
+MAX_GROWTH_KB = 2 * 1024 * 1024
+
+
+def member_args(node):
+    seeds = ",".join("%s:%d" % (kvcluster.node_address(i), kvcluster.INTERNODE_PORT)
+                     for i in range(1, 4))
+    return ["--seeds", seeds, "--internode-port", str(kvcluster.INTERNODE_PORT),
+            "--quic-port", str(kvcluster.CLIENT_PORT)]
+
+
+def high_water_kb(pid):
+    with open("/proc/%d/status" % pid) as f:
+        for line in f:
+            if line.startswith("VmHWM:"):
+                return int(line.split()[1])
+    raise AssertionError("no VmHWM for %d" % pid)
+
+
+class PromqlPointCapTest(unittest.TestCase):
+    def test_subquery_past_the_point_cap_is_refused_on_a_cluster(self):
+        with Cluster(3, node_args=member_args, test_name=self.id().split(".")[-1]) as c:
+            c.start()
+            self.assertTrue(c.wait_formed(), "members never saw each other")
+            # Remote write is a standalone server's; a cluster takes the samples through SQL.
+            answer = c.sql(1, "CREATE TIMESERIES TABLE metrics (SERIES KEY (name, i), OOO 1h)")
+            self.assertNotIn("error", json.dumps(answer).lower(), answer)
+            rows = ", ".join("('keep', '%d', %d, %r)" % (i, t * 1000, i * 100.0 + t)
+                             for i in range(100) for t in range(10))
+            answer = c.sql(1, "INSERT INTO metrics (name, i, ts, value) VALUES " + rows,
+                           timeout=60.0)
+            self.assertNotIn("error", json.dumps(answer).lower(), answer)
+            query = "/api/v1/query?" + urllib.parse.urlencode({"time": "9", "query": "count(keep)"})
+            status, body = c.raw(1, "GET", query)
+            self.assertEqual(status, 200, body)
+            self.assertEqual(json.loads(body)["data"]["result"][0]["value"][1], "100", body)
+
+            pid = c.node(1).proc.pid
+            with open("/proc/%d/comm" % pid) as f:
+                self.assertEqual(f.read().strip(), "kvoril", "the member's own process")
+            before = high_water_kb(pid)
+            query = "/api/v1/query?" + urllib.parse.urlencode(
+                {"time": "960", "query": "count_over_time((keep + keep * keep)[16m:1ms])"})
+            status, body = c.raw(1, "GET", query, timeout=120)
+            grown = high_water_kb(pid) - before
+            self.assertEqual(status, 422, body)
+            self.assertEqual(json.loads(body), {"error": REFUSED, "errorType": "execution",
+                                                "status": "error"})
+            self.assertLess(grown, MAX_GROWTH_KB, "VmHWM grew by %d kB" % grown)
+            sys.stderr.write("refused with VmHWM growth %d MB\n" % (grown // 1024))
+
+
+if __name__ == "__main__":
+    unittest.main()
