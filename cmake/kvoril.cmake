@@ -138,3 +138,13 @@ function(kvoril_python_suite name module dir)
     WORKING_DIRECTORY ${dir})
   set_tests_properties(${name} PROPERTIES SKIP_RETURN_CODE 77)
 endfunction()
+
+# kvoril_missing_peer_test(<test name> <why>)
+# Stands for a test that cannot be registered because its peer program is missing on this
+# machine: it shows as skipped in ctest, and with CI=true it fails, saying why.
+function(kvoril_missing_peer_test name why)
+  add_test(NAME ${name} COMMAND sh -c
+    "echo \"$0\" >&2; case \"$CI\" in [Tt][Rr][Uu][Ee]) echo 'with CI=true a missing peer fails' >&2; exit 1;; esac; exit 77"
+    "${why}")
+  set_tests_properties(${name} PROPERTIES SKIP_RETURN_CODE 77)
+endfunction()

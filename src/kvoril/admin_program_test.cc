@@ -13,6 +13,7 @@
 #include <sstream>
 #include <thread>
 
+#include "base/test_peers.h"
 #include "kvoril/child_process.h"
 
 namespace kvoril {
@@ -90,7 +91,7 @@ std::string post(const Running& r, const std::string& path, const std::string& b
 }
 
 TEST(AdminProgram, OperatorsConfigureNameAndKillOnTheRunningServer) {
-  if (::system("curl --version > /dev/null 2>&1") != 0) GTEST_SKIP() << "curl is not installed";
+  if (::system("curl --version > /dev/null 2>&1") != 0) KVORIL_PEER_MISSING() << "curl is not installed";
   const fs::path dir =
       fs::path(::testing::TempDir()) / ("kvoril_admin_" + std::to_string(::getpid()));
   fs::remove_all(dir);

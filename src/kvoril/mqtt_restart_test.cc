@@ -15,6 +15,7 @@
 #include <sstream>
 #include <thread>
 
+#include "base/test_peers.h"
 #include "base/test_sizes.h"
 #include "kvoril/child_process.h"
 #include "base/test_temp_dir.h"
@@ -150,7 +151,7 @@ std::vector<std::string> lines_of(const std::string& text) {
 class MqttRestart : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!has_peers()) GTEST_SKIP() << "mosquitto clients or paho-mqtt not installed";
+    if (!has_peers()) KVORIL_PEER_MISSING() << "mosquitto clients or paho-mqtt not installed";
   }
 };
 

@@ -13,6 +13,7 @@
 #include <sstream>
 #include <thread>
 
+#include "base/test_peers.h"
 #include "base/test_temp_dir.h"
 #include "kvoril/child_process.h"
 #include "kvoril_server/metric_catalogue.h"
@@ -76,7 +77,7 @@ class MqttSysProgram : public ::testing::Test {
   void SetUp() override {
     if (shell_output("command -v mosquitto_sub >/dev/null && command -v mosquitto_pub "
                      ">/dev/null && echo yes") != "yes\n")
-      GTEST_SKIP() << "mosquitto clients not installed";
+      KVORIL_PEER_MISSING() << "mosquitto clients not installed";
   }
 };
 
@@ -125,7 +126,7 @@ TEST_F(MqttSysProgram, VersionTopicFollowsDisclosureAndWildcardsSeeNoSys) {
 // findings are the catalogue's known naming choices.
 TEST_F(MqttSysProgram, MetricsAfterMqttTrafficPassPromtool) {
   if (shell_output("command -v promtool >/dev/null && echo yes") != "yes\n")
-    GTEST_SKIP() << "promtool missing (Debian package prometheus)";
+    KVORIL_PEER_MISSING() << "promtool missing (Debian package prometheus)";
   const fs::path dir = base::testing::fresh_dir("kvoril_mqtt_sys_metrics");
   SysServer s = start_sys(dir, kMqttSection);
   ASSERT_NE(s.mqtt_port, "") << s.child->err();

@@ -21,6 +21,7 @@
 #include <set>
 #include <thread>
 
+#include "base/test_peers.h"
 #include "base/test_sizes.h"
 #include "kvoril/child_process.h"
 #include "base/test_temp_dir.h"
@@ -343,7 +344,7 @@ TEST(ProgramTest, RestEndpointAnswersCurl) {
 // naming choices of the metric catalogue, so a new finding fails here.
 TEST(ProgramTest, MetricsPassPromtool) {
   if (std::system("command -v promtool >/dev/null 2>&1") != 0)
-    GTEST_SKIP() << "promtool missing (Debian package prometheus; scripts/install-deps.sh)";
+    KVORIL_PEER_MISSING() << "promtool missing (Debian package prometheus; scripts/install-deps.sh)";
   const fs::path dir = fresh_dir("promtool");
   Server s = start(dir / "data");
   ASSERT_FALSE(s.addr.empty()) << s.child->err();

@@ -21,6 +21,8 @@
 #include <string>
 #include <thread>
 
+#include "base/test_peers.h"
+
 extern char** environ;
 
 namespace kvoril_gssapi::testing {
@@ -194,8 +196,8 @@ class Kdc {
 
 }  // namespace kvoril_gssapi::testing
 
-// Skips the test when no KDC can be had; otherwise `kdc` names it.
-#define KVORIL_REQUIRE_KDC(kdc)                                                 \
-  ::kvoril_gssapi::testing::Kdc* kdc = ::kvoril_gssapi::testing::Kdc::get();    \
-  if (kdc == nullptr) GTEST_SKIP() << ::kvoril_gssapi::testing::Kdc::why_not(); \
+// Skips the test when no KDC can be had (fails it with CI=true); otherwise `kdc` names it.
+#define KVORIL_REQUIRE_KDC(kdc)                                                          \
+  ::kvoril_gssapi::testing::Kdc* kdc = ::kvoril_gssapi::testing::Kdc::get();             \
+  if (kdc == nullptr) KVORIL_PEER_MISSING() << ::kvoril_gssapi::testing::Kdc::why_not(); \
   kdc->use_ticket_of("alice")

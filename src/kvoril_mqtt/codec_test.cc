@@ -8,6 +8,7 @@
 #include <set>
 #include <sstream>
 
+#include "base/test_peers.h"
 #include "kvoril_mqtt/test_bytes.h"
 
 namespace kvoril_mqtt::codec {
@@ -298,7 +299,7 @@ TEST(Codec, DecodesAnIndependentEncodersPackets) {
   const fs::path script =
       fs::path(KVORIL_SOURCE_DIR) / "src/kvoril_mqtt/testdata/independent_packets.js";
   if (!fs::exists("/usr/share/nodejs/mqtt-packet"))
-    GTEST_SKIP() << "node-mqtt-packet not installed";
+    KVORIL_PEER_MISSING() << "node-mqtt-packet not installed";
   std::string cmd = "NODE_PATH=/usr/share/nodejs node '" + script.string() + "' 2>&1";
   FILE* pipe = popen(cmd.c_str(), "r");
   ASSERT_NE(pipe, nullptr);

@@ -6,6 +6,7 @@
 #include <fstream>
 #include <thread>
 
+#include "base/test_peers.h"
 #include "kvoril_driver/client.h"
 #include "kvoril_gssapi/testing_kdc.h"
 #include "kvoril_net/testing.h"
@@ -64,7 +65,7 @@ class KerberosLogin : public ::testing::Test {
 
   void SetUp() override {
     kdc = kvoril_gssapi::testing::Kdc::get();
-    if (kdc == nullptr) GTEST_SKIP() << kvoril_gssapi::testing::Kdc::why_not();
+    if (kdc == nullptr) KVORIL_PEER_MISSING() << kvoril_gssapi::testing::Kdc::why_not();
     kdc->use_ticket_of("alice");
     auto db = kvoril_engine::exec::Database::open_with_options(dir / "data", {});
     ASSERT_TRUE(db) << db.error().to_string();
@@ -188,7 +189,7 @@ TEST_F(KerberosLogin, TokenTheAcceptorRefuses) {
 }
 
 TEST_F(KerberosLogin, HttpNegotiateWithCurl) {
-  if (run("curl -V").find("SPNEGO") == std::string::npos) GTEST_SKIP() << "curl without SPNEGO";
+  if (run("curl -V").find("SPNEGO") == std::string::npos) KVORIL_PEER_MISSING() << "curl without SPNEGO";
   EXPECT_EQ(curl("-v --negotiate -u :"), "200") << slurp(dir / "body") << slurp(dir / "curl.err");
   EXPECT_NE(slurp(dir / "query.log").find("user=alice@TEST.LOCAL db=default"), std::string::npos)
       << slurp(dir / "query.log");

@@ -13,6 +13,8 @@
 #include <thread>
 #include <vector>
 
+#include "base/test_peers.h"
+
 namespace kvoril_storage::compress {
 namespace {
 
@@ -260,7 +262,7 @@ class StorageCompressInterop : public ::testing::Test {
 };
 
 TEST_F(StorageCompressInterop, BrotliStreamsDecodeWithTheBrotliTool) {
-  if (run("brotli --version >/dev/null") != 0) GTEST_SKIP() << "brotli tool not installed";
+  if (run("brotli --version >/dev/null") != 0) KVORIL_PEER_MISSING() << "brotli tool not installed";
   for (const auto& input :
        {text_like(200000), random_bytes(10000, 3), std::vector<std::uint8_t>{}}) {
     write(path("block.br"), compress(kCodecBrotli, input));
@@ -276,7 +278,7 @@ TEST_F(StorageCompressInterop, BrotliStreamsDecodeWithTheBrotliTool) {
 
 TEST_F(StorageCompressInterop, Lz4BlocksDecodeWithPythonLz4) {
   std::string python = python_with_lz4();
-  if (python.empty()) GTEST_SKIP() << "python3-lz4 not installed";
+  if (python.empty()) KVORIL_PEER_MISSING() << "python3-lz4 not installed";
   for (const auto& input : {text_like(100000), random_bytes(3000, 4), bytes_of("x")}) {
     write(path("block.lz4"), compress(kCodecLz4, input));
     std::string script =

@@ -8,6 +8,8 @@
 #include <filesystem>
 #include <fstream>
 
+#include "base/test_peers.h"
+
 namespace kvorilsh {
 namespace {
 
@@ -70,7 +72,7 @@ TEST(Keyfile, NewKeyIs32BytesOwnerOnlyAndNeverReplaced) {
 }
 
 TEST(Certs, CaAndLeavesVerifyWithOpenssl) {
-  if (std::system("command -v openssl >/dev/null 2>&1") != 0) GTEST_SKIP() << "openssl is not installed";
+  if (std::system("command -v openssl >/dev/null 2>&1") != 0) KVORIL_PEER_MISSING() << "openssl is not installed";
   TempDir t;
   auto dir = (t.path / "a/b/c").string();
   EXPECT_EQ(certs::generate(dir, 0).error(), "need at least one node certificate (--nodes >= 1)");

@@ -98,8 +98,9 @@ class AeCluster(SqlCluster):
         finally:
             self.toml = self.common
 
-    def versions(self, i):
-        [[status, body]] = self.c.gets(i, ["/admin/test/versions?table=" + TABLE], timeout=60)
+    def versions(self, i, values=True):
+        path = "/admin/test/versions?table=" + TABLE + ("" if values else "&values=no")
+        [[status, body]] = self.c.gets(i, [path], timeout=60)
         if status != 200:
             raise AssertionError("versions on member %d: %s %r" % (i, status, body))
         return body["rows"]
@@ -319,7 +320,7 @@ class AntiEntropyTest(unittest.TestCase):
             [[status, doc]] = rc.c.gets(3, ["/status"])
             self.assertFalse(doc["resyncing"], doc)
             self.assertEqual(doc["resyncing_endpoints"], [])
-            self.assertEqual(len(rc.versions(3)), rows)
+            self.assertEqual(len(rc.versions(3, values=False)), rows)
 
 
 if __name__ == "__main__":

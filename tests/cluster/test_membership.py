@@ -127,8 +127,10 @@ class MembershipCluster(ReplicaCluster):
     def held(self, i, keys):
         """The keys of `keys` that member i holds live."""
         held = set()
-        for start in range(0, len(keys), 200):
-            part = keys[start:start + 200]
+        # Each chunk is one client process in the namespace, whose start costs as much as a
+        # few hundred requests on its connection.
+        for start in range(0, len(keys), 3000):
+            part = keys[start:start + 3000]
             paths = ["/admin/test/local?table=%s&key=%s" % (TABLE, k) for k in part]
             for k, (status, body) in zip(part, self.c.gets(i, paths)):
                 if status != 200:

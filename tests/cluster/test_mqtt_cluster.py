@@ -113,7 +113,9 @@ class MqttClusterTest(unittest.TestCase):
             # connect before the pause: with a member paused, the connected-driver row that a
             # connection writes waits for its write quorum.
             connack = 'kvoril_mqtt_packets_total{type="connack",dir="out"}'
+            suback = 'kvoril_mqtt_packets_total{type="suback",dir="out"}'
             acked = self.metric(c, 1, connack)
+            subscribed = self.metric(c, 1, suback)
             local = self.spawn(c, self.mqtt("mosquitto_sub", 1, "-t", "local/#", "-C", "1",
                                             "-W", "120"))
             burst = subprocess.Popen(c.prefix() + self.mqtt("mosquitto_pub", 1, "-t", "burst/x",
@@ -128,7 +130,8 @@ class MqttClusterTest(unittest.TestCase):
             try:
                 self.until("three clients connected",
                            lambda: self.metric(c, 1, connack) - acked >= 3, 60)
-                time.sleep(1.0)  # the subscription follows the CONNACK
+                self.until("the local subscription",
+                           lambda: self.metric(c, 1, suback) - subscribed >= 1, 60)
                 c.node(2)._signal_group(signal.SIGSTOP)
                 paused = True
                 burst.stdin.write("".join("m%d\n" % k for k in range(6000)))

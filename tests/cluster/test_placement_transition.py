@@ -36,8 +36,9 @@ def log_text(mc, i):
 
 def held(mc, i, keys):
     out = set()
-    for start in range(0, len(keys), 200):
-        part = keys[start:start + 200]
+    # One client process per chunk: see MembershipCluster.held.
+    for start in range(0, len(keys), 3000):
+        part = keys[start:start + 3000]
         paths = ["/admin/test/local?table=%s&key=%s" % (TABLE, k) for k in part]
         for k, (status, body) in zip(part, mc.c.gets(i, paths)):
             if status != 200:

@@ -8,6 +8,7 @@ through another within a few refresh intervals, and a SIGTERM leaves the vector 
 import glob
 import os
 import random
+import re
 import sys
 import time
 import unittest
@@ -72,21 +73,75 @@ def script():
     return out
 
 
+def live_bodies(statements):
+    """id -> body of the rows the statements leave in docs."""
+    rows = {}
+    for statement in statements:
+        if statement.startswith("INSERT"):
+            rows.update((int(i), body) for i, body in re.findall(r"\((\d+), '([^']*)'", statement))
+        elif statement.startswith("DELETE"):
+            rows.pop(int(statement.rsplit("=", 1)[1]), None)
+    return rows
+
+
+def until(read, ok, seconds):
+    """read() until ok(value) or the time is up; the last value."""
+    deadline = time.monotonic() + seconds
+    while True:
+        got = read()
+        if ok(got) or time.monotonic() > deadline:
+            return got
+        time.sleep(0.25)
+
+
+# Writes reach a member's index at its next refresh (1 s by default): the bound of a wait for
+# them, with room for a loaded machine.
+REFRESHED_S = 30.0
+
+
 class SearchDifferentialTest(unittest.TestCase):
     def test_searches_equal_a_standalone_fed_the_same_statements(self):
         statements = script()
-        got = {}
+        bodies = live_bodies(statements)
+        # Per word: the live rows that hold it, and how many.
+        want_words = {w: {i for i, b in bodies.items() if w in b.split()} for w in WORDS}
+        with kvcluster.Cluster(1, mode="namespace", test_name="standalone") as solo:
+            solo.start()
+            with Sessions(solo) as ss:
+                ss.open("a", 1)
+                for statement in statements:
+                    ss.must("a", statement)
+
+                # The standalone's index has refreshed once each word finds exactly the live
+                # rows that hold it, and counts no more: the matching rows are checked against
+                # the table, but a count is the index's own, deleted rows included until the
+                # refresh after their deletion.
+                def matched():
+                    return {w: (sorted(r[0] for r in ss.rows(
+                                    "a", "SELECT id FROM docs WHERE MATCH(body, '%s')" % w)),
+                                ss.rows("a", "SELECT COUNT(*) FROM docs WHERE MATCH(body, '%s')"
+                                        % w)[0][0])
+                            for w in WORDS}
+                refreshed = {w: (sorted(ids), len(ids)) for w, ids in want_words.items()}
+                self.assertEqual(until(matched, lambda m: m == refreshed, REFRESHED_S), refreshed)
+                want = {q: canon(ss.must("a", q, "rows"), ordered) for q, ordered in QUERIES}
+
         with SqlCluster(self.id().split(".")[-1], 3, rf=2).start() as rc:
             s = rc.s
             rc.open("a", 1, "quorum")
             for statement in statements:
                 s.must("a", statement)
-            # Later writes reach each member's index on its next refresh.
-            time.sleep(3.0)
+            # Each member searches its own index and the coordinator merges: the answers settle
+            # once every member's index has refreshed.
+            got = {}
             for i, level in ((2, "one"), (3, "quorum")):
                 rc.open("q%d" % i, i, level)
-                for q, ordered in QUERIES:
-                    got[(level, q)] = canon(s.must("q%d" % i, q, "rows"), ordered)
+
+                def answers(i=i):
+                    return {q: canon(s.must("q%d" % i, q, "rows"), ordered)
+                            for q, ordered in QUERIES}
+                for q, answer in until(answers, lambda a: a == want, REFRESHED_S).items():
+                    got[(level, q)] = answer
 
             # A row written through member 1 is found through member 3 within a few refreshes.
             s.must("a", "INSERT INTO docs (id, body, g, n, emb) VALUES (999, 'quokka', 'g0', 1, [1, 1])")
@@ -99,25 +154,24 @@ class SearchDifferentialTest(unittest.TestCase):
                 time.sleep(0.25)
             self.assertEqual([tuple(r) for r in found], [(999,)])
 
-            # A SIGTERM saves the vector graphs the writes changed since their last snapshot.
+            # A SIGTERM saves the vector graphs the writes changed since their last snapshot:
+            # the graph files differ from what they held before the writes.
+            member = rc.c.node(2)
+
+            def graphs():
+                out = {}
+                for p in glob.glob(os.path.join(member.data_dir, "vector", "*.hnsw")):
+                    with open(p, "rb") as g:
+                        out[p] = g.read()
+                return out
+            before = graphs()
             s.must("a", "INSERT INTO docs (id, body, g, n, emb) VALUES " + ", ".join(
                 "(%d, 'late', 'g0', %d, [%d, 2])" % (j, j, j) for j in range(1000, 1030)))
-            written = time.time()
-            time.sleep(1.1)  # past the file system's time stamp granularity
-            member = rc.c.node(2)
             self.assertEqual(member.stop(), 0, member.log_tail())
-            snapshots = glob.glob(os.path.join(member.data_dir, "vector", "*.hnsw"))
-            self.assertTrue(snapshots, member.log_tail())
-            self.assertGreater(max(os.path.getmtime(p) for p in snapshots), written)
+            after = graphs()
+            self.assertTrue(after, member.log_tail())
+            self.assertNotEqual(after, before, "no vector graph saved since the writes")
 
-        with kvcluster.Cluster(1, mode="namespace", test_name="standalone") as solo:
-            solo.start()
-            with Sessions(solo) as ss:
-                ss.open("a", 1)
-                for statement in statements:
-                    ss.must("a", statement)
-                time.sleep(3.0)  # the standalone's readers see its index as of its last refresh
-                want = {q: canon(ss.must("a", q, "rows"), ordered) for q, ordered in QUERIES}
         for (level, q), answer in sorted(got.items()):
             with self.subTest(level=level, query=q):
                 self.assertEqual(answer, want[q])

@@ -10,7 +10,6 @@ known keys, and GET /admin/test/point_get reads a row's "v" back.
 import os
 import sys
 import threading
-import time
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
@@ -25,6 +24,10 @@ DDL = [
     "CREATE UNIQUE INDEX sw ON s (w)",
 ]
 GRACE_S = 10.0
+# The claim grace is the members' wall-clock time. At twice the real rate its 1.5 s margins are
+# 0.75 s of real time, which a request into the namespace fits in on a loaded machine; at the
+# suites' usual rate they would be 0.3 s.
+CLOCK_RATE = 2
 
 
 def taken(index, value):
@@ -100,7 +103,7 @@ def race(calls):
 
 class UniqueAcrossMembersTest(unittest.TestCase):
     def test_claims_with_a_member_down(self):
-        with UniqueCluster(self.id().split(".")[-1], 3).start() as rc:
+        with UniqueCluster(self.id().split(".")[-1], 3, clock_rate=CLOCK_RATE).start() as rc:
             rc.c.node(3).kill()
 
             # Values claimed for two rows through two members at once, one member going up the
@@ -139,15 +142,15 @@ class UniqueAcrossMembersTest(unittest.TestCase):
 
             # An owner deleted without a release: its value is refused until the claim is 10 s
             # old, then taken over.
-            before = time.time()
+            before = rc.c.product_time()
             self.assertEqual(rc.put(1, "u", "r1", {"v": "g"}), "ok")
-            after = time.time()
+            after = rc.c.product_time()
             self.assertEqual(rc.put(2, "u", "r1", None, release=False), "ok")
             self.assertEqual(rc.v(1, "u", "r1"), "<none>")
             self.assertEqual(rc.put(2, "u", "r2", {"v": "g"}), taken("ux", "g"))
-            time.sleep(max(0.0, before + GRACE_S - 1.5 - time.time()))
+            rc.c.until_product_time(before + GRACE_S - 1.5)
             self.assertEqual(rc.put(1, "u", "r2", {"v": "g"}), taken("ux", "g"))
-            time.sleep(max(0.0, after + GRACE_S + 0.5 - time.time()))
+            rc.c.until_product_time(after + GRACE_S + 0.5)
             self.assertEqual(rc.put(1, "u", "r2", {"v": "g"}), "ok")
             self.assertEqual(rc.v(2, "u", "r2"), "g")
             self.assertEqual(rc.put(2, "u", "r3", {"v": "g"}), taken("ux", "g"))

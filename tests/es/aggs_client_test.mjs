@@ -13,7 +13,8 @@ try {
   ({ Client } = await import('@elastic/elasticsearch'));
 } catch (e) {
   console.log(`SKIP: @elastic/elasticsearch is not installed (run scripts/install-deps.sh): ${e.message}`);
-  process.exit(77);
+  // A CI machine has run the install script: there the missing client fails the test.
+  process.exit((process.env.CI ?? '').toLowerCase() === 'true' ? 1 : 77);
 }
 
 const binary = process.argv[2];

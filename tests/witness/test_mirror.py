@@ -114,6 +114,8 @@ class MirrorTest(unittest.TestCase):
 
             # Deletions whose markers the primary compacted away before the witness saw them.
             r.p("DELETE FROM sales.orders WHERE id >= 40 AND id < 100")
+            # A compaction drops markers older than the primary's hint_max_age_secs (1 s, set
+            # above) only, and the primary keeps real time.
             time.sleep(1.5)
             code, answer = r.primary_post("/admin/test/compact", {"table": "sales\x1forders"})
             self.assertEqual(code, 200, answer)

@@ -290,11 +290,14 @@ Answer txnlog(kvoril_cluster::node::Node& node,
 }
 
 // ?table=T: every version this node stores, deletions included, in key order:
-// {"rows": [[key hex, live, value hex, physical, logical], ...]}.
+// {"rows": [[key hex, live, value hex, physical, logical], ...]}. With &values=no each value hex
+// is "", for a test that counts tens of megabytes of rows.
 Answer versions(kvoril_cluster::node::Node& node,
                 const std::map<std::string, std::string>& params) {
   auto table = params.find("table");
   if (table == params.end()) return bad("missing table");
+  auto values = params.find("values");
+  const bool with_values = values == params.end() || values->second != "no";
   auto guard = node.local_read_bounded();
   if (!guard) return std::pair{503, kvoril_server::rest::error_body("local lock busy")};
   auto rows =
@@ -305,7 +308,7 @@ Answer versions(kvoril_cluster::node::Node& node,
     Value r = Value::array();
     r.push_back(hex_of(row.key));
     r.push_back(row.live);
-    r.push_back(hex_of(row.value));
+    r.push_back(with_values ? hex_of(row.value) : std::string());
     r.push_back(row.stamp.physical);
     r.push_back(static_cast<std::uint64_t>(row.stamp.logical));
     list.push_back(std::move(r));

@@ -13,6 +13,8 @@
 #include <string>
 #include <vector>
 
+#include "base/test_peers.h"
+
 namespace kvoril_engine::eval {
 namespace {
 
@@ -101,7 +103,7 @@ TEST(EvalIso8601Format, ReadsBackEveryYearFromZeroTo9999) {
 // included) in UTC and in a random zone offset; we must write the first and read both.
 TEST(EvalIso8601Oracle, AgreesWithPythonDatetime) {
   if (std::system("python3 -c 'import datetime' >/dev/null 2>&1") != 0) {
-    GTEST_SKIP() << "python3 is not available";
+    KVORIL_PEER_MISSING() << "python3 is not available";
   }
   const auto dir =
       std::filesystem::temp_directory_path() / ("kvoril_iso8601_" + std::to_string(::getpid()));

@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "base/test_peers.h"
 #include "kvoril_engine/eval/eval.h"
 #include "kvoril_engine/eval/eval_test_util.h"
 #include "kvoril_engine/eval/eval_text.h"
@@ -400,7 +401,7 @@ std::string int128_text(__int128 v) {
 // Float in binary64.
 TEST(EvalProperty, NumbersCompareExactlyLikePythonFractions) {
   if (std::system("python3 -c 'import fractions' >/dev/null 2>&1") != 0) {
-    GTEST_SKIP() << "python3 is not available";
+    KVORIL_PEER_MISSING() << "python3 is not available";
   }
   Gen gen(11);
   // A Decimal against a Float is compared in binary64, as arithmetic converts it (Python's pow

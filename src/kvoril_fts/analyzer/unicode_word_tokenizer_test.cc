@@ -14,6 +14,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/test_peers.h"
 #include "base/text.h"
 
 namespace kvoril_fts::analyzer {
@@ -121,7 +122,7 @@ bool is_alnum(char32_t c) {
 TEST(UnicodeWordTokenizer, FollowsEveryLineOfTheWordBreakTest) {
   const char* path = "/usr/share/unicode/auxiliary/WordBreakTest.txt";
   std::ifstream in(path);
-  if (!in) GTEST_SKIP() << path << " is missing (package unicode-data)";
+  if (!in) KVORIL_PEER_MISSING() << path << " is missing (package unicode-data)";
   std::string line;
   int lines = 0;
   while (std::getline(in, line)) {

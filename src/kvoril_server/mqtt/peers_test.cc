@@ -7,6 +7,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "base/test_peers.h"
 #include "kvoril_net/testing.h"
 #include "kvoril_server/mqtt/server_testing.h"
 #include "kvoril_server/testing_peer.h"
@@ -90,7 +91,7 @@ kvoril_net::testing::CertDir* MqttPeers::certs_ = nullptr;
 
 TEST_F(MqttPeers, MosquittoClientsOverTcpAndTls) {
   if (!has("mosquitto_sub") || !has("mosquitto_pub")) {
-    GTEST_SKIP() << "mosquitto-clients is not installed (scripts/install-deps.sh)";
+    KVORIL_PEER_MISSING() << "mosquitto-clients is not installed (scripts/install-deps.sh)";
   }
   start_with_tls();
   for (const char* v : {"mqttv311", "mqttv31"}) {
@@ -103,7 +104,7 @@ TEST_F(MqttPeers, MosquittoClientsOverTcpAndTls) {
 // Without login, with anonymous access on, a client without a user name acts as the superuser.
 TEST_F(MqttPeers, AnonymousMosquittoClientsRoundTrip) {
   if (!has("mosquitto_sub") || !has("mosquitto_pub")) {
-    GTEST_SKIP() << "mosquitto-clients is not installed (scripts/install-deps.sh)";
+    KVORIL_PEER_MISSING() << "mosquitto-clients is not installed (scripts/install-deps.sh)";
   }
   s.start();
   for (const char* v : {"mqttv311", "mqttv5"}) {
@@ -113,7 +114,7 @@ TEST_F(MqttPeers, AnonymousMosquittoClientsRoundTrip) {
 }
 
 TEST_F(MqttPeers, PahoSessionsAndExpiry) {
-  if (!has_paho()) GTEST_SKIP() << "python3-paho-mqtt is not installed (scripts/install-deps.sh)";
+  if (!has_paho()) KVORIL_PEER_MISSING() << "python3-paho-mqtt is not installed (scripts/install-deps.sh)";
   s.start();
   for (const char* scenario :
        {"resume_without_expiry", "offline_message_queueing", "publication_expiry", "anonymous"}) {
@@ -122,7 +123,7 @@ TEST_F(MqttPeers, PahoSessionsAndExpiry) {
 }
 
 TEST_F(MqttPeers, PahoScenarios) {
-  if (!has_paho()) GTEST_SKIP() << "python3-paho-mqtt is not installed (scripts/install-deps.sh)";
+  if (!has_paho()) KVORIL_PEER_MISSING() << "python3-paho-mqtt is not installed (scripts/install-deps.sh)";
   start_with_tls();
   for (const char* scenario :
        {"qos", "takeover", "shared", "alias65", "nolocal", "retain_handling"}) {
@@ -135,7 +136,7 @@ TEST_F(MqttPeers, PahoScenarios) {
 }
 
 TEST_F(MqttPeers, PahoSeesTheShutdownReason) {
-  if (!has_paho()) GTEST_SKIP() << "python3-paho-mqtt is not installed (scripts/install-deps.sh)";
+  if (!has_paho()) KVORIL_PEER_MISSING() << "python3-paho-mqtt is not installed (scripts/install-deps.sh)";
   s.start();
   std::string out = (s.dir.path / "paho.out").string();
   PeerProcess client("timeout 30 " + kPaho + " shutdown " + std::to_string(s.port), out);

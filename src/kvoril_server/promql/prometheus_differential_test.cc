@@ -15,6 +15,7 @@
 #include <set>
 #include <thread>
 
+#include "base/test_peers.h"
 #include "kvoril_server/promql/api.h"
 #include "kvoril_server/promwrite/ingest.h"
 #include "kvoril_server/promwrite/testing.h"
@@ -52,7 +53,7 @@ bool close_enough(const std::string& a, const std::string& b, bool exact) {
 TEST(PrometheusDifferential, RangeQueriesAgreeOnEqualData) {
   if (run("command -v prometheus && command -v promtool && echo found").find("found") ==
       std::string::npos)
-    GTEST_SKIP() << "prometheus or promtool is not installed";
+    KVORIL_PEER_MISSING() << "prometheus or promtool is not installed";
   kvoril_server::testing::TestContext t;
   fs::path work = t.dir.string() + "_peer";
   fs::remove_all(work);
@@ -345,7 +346,7 @@ std::string url_params(const Params& params) {
 
 TEST(PrometheusDifferential, RoutesAnswerAlikeAfterTheSameRemoteWrites) {
   if (run("command -v prometheus && echo found").find("found") == std::string::npos)
-    GTEST_SKIP() << "prometheus is not installed";
+    KVORIL_PEER_MISSING() << "prometheus is not installed";
   kvoril_server::testing::TestContext t;
   fs::path work = t.dir.string() + "_rw_peer";
   fs::remove_all(work);

@@ -16,6 +16,7 @@
 #include <mutex>
 #include <thread>
 
+#include "base/test_peers.h"
 #include "base/thread.h"
 #include "kvoril_net/testing.h"
 #include "kvoril_server/rest/answers.h"
@@ -1343,7 +1344,7 @@ std::string single_value(const std::string& body) {
 TEST_F(RestServer, RealPrometheusRemoteWritesAndRetries) {
   if (run("command -v prometheus && command -v promtool && command -v python3 && echo found")
           .find("found") == std::string::npos)
-    GTEST_SKIP() << "prometheus, promtool or python3 is not installed";
+    KVORIL_PEER_MISSING() << "prometheus, promtool or python3 is not installed";
   start(false);
   std::filesystem::path work = dir.parent_path() / "peer";
   std::filesystem::create_directories(work / "tsdb");

@@ -10,7 +10,12 @@ cleanup() { [[ -n "$pid" ]] && kill "$pid" 2>/dev/null && wait "$pid" 2>/dev/nul
 trap cleanup EXIT
 fail=0
 check() { if [[ "$2" != "$3" ]]; then echo "FAIL $1: got [$2] want [$3]"; fail=1; fi; }
-command -v openssl >/dev/null || { echo "openssl is not installed; skipping"; exit 0; }
+# ctest shows 77 as skipped; a CI machine has run scripts/install-deps.sh, so there it fails.
+if ! command -v openssl >/dev/null; then
+  echo "openssl is not installed"
+  case "${CI:-}" in [Tt][Rr][Uu][Ee]) exit 1 ;; esac
+  exit 77
+fi
 
 out=$($BIN keyfile gen --out "$T/k"); check keyfile_exit $? 0
 check keyfile_line "$(echo "$out" | head -1)" "wrote a 32-byte at-rest keyfile to $T/k (0600)."

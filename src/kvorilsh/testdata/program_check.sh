@@ -80,6 +80,8 @@ check csv_only_rows "$out" $'a,b,c\n,,1'
 
 if ! command -v tmux >/dev/null; then
   echo "tmux is not installed: the interactive checks (prompt, editing keys, history) are skipped"
+  # A CI machine has run scripts/install-deps.sh: there a missing tmux fails the check.
+  case "${CI:-}" in [Tt][Rr][Uu][Ee]) fail=1 ;; esac
 else
   S=kvorilsh_check_$$
   # The terminal type of most terminals and of tmux users, whose Home and End are escape sequences.
