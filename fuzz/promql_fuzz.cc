@@ -63,7 +63,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     std::vector<Fetched> fetched(specs.size(), Fetched{one});
     std::vector<std::int64_t> times = {600000, 660000};
     auto steps = eval_steps(e, fetched, times);
-    FUZZ_CHECK(!steps || steps->size() == times.size(), "one step value per time");
+    FUZZ_CHECK(!steps || steps->steps.size() == times.size(), "one step value per time");
   }
   return 0;
 }
