@@ -90,7 +90,7 @@ TEST(FakePeer, AnswersMalformedFramesAndStaysUsable) {
       {{9, 0, 0, 0}, "malformed internode message: unknown wire codec"},
       {{1, 0, 0}, "malformed internode message: short compressed frame"},
       {{0}, "malformed internode message: short"},
-      {{0, 49}, "malformed internode message: unknown request op"},
+      {{0, 200}, "malformed internode message: unknown request op"},
       {{0, 14, 1, 0, 0, 0, 't', 0xff}, "malformed internode message: unsupported filter expr"},
   };
   for (const auto& k : cases) {
