@@ -108,10 +108,12 @@ echo "kvoril POST /query SELECT 1:    ${q_rps} req/s  p99 ${q_p99}  ratio $(rati
 curl -fsS -XPOST "http://127.0.0.1:$REST_PORT/query" -d 'CREATE TABLE hj (PRIMARY KEY (id))' >/dev/null
 curl -fsS -XPOST "http://127.0.0.1:$REST_PORT/query" -d 'CREATE TABLE hb (PRIMARY KEY (id))' >/dev/null
 read -r i_rps i_p99 i_err < <(ROWS=$ROWS TABLE=hj measure -s "$here/insert.lua" "http://127.0.0.1:$REST_PORT/insert")
+# The longest answered /insert (wrk's thread-stats Max; requests over 2 s count as timeouts).
+i_max=$(awk '$1 == "Latency" && NF >= 4 {m = $4} END {print m}' "$work/wrk.log")
 http_rows=$(awk -v r="$i_rps" -v n="$ROWS" 'BEGIN { printf "%.0f", r * n }')
 b_line=$(taskset -c "$CLIENT_CPUS" "$batch" "127.0.0.1:$KV_PORT" hb "$CONNECTIONS" "$SECONDS_PER_RUN" "$ROWS")
 b_rows=$(echo "$b_line" | sed -n 's/.*rows_per_s=\([0-9]*\).*/\1/p')
-echo "kvoril POST /insert ($ROWS rows):   ${http_rows} rows/s (${i_rps} req/s, p99 ${i_p99}) ${i_err}"
+echo "kvoril POST /insert ($ROWS rows):   ${http_rows} rows/s (${i_rps} req/s, p99 ${i_p99}, longest ${i_max}) ${i_err}"
 echo "kvoril ExecuteBatch ($ROWS rows):   ${b_rows} rows/s ($b_line)"
 echo "insert ratio HTTP/binary: $(ratio "$http_rows" "$b_rows")"
 stored=$(curl -fsS -XPOST "http://127.0.0.1:$REST_PORT/query" -d 'SELECT count(*) FROM hj')

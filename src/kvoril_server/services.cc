@@ -1,6 +1,11 @@
 #include "kvoril_server/services.h"
 
+#include <optional>
+#include <set>
+#include <string>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "base/thread.h"
 #include "kvoril_cluster/maint/registry.h"
@@ -108,8 +113,100 @@ void spawn_ticker(const std::shared_ptr<shared::Context>& ctx) {
   }).detach();
 }
 
+// One round of flushes, then compactions, of every engine: collected under the lock, built with
+// it released and finished under it again, as the cluster node's maintenance loop does. Without
+// it a writer that meets the fourth frozen memtable flushes them all, and compacts, while every
+// other writer waits. A job that failed is not offered again in the round.
+std::optional<StorageRound> storage_jobs_round(shared::LocalBackend& local) {
+  auto& lock = local.lock();
+  using JobKey = std::pair<bool, std::string>;
+  std::set<JobKey> failed;
+  bool worked = false;
+  bool compaction_failed = false;
+  while (true) {
+    std::vector<duties::DutyJob<duties::FlushJob>> flushes;
+    {
+      auto db = lock.try_write();
+      if (!db) return std::nullopt;
+      flushes = duties::background_flush_jobs(***db);
+      for (auto it = flushes.begin(); it != flushes.end();) {
+        if (!failed.contains(JobKey{it->is_index, it->name})) {
+          ++it;
+          continue;
+        }
+        (void)duties::finish_flush_job(
+            ***db, std::move(*it), std::unexpected(kvoril_storage::StorageError::io_errno(5)));
+        it = flushes.erase(it);
+      }
+    }
+    if (flushes.empty()) break;
+    for (auto& job : flushes) {
+      const JobKey key{job.is_index, job.name};
+      auto built = duties::build_flush_job(job);
+      if (!built) failed.insert(key);
+      auto db = lock.try_write();
+      if (!db) return std::nullopt;
+      if (auto done = duties::finish_flush_job(***db, std::move(job), std::move(built)); !done) {
+        failed.insert(key);
+        kvoril_types::slog::server_log("kvoril: background flush install failed on " +
+                                       key.second + ": " + done.error().to_string());
+      }
+      worked = true;
+    }
+  }
+  std::vector<duties::DutyJob<duties::CompactJob>> compactions;
+  {
+    auto db = lock.try_write();
+    if (!db) return std::nullopt;
+    compactions = duties::background_compact_jobs(***db);
+  }
+  for (auto& job : compactions) {
+    auto built = duties::build_compact_job(job);
+    const bool was_built = built.has_value();
+    if (!built) {
+      compaction_failed = true;
+      kvoril_types::slog::server_log("kvoril: background compaction build failed on " +
+                                     job.name + ": " + built.error().to_string());
+    }
+    const std::string name = job.name;
+    auto db = lock.try_write();
+    if (!db) return std::nullopt;
+    // A failed build is finished too, which drops the files it reserved.
+    if (auto done = duties::finish_compact_job(***db, std::move(job), std::move(built));
+        !done && was_built) {
+      compaction_failed = true;
+      kvoril_types::slog::server_log("kvoril: background compaction install failed on " + name +
+                                     ": " + done.error().to_string());
+    }
+    worked = worked || was_built;
+  }
+  if (!failed.empty() || compaction_failed) return StorageRound::failed;
+  return worked ? StorageRound::worked : StorageRound::idle;
+}
+
+namespace {
+
+void spawn_storage_jobs(const std::shared_ptr<shared::Context>& ctx) {
+  base::spawn("storage-jobs", [ctx] {
+    while (true) {
+      auto round = storage_jobs_round(*ctx->backend().as_local());
+      if (!round) {
+        kvoril_types::slog::server_log(poisoned_line("flush"));
+        return;
+      }
+      // A busy round goes straight on; an idle one looks again soon, and a failing disk is
+      // not retried in a tight loop.
+      if (*round == StorageRound::idle) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      if (*round == StorageRound::failed) std::this_thread::sleep_for(std::chrono::seconds(1));
+    }
+  }).detach();
+}
+
+}  // namespace
+
 void spawn_maintenance(const std::shared_ptr<shared::Context>& ctx) {
   if (ctx->backend().as_local() == nullptr) return;
+  spawn_storage_jobs(ctx);
   base::spawn("maintenance", [ctx] {
     auto log = [](const std::string& line) { kvoril_types::slog::server_log(line); };
     do {

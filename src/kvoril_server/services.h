@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 
 namespace kvoril_engine::exec {
@@ -29,6 +30,12 @@ using Log = std::function<void(const std::string&)>;
 // given, while they run.
 bool maintenance_round(shared::LocalBackend& local, const Log& log,
                        kvoril_cluster::maint::MaintRegistry* jobs = nullptr);
+
+// One round of the standalone server's flushes and compactions: every due flush, then every due
+// compaction, each built outside the database lock. Whether a job was done, none was due, or one
+// failed (then waited on before the next round); nullopt when the lock is poisoned.
+enum class StorageRound { idle, worked, failed };
+std::optional<StorageRound> storage_jobs_round(shared::LocalBackend& local);
 
 // The release the memory tier runs under the write side of the database lock.
 std::uint64_t release_memory(kvoril_engine::exec::Database& db, bool aggressive);

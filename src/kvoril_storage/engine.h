@@ -46,6 +46,7 @@
 #include "kvoril_storage/read_cache.h"
 #include "kvoril_storage/sstable.h"
 #include "kvoril_storage/wal.h"
+#include "kvoril_storage/write_controller.h"
 
 namespace kvoril_storage::sstable {
 class SsTable;
@@ -322,6 +323,10 @@ class Engine {
   // The write path's check of a full memtable, before and after each append (flush.cc).
   Result<void> make_room_for_write();
   void after_write();
+  // Waits for the write's share of the delayed rate while flushes or compactions lag
+  // (write_controller.h); a no-op otherwise.
+  void delay_write(std::uint64_t bytes);
+  const WriteController& write_controller() const { return write_controller_; }
 
   // ---- State ----
 
@@ -503,6 +508,7 @@ class Engine {
   std::uint64_t compaction_bytes_ = 0;
   std::vector<std::uint64_t> compaction_bytes_by_level_;
   std::uint64_t flushes_ = 0;
+  WriteController write_controller_;
   mutable std::atomic<std::uint64_t> lookup_misses_{0};
   std::optional<Hlc> applied_watermark_;
   // (first segment number of a flushed memtable's records, its newest stamp), ascending.

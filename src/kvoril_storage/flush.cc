@@ -3,7 +3,9 @@
 #include "kvoril_storage/flush.h"
 
 #include <algorithm>
+#include <chrono>
 #include <string>
+#include <thread>
 
 #include "base/result.h"
 #include "kvoril_storage/engine.h"
@@ -164,8 +166,32 @@ Result<void> Engine::make_room_for_write() {
   if (frozen_.size() < kMaxFrozen) return freeze();
   // Flush what waits before freezing another: a flush that cannot install must not leave a new
   // frozen memtable behind on every write.
-  KV_TRY(flush_frozen());
-  return flush();
+  auto start = std::chrono::steady_clock::now();
+  auto stopped = [&] {
+    auto us = std::chrono::duration_cast<std::chrono::microseconds>(
+        std::chrono::steady_clock::now() - start);
+    write_controller_.note_stopped(static_cast<std::uint64_t>(us.count()));
+    if (us >= std::chrono::milliseconds(200)) {
+      kvoril_types::slog::server_log("kvoril: writers of " + dir_.string() + " stopped " +
+                                     std::to_string(us.count() / 1000) +
+                                     "ms flushing by themselves: flushes fall behind");
+    }
+  };
+  if (auto flushed = flush_frozen(); !flushed) {
+    stopped();
+    return flushed;
+  }
+  auto done = flush();
+  stopped();
+  return done;
+}
+
+void Engine::delay_write(std::uint64_t bytes) {
+  if (opts_.ephemeral) return;
+  std::uint64_t us = write_controller_.delay_for(frozen_.size(), l0_.size(), bytes);
+  if (us == 0) return;
+  std::this_thread::sleep_for(std::chrono::microseconds(us));
+  write_controller_.note_delayed(us);
 }
 
 void Engine::after_write() {

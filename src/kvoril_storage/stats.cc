@@ -28,6 +28,8 @@ EngineStats Engine::stats() const {
   s.compactions = compactions_;
   s.compaction_bytes = compaction_bytes_;
   s.flushes = flushes_;
+  s.write_delayed_micros = write_controller_.delayed_micros();
+  s.write_stopped_micros = write_controller_.stopped_micros();
   s.cache_hits = read_cache_->hits();
   s.cache_misses = read_cache_->misses();
   s.cache_evictions = read_cache_->evictions();

@@ -54,6 +54,7 @@ void Engine::fold_into_digest(ByteView key, Hlc stamp, bool live) {
 
 Result<wal::WalCommit> Engine::append_buffered(ByteView key, Hlc stamp,
                                                std::optional<Bytes> value) {
+  delay_write(key.size() + (value ? value->size() : 0));
   KV_TRY(make_room_for_write());
   if (digest_) {
     const ContentDigest& d = *digest_;
@@ -152,6 +153,12 @@ std::vector<BatchOpView> views_of(const std::vector<BatchOp>& ops) {
   return out;
 }
 
+std::uint64_t batch_bytes(std::span<const BatchOpView> ops) {
+  std::uint64_t n = 0;
+  for (const BatchOpView& op : ops) n += op.key.size() + (op.value ? op.value->size() : 0);
+  return n;
+}
+
 }  // namespace
 
 Result<BatchWrite> Engine::write_batch(std::vector<BatchOp> ops) {
@@ -159,6 +166,7 @@ Result<BatchWrite> Engine::write_batch(std::vector<BatchOp> ops) {
 }
 
 Result<BatchWrite> Engine::write_batch(std::span<const BatchOpView> ops) {
+  delay_write(batch_bytes(ops));
   KV_TRY(make_room_for_write());
   BatchWrite out;
   out.stamps.reserve(ops.size());
@@ -181,10 +189,12 @@ Result<BatchWrite> Engine::write_batch(std::span<const BatchOpView> ops) {
 
 Result<PendingCommit> Engine::write_batch_at(std::vector<BatchOp> ops,
                                              const std::vector<Hlc>& stamps) {
+  auto views = views_of(ops);
+  delay_write(batch_bytes(views));
   KV_TRY(make_room_for_write());
   const std::uint64_t now = now_ms();
   for (const Hlc& stamp : stamps) (void)clock_.observe(stamp);
-  auto pending = KV_TRY(log_batch(views_of(ops), stamps));
+  auto pending = KV_TRY(log_batch(views, stamps));
   for (const Hlc& stamp : stamps) {
     if (is_late(stamp, now)) ++late_writes_;
   }
