@@ -465,9 +465,8 @@ void handle_connection(kvoril_net::Socket socket, Host& host,
     return;
   }
   kvoril_net::Conn conn(std::move(*stream), kConnReadBuffer);
-  auto user = login(conn, host, ip, deadline);
+  auto user = login(conn, host, ip, deadline, slot);
   if (!user) return;
-  if (slot) slot->logged_in();
   if (deadline) (void)conn.set_read_timeout(std::nullopt);
   std::shared_ptr<void> listed = host.register_client(*user, peer ? peer->to_string() : "");
   // The disconnect reaper watches the client through a duplicate of the socket.

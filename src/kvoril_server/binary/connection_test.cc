@@ -573,11 +573,16 @@ TEST_F(BinaryServerTest, ConnectionCapClosesTheThirdClient) {
   start();
   host_->update_config([](auto& c) { c.server.max_connections = 2; });
   auto a = RawSession::dial(port_);
+  // The second client's thread is held right after its login has answered: a client that holds
+  // its success is no longer one the full listener may close for a newcomer.
+  host_->hold_successful_logins(true);
   auto b = RawSession::dial(port_);
   auto third = kvoril_driver::dial(endpoint(), "admin", "", std::nullopt, std::nullopt);
+  host_->hold_successful_logins(false);
   ASSERT_FALSE(third.has_value());
   EXPECT_EQ(third.error().kind, kvoril_driver::DriverError::Kind::Connection);
   EXPECT_EQ(host_->metrics().get(kRefusedOverCapacity), 1u);
+  EXPECT_TRUE(std::holds_alternative<msg::Rows>(b.query("SELECT 1").body));
   { RawSession gone = std::move(a); }
   // The slot comes back once the first client's thread has ended.
   for (int i = 0; i < 200 && host_->binary_connections().load() > 1; ++i)

@@ -35,8 +35,9 @@ void send_failure(kvoril_net::Conn& conn, const std::string& text) {
 
 class Login {
  public:
-  Login(kvoril_net::Conn& conn, Host& host, Deadline deadline)
-      : conn_(conn), host_(host), deadline_(deadline) {}
+  Login(kvoril_net::Conn& conn, Host& host, Deadline deadline,
+        admission::ConnectionSlots::Slot* slot)
+      : conn_(conn), host_(host), deadline_(deadline), slot_(slot) {}
 
   std::optional<std::string> run() {
     if (!read_login_frame(conn_, buf_, deadline_)) return std::nullopt;
@@ -101,6 +102,7 @@ class Login {
       return deny_gssapi(principal, fmt::format("no GSSAPI user for principal {} (create one with "
                                                 "CREATE USER … GSSAPI)",
                                                 base::debug_quoted(principal)));
+    if (slot_) slot_->logged_in();
     (void)send(conn_, hs::AuthOutcome{hs::AuthOutcome::Success{}}.encode());
     host_.metrics().hot().logins().add(1);
     host_.log_login(principal, *user, true);
@@ -129,6 +131,7 @@ class Login {
       host_.log_login(start.user, std::nullopt, false);
       return std::nullopt;
     }
+    if (slot_) slot_->logged_in();
     if (!send(conn_, hs::AuthOutcome{hs::AuthOutcome::Success{verified->signature}}.encode()))
       return std::nullopt;
     host_.metrics().hot().logins().add(1);
@@ -139,13 +142,15 @@ class Login {
   kvoril_net::Conn& conn_;
   Host& host_;
   Deadline deadline_;
+  admission::ConnectionSlots::Slot* slot_;
   std::vector<std::uint8_t> buf_;
 };
 
 }  // namespace
 
 std::optional<std::string> login(kvoril_net::Conn& conn, Host& host,
-                                 const std::optional<admission::IpAddr>& peer, Deadline deadline) {
+                                 const std::optional<admission::IpAddr>& peer, Deadline deadline,
+                                 admission::ConnectionSlots::Slot* slot) {
   std::uint64_t limit = host.config().auth.failed_login_rate_limit;
   // The token is taken before the proof is read, so parallel attempts cannot all pass the gate
   // while none has failed yet.
@@ -153,7 +158,7 @@ std::optional<std::string> login(kvoril_net::Conn& conn, Host& host,
     host.metrics().add(kAuthRefusedRateLimited, 1);
     return std::nullopt;
   }
-  auto user = Login(conn, host, deadline).run();
+  auto user = Login(conn, host, deadline, slot).run();
   if (user && peer) host.login_gate().succeeded(*peer, limit);
   return user;
 }

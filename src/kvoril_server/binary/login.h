@@ -21,9 +21,11 @@ inline constexpr const char* kAuthRefusedRateLimited =
     "kvoril_auth_refused_total{endpoint=\"binary\",reason=\"rate_limited\"}";
 
 // The user the session runs as, or nothing (the caller closes the connection). Reads give up at
-// `deadline`.
+// `deadline`. `slot` is marked logged in before the client hears of its success, so a full
+// listener never takes a client that already holds its answer for one still logging in.
 std::optional<std::string> login(kvoril_net::Conn& conn, Host& host,
                                  const std::optional<admission::IpAddr>& peer,
-                                 std::optional<std::chrono::steady_clock::time_point> deadline);
+                                 std::optional<std::chrono::steady_clock::time_point> deadline,
+                                 admission::ConnectionSlots::Slot* slot = nullptr);
 
 }  // namespace kvoril_server::binary

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -58,8 +59,22 @@ class EngineHost : public Host {
   std::optional<std::string> external_user_role(std::string_view) override { return std::nullopt; }
   void log_login(std::string_view user, std::optional<std::string_view> role,
                  bool success) override {
-    std::lock_guard lock(log_mu_);
-    logins_.push_back(std::string(user) + (success ? " ok " + std::string(role.value_or("")) : " failed"));
+    {
+      std::lock_guard lock(log_mu_);
+      logins_.push_back(std::string(user) + (success ? " ok " + std::string(role.value_or("")) : " failed"));
+    }
+    if (!success) return;
+    std::unique_lock hold(hold_mu_);
+    hold_cv_.wait(hold, [&] { return !holding_logins_; });
+  }
+  // While on, a connection thread that has just answered a successful login waits here, before
+  // anything after the login runs.
+  void hold_successful_logins(bool on) {
+    {
+      std::lock_guard hold(hold_mu_);
+      holding_logins_ = on;
+    }
+    hold_cv_.notify_all();
   }
   std::vector<std::string> logins() {
     std::lock_guard lock(log_mu_);
@@ -135,6 +150,9 @@ class EngineHost : public Host {
   admission::RateGate conn_gate_;
   std::atomic<std::uint64_t> connections_{0};
   std::mutex log_mu_;
+  std::mutex hold_mu_;
+  std::condition_variable hold_cv_;
+  bool holding_logins_ = false;
   std::vector<std::string> logins_;
   std::mutex db_mu_;
   std::unique_ptr<kvoril_engine::exec::Database> db_;
