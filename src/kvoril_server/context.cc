@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "kvoril_cluster/exec/coordinator.h"
 #include "kvoril_cluster/node/node.h"
 #include "kvoril_cluster/ts/ts_scatter.h"
 #include "kvoril_engine/catalog/names.h"
@@ -241,10 +242,25 @@ kvoril_engine::exec::EResult<std::uint64_t> append_local(LocalBackend* local,
   return counts->appended;
 }
 
+// On a member, samples go to every replica of their series through the coordinator, at the
+// node's default consistency, as a time-series INSERT's do.
+kvoril_engine::exec::EResult<std::uint64_t> append_on_cluster(
+    const std::shared_ptr<kvoril_cluster::node::Node>& node, std::string_view table,
+    std::vector<kvoril_engine::exec::TsSample> samples) {
+  kvoril_cluster::exec::Coordinator coordinator(node, 3);
+  return coordinator.ts_append(table, samples);
+}
+
 }  // namespace
 
 kvoril_engine::exec::EResult<std::uint64_t> Backend::ts_append(
     std::string_view table, const std::vector<kvoril_tsdb::store::TsRow>& rows) {
+  if (auto* cluster = std::get_if<ClusterBackend>(&v_)) {
+    std::vector<kvoril_engine::exec::TsSample> samples;
+    samples.reserve(rows.size());
+    for (const auto& row : rows) samples.push_back({row.labels, row.ts, row.value});
+    return append_on_cluster(cluster->node, table, std::move(samples));
+  }
   return append_local(as_local(), [&](const Database& db) {
     return kvoril_engine::exec::ts_append(db, table, rows);
   });
@@ -253,6 +269,17 @@ kvoril_engine::exec::EResult<std::uint64_t> Backend::ts_append(
 kvoril_engine::exec::EResult<kvoril_tsdb::store::AppendCounts> Backend::ts_append_series(
     std::string_view table,
     std::span<const std::pair<kvoril_tsdb::Labels, std::vector<kvoril_tsdb::Sample>>> series) {
+  if (auto* cluster = std::get_if<ClusterBackend>(&v_)) {
+    std::vector<kvoril_engine::exec::TsSample> samples;
+    for (const auto& [labels, points] : series) {
+      for (const auto& point : points) samples.push_back({labels, point.ts, point.value});
+    }
+    auto appended = append_on_cluster(cluster->node, table, std::move(samples));
+    if (!appended) return std::unexpected(std::move(appended.error()));
+    kvoril_tsdb::store::AppendCounts counts;
+    counts.appended = *appended;
+    return counts;
+  }
   LocalBackend* local = as_local();
   if (local == nullptr) return std::unexpected(poisoned_lock());
   auto guard = local->lock().try_read();

@@ -11,6 +11,7 @@ it is refused (each point is a label id and a value; the label sets are held onc
 
 import json
 import os
+import struct
 import sys
 import unittest
 import urllib.parse
@@ -39,12 +40,36 @@ def high_water_kb(pid):
     raise AssertionError("no VmHWM for %d" % pid)
 
 
+def varint(n):
+    out = bytearray()
+    while n > 0x7f:
+        out.append(n & 0x7f | 0x80)
+        n >>= 7
+    out.append(n)
+    return bytes(out)
+
+
+def field(number, payload):
+    return varint(number << 3 | 2) + varint(len(payload)) + payload
+
+
+def write_request(series):
+    """A remote-write body: series of (labels, [(ms, value)]) as a WriteRequest, in one
+    literal-only Snappy block."""
+    data = b"".join(
+        field(1, b"".join(field(1, field(1, k.encode()) + field(2, v.encode())) for k, v in labels)
+              + b"".join(field(2, b"\x09" + struct.pack("<d", y) + b"\x10" + varint(t))
+                         for t, y in samples))
+        for labels, samples in series)
+    chunks = [data[i:i + 65536] for i in range(0, len(data), 65536)]
+    return varint(len(data)) + b"".join(b"\xf4" + struct.pack("<H", len(c) - 1) + c for c in chunks)
+
+
 class PromqlPointCapTest(unittest.TestCase):
     def test_subquery_past_the_point_cap_is_refused_on_a_cluster(self):
         with Cluster(3, node_args=member_args, test_name=self.id().split(".")[-1]) as c:
             c.start()
             self.assertTrue(c.wait_formed(), "members never saw each other")
-            # Remote write is a standalone server's; a cluster takes the samples through SQL.
             answer = c.sql(1, "CREATE TIMESERIES TABLE metrics (SERIES KEY (name, i), OOO 1h)")
             self.assertNotIn("error", json.dumps(answer).lower(), answer)
             rows = ", ".join("('keep', '%d', %d, %r)" % (i, t * 1000, i * 100.0 + t)
@@ -70,6 +95,25 @@ class PromqlPointCapTest(unittest.TestCase):
                                                 "status": "error"})
             self.assertLess(grown, MAX_GROWTH_KB, "VmHWM grew by %d kB" % grown)
             sys.stderr.write("refused with VmHWM growth %d MB\n" % (grown // 1024))
+
+    def test_remote_write_to_a_member_reaches_every_member(self):
+        with Cluster(3, node_args=member_args, test_name=self.id().split(".")[-1]) as c:
+            c.start()
+            self.assertTrue(c.wait_formed(), "members never saw each other")
+            body = write_request([([("__name__", "rw"), ("i", str(i))],
+                                   [(t * 1000, float(i + t)) for t in range(5)])
+                                  for i in range(20)])
+            status, answer = c.raw(2, "POST", "/api/v1/write",
+                                   {"Content-Encoding": "snappy",
+                                    "Content-Type": "application/x-protobuf"}, body)
+            self.assertEqual(status // 100, 2, answer)
+            for member in (1, 2, 3):
+                query = "/api/v1/query?" + urllib.parse.urlencode(
+                    {"time": "4", "query": "count(rw)"})
+                status, answer = c.raw(member, "GET", query)
+                self.assertEqual(status, 200, answer)
+                self.assertEqual(json.loads(answer)["data"]["result"][0]["value"][1], "20",
+                                 "member %d: %s" % (member, answer))
 
 
 if __name__ == "__main__":
