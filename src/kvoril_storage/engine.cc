@@ -14,7 +14,10 @@ namespace kvoril_storage::engine {
 namespace fs = std::filesystem;
 
 Engine::Engine(fs::path dir, EngineOptions opts)
-    : dir_(std::move(dir)), opts_(std::move(opts)), clock_(opts_.wall_clock) {}
+    : dir_(std::move(dir)),
+      opts_(std::move(opts)),
+      clock_(opts_.wall_clock),
+      write_controller_(WriteLimits{}, opts_.write_pacing_clock) {}
 
 Engine::~Engine() { remove_retired(); }
 

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 
@@ -70,6 +71,8 @@ struct EngineOptions {
   // The one wall clock of the engine: its HLC stamps with it, and TTL expiry, sweeps, freezes,
   // archive lag and retention, and the digest's recent window all read it. Empty: the system's.
   hlc::WallClock wall_clock = hlc::now_wall_ms;
+  // The steady microseconds the write controller paces delayed writes by. Empty: the system's.
+  std::function<std::uint64_t()> write_pacing_clock;
 };
 
 }  // namespace kvoril_storage::engine

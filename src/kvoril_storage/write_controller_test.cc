@@ -89,6 +89,9 @@ TEST_F(StorageWriteDelay, WritesAreDelayedBeforeTheStopAndBothAreCounted) {
   EngineOptions o = options();
   o.flush_threshold_bytes = 1;
   o.l0_trigger = 100;
+  // The pacing clock stands still, so what a write waits does not hang on how long the writes
+  // before it took.
+  o.write_pacing_clock = [] { return std::uint64_t{1'000'000}; };
   auto e = open(std::move(o));
   const std::string big(4 << 20, 'v');  // its share of the rate is over the cap
   for (int i = 0; i < 4; ++i) {
@@ -96,7 +99,7 @@ TEST_F(StorageWriteDelay, WritesAreDelayedBeforeTheStopAndBothAreCounted) {
     EXPECT_EQ(e->stats().write_stopped_micros, 0u);
   }
   // The fourth write waited for the third one's share of the rate (the cap, 50 ms).
-  EXPECT_GT(e->stats().write_delayed_micros, 0u);
+  EXPECT_EQ(e->stats().write_delayed_micros, 50'000u);
   EXPECT_EQ(e->frozen().size(), 4u);
   put(*e, "k4", big, Hlc{104, 0});
   EXPECT_TRUE(e->frozen().empty());
