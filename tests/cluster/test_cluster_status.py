@@ -93,16 +93,21 @@ class ClusterStatusTest(unittest.TestCase):
             c.start()
             ids = sorted(seeds(3))
 
-            # /metrics: the node's cluster table, and promtool finds nothing new.
-            status, metrics = self.http(c, 1, "/metrics")
-            self.assertEqual(status, 200, metrics)
+            # /metrics: the node's cluster table, and promtool finds nothing new. A member's
+            # start-up registry DDL can run before its peers listen and leave a hint for one of
+            # them, delivered once it answers: the per-peer backlog is awaited, not read once.
+            def drained():
+                status, text = self.http(c, 1, "/metrics")
+                self.assertEqual(status, 200, text)
+                empty = all('\nkvoril_cluster_hints_pending_peer{peer="%s"} 0\n' % peer in text
+                            for peer in ids[1:])
+                return text if empty else None
+
+            metrics = self.until("every per-peer hint backlog drains to 0", drained)
             self.assertIn("\nkvoril_cluster_members 3\n", metrics)
             self.assertRegex(metrics, r"\nkvoril_membership_epoch \d+\n")
             self.assertRegex(metrics, r"\nkvoril_cluster_hints_pending \d+\n")
             self.assertRegex(metrics, r"\nkvoril_flusher_last_tick_age_seconds \d+\n")
-            for peer in ids[1:]:
-                self.assertIn('\nkvoril_cluster_hints_pending_peer{peer="%s"} 0\n' % peer,
-                              metrics)
             lint = subprocess.run(["promtool", "check", "metrics"], input=metrics,
                                   capture_output=True, text=True, timeout=60)
             # 0: clean; 3: lint findings only; 1 would be a parse error.
