@@ -11,6 +11,7 @@
 # KV_PORT (19192; also +10 and +11 for its binary and metrics ports), PROM_PORT (19193),
 # RUNS (11).
 set -euo pipefail
+. "$(dirname "$0")/common.sh"
 
 BUILD=${BUILD:-./build}
 KVORIL=${KVORIL:-$BUILD/src/kvoril/kvoril}
@@ -36,14 +37,6 @@ cleanup() {
   rm -rf "$WORK"
 }
 trap cleanup EXIT
-ratio() { awk -v a="$1" -v b="$2" 'BEGIN { if (b == 0) print "n/a"; else printf "%.3f", a / b }'; }
-wait_ready() {
-  for _ in $(seq 1 100); do
-    [ "$(curl -s -o /dev/null -w '%{http_code}' "$1")" = 200 ] && return 0
-    sleep 0.2
-  done
-  echo "metadata.sh: $1 never answered" >&2; exit 1
-}
 
 # Its other listeners on ports of their own, away from any server already on the defaults.
 "${PIN[@]}" "$KVORIL" --bind-addr 127.0.0.1 --rest-port "$KV_PORT" --quic-port $((KV_PORT + 10)) \
@@ -99,7 +92,7 @@ kv=$(curl -sS -o /dev/null -w '%{time_total}' "http://127.0.0.1:$KV_PORT/api/v1/
 pr=$(curl -sS -o /dev/null -w '%{time_total}' "http://127.0.0.1:$PROM_PORT/api/v1/label/s/values")
 kv=$(awk -v t="$kv" 'BEGIN { printf "%.3f", 1000 * t }')
 pr=$(awk -v t="$pr" 'BEGIN { printf "%.3f", 1000 * t }')
-echo "/api/v1/label/s/values, first ask: kvoril $kv, prometheus $pr, ratio $(ratio "$kv" "$pr")"
+echo "/api/v1/label/s/values, first ask: kvoril $kv, prometheus $pr, ratio $(ratio "$kv" "$pr" 3)"
 for route in "${ROUTES[@]}"; do
   curl -sS "http://127.0.0.1:$KV_PORT$route" >"$WORK/kv.json"
   curl -sS "http://127.0.0.1:$PROM_PORT$route" >"$WORK/prom.json"
@@ -124,5 +117,5 @@ echo "== metadata routes, $SERIES series, median of $RUNS warm runs (ms)"
 for route in /api/v1/status/buildinfo "${ROUTES[@]}"; do
   kv=$(median_ms "http://127.0.0.1:$KV_PORT$route")
   pr=$(median_ms "http://127.0.0.1:$PROM_PORT$route")
-  echo "$route: kvoril $kv, prometheus $pr, ratio $(ratio "$kv" "$pr")  (goal <= 1.00)"
+  echo "$route: kvoril $kv, prometheus $pr, ratio $(ratio "$kv" "$pr" 3)  (goal <= 1.00)"
 done

@@ -12,6 +12,7 @@
 # Environment: BUILD (default ./build), CPUS (taskset list, default 2-3), CONNS (8),
 # REQUESTS (per connection, default 200), KV_PORT (19190), PROM_PORT (19191), RUNS (10).
 set -euo pipefail
+. "$(dirname "$0")/common.sh"
 
 BUILD=${BUILD:-./build}
 KVORIL=${KVORIL:-$BUILD/src/kvoril/kvoril}
@@ -39,15 +40,6 @@ cleanup() {
   rm -rf "$WORK"
 }
 trap cleanup EXIT
-ratio() { awk -v a="$1" -v b="$2" 'BEGIN { if (b == 0) print "n/a"; else printf "%.2f", a / b }'; }
-field() { awk -v k="$1" '$1 == k { print $2 }'; }
-wait_ready() {
-  for _ in $(seq 1 100); do
-    [ "$(curl -s -o /dev/null -w '%{http_code}' "$1")" = 200 ] && return 0
-    sleep 0.2
-  done
-  echo "remote_write.sh: $1 never answered" >&2; exit 1
-}
 
 "${PIN[@]}" "$KVORIL" --bind-addr 127.0.0.1 --rest-port "$KV_PORT" --data-dir "$WORK/kvoril" \
   >"$WORK/kvoril.log" 2>&1 &

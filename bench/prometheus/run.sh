@@ -19,6 +19,7 @@
 # for Prometheus's compaction, default 420), RUNS (query runs, default 11), ONLY (one of store,
 # sql: run only those sections; default both).
 set -euo pipefail
+. "$(dirname "$0")/common.sh"
 
 BUILD=${BUILD:-./build}
 DRIVER="$BUILD/bench/kvoril_tsdb_driver"
@@ -52,8 +53,6 @@ cleanup() {
 }
 trap cleanup EXIT
 
-ratio() { awk -v a="$1" -v b="$2" 'BEGIN { if (b == 0) print "n/a"; else printf "%.2f", a / b }'; }
-field() { awk -v k="$1" '$1 == k { print $2 }'; }
 
 if wants store; then
 echo "== ingest: $SCRAPES scrapes of 1000 series"

@@ -10,6 +10,7 @@
 # Environment: BUILD (default ./build), CPUS (taskset list, default 2-3), KV_PORT (19390),
 # PROM_PORT (19391).
 set -euo pipefail
+. "$(dirname "$0")/common.sh"
 
 BUILD=${BUILD:-./build}
 KVORIL=${KVORIL:-$BUILD/src/kvoril/kvoril}
@@ -30,15 +31,6 @@ stop_both() {
   KV_PID="" PROM_PID=""
 }
 trap 'stop_both; rm -rf "$WORK"' EXIT
-mem_kb() { awk -v k="$2:" '$1 == k { print $2 }' "/proc/$1/status"; }
-ratio() { awk -v a="$1" -v b="$2" 'BEGIN { if (b == 0) print "n/a"; else printf "%.2f", a / b }'; }
-wait_ready() {
-  for _ in $(seq 1 100); do
-    [ "$(curl -s -o /dev/null -w '%{http_code}' "$1")" = 200 ] && return 0
-    sleep 0.2
-  done
-  echo "subquery_memory.sh: $1 never answered" >&2; exit 1
-}
 write_keep() {  # port: 100 series x 10 samples as one literal-only Snappy block
   python3 - "$1" <<'PY'
 import http.client, struct, sys
