@@ -16,6 +16,7 @@
 #include "kvoril_server/audit.h"
 #include "kvoril_server/startup.h"
 #include "kvoril_server/vector_duties.h"
+#include "kvoril_server/witnesses/registry.h"
 
 namespace kvoril_server::shared {
 
@@ -415,6 +416,12 @@ bool Context::allowed(std::string_view user, Privilege privilege, const Object& 
 bool Context::allowed_on_canonical_table(std::string_view user, Privilege privilege,
                                          std::string_view stored) {
   if (is_superuser(user)) return true;
+  // The witness registry is written through REGISTER WITNESS, which writes only the caller's
+  // own row: a granted INSERT or UPDATE would let one witness account rewrite another's.
+  if ((privilege == Privilege::Insert || privilege == Privilege::Update) &&
+      stored == witnesses::kRegistryTable) {
+    return false;
+  }
   const std::string_view database = names::split(stored).first;
   if (backend_.has_privilege(user, privilege, Object::table(std::string(stored)))) return true;
   return backend_.has_privilege(user, privilege, Object::database(std::string(database)));

@@ -5,6 +5,7 @@
 
 #include "kvoril_engine/catalog/names.h"
 #include "kvoril_engine/job/job_call.h"
+#include "kvoril_server/witnesses/registry.h"
 #include "kvoril_sql/ast.h"
 
 namespace kvoril_server::privileges {
@@ -194,6 +195,10 @@ Need need_of(shared::Context& ctx, std::string_view user, std::string_view datab
     case Kind::GrantRole:
     case Kind::RevokeRole:
       return object(Privilege::Grant, Object::global());
+    case Kind::RegisterWitness:
+      // The grant a witness account holds to register; the row itself is written by the server.
+      return object(Privilege::Insert,
+                    Object::table(names::resolve_table_ref(witnesses::kRegistryTable, "default")));
     case Kind::ShowGrants: {
       const auto& role = s.get_if<S::ShowGrants>()->role;
       if (role && *role == user) return {};

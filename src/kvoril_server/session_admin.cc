@@ -225,6 +225,7 @@ bool is_session_level(const ast::Statement& s) {
     case Kind::ShowMaintenance:
     case Kind::KillQuery:
     case Kind::ResetOomCounter:
+    case Kind::RegisterWitness:
     case Kind::SetConsistency:
     case Kind::RepairCluster:
     case Kind::Reclaim:
@@ -248,6 +249,13 @@ msg::Response answer_session_statement(Context& ctx, std::string_view user,
       return show_maintenance(ctx);
     case Kind::ResetOomCounter:
       return reset_oom_counter(ctx, user, s.get_if<S::ResetOomCounter>()->node);
+    case Kind::RegisterWitness: {
+      const auto& r = *s.get_if<S::RegisterWitness>();
+      auto done =
+          kvoril_server::witnesses::register_caller(ctx, user, r.witness_id, r.region, r.watermarks);
+      if (!done) return error(std::move(done).error());
+      return msg::Response{msg::Ddl{}};
+    }
     case Kind::SetConsistency:
       return error(
           "SET CONSISTENCY is per-connection session state: it works on binary-protocol sessions "

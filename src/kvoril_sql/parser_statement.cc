@@ -102,6 +102,26 @@ PResult<Statement> Parser::parse_command() {
     }
     return Statement(std::move(out));
   }
+  if (eat_ident_ci("register")) {
+    if (!eat_ident_ci("witness")) return std::unexpected(unexpected("WITNESS after REGISTER"));
+    S::RegisterWitness out;
+    auto id = expect_string();
+    if (!id) return std::unexpected(ParseError::other("REGISTER WITNESS takes a quoted witness id"));
+    out.witness_id = std::move(*id);
+    if (eat_ident_ci("region")) {
+      auto region = expect_string();
+      if (!region) return std::unexpected(ParseError::other("REGION takes a quoted region"));
+      out.region = std::move(*region);
+    }
+    if (eat_ident_ci("watermarks")) {
+      if (!current().is(TokenKind::LBrace)) {
+        return std::unexpected(ParseError::other("WATERMARKS takes an object literal {...}"));
+      }
+      ast::Expr object = KV_TRY(parse_object_literal());
+      out.watermarks = std::move(std::get<ast::Expr::Literal>(object.node).value);
+    }
+    return Statement(std::move(out));
+  }
   if (eat_ident_ci("backup")) {
     if (!expect_keyword(Keyword::To)) {
       return std::unexpected(ParseError::other("BACKUP TO '<path>'"));

@@ -251,6 +251,11 @@ TEST(SqlStatementDispatch, CommandAndAdminForms) {
       {"SHOW CREATE TABLE db.t", "ShowCreateTable { table: \"db.t\" }"},
       {"show grants", "ShowGrants { role: None }"},
       {"show grants for bob", "ShowGrants { role: Some(\"bob\") }"},
+      {"register witness 'w''1'",
+       "RegisterWitness { witness_id: \"w'1\", region: \"\", watermarks: None }"},
+      {"REGISTER WITNESS 'w' REGION 'eu' WATERMARKS {'a.b': {rows: 1}}",
+       "RegisterWitness { witness_id: \"w\", region: \"eu\", watermarks: "
+       "Some(Document(Document({\"a.b\": Document(Document({\"rows\": Int(1)}))}))) }"},
       {"show config like 'storage.%'", "ShowConfig { like: Some(\"storage.%\") }"},
       {"show slow queries", "ShowSlowQueries { limit: None }"},
       {"show slow queries limit 3", "ShowSlowQueries { limit: Some(3) }"},

@@ -12,8 +12,8 @@ using debug::Fields;
 
 namespace {
 
-constexpr std::array<std::string_view, 75> kKindNames = {
-    "CreateTable", "CreateTimeseriesTable", "CreateRollup", "DropTable", "CreateIndex", "DropIndex", "CreateVectorIndex", "DropVectorIndex", "CreateGeoIndex", "DropGeoIndex", "CreateSearchIndex", "CreateStream", "CreateProcedure", "DropProcedure", "Call", "CreateJob", "DropJob", "ShowJobs", "CreateTrigger", "DropTrigger", "ShowTriggers", "DropSearchIndex", "DropStream", "RebuildSearchIndex", "AlterSearchIndex", "AlterVectorIndex", "Suggest", "ExplainScore", "Explain", "ShowCluster", "ShowConfig", "SetConfig", "ShowSlowQueries", "ShowQueries", "ShowMaintenance", "KillQuery", "ResetOomCounter", "SetConsistency", "RepairCluster", "Reclaim", "AlterCluster", "AlterClusterName", "AlterNodeName", "Backup", "Restore", "AlterTable", "Insert", "Select", "Update", "Delete", "Begin", "BeginAtomic", "Commit", "Rollback", "ShowTables", "ShowIndexes", "ShowStreams", "ShowProcedures", "ShowStatus", "Describe", "ShowCreateTable", "ShowDatabases", "CreateDatabase", "DropDatabase", "UseDatabase", "CreateUser", "AlterUser", "DropUser", "CreateRole", "DropRole", "Grant", "Revoke", "GrantRole", "RevokeRole", "ShowGrants"};
+constexpr std::array<std::string_view, 76> kKindNames = {
+    "CreateTable", "CreateTimeseriesTable", "CreateRollup", "DropTable", "CreateIndex", "DropIndex", "CreateVectorIndex", "DropVectorIndex", "CreateGeoIndex", "DropGeoIndex", "CreateSearchIndex", "CreateStream", "CreateProcedure", "DropProcedure", "Call", "CreateJob", "DropJob", "ShowJobs", "CreateTrigger", "DropTrigger", "ShowTriggers", "DropSearchIndex", "DropStream", "RebuildSearchIndex", "AlterSearchIndex", "AlterVectorIndex", "Suggest", "ExplainScore", "Explain", "ShowCluster", "ShowConfig", "SetConfig", "ShowSlowQueries", "ShowQueries", "ShowMaintenance", "KillQuery", "ResetOomCounter", "SetConsistency", "RepairCluster", "Reclaim", "AlterCluster", "AlterClusterName", "AlterNodeName", "Backup", "Restore", "AlterTable", "Insert", "Select", "Update", "Delete", "Begin", "BeginAtomic", "Commit", "Rollback", "ShowTables", "ShowIndexes", "ShowStreams", "ShowProcedures", "ShowStatus", "Describe", "ShowCreateTable", "ShowDatabases", "CreateDatabase", "DropDatabase", "UseDatabase", "CreateUser", "AlterUser", "DropUser", "CreateRole", "DropRole", "Grant", "Revoke", "GrantRole", "RevokeRole", "ShowGrants", "RegisterWitness"};
 
 static_assert(std::variant_size_v<Statement::Node> == kKindNames.size());
 static_assert(std::is_same_v<std::variant_alternative_t<47, Statement::Node>, Select>);
@@ -109,6 +109,8 @@ Statement::Statement(Revoke payload) : node(std::in_place_type<Revoke>, std::mov
 Statement::Statement(GrantRole payload) : node(std::in_place_type<GrantRole>, std::move(payload)) {}
 Statement::Statement(RevokeRole payload) : node(std::in_place_type<RevokeRole>, std::move(payload)) {}
 Statement::Statement(ShowGrants payload) : node(std::in_place_type<ShowGrants>, std::move(payload)) {}
+Statement::Statement(RegisterWitness payload)
+    : node(std::in_place_type<RegisterWitness>, std::move(payload)) {}
 Statement::Statement(const Statement&) = default;
 Statement::Statement(Statement&&) noexcept = default;
 Statement& Statement::operator=(const Statement& o) {
@@ -487,6 +489,13 @@ void Statement::RevokeRole::append_debug(std::string& out) const {
   Fields(out, "RevokeRole")
       .f("role", role)
       .f("from", from);
+}
+
+void Statement::RegisterWitness::append_debug(std::string& out) const {
+  Fields(out, "RegisterWitness")
+      .f("witness_id", witness_id)
+      .f("region", region)
+      .f("watermarks", watermarks);
 }
 
 void Statement::ShowGrants::append_debug(std::string& out) const {

@@ -141,6 +141,7 @@ struct Statement {
     GrantRole,
     RevokeRole,
     ShowGrants,
+    RegisterWitness,
   };
 
   struct DropTable {
@@ -386,6 +387,13 @@ struct Statement {
     std::string from;
     void append_debug(std::string& out) const;
   };
+  // A witness reporting to the primary's registry; the server writes only the caller's own row.
+  struct RegisterWitness {
+    std::string witness_id;
+    std::string region;
+    std::optional<Value> watermarks;
+    void append_debug(std::string& out) const;
+  };
   struct ShowGrants {
     std::optional<std::string> role;
     void append_debug(std::string& out) const;
@@ -466,7 +474,7 @@ struct Statement {
       Revoke,
       GrantRole,
       RevokeRole,
-      ShowGrants>;
+      ShowGrants, RegisterWitness>;
   Node node;
 
   // Every kind converts to a Statement.
@@ -545,6 +553,7 @@ struct Statement {
   Statement(GrantRole payload);  // NOLINT
   Statement(RevokeRole payload);  // NOLINT
   Statement(ShowGrants payload);  // NOLINT
+  Statement(RegisterWitness payload);  // NOLINT
   Statement(const Statement&);
   Statement(Statement&&) noexcept;
   Statement& operator=(const Statement&);

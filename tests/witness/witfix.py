@@ -180,8 +180,9 @@ class Run:
             self.p("CREATE DATABASE IF NOT EXISTS sales")
             self.p("CREATE USER %s PASSWORD '%s'" % (WITNESS_USER, WITNESS_PASSWORD))
             self.p("GRANT SELECT ON DATABASE sales TO %s" % WITNESS_USER)
-            # Registration reads the witness's own row before it inserts or updates it.
-            for privilege in ("SELECT", "INSERT", "UPDATE"):
+            # The grants the README names: the witness reads its row (alias, reset stamp) and
+            # registers through REGISTER WITNESS; the primary writes that row itself.
+            for privilege in ("SELECT", "INSERT"):
                 self.p("GRANT %s ON witnesses TO %s" % (privilege, WITNESS_USER))
 
     def kill_primary(self):

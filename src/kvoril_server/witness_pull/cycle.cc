@@ -110,7 +110,7 @@ class Cycle {
     auto connected = env_.connect(config_);
     if (!connected) return std::unexpected(connected.error());
     PrimarySql& primary = **connected;
-    if (auto ok = register_witness(primary, config_, env_.wall_ms()); !ok) {
+    if (auto ok = register_witness(primary, config_); !ok) {
       return std::unexpected(ok.error());
     }
     mirror_names(ctx_, primary, config_);
@@ -152,11 +152,7 @@ class Cycle {
     if (auto used = primary.execute("USE default"); !used) {
       return std::unexpected("USE default: " + used.error());
     }
-    const std::uint64_t report_ms = env_.wall_ms();
-    const std::string sql = "UPDATE witnesses SET last_seen_at = " + std::to_string(report_ms) +
-                            ", watermarks = {" + watermarks_text(results_) +
-                            "} WHERE witness_id = '" + sql_quoted(config_.witness_id) + "'";
-    if (auto sent = primary.execute(sql); !sent) {
+    if (auto sent = primary.execute(register_sql(config_, watermarks_text(results_))); !sent) {
       return std::unexpected("witness heartbeat: " + sent.error());
     }
     return std::move(results_);

@@ -203,26 +203,28 @@ TEST_F(CycleTest, MirrorsRowAndTimeSeriesTablesAndReportsWatermarks) {
 
   auto got = cycle();
   ASSERT_TRUE(got.has_value()) << got.error();
-  // Wall clock readings: register 1001000, cycle 1002000, then one per table before its first
-  // request (side tables included), then the report.
-  EXPECT_EQ(*got, (std::vector<TableSyncStat>{{"sales.orders", 3, 3, 3, 1004000},
-                                              {"sales.m", 4, 3, 0, 1005000},
-                                              {"default.users", 2, 2, 2, 1007000}}));
+  // Wall clock readings: cycle 1001000, then one per table before its first request (side
+  // tables included). The primary stamps the registration with its own clock.
+  EXPECT_EQ(*got, (std::vector<TableSyncStat>{{"sales.orders", 3, 3, 3, 1003000},
+                                              {"sales.m", 4, 3, 0, 1004000},
+                                              {"default.users", 2, 2, 2, 1006000}}));
   // Side tables the primary lacks are skipped without a result.
   EXPECT_EQ(asked("sales\x1f__toast__orders"), (std::vector<std::string>{"m1", "m2", "m3"}));
 
-  EXPECT_EQ(primary.sent_starting("INSERT INTO witnesses"),
+  EXPECT_EQ(primary.sent_starting("REGISTER WITNESS"),
             (std::vector<std::string>{
-                "INSERT INTO witnesses (witness_id, alias, region, registered_at, last_seen_at) "
-                "VALUES ('w''1', 'w''1', '', 1001000, 1001000)"}));
+                "REGISTER WITNESS 'w''1' REGION ''",
+                "REGISTER WITNESS 'w''1' REGION '' WATERMARKS {'sales.orders': {rows: 3, "
+                "synced_at: 1003000}, 'sales.m': {rows: 0, synced_at: 1004000}, 'default.users': "
+                "{rows: 2, synced_at: 1006000}}"}));
   EXPECT_EQ(primary.sent_starting("SELECT alias"),
             (std::vector<std::string>{"SELECT alias FROM witnesses WHERE witness_id = 'w''1'"}));
   ASSERT_GE(primary.sent.size(), 2u);
   EXPECT_EQ(primary.sent[primary.sent.size() - 2], "USE default");
   EXPECT_EQ(primary.sent.back(),
-            "UPDATE witnesses SET last_seen_at = 1008000, watermarks = {'sales.orders': {rows: 3, "
-            "synced_at: 1004000}, 'sales.m': {rows: 0, synced_at: 1005000}, 'default.users': "
-            "{rows: 2, synced_at: 1007000}} WHERE witness_id = 'w''1'");
+            "REGISTER WITNESS 'w''1' REGION '' WATERMARKS {'sales.orders': {rows: 3, "
+            "synced_at: 1003000}, 'sales.m': {rows: 0, synced_at: 1004000}, 'default.users': "
+            "{rows: 2, synced_at: 1006000}}");
 
   EXPECT_EQ(local_text("SELECT id, v FROM sales.orders"), "id=1,v=10;id=2,v=20;id=3,v=30");
   EXPECT_EQ(local_text("SELECT id FROM users"), "id=1;id=2");
@@ -237,10 +239,8 @@ TEST_F(CycleTest, MirrorsRowAndTimeSeriesTablesAndReportsWatermarks) {
   auto again = cycle();
   ASSERT_TRUE(again.has_value()) << again.error();
   EXPECT_EQ((*again)[0].applied, 0u);
-  EXPECT_EQ(
-      primary.sent_starting("UPDATE witnesses SET last_seen_at = 1009000, region"),
-      (std::vector<std::string>{
-          "UPDATE witnesses SET last_seen_at = 1009000, region = '' WHERE witness_id = 'w''1'"}));
+  EXPECT_EQ(primary.sent_starting("REGISTER WITNESS").size(), 4u);
+  EXPECT_EQ(primary.sent_starting("REGISTER WITNESS")[2], "REGISTER WITNESS 'w''1' REGION ''");
 }
 
 TEST_F(CycleTest, SourcesAndModeFollowThePlacement) {
@@ -427,7 +427,7 @@ TEST_F(CycleTest, FailuresEndTheCycleWithTheirText) {
       {"registration",
        [](CycleTest& t) {
          t.primary.interpose = [](std::string_view sql) -> std::optional<PrimarySql::Answer> {
-           if (sql.starts_with("INSERT")) return std::unexpected("server error: permission denied");
+           if (sql.starts_with("REGISTER")) return std::unexpected("server error: permission denied");
            return std::nullopt;
          };
        },
@@ -463,8 +463,8 @@ TEST_F(CycleTest, FailuresEndTheCycleWithTheirText) {
       {"report",
        [](CycleTest& t) {
          t.primary.interpose = [](std::string_view sql) -> std::optional<PrimarySql::Answer> {
-           if (sql.starts_with("UPDATE witnesses SET last_seen_at") &&
-               sql.find("watermarks") != std::string_view::npos) {
+           if (sql.starts_with("REGISTER WITNESS") &&
+               sql.find("WATERMARKS") != std::string_view::npos) {
              return std::unexpected("server error: no such column");
            }
            return std::nullopt;
@@ -489,7 +489,7 @@ TEST_F(CycleTest, FailuresEndTheCycleWithTheirText) {
     EXPECT_EQ(got.error(), c.want);
     // No report without a finished cycle.
     const bool reported = std::any_of(primary.sent.begin(), primary.sent.end(), [](const auto& s) {
-      return s.find("watermarks") != std::string::npos;
+      return s.find("WATERMARKS") != std::string::npos;
     });
     EXPECT_EQ(reported, c.name == "report");
     EXPECT_TRUE(primary.sent_starting("USE later").empty());
@@ -537,7 +537,7 @@ TEST_F(CycleTest, AnEmptyDatabaseListStillReports) {
   EXPECT_TRUE(got->empty());
   EXPECT_EQ(
       primary.sent.back(),
-      "UPDATE witnesses SET last_seen_at = 1003000, watermarks = {} WHERE witness_id = 'w''1'");
+      "REGISTER WITNESS 'w''1' REGION '' WATERMARKS {}");
   EXPECT_TRUE(cluster.log.empty());
 }
 

@@ -108,27 +108,17 @@ PrimaryConnection connect_primary_sql(shared::Context& ctx,
   return std::make_unique<ClientPrimary>(std::move(*client), secrets);
 }
 
+std::string register_sql(const kvoril_config::WitnessConfig& config,
+                         const std::optional<std::string>& watermarks) {
+  std::string sql = "REGISTER WITNESS '" + sql_quoted(config.witness_id) + "' REGION '" +
+                    sql_quoted(config.region) + "'";
+  if (watermarks) sql += " WATERMARKS {" + *watermarks + "}";
+  return sql;
+}
+
 std::expected<void, std::string> register_witness(PrimarySql& primary,
-                                                  const kvoril_config::WitnessConfig& config,
-                                                  std::uint64_t now_ms) {
-  const std::string id = sql_quoted(config.witness_id);
-  const std::string region = sql_quoted(config.region);
-  auto seen =
-      primary.execute("SELECT registered_at FROM witnesses WHERE witness_id = '" + id + "'");
-  if (!seen) return std::unexpected("witness registry read: " + seen.error());
-  const auto* rows = std::get_if<msg::Rows>(&seen->body);
-  const std::string now = std::to_string(now_ms);
-  std::string sql;
-  if (rows != nullptr && !rows->rows.empty()) {
-    // The alias and the registration time of a known witness are left alone.
-    sql = "UPDATE witnesses SET last_seen_at = " + now + ", region = '" + region +
-          "' WHERE witness_id = '" + id + "'";
-  } else {
-    sql =
-        "INSERT INTO witnesses (witness_id, alias, region, registered_at, last_seen_at) VALUES ('" +
-        id + "', '" + id + "', '" + region + "', " + now + ", " + now + ")";
-  }
-  if (auto done = primary.execute(sql); !done) {
+                                                  const kvoril_config::WitnessConfig& config) {
+  if (auto done = primary.execute(register_sql(config)); !done) {
     return std::unexpected("witness registration: " + done.error());
   }
   return {};

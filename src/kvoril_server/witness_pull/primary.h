@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <expected>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -55,12 +56,16 @@ std::string without_secrets(std::string text, const std::vector<std::string>& se
 PrimaryConnection connect_primary_sql(shared::Context& ctx,
                                       const kvoril_config::WitnessConfig& config);
 
-// Inserts or refreshes this witness's row of the primary's `witnesses` table. Errors:
-// "witness registry read: <text>", "witness registration: <text>".
+// The REGISTER WITNESS statement for this witness; `watermarks` is the text of an object literal
+// (without braces) when the pull cycle reports one.
+std::string register_sql(const kvoril_config::WitnessConfig& config,
+                         const std::optional<std::string>& watermarks = std::nullopt);
+
+// Inserts or refreshes this witness's row of the primary's `witnesses` table; the primary
+// stamps it and writes no other row. Error: "witness registration: <text>".
 // (`register` itself is a reserved word.)
 std::expected<void, std::string> register_witness(PrimarySql& primary,
-                                                  const kvoril_config::WitnessConfig& config,
-                                                  std::uint64_t now_ms);
+                                                  const kvoril_config::WitnessConfig& config);
 
 // Milliseconds since the Unix epoch; 0 before it.
 std::uint64_t wall_clock_ms();

@@ -46,14 +46,14 @@ class ModelPrimary final : public PrimarySql {
     if (sql.starts_with("SELECT name FROM cluster_meta")) {
       return one(cluster_name ? std::optional(Value::from_string(*cluster_name)) : std::nullopt);
     }
-    if (sql.starts_with("SELECT registered_at FROM witnesses")) {
-      return one(registered ? std::optional(Value::from_int(1)) : std::nullopt);
-    }
     if (sql.starts_with("SELECT alias FROM witnesses")) {
       return one(alias ? std::optional(Value::from_string(*alias)) : std::nullopt);
     }
     if (sql.starts_with("SELECT oom_reset_at FROM witnesses")) return one(oom_reset_at);
-    if (sql.starts_with("INSERT INTO witnesses")) registered = true;
+    if (sql.starts_with("REGISTER WITNESS")) {
+      registered = true;
+      return PrimaryResponse{msg::Ddl{}};
+    }
     return PrimaryResponse{msg::Mutation{1}};
   }
 

@@ -119,7 +119,7 @@ bool Heartbeat::beat(std::chrono::seconds& pause) {
     }
     connection_ = std::move(*connected);
   }
-  if (auto ok = register_witness(*connection_, w, env_.wall_ms()); ok) {
+  if (auto ok = register_witness(*connection_, w); ok) {
     failures_ = 0;
   } else {
     if (failures_ % 10 == 0) {

@@ -147,39 +147,22 @@ TEST(LoopPause, IsTheIntervalButNeverBelowAMinute) {
   }
 }
 
-TEST(Register, InsertsANewWitnessAndUpdatesAKnownOne) {
+TEST(Register, SendsOneStatementTheServerStamps) {
   ModelPrimary primary;
   kvoril_config::WitnessConfig w;
   w.witness_id = "it's";
   w.region = "o'k";
-  ASSERT_TRUE(register_witness(primary, w, 1234).has_value());
-  ASSERT_TRUE(register_witness(primary, w, 5678).has_value());
-  EXPECT_EQ(primary.sent,
-            (std::vector<std::string>{
-                "SELECT registered_at FROM witnesses WHERE witness_id = 'it''s'",
-                "INSERT INTO witnesses (witness_id, alias, region, registered_at, last_seen_at) "
-                "VALUES ('it''s', 'it''s', 'o''k', 1234, 1234)",
-                "SELECT registered_at FROM witnesses WHERE witness_id = 'it''s'",
-                "UPDATE witnesses SET last_seen_at = 5678, region = 'o''k' WHERE witness_id = "
-                "'it''s'"}));
-}
+  ASSERT_TRUE(register_witness(primary, w).has_value());
+  EXPECT_EQ(primary.sent, (std::vector<std::string>{"REGISTER WITNESS 'it''s' REGION 'o''k'"}));
+  EXPECT_EQ(register_sql(w, "'a.b': {rows: 1}"),
+            "REGISTER WITNESS 'it''s' REGION 'o''k' WATERMARKS {'a.b': {rows: 1}}");
 
-TEST(Register, ErrorsNameTheStepThatFailed) {
-  struct Case {
-    std::string failing_prefix;
-    std::string want;
+  primary.interpose = [](std::string_view) -> std::optional<PrimarySql::Answer> {
+    return std::unexpected("server error: no table");
   };
-  for (const auto& c : {Case{"SELECT", "witness registry read: server error: no table"},
-                        Case{"INSERT", "witness registration: server error: no table"}}) {
-    ModelPrimary primary;
-    primary.interpose = [&](std::string_view sql) -> std::optional<PrimarySql::Answer> {
-      if (sql.starts_with(c.failing_prefix)) return std::unexpected("server error: no table");
-      return std::nullopt;
-    };
-    auto got = register_witness(primary, {}, 1);
-    ASSERT_FALSE(got.has_value());
-    EXPECT_EQ(got.error(), c.want);
-  }
+  auto got = register_witness(primary, w);
+  ASSERT_FALSE(got.has_value());
+  EXPECT_EQ(got.error(), "witness registration: server error: no table");
 }
 
 TEST(Secrets, AreScrubbedFromEveryText) {
@@ -266,7 +249,7 @@ TEST_F(HeartbeatTest, ALongOutageIsReportedOnEveryTenthFailure) {
   primary_up = true;
   ASSERT_TRUE(beat.beat(pause));
   EXPECT_EQ(beat.failures(), 0u);
-  EXPECT_EQ(primary.sent_starting("INSERT INTO witnesses").size(), 1u);
+  EXPECT_EQ(primary.sent_starting("REGISTER WITNESS").size(), 1u);
   primary.interpose = [](std::string_view) -> std::optional<PrimarySql::Answer> {
     return std::unexpected("connection error: broken pipe");
   };
@@ -276,7 +259,7 @@ TEST_F(HeartbeatTest, ALongOutageIsReportedOnEveryTenthFailure) {
   ASSERT_TRUE(beat.beat(pause));
   EXPECT_EQ(connects, before + 1);  // the first failure dropped the connection kept so far
   EXPECT_EQ(lines, (std::vector<std::string>{
-                       "witness: heartbeat failed: witness registry read: connection error: "
+                       "witness: heartbeat failed: witness registration: connection error: "
                        "broken pipe"}));
 
   config.witness.enabled = false;

@@ -1,9 +1,11 @@
 #include "kvoril_server/witnesses/registry.h"
 
+#include <algorithm>
 #include <chrono>
 #include <thread>
 
 #include "base/thread.h"
+#include "kvoril_server/context.h"
 #include "kvoril_server/naming.h"
 
 namespace kvoril_server::witnesses {
@@ -100,6 +102,64 @@ std::expected<void, std::string> create_registry_once(shared::Context& ctx) {
   auto added = naming::exec(
       ctx, "INSERT INTO witness_gc_config (id, grace_period_secs) VALUES ('default', 604800)");
   if (!added) return std::unexpected(added.error());
+  return {};
+}
+
+std::expected<void, std::string> register_caller(shared::Context& ctx, std::string_view user,
+                                                 std::string_view witness_id,
+                                                 std::string_view region,
+                                                 const std::optional<Value>& watermarks) {
+  if (witness_id.empty()) return std::unexpected("REGISTER WITNESS needs a non-empty witness id");
+  if (watermarks && watermarks->get_document() == nullptr) {
+    return std::unexpected("REGISTER WITNESS: WATERMARKS must be an object");
+  }
+  const bool superuser = ctx.is_superuser(user);
+  const Value id = Value::from_string(std::string(witness_id));
+  const Value account = Value::from_string(std::string(user));
+  // The server's clock, not the caller's: a last_seen_at far ahead would hold every table's
+  // tombstones for the whole grace period.
+  const auto since = std::chrono::system_clock::now().time_since_epoch();
+  const Value now = Value::from_int(
+      std::max<std::int64_t>(0, std::chrono::duration_cast<std::chrono::milliseconds>(since).count()));
+
+  auto known = naming::exec_bound(ctx, "SELECT account FROM witnesses WHERE witness_id = ?", {id});
+  if (!known) return std::unexpected("witness registry read: " + known.error());
+  const auto* rows = std::get_if<reg_msg::Rows>(&known->body);
+  const bool exists = rows != nullptr && !rows->rows.empty();
+  if (exists) {
+    const std::string owner =
+        rows->rows.front().empty() ? std::string() : text_or_empty(&rows->rows.front().front());
+    // A row from before accounts were recorded goes to the first account that refreshes it.
+    if (!superuser && !owner.empty() && owner != user) {
+      return std::unexpected("permission denied: witness '" + std::string(witness_id) +
+                             "' is registered by another account");
+    }
+  }
+  const Value region_value = Value::from_string(std::string(region));
+  std::expected<reg_msg::Response, std::string> done;
+  if (exists) {
+    // The alias and the registration time of a known witness are left alone; the owner of a row
+    // the superuser refreshes stays as it was.
+    const Value owner_value = superuser ? Value() : account;
+    if (watermarks) {
+      done = naming::exec_bound(ctx,
+                                "UPDATE witnesses SET last_seen_at = ?, region = ?, "
+                                "account = coalesce(?, account), watermarks = ? WHERE witness_id = ?",
+                                {now, region_value, owner_value, *watermarks, id});
+    } else {
+      done = naming::exec_bound(ctx,
+                                "UPDATE witnesses SET last_seen_at = ?, region = ?, "
+                                "account = coalesce(?, account) WHERE witness_id = ?",
+                                {now, region_value, owner_value, id});
+    }
+  } else {
+    done = naming::exec_bound(
+        ctx,
+        "INSERT INTO witnesses (witness_id, alias, region, registered_at, last_seen_at, account, "
+        "watermarks) VALUES (?, ?, ?, ?, ?, ?, ?)",
+        {id, id, region_value, now, now, account, watermarks ? *watermarks : Value()});
+  }
+  if (!done) return std::unexpected("witness registration: " + done.error());
   return {};
 }
 

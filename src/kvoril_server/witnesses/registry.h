@@ -1,6 +1,6 @@
 #pragma once
 // The witness registry every server keeps in database "default": table `witnesses` (one row per
-// witness that ever registered with this cluster, written by the witnesses themselves over SQL)
+// witness that ever registered with this cluster, written through the witnesses' REGISTER WITNESS)
 // and table `witness_gc_config` (one row "default" with the tombstone grace period in seconds).
 // Status, metrics, the web UI, node naming and RESET OOM COUNTER all read the registry here.
 
@@ -9,6 +9,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "kvoril_types/value.h"
@@ -42,6 +43,18 @@ std::vector<WitnessRow> read_all(shared::Context& ctx);
 // The configured grace period; kDefaultGracePeriodSecs when it cannot be read as an integer.
 // Zero and negative values are returned as stored.
 std::int64_t grace_period_secs(shared::Context& ctx);
+
+// The registry's stored table name: rows are written only through `register_caller` (and by the
+// server's own superuser statements), never by a client's INSERT or UPDATE.
+inline constexpr std::string_view kRegistryTable = "witnesses";
+
+// REGISTER WITNESS: inserts or refreshes the caller's own registry row, stamped with this
+// server's clock. The first account to register an id owns it; another account (the superuser
+// aside) is refused. The error is the refusal's text.
+std::expected<void, std::string> register_caller(shared::Context& ctx, std::string_view user,
+                                                 std::string_view witness_id,
+                                                 std::string_view region,
+                                                 const std::optional<kvoril_types::value::Value>& watermarks);
 
 // One pass of the registry set-up: both tables, and the default grace row when there is none
 // (an operator's row is never overwritten). The error is the failing statement's.

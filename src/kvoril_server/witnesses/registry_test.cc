@@ -150,6 +150,63 @@ TEST_F(WitnessRegistry, ReadAllNeedsTheRegistryColumns) {
   ASSERT_EQ(read_all(*ctx).size(), 1u);
 }
 
+// Each witness account writes only its own row, stamped by this server's clock: a granted
+// INSERT or UPDATE on the registry would let one account pin every table's tombstones through
+// another witness's row.
+TEST_F(WitnessRegistry, EachAccountRegistersOnlyItsOwnRow) {
+  ASSERT_TRUE(create_registry_once(*ctx).has_value());
+  for (std::string_view sql :
+       {"CREATE USER w1 PASSWORD 'pw'", "CREATE USER w2 PASSWORD 'pw'",
+        "CREATE USER reader PASSWORD 'pw'", "GRANT SELECT ON witnesses TO reader"}) {
+    ASSERT_EQ(run(sql), "ok") << sql;
+  }
+  for (std::string_view who : {"w1", "w2"}) {
+    for (std::string_view p : {"SELECT", "INSERT", "UPDATE"}) {
+      const std::string grant = "GRANT " + std::string(p) + " ON witnesses TO " + std::string(who);
+      ASSERT_EQ(run(grant), "ok") << grant;
+    }
+  }
+  const std::int64_t before = wall_ms();
+  ASSERT_EQ(run_text(*ctx, "w1", "REGISTER WITNESS 'wa' REGION 'eu'"), "ok");
+  ASSERT_EQ(run_text(*ctx, "w2", "REGISTER WITNESS 'wb'"), "ok");
+  ASSERT_EQ(run_text(*ctx, "w1",
+                     "REGISTER WITNESS 'wa' REGION 'eu' WATERMARKS {'sales.t': {rows: 2, "
+                     "synced_at: 7}}"),
+            "ok");
+  const std::string forged = "UPDATE witnesses SET last_seen_at = 9000000000000 WHERE witness_id = 'wa'";
+  struct Case {
+    std::string user, sql, want;
+  };
+  const std::vector<Case> cases = {
+      {"w2", forged, "error: permission denied: Update on Table(\"witnesses\")"},
+      {"w2",
+       "INSERT INTO witnesses (witness_id, last_seen_at) VALUES ('wz', 9000000000000)",
+       "error: permission denied: Insert on Table(\"witnesses\")"},
+      {"w2", "REGISTER WITNESS 'wa' REGION 'xx'",
+       "error: permission denied: witness 'wa' is registered by another account"},
+      {"reader", "REGISTER WITNESS 'wr'",
+       "error: permission denied: Insert on Table(\"witnesses\")"},
+      {"w1", "REGISTER WITNESS 'wa' WATERMARKS 5",
+       "error: parse error: WATERMARKS takes an object literal {...}"},
+      {"w1", "REGISTER WITNESS ''", "error: REGISTER WITNESS needs a non-empty witness id"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(run_text(*ctx, c.user, c.sql), c.want) << c.sql;
+
+  const auto rows = read_all(*ctx);
+  ASSERT_EQ(rows.size(), 2u);
+  for (const auto& w : rows) {
+    EXPECT_GE(w.last_seen_at, before) << w.witness_id;
+    EXPECT_LE(w.last_seen_at, wall_ms()) << w.witness_id;
+    EXPECT_EQ(w.registered_at <= w.last_seen_at, true) << w.witness_id;
+  }
+  EXPECT_EQ(run("SELECT witness_id, alias, region, account FROM witnesses ORDER BY witness_id"),
+            "witness_id=wa,alias=wa,region=eu,account=w1;"
+            "witness_id=wb,alias=wb,region=,account=w2");
+  EXPECT_EQ(rows[0].oldest_sync_at_ms(), std::optional<std::int64_t>(7));
+  // The server's own statements still write the registry.
+  EXPECT_EQ(run("UPDATE witnesses SET alias = 'north' WHERE witness_id = 'wa'"), "affected 1");
+}
+
 TEST(OldestSync, IsTheSmallestIntegerSyncedAt) {
   struct Case {
     const char* name;
