@@ -251,8 +251,8 @@ msg::Response answer_session_statement(Context& ctx, std::string_view user,
       return reset_oom_counter(ctx, user, s.get_if<S::ResetOomCounter>()->node);
     case Kind::RegisterWitness: {
       const auto& r = *s.get_if<S::RegisterWitness>();
-      auto done =
-          kvoril_server::witnesses::register_caller(ctx, user, r.witness_id, r.region, r.watermarks);
+      auto done = kvoril_server::witnesses::register_caller(ctx, user, r.witness_id, r.region,
+                                                            r.watermarks);
       if (!done) return error(std::move(done).error());
       return msg::Response{msg::Ddl{}};
     }

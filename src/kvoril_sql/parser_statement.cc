@@ -106,7 +106,8 @@ PResult<Statement> Parser::parse_command() {
     if (!eat_ident_ci("witness")) return std::unexpected(unexpected("WITNESS after REGISTER"));
     S::RegisterWitness out;
     auto id = expect_string();
-    if (!id) return std::unexpected(ParseError::other("REGISTER WITNESS takes a quoted witness id"));
+    if (!id)
+      return std::unexpected(ParseError::other("REGISTER WITNESS takes a quoted witness id"));
     out.witness_id = std::move(*id);
     if (eat_ident_ci("region")) {
       auto region = expect_string();

@@ -427,7 +427,8 @@ TEST_F(CycleTest, FailuresEndTheCycleWithTheirText) {
       {"registration",
        [](CycleTest& t) {
          t.primary.interpose = [](std::string_view sql) -> std::optional<PrimarySql::Answer> {
-           if (sql.starts_with("REGISTER")) return std::unexpected("server error: permission denied");
+           if (sql.starts_with("REGISTER"))
+             return std::unexpected("server error: permission denied");
            return std::nullopt;
          };
        },
@@ -535,9 +536,7 @@ TEST_F(CycleTest, AnEmptyDatabaseListStillReports) {
   auto got = cycle();
   ASSERT_TRUE(got.has_value()) << got.error();
   EXPECT_TRUE(got->empty());
-  EXPECT_EQ(
-      primary.sent.back(),
-      "REGISTER WITNESS 'w''1' REGION '' WATERMARKS {}");
+  EXPECT_EQ(primary.sent.back(), "REGISTER WITNESS 'w''1' REGION '' WATERMARKS {}");
   EXPECT_TRUE(cluster.log.empty());
 }
 

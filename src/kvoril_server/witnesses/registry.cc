@@ -119,8 +119,8 @@ std::expected<void, std::string> register_caller(shared::Context& ctx, std::stri
   // The server's clock, not the caller's: a last_seen_at far ahead would hold every table's
   // tombstones for the whole grace period.
   const auto since = std::chrono::system_clock::now().time_since_epoch();
-  const Value now = Value::from_int(
-      std::max<std::int64_t>(0, std::chrono::duration_cast<std::chrono::milliseconds>(since).count()));
+  const Value now = Value::from_int(std::max<std::int64_t>(
+      0, std::chrono::duration_cast<std::chrono::milliseconds>(since).count()));
 
   auto known = naming::exec_bound(ctx, "SELECT account FROM witnesses WHERE witness_id = ?", {id});
   if (!known) return std::unexpected("witness registry read: " + known.error());
@@ -142,10 +142,11 @@ std::expected<void, std::string> register_caller(shared::Context& ctx, std::stri
     // the superuser refreshes stays as it was.
     const Value owner_value = superuser ? Value() : account;
     if (watermarks) {
-      done = naming::exec_bound(ctx,
-                                "UPDATE witnesses SET last_seen_at = ?, region = ?, "
-                                "account = coalesce(?, account), watermarks = ? WHERE witness_id = ?",
-                                {now, region_value, owner_value, *watermarks, id});
+      done =
+          naming::exec_bound(ctx,
+                             "UPDATE witnesses SET last_seen_at = ?, region = ?, "
+                             "account = coalesce(?, account), watermarks = ? WHERE witness_id = ?",
+                             {now, region_value, owner_value, *watermarks, id});
     } else {
       done = naming::exec_bound(ctx,
                                 "UPDATE witnesses SET last_seen_at = ?, region = ?, "

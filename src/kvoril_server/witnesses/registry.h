@@ -51,10 +51,9 @@ inline constexpr std::string_view kRegistryTable = "witnesses";
 // REGISTER WITNESS: inserts or refreshes the caller's own registry row, stamped with this
 // server's clock. The first account to register an id owns it; another account (the superuser
 // aside) is refused. The error is the refusal's text.
-std::expected<void, std::string> register_caller(shared::Context& ctx, std::string_view user,
-                                                 std::string_view witness_id,
-                                                 std::string_view region,
-                                                 const std::optional<kvoril_types::value::Value>& watermarks);
+std::expected<void, std::string> register_caller(
+    shared::Context& ctx, std::string_view user, std::string_view witness_id,
+    std::string_view region, const std::optional<kvoril_types::value::Value>& watermarks);
 
 // One pass of the registry set-up: both tables, and the default grace row when there is none
 // (an operator's row is never overwritten). The error is the failing statement's.

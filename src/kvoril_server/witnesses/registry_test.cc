@@ -173,14 +173,14 @@ TEST_F(WitnessRegistry, EachAccountRegistersOnlyItsOwnRow) {
                      "REGISTER WITNESS 'wa' REGION 'eu' WATERMARKS {'sales.t': {rows: 2, "
                      "synced_at: 7}}"),
             "ok");
-  const std::string forged = "UPDATE witnesses SET last_seen_at = 9000000000000 WHERE witness_id = 'wa'";
+  const std::string forged =
+      "UPDATE witnesses SET last_seen_at = 9000000000000 WHERE witness_id = 'wa'";
   struct Case {
     std::string user, sql, want;
   };
   const std::vector<Case> cases = {
       {"w2", forged, "error: permission denied: Update on Table(\"witnesses\")"},
-      {"w2",
-       "INSERT INTO witnesses (witness_id, last_seen_at) VALUES ('wz', 9000000000000)",
+      {"w2", "INSERT INTO witnesses (witness_id, last_seen_at) VALUES ('wz', 9000000000000)",
        "error: permission denied: Insert on Table(\"witnesses\")"},
       {"w2", "REGISTER WITNESS 'wa' REGION 'xx'",
        "error: permission denied: witness 'wa' is registered by another account"},
