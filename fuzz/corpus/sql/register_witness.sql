@@ -1,0 +1,1 @@
+REGISTER WITNESS 'w''1' REGION 'eu' WATERMARKS {'sales.t': {rows: 2, synced_at: 7}}
