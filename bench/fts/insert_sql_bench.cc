@@ -10,7 +10,8 @@
 //     per 200 rows, so every row is searchable at each commit.
 // Prints documents per second of each, the indexed leg against FTS5 and against the unindexed
 // leg; KVORIL_BENCH_SPLIT=1 also prints where each engine leg's time went (the statements, the
-// refresh ticks' commits, the final commit).
+// refresh ticks' commits, the final commit); KVORIL_BENCH_LEG=plain, indexed or fts5 runs only
+// that leg (for a profiler) and prints its rate alone.
 
 #include <sqlite3.h>
 #include <unistd.h>
@@ -208,11 +209,22 @@ int main() {
       fs::temp_directory_path() / ("kvoril_insert_sql_bench_" + std::to_string(getpid()));
   fs::remove_all(root);
   fs::create_directories(root);
+  const double n = static_cast<double>(count);
+  if (const char* leg = std::getenv("KVORIL_BENCH_LEG")) {
+    const std::string which = leg;
+    double seconds = 0;
+    if (which == "plain") seconds = run_kvoril(inserts, root / "plain", false);
+    else if (which == "indexed") seconds = run_kvoril(inserts, root / "indexed", true);
+    else if (which == "fts5") seconds = run_sqlite(rows, root / "fts5.db");
+    else die("KVORIL_BENCH_LEG is plain, indexed or fts5");
+    fs::remove_all(root);
+    std::printf("%s: %.0f docs/s\n", leg, n / seconds);
+    return 0;
+  }
   const double plain = run_kvoril(inserts, root / "plain", false);
   const double indexed = run_kvoril(inserts, root / "indexed", true);
   const double sqlite = run_sqlite(rows, root / "fts5.db");
   fs::remove_all(root);
-  const double n = static_cast<double>(count);
   std::printf("rows: %zu %s, %.1f MiB of text, %zu-row INSERTs\n", count, source,
               static_cast<double>(bytes) / 1048576.0, kInsertRows);
   std::printf("engine INSERT, no search index:   %.0f docs/s\n", n / plain);
