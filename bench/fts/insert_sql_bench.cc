@@ -11,10 +11,12 @@
 // Prints documents per second of each, the indexed leg against FTS5 and against the unindexed
 // leg. The indexed leg is also timed to the return of its last statement, before the final
 // commit: the rows are stored and handed to the index's writer, whose workers may still be
-// indexing the last of them (at most the writer's pipeline, 10,000 documents); that rate is the
-// one a client sees, not the rate at which rows become searchable; KVORIL_BENCH_SPLIT=1 also prints where each engine leg's time went (the statements, the
-// refresh ticks' commits, the final commit); KVORIL_BENCH_LEG=plain, indexed or fts5 runs only
-// that leg (for a profiler) and prints its rate alone.
+// indexing the last of them (the pipeline's 10,000 documents at most, and what each worker has
+// taken from it); that rate is the one a client sees, not the rate at which rows become
+// searchable. KVORIL_BENCH_SPLIT=1 also prints where each engine leg's time went (the statements,
+// the refresh ticks' commits, the final commit) and each leg's CPU time over all its threads while
+// its clock ran, which a loaded machine moves less than the elapsed times. KVORIL_BENCH_LEG=plain,
+// indexed or fts5 runs only that leg (for a profiler) and prints its rate alone.
 
 #include <sqlite3.h>
 #include <sys/resource.h>
