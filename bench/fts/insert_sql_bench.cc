@@ -9,10 +9,17 @@
 //   - SQLite, the same rows into an FTS5 table, one prepared INSERT per row and one transaction
 //     per 200 rows, so every row is searchable at each commit.
 // Prints documents per second of each, the indexed leg against FTS5 and against the unindexed
-// leg; KVORIL_BENCH_SPLIT=1 also prints where each engine leg's time went (the statements, the
-// refresh ticks' commits, the final commit).
+// leg. The indexed leg is also timed to the return of its last statement, before the final
+// commit: the rows are stored and handed to the index's writer, whose workers may still be
+// indexing the last of them (the pipeline's 10,000 documents at most, and what each worker has
+// taken from it); that rate is the one a client sees, not the rate at which rows become
+// searchable. KVORIL_BENCH_SPLIT=1 also prints where each engine leg's time went (the statements,
+// the refresh ticks' commits, the final commit) and each leg's CPU time over all its threads while
+// its clock ran, which a loaded machine moves less than the elapsed times. KVORIL_BENCH_LEG=plain,
+// indexed or fts5 runs only that leg (for a profiler) and prints its rate alone.
 
 #include <sqlite3.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -90,6 +97,16 @@ double seconds_since(Clock::time_point start) {
   return std::chrono::duration<double>(Clock::now() - start).count();
 }
 
+// User and system CPU time of the process so far, every thread included.
+double cpu_seconds() {
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  auto secs = [](const timeval& t) { return static_cast<double>(t.tv_sec) + t.tv_usec / 1e6; };
+  return secs(usage.ru_utime) + secs(usage.ru_stime);
+}
+
+bool split() { return std::getenv("KVORIL_BENCH_SPLIT") != nullptr; }
+
 [[noreturn]] void die(const std::string& what) {
   std::fprintf(stderr, "%s\n", what.c_str());
   std::exit(1);
@@ -126,13 +143,19 @@ std::vector<std::string> statements(const std::vector<std::string>& rows) {
   return out;
 }
 
-double run_kvoril(const std::vector<std::string>& inserts, const fs::path& dir, bool indexed) {
+struct EngineRun {
+  double seconds = 0;             // to the end of the final commit
+  double statements_seconds = 0;  // to the return of the last statement
+};
+
+EngineRun run_kvoril(const std::vector<std::string>& inserts, const fs::path& dir, bool indexed) {
   kvoril_engine::exec::EngineOptions options;
   auto db = kvoril_engine::exec::Database::open_with_options(dir, options);
   if (!db) die("open: " + db.error().to_string());
   run(**db, "CREATE TABLE docs (PRIMARY KEY (id))");
   if (indexed) run(**db, "CREATE SEARCH INDEX s ON docs (body)");
   const auto start = Clock::now();
+  const double cpu_start = cpu_seconds();
   double in_inserts = 0, in_ticks = 0;
   for (const std::string& insert : inserts) {
     auto at = Clock::now();
@@ -145,15 +168,19 @@ double run_kvoril(const std::vector<std::string>& inserts, const fs::path& dir, 
       in_ticks += seconds_since(at);
     }
   }
+  EngineRun timed;
+  timed.statements_seconds = seconds_since(start);
   const auto at = Clock::now();
   if (indexed) {
     if (auto committed = (*db)->layers().search->commit_dirty("docs"); !committed)
       die("commit: " + committed.error().to_string());
   }
-  if (std::getenv("KVORIL_BENCH_SPLIT") != nullptr)
-    std::printf("  %s: statements %.3f s, refresh ticks %.3f s, final commit %.3f s\n",
-                indexed ? "indexed" : "plain", in_inserts, in_ticks, seconds_since(at));
-  return seconds_since(start);
+  if (split())
+    std::printf("  %s: statements %.3f s, refresh ticks %.3f s, final commit %.3f s, cpu %.3f s\n",
+                indexed ? "indexed" : "plain", in_inserts, in_ticks, seconds_since(at),
+                cpu_seconds() - cpu_start);
+  timed.seconds = seconds_since(start);
+  return timed;
 }
 
 void check(int rc, sqlite3* db, const char* what) {
@@ -170,6 +197,7 @@ double run_sqlite(const std::vector<std::string>& rows, const fs::path& file) {
   check(sqlite3_exec(db, "CREATE VIRTUAL TABLE docs USING fts5(body)", nullptr, nullptr, nullptr),
         db, "create");
   const auto start = Clock::now();
+  const double cpu_start = cpu_seconds();
   sqlite3_stmt* insert = nullptr;
   check(sqlite3_prepare_v2(db, "INSERT INTO docs(rowid, body) VALUES (?, ?)", -1, &insert, nullptr),
         db, "prepare");
@@ -186,6 +214,7 @@ double run_sqlite(const std::vector<std::string>& rows, const fs::path& file) {
   }
   sqlite3_finalize(insert);
   const double seconds = seconds_since(start);
+  if (split()) std::printf("  fts5: %.3f s, cpu %.3f s\n", seconds, cpu_seconds() - cpu_start);
   sqlite3_close(db);
   return seconds;
 }
@@ -208,17 +237,32 @@ int main() {
       fs::temp_directory_path() / ("kvoril_insert_sql_bench_" + std::to_string(getpid()));
   fs::remove_all(root);
   fs::create_directories(root);
-  const double plain = run_kvoril(inserts, root / "plain", false);
-  const double indexed = run_kvoril(inserts, root / "indexed", true);
+  const double n = static_cast<double>(count);
+  if (const char* leg = std::getenv("KVORIL_BENCH_LEG")) {
+    const std::string which = leg;
+    double seconds = 0;
+    if (which == "plain") seconds = run_kvoril(inserts, root / "plain", false).seconds;
+    else if (which == "indexed") seconds = run_kvoril(inserts, root / "indexed", true).seconds;
+    else if (which == "fts5") seconds = run_sqlite(rows, root / "fts5.db");
+    else die("KVORIL_BENCH_LEG is plain, indexed or fts5");
+    fs::remove_all(root);
+    std::printf("%s: %.0f docs/s\n", leg, n / seconds);
+    return 0;
+  }
+  const double plain = run_kvoril(inserts, root / "plain", false).seconds;
+  const EngineRun live = run_kvoril(inserts, root / "indexed", true);
+  const double indexed = live.seconds;
   const double sqlite = run_sqlite(rows, root / "fts5.db");
   fs::remove_all(root);
-  const double n = static_cast<double>(count);
   std::printf("rows: %zu %s, %.1f MiB of text, %zu-row INSERTs\n", count, source,
               static_cast<double>(bytes) / 1048576.0, kInsertRows);
   std::printf("engine INSERT, no search index:   %.0f docs/s\n", n / plain);
   std::printf("engine INSERT, live search index: %.0f docs/s\n", n / indexed);
+  std::printf("  to its last statement's return:  %.0f docs/s\n", n / live.statements_seconds);
   std::printf("sqlite fts5 INSERT:               %.0f docs/s\n", n / sqlite);
   std::printf("ratio (indexed / fts5): %.2fx  (goal >= 1.0)\n", sqlite / indexed);
   std::printf("ratio (indexed / unindexed): %.2fx  (goal >= 0.7)\n", plain / indexed);
+  std::printf("ratio (indexed to its last statement's return / unindexed): %.2fx\n",
+              plain / live.statements_seconds);
   return 0;
 }

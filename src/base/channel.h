@@ -20,6 +20,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <utility>
 #include <vector>
 
@@ -65,6 +66,41 @@ class Channel {
     ++pushed_;
     if (waiting_receivers_ != 0) not_empty_.notify_one();
     return {};
+  }
+
+  // Sends the values in order, as many under one lock as there is room for, blocking on a full
+  // queue as send() does; waiting receivers are woken once per stretch of values instead of once
+  // per value. Moves out of each value sent; returns how many were sent, fewer than given only
+  // when no receiver is left.
+  std::size_t send_many(std::span<T> values) {
+    if (capacity_ == 0) {
+      std::size_t sent = 0;
+      for (; sent < values.size(); ++sent) {
+        if (auto r = send(std::move(values[sent])); !r) {
+          values[sent] = std::move(r.error());
+          break;
+        }
+      }
+      return sent;
+    }
+    std::unique_lock lock(mu_);
+    std::size_t sent = 0;
+    while (sent < values.size() && receivers_ != 0) {
+      if (queue_.size() >= capacity_) {
+        // The receivers must hear of what is queued before this sender sleeps on them.
+        if (waiting_receivers_ != 0) not_empty_.notify_all();
+        ++waiting_senders_;
+        not_full_.wait(lock, [&] { return queue_.size() < capacity_ || receivers_ == 0; });
+        --waiting_senders_;
+        continue;
+      }
+      const std::size_t n = std::min(values.size() - sent, capacity_ - queue_.size());
+      for (std::size_t i = 0; i < n; ++i) queue_.push_back(std::move(values[sent + i]));
+      sent += n;
+      pushed_ += n;
+    }
+    if (waiting_receivers_ != 0) not_empty_.notify_all();
+    return sent;
   }
 
   // Non-blocking send: fails with the value when full (or, for a rendezvous, always unless a
@@ -213,6 +249,7 @@ class Sender {
 
   std::expected<void, T> send(T value) const { return ch_->send(std::move(value)); }
   std::expected<void, T> try_send(T value) const { return ch_->try_send(std::move(value)); }
+  std::size_t send_many(std::span<T> values) const { return ch_->send_many(values); }
   std::size_t len() const { return ch_->len(); }
   bool is_closed() const { return ch_->is_closed(); }
 

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <string>
@@ -323,6 +324,43 @@ TEST(ChannelTest, RecvManyWakesOnASendFromAnotherThread) {
   for (int i = 0; i < 100; ++i) ASSERT_TRUE(tx.send(i).has_value());
   { Sender<int> last = std::move(tx); }
   consumer.join();
+}
+
+TEST(ChannelTest, SendManyPastTheCapacityFeedsWaitingReceiversInOrder) {
+  // The pipeline's shape: a small queue whose blocked sender resumes only once it is half empty.
+  // The receivers are asleep when the burst starts, so the sender must wake them before it
+  // sleeps on the full queue.
+  auto [tx, rx] = channel<int>(4, 2);
+  std::vector<std::vector<int>> got(2);
+  std::vector<std::thread> consumers;
+  for (auto& mine : got) {
+    consumers.emplace_back([rx = rx, &mine] {
+      while (rx.recv_many(mine, 3).has_value()) {
+      }
+    });
+  }
+  std::vector<int> values(1000);
+  for (int i = 0; i < 1000; ++i) values[i] = i;
+  EXPECT_EQ(tx.send_many(values), 1000u);
+  { Sender<int> last = std::move(tx); }
+  for (auto& c : consumers) c.join();
+  std::vector<int> all;
+  for (const auto& mine : got) {
+    EXPECT_TRUE(std::is_sorted(mine.begin(), mine.end()));
+    all.insert(all.end(), mine.begin(), mine.end());
+  }
+  std::sort(all.begin(), all.end());
+  EXPECT_EQ(all, values);
+}
+
+TEST(ChannelTest, SendManyWithNoReceiverSendsNothingAndKeepsTheValues) {
+  for (std::size_t capacity : {0u, 2u}) {
+    auto [tx, rx] = channel<std::string>(capacity);
+    { Receiver<std::string> last = std::move(rx); }
+    std::vector<std::string> values{"a", "b", "c"};
+    EXPECT_EQ(tx.send_many(values), 0u) << capacity;
+    EXPECT_EQ(values, (std::vector<std::string>{"a", "b", "c"})) << capacity;
+  }
 }
 
 std::expected<int, std::string> half(int x) {

@@ -446,6 +446,36 @@ EResult<void> SearchIndexes::put_unrefreshed(std::string_view table, const exec:
   return {};
 }
 
+EResult<void> SearchIndexes::put_batch_unrefreshed(std::string_view table,
+                                                   std::span<const PutRow> rows) {
+  // A row naming its large fields takes put_unrefreshed's way, which resolves them.
+  if (std::any_of(rows.begin(), rows.end(),
+                  [](const PutRow& r) { return r.doc->contains(exec::kToastManifestField); })) {
+    return SearchLayer::put_batch_unrefreshed(table, rows);
+  }
+  std::vector<kvoril_fts::index::SearchIndex::PutRow> puts;
+  std::optional<EngineError> first;
+  for (auto& [name, l] : live) {
+    if (l.table != table) continue;
+    if (puts.empty()) {
+      puts.reserve(rows.size());
+      for (const PutRow& r : rows) puts.push_back({*r.key, r.doc, r.stamp});
+    }
+    for (const PutRow& r : rows) {
+      if (!l.mixed_types && !conforms(l.index, *r.doc)) mark_mixed(l);
+      note_pending(l, r.stamp);
+    }
+    // A failure loses the writer with the rows fed since the last commit, these among them: the
+    // re-feed before the next commit brings them all back.
+    if (auto put = l.index.put_many(puts); !put) {
+      l.refeed = true;
+      if (!first) first = fts_error(put.error());
+    }
+  }
+  if (first) return std::unexpected(std::move(*first));
+  return {};
+}
+
 bool SearchIndexes::keeps_rows_of(const exec::Database&, std::string_view table) const {
   return std::any_of(live.begin(), live.end(), [&](const auto& l) { return l.second.table == table; });
 }

@@ -301,6 +301,38 @@ TEST_F(SearchLayerTest, DeletesCommitNothingUntilTheRefreshIsDue) {
   EXPECT_EQ(state().live.at("s").index.stats().docs, 0u);
 }
 
+TEST_F(SearchLayerTest, AMultiRowInsertIsSearchableAsRowByRowInsertsAre) {
+  ASSERT_EQ(sql("CREATE TABLE docs (PRIMARY KEY (id))"), kOk);
+  ASSERT_EQ(sql("CREATE SEARCH INDEX s ON docs (body) WITH (refresh_ms = '600000')"), kOk);
+  ASSERT_EQ(sql("INSERT INTO docs (id, body) VALUES (1000, 'delta')"), Lines{"affected 1"});
+  ASSERT_EQ(sql("SELECT id FROM docs WHERE MATCH(body, 'delta')"), (Lines{"columns: id", "[1000]"}));
+  // 600 rows reach the writer in several hand-offs; a key written twice in the statement keeps
+  // its later row, whether the two share a hand-off or not, and a later row that indexes
+  // nothing leaves no document behind.
+  std::string insert = "INSERT INTO docs (id, body) VALUES (5, 'alpha'), (7, 'gamma'), "
+                       "(9, 'zeta'), (1000, 'epsilon'), (9, 'eta')";
+  for (int i = 0; i < 600; ++i) {
+    if (i == 5 || i == 7 || i == 9) continue;
+    insert += ", (" + std::to_string(i) + ", 'fox')";
+  }
+  insert += ", (5, 'beta'), (7, NULL)";
+  ASSERT_EQ(sql(insert), Lines{"affected 604"});
+  EXPECT_EQ(read("SELECT id FROM docs WHERE MATCH(body, 'fox')"), Lines{"0 rows"});
+  EXPECT_EQ(state().live.at("s").index.pending_ops(), 604u);
+  for (const char* gone : {"alpha", "gamma", "zeta", "delta"}) {
+    EXPECT_EQ(sql(std::string("SELECT id FROM docs WHERE MATCH(body, '") + gone + "')"),
+              Lines{"columns: id"})
+        << gone;
+  }
+  EXPECT_EQ(sql("SELECT id FROM docs WHERE MATCH(body, 'beta')"), (Lines{"columns: id", "[5]"}));
+  EXPECT_EQ(sql("SELECT id FROM docs WHERE MATCH(body, 'epsilon')"),
+            (Lines{"columns: id", "[1000]"}));
+  EXPECT_EQ(sql("SELECT id FROM docs WHERE MATCH(body, 'eta')"), (Lines{"columns: id", "[9]"}));
+  EXPECT_EQ(read("SELECT id FROM docs WHERE MATCH(body, 'fox')"), Lines{"597 rows"});
+  // 597 foxes, beta, eta and epsilon: one document per key that indexes something.
+  EXPECT_EQ(state().live.at("s").index.stats().docs, 600u);
+}
+
 TEST_F(SearchLayerTest, StampsMakeReplayedAndOlderStatementsNoOps) {
   setup_docs();
   Database& db = *driver_.db();

@@ -331,21 +331,54 @@ void SearchIndex::raise_pending(Hlc stamp) {
   ++pending_ops_;
 }
 
+Result<bool> SearchIndex::build_document(CompactDoc& doc, std::span<const std::uint8_t> key,
+                                         const Document& row) const {
+  KV_TRY(add_leaf(doc, key_field_, BytesLeaf{key}));
+  KV_TRY(add_leaf(doc, ring_field_, kvoril_storage::engine::ring_token(key)));
+  bool added = false;
+  for (const IndexedColumn& column : columns_) {
+    if (const Value* value = row.get_path(column.name)) {
+      added = KV_TRY(add_typed_values(doc, column, *value)) || added;
+    }
+  }
+  return added;
+}
+
+Result<void> SearchIndex::put_many(std::span<const PutRow> rows) {
+  // Documents wait here at most a chunk at a time, so a large statement holds no more than the
+  // pipeline and one chunk beyond its rows.
+  constexpr std::size_t kChunk = 256;
+  std::vector<wx::indexer::IndexWriter::Replacement> batch;
+  batch.reserve(std::min(rows.size(), kChunk));
+  for (std::size_t at = 0; at < rows.size(); at += kChunk) {
+    KV_TRY(ensure_writer());
+    const std::span<const PutRow> chunk = rows.subspan(at, std::min(kChunk, rows.size() - at));
+    batch.clear();
+    for (const PutRow& r : chunk) {
+      CompactDoc doc;
+      auto built = build_document(doc, r.key, *r.row);
+      if (!built) {
+        // As for put: what this chunk queued goes with the writer.
+        writer_.reset();
+        return std::unexpected(std::move(built.error()));
+      }
+      batch.push_back({wx::schema::Term::from_field_bytes(key_field_, r.key),
+                       *built ? std::optional<CompactDoc>(std::move(doc)) : std::nullopt});
+    }
+    if (!writer_->replace_documents(batch)) {
+      writer_.reset();
+      return std::unexpected(engine_error(wx::WendrixError::error_in_thread(kWriterKilled)));
+    }
+    for (const PutRow& r : chunk) raise_pending(r.stamp);
+  }
+  return {};
+}
+
 Result<void> SearchIndex::put(std::span<const std::uint8_t> key, const Document& row, Hlc stamp) {
   KV_TRY(ensure_writer());
   writer_->delete_term(wx::schema::Term::from_field_bytes(key_field_, key));
   CompactDoc doc;
-  auto built = [&]() -> Result<bool> {
-    KV_TRY(add_leaf(doc, key_field_, BytesLeaf{key}));
-    KV_TRY(add_leaf(doc, ring_field_, kvoril_storage::engine::ring_token(key)));
-    bool added = false;
-    for (const IndexedColumn& column : columns_) {
-      if (const Value* value = row.get_path(column.name)) {
-        added = KV_TRY(add_typed_values(doc, column, *value)) || added;
-      }
-    }
-    return added;
-  }();
+  auto built = build_document(doc, key, row);
   if (!built) {
     // The key's delete is queued: discard it with the writer rather than let a commit record a
     // stamp whose row is not indexed.

@@ -151,6 +151,14 @@ class SearchIndex {
   // Replaces the row's document (a row none of whose columns maps to a value only deletes it).
   Result<void> put(std::span<const std::uint8_t> key, const Document& row, Hlc stamp);
   void delete_(std::span<const std::uint8_t> key, Hlc stamp);
+  // put of each row in order, the documents handed to the indexing workers a batch at a time
+  // instead of one by one. A failure ends the call; rows after the failing one are not put.
+  struct PutRow {
+    std::span<const std::uint8_t> key;
+    const Document* row = nullptr;
+    Hlc stamp;
+  };
+  Result<void> put_many(std::span<const PutRow> rows);
   // Makes every put and delete since the last commit durable and searchable, with the
   // watermark max(watermark, pending_watermark) as payload. A failure changes no pending state.
   Result<void> commit();
@@ -258,6 +266,9 @@ class SearchIndex {
   // The writer, opened anew from the last commit when the previous one failed.
   Result<void> ensure_writer();
   Result<void> commit_with(std::optional<Hlc> watermark);
+  // The row's document (_key, _ring, then the columns); whether any column added a value.
+  Result<bool> build_document(wendrix::schema::document::CompactDoc& doc,
+                              std::span<const std::uint8_t> key, const Document& row) const;
   // Whether any segment holds several values for one document in the field's column: the index
   // then flattens values that a row keeps as one array.
   static Result<bool> has_multivalued_column(const wendrix::core::Searcher& searcher,

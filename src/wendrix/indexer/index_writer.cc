@@ -341,6 +341,22 @@ Result<void> IndexWriter::add_indexing_worker() {
   return {};
 }
 
+Result<void> IndexWriter::replace_documents(std::span<Replacement> batch) {
+  if (auto f = failure()) return std::unexpected(std::move(*f));
+  std::vector<AddOperation> adds;
+  adds.reserve(batch.size());
+  for (Replacement& r : batch) {
+    delete_term(r.term);
+    if (r.document) adds.push_back(AddOperation{stamper_.stamp(), std::move(*r.document)});
+  }
+  if (adds.empty()) return {};
+  if (!status_->is_alive.load() || operation_sender_->send_many(adds) != adds.size()) {
+    if (auto f = failure()) return std::unexpected(std::move(*f));
+    return std::unexpected(WendrixError::error_in_thread("An index writer was killed."));
+  }
+  return {};
+}
+
 Result<Opstamp> IndexWriter::add_document(schema::document::CompactDoc document) {
   if (auto f = failure()) return std::unexpected(std::move(*f));
   const Opstamp opstamp = stamper_.stamp();

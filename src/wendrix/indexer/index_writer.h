@@ -80,6 +80,14 @@ class IndexWriter {
 
   Result<Opstamp> add_document(schema::document::CompactDoc document);
   void delete_term(const schema::Term& term);
+  // For each entry in order: the delete of `term`, then the document when there is one, each
+  // stamped as delete_term and add_document would stamp them. The documents go to the workers
+  // in one hand-off at the end, blocking while the pipeline is full as add_document does.
+  struct Replacement {
+    schema::Term term;
+    std::optional<schema::document::CompactDoc> document;
+  };
+  Result<void> replace_documents(std::span<Replacement> batch);
   Result<Opstamp> commit(std::optional<std::string> payload = std::nullopt);
   // Drops every segment, committed or not, of documents added so far; returns the opstamp of
   // the last commit.

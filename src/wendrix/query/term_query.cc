@@ -76,9 +76,10 @@ Result<std::unique_ptr<TermWeight>> TermQuery::specialized_weight(const ScoringM
                                                      std::span<const schema::Term>(&term_, 1)));
     return std::make_unique<TermWeight>(term_, record_option_, std::move(weight), true);
   }
-  return std::make_unique<TermWeight>(term_, schema::IndexRecordOption::kBasic,
-                                      Bm25Weight::new_(Explanation("<no score>", 1.0f), 1.0f),
-                                      false);
+  // Built once: its norms and explanation are shared read-only, and every delete by term of an
+  // index writer asks for one.
+  static const Bm25Weight kNoScore = Bm25Weight::new_(Explanation("<no score>", 1.0f), 1.0f);
+  return std::make_unique<TermWeight>(term_, schema::IndexRecordOption::kBasic, kNoScore, false);
 }
 
 TermScorer::TermScorer(postings::SegmentPostings postings, fieldnorm::FieldNormReader fieldnorms,

@@ -7,6 +7,7 @@
 #include <expected>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -104,6 +105,22 @@ class SearchLayer {
   virtual std::expected<void, EngineError> put_unrefreshed(std::string_view, const Document&,
                                                            const KeyBytes&, Hlc) {
     return {};
+  }
+  // put_unrefreshed of each row in order, as one batch: a failure keeps no other row from its
+  // indexes; the first failure is returned.
+  struct PutRow {
+    const KeyBytes* key = nullptr;
+    const Document* doc = nullptr;
+    Hlc stamp;
+  };
+  virtual std::expected<void, EngineError> put_batch_unrefreshed(std::string_view table,
+                                                                 std::span<const PutRow> rows) {
+    std::expected<void, EngineError> first;
+    for (const PutRow& r : rows) {
+      auto put = put_unrefreshed(table, *r.doc, *r.key, r.stamp);
+      if (!put && first) first = std::move(put);
+    }
+    return first;
   }
   // Queues the key's removal from the table's indexes without a commit.
   virtual void del_unrefreshed(std::string_view, const KeyBytes&, Hlc) {}

@@ -288,13 +288,18 @@ EResult<void> LocalCluster::write_row_batch(std::string_view table, const RowLis
       db_.search_del_unrefreshed(table, key, stamp);
       keep(db_.stream_emit_delete(table, doc, key, stamp));
     }
+    // The search indexes take the rows as one batch: one hand-off to their writers, not one
+    // per row.
+    std::vector<SearchLayer::PutRow> searched;
+    searched.reserve(stored);
     for (std::size_t i = 0; i < stored; ++i) {
       const auto& [key, doc] = rows[i];
       const Hlc stamp = batch.stamps[leaving.size() + i];
       db_.maintain_vectors_put(table, doc, key, stamp);
-      keep(db_.search_put_unrefreshed(table, doc, key, stamp));
+      searched.push_back({&key, &doc, stamp});
       keep(db_.stream_emit_change(table, std::nullopt, doc, key, stamp));
     }
+    keep(db_.search_put_batch_unrefreshed(table, searched));
     keep(db_.search_refresh(table));
     if (!first) return first;
   }
