@@ -318,31 +318,54 @@ Result<void> Block::read_series_into(const std::filesystem::path& dir, posfile::
 Result<void> Block::for_each_chunk(const std::filesystem::path& dir, posfile::File& file,
                                    const BlockSeries& series, std::int64_t from, std::int64_t to,
                                    std::vector<std::uint8_t>& bytes, const ChunkVisit& visit) {
-  // The file's size bounds what a damaged reference can make us read or allocate; every
-  // reference in range is checked against it before any span is formed.
-  std::uint64_t size = 0;
-  bool sized = false;
-  // A series' chunks lie back to back: the ones in range are read with one call.
+  const auto in_range = [&](const ChunkRef& ref) { return ref.max_ts >= from && ref.min_ts <= to; };
+  if (std::none_of(series.chunks.begin(), series.chunks.end(), in_range)) return {};
+  // The file's size bounds what a damaged reference can make us read or allocate.
+  const std::uint64_t size = KV_TRY(io_result(file.len()));
+  return for_each_chunk_sized(dir, file, size, series, from, to, bytes, visit);
+}
+
+Result<void> Block::for_each_chunk_sized(const std::filesystem::path& dir, posfile::File& file,
+                                         std::uint64_t size, const BlockSeries& series,
+                                         std::int64_t from, std::int64_t to,
+                                         std::vector<std::uint8_t>& bytes,
+                                         const ChunkVisit& visit) {
+  // Every reference in range is checked against the size before any span is formed. A series'
+  // chunks lie back to back: the ones in range are read with one call.
   std::uint64_t lo = std::numeric_limits<std::uint64_t>::max();
   std::uint64_t hi = 0;
+  bool any = false;
   for (const ChunkRef& ref : series.chunks) {
     if (ref.max_ts < from || ref.min_ts > to) continue;
-    if (!sized) {
-      size = KV_TRY(io_result(file.len()));
-      sized = true;
-    }
     KV_TRY(check_bounds(dir, ref, size));
     lo = std::min(lo, ref.offset);
     hi = std::max(hi, ref.offset + ref.length);
+    any = true;
   }
-  if (!sized) return {};
+  if (!any) return {};
   bytes.resize(lo < hi ? hi - lo : 0);
   if (!bytes.empty()) KV_TRY(io_result(posfile::read_exact_at(file, bytes, lo)));
+  return for_each_chunk_in(dir, bytes, lo, size, series, from, to, visit);
+}
+
+Result<void> Block::for_each_chunk_in(const std::filesystem::path& dir,
+                                      std::span<const std::uint8_t> image,
+                                      std::uint64_t image_at, std::uint64_t size,
+                                      const BlockSeries& series, std::int64_t from,
+                                      std::int64_t to, const ChunkVisit& visit) {
   for (const ChunkRef& ref : series.chunks) {
     if (ref.max_ts < from || ref.min_ts > to) continue;
-    auto blob = ref.length == 0
-                    ? std::span<const std::uint8_t>()
-                    : std::span<const std::uint8_t>(bytes).subspan(ref.offset - lo, ref.length);
+    KV_TRY(check_bounds(dir, ref, size));
+    std::span<const std::uint8_t> blob;
+    if (ref.length != 0) {
+      if (ref.offset < image_at || ref.offset - image_at > image.size() ||
+          ref.length > image.size() - (ref.offset - image_at)) {
+        return std::unexpected(corrupt_block(
+            dir, fmt::format("chunk at offset {} of {} bytes lies outside the bytes read",
+                             ref.offset, ref.length)));
+      }
+      blob = image.subspan(ref.offset - image_at, ref.length);
+    }
     KV_TRY(check_count(dir, ref, blob));
     KV_TRY(visit(ref, blob));
   }

@@ -126,6 +126,19 @@ class Block {
   static Result<void> for_each_chunk(const std::filesystem::path& dir, posfile::File& file,
                                      const BlockSeries& series, std::int64_t from, std::int64_t to,
                                      std::vector<std::uint8_t>& bytes, const ChunkVisit& visit);
+  // The same for a chunks.dat of known `size`: no call asks the file for it.
+  static Result<void> for_each_chunk_sized(const std::filesystem::path& dir, posfile::File& file,
+                                           std::uint64_t size, const BlockSeries& series,
+                                           std::int64_t from, std::int64_t to,
+                                           std::vector<std::uint8_t>& bytes,
+                                           const ChunkVisit& visit);
+  // The same from `image`, the bytes of a chunks.dat of `size` bytes from offset `image_at` on:
+  // a chunk it does not hold whole is the corrupt-data error, as one past the file's end is.
+  static Result<void> for_each_chunk_in(const std::filesystem::path& dir,
+                                        std::span<const std::uint8_t> image,
+                                        std::uint64_t image_at, std::uint64_t size,
+                                        const BlockSeries& series, std::int64_t from,
+                                        std::int64_t to, const ChunkVisit& visit);
 
   Block(const Block&) = delete;
   Block& operator=(const Block&) = delete;
@@ -141,6 +154,8 @@ class Block {
 
   const std::filesystem::path& dir() const { return dir_; }
   const std::vector<BlockSeries>& series() const { return series_; }
+  // Whether series() is in label order, as every written block's is.
+  bool series_sorted() const { return series_sorted_; }
   // The position of the series with exactly these labels, by binary search in label order.
   std::optional<std::size_t> find_series(const Labels& labels) const;
 

@@ -91,6 +91,18 @@ void BitWriter::write_uvarint(std::uint64_t v) {
 }
 
 std::optional<std::uint64_t> BitReader::read_bits_slow(int n) {
+  const std::size_t at = pos_ / 8;
+  const int offset = static_cast<int>(pos_ % 8);
+  // Fewer than eight bytes left, as at the end of every chunk: the ones there are loaded into
+  // one word, so a small chunk is not read a bit group at a time.
+  if (n <= 64 - offset) {
+    std::uint64_t word = 0;
+    const std::size_t left = std::min<std::size_t>(8, data_.size() - at);
+    for (std::size_t i = 0; i < left; ++i)
+      word |= static_cast<std::uint64_t>(data_[at + i]) << (56 - 8 * i);
+    pos_ += static_cast<std::uint64_t>(n);
+    return (word << offset) >> (64 - n);
+  }
   std::uint64_t v = 0;
   while (n > 0) {
     int offset = static_cast<int>(pos_ % 8);
@@ -105,6 +117,27 @@ std::optional<std::uint64_t> BitReader::read_bits_slow(int n) {
 
 std::optional<std::uint64_t> BitReader::read_uvarint() {
   std::uint64_t v = 0;
+  // On a byte boundary, as the first timestamp and delta of every chunk are, the groups are
+  // the bytes themselves.
+  if (pos_ % 8 == 0) {
+    std::size_t at = pos_ / 8;
+    for (int group = 0; group < 10; ++group, ++at) {
+      if (at >= data_.size()) return std::nullopt;
+      const std::uint64_t byte = data_[at];
+      const bool more = (byte & 0x80) != 0;
+      if (group == 9) {
+        if (more) return std::nullopt;
+        pos_ = (at + 1) * 8;
+        return v | ((byte & 1) << 63);
+      }
+      v |= (byte & 0x7F) << (7 * group);
+      if (!more) {
+        pos_ = (at + 1) * 8;
+        return v;
+      }
+    }
+    return std::nullopt;
+  }
   for (int group = 0; group < 10; ++group) {
     // The continuation bit and the seven value bits of a group are read at once.
     auto bits = read_bits(8);

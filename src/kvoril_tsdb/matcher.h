@@ -4,8 +4,10 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "kvoril_tsdb/chunk.h"
 #include "kvoril_tsdb/labels.h"
@@ -19,6 +21,11 @@ namespace kvoril_tsdb::store {
 // Compiles "^(?:" + pattern + ")$"; a bad pattern is "corrupt data: bad regex matcher: " and
 // the regex library's message. Matching runs in linear time, whatever a client sends.
 Result<std::shared_ptr<const re2::RE2>> compile_anchored(std::string_view pattern);
+
+// The strings a pattern matches in full when it is made only of literal characters (escaped
+// punctuation included), alternation and groups, as "a|b" or "cpu_(?:min|max)"; nothing for any
+// other pattern or for more than a few alternatives.
+std::optional<std::vector<std::string>> literal_alternatives(std::string_view pattern);
 
 class Matcher {
  public:
@@ -43,11 +50,14 @@ class Matcher {
   Matcher(Kind kind, std::string name, std::string value)
       : kind_(kind), name_(std::move(name)), value_(std::move(value)) {}
   static Result<Matcher> compiled(Kind kind, std::string name, std::string_view pattern);
+  bool full_match(std::string_view value) const;
 
   Kind kind_;
   std::string name_;
   std::string value_;
   std::shared_ptr<const re2::RE2> re_;
+  // A pattern that only lists literal alternatives, sorted: matched without the regex engine.
+  std::shared_ptr<const std::vector<std::string>> literals_;
   bool matches_empty_ = false;
 };
 

@@ -1,5 +1,7 @@
 // Series selection and range reads.
 #include <algorithm>
+#include <compare>
+#include <limits>
 #include <map>
 #include <set>
 #include <string_view>
@@ -38,13 +40,23 @@ std::optional<std::vector<Id>> candidates(
       return m.kind() == Matcher::Kind::RegexMatch && !m.pattern_matches_empty();
     });
     if (narrowing == matchers.end()) return std::nullopt;
+    // Postings lists are ascending, so joining them is a merge; a list that is not is sorted.
+    bool ascending = true;
     if (auto n = postings.find(narrowing->name()); n != postings.end()) {
       for (const auto& [value, ids] : n->second) {
-        if (narrowing->matches_value(value)) out.insert(out.end(), ids.begin(), ids.end());
+        if (!narrowing->matches_value(value)) continue;
+        const auto middle = static_cast<std::ptrdiff_t>(out.size());
+        out.insert(out.end(), ids.begin(), ids.end());
+        if (!ascending) continue;
+        ascending = std::is_sorted(out.begin() + middle, out.end());
+        if (ascending) std::inplace_merge(out.begin(), out.begin() + middle, out.end());
       }
     }
+    if (!ascending) std::sort(out.begin(), out.end());
+    out.erase(std::unique(out.begin(), out.end()), out.end());
+    return out;
   }
-  std::sort(out.begin(), out.end());
+  if (!std::is_sorted(out.begin(), out.end())) std::sort(out.begin(), out.end());
   out.erase(std::unique(out.begin(), out.end()), out.end());
   return out;
 }
@@ -53,6 +65,90 @@ bool all_match(const std::vector<Matcher>& matchers, const Labels& labels) {
   return std::all_of(matchers.begin(), matchers.end(),
                      [&](const Matcher& m) { return m.matches(labels); });
 }
+
+// One series' selection in one block (or its samples in the head), labels borrowed from there.
+struct Piece {
+  const Labels* labels;
+  std::size_t block;
+  std::uint32_t series;
+  std::size_t bound;
+  std::vector<Sample>* head;
+};
+
+// A series of a range read as it is gathered, labels borrowed from its first piece.
+struct Gathered {
+  const Labels* labels;
+  std::vector<SeriesReads::Source> sources;
+  std::vector<Sample>* head = nullptr;
+  std::size_t bound = 0;
+};
+
+void add_piece(Gathered& g, const Piece& p) {
+  if (p.head != nullptr) {
+    g.head = p.head;
+  } else {
+    g.sources.push_back({p.block, p.series});
+  }
+  g.bound += p.bound;
+}
+
+// Merges pieces in label order into `merged`, also in label order; a series' pieces keep the
+// order of the calls. A new series has room for `sources` blocks.
+void merge_pieces(std::vector<Gathered>& merged, const std::vector<Piece>& pieces,
+                  std::size_t sources) {
+  if (pieces.empty()) return;
+  std::vector<Gathered> next;
+  next.reserve(merged.size() + pieces.size());
+  std::size_t m = 0;
+  const Piece* prev = nullptr;
+  for (const Piece& p : pieces) {
+    bool joined = false;
+    while (m < merged.size()) {
+      const auto order = *merged[m].labels <=> *p.labels;
+      if (order > 0) break;
+      next.push_back(std::move(merged[m++]));
+      if (order == 0) {
+        joined = true;
+        break;
+      }
+    }
+    // A block may list one label set twice; such pieces are adjacent.
+    if (!joined && prev != nullptr && *prev->labels == *p.labels) joined = true;
+    if (!joined) {
+      next.push_back(Gathered{p.labels, {}});
+      if (p.head == nullptr) next.back().sources.reserve(sources);
+    }
+    add_piece(next.back(), p);
+    prev = &p;
+  }
+  for (; m < merged.size(); ++m) next.push_back(std::move(merged[m]));
+  merged = std::move(next);
+}
+
+// Blocks whose selected chunks fill most of one stretch of chunks.dat, in pieces too small to
+// be worth a read call each, are read whole once. What a prepared read holds this way is
+// bounded.
+constexpr std::uint64_t kImageBudget = 16u << 20;
+constexpr std::uint64_t kImagePieceBytes = 4096;
+
+struct Span {
+  std::uint64_t lo = std::numeric_limits<std::uint64_t>::max();
+  std::uint64_t hi = 0;
+  std::uint64_t selected = 0;
+  std::uint64_t series = 0;
+
+  // Only for references already checked against the file's size.
+  void add(const block::ChunkRef& c) {
+    lo = std::min(lo, c.offset);
+    hi = std::max(hi, c.offset + c.length);
+    selected += c.length;
+  }
+  bool worth_an_image(std::uint64_t budget) const {
+    if (series == 0 || lo >= hi) return false;
+    const std::uint64_t width = hi - lo;
+    return width <= budget && selected >= width / 2 && selected <= series * kImagePieceBytes;
+  }
+};
 
 }  // namespace
 
@@ -95,11 +191,16 @@ Result<SeriesReads> Tsdb::prepare_reads(const std::vector<Matcher>& matchers, st
     return a->seq() < b->seq();
   });
   // Per series, its sources in gathering order and an upper bound of its samples, so each
-  // series' samples are read straight into one buffer of the right size.
-  std::map<Labels, SeriesReads::Series> merged;
+  // series' samples are read straight into one buffer of the right size. Each block's selection
+  // comes in label order, so the series are gathered by merging sorted lists, never by a search
+  // per series.
+  std::vector<Gathered> merged;
   std::vector<posfile::FileRef>& files = out.files_;
   files.resize(blocks.size());
-  std::vector<std::uint64_t> sizes(blocks.size());
+  out.sizes_.assign(blocks.size(), 0);
+  out.images_.resize(blocks.size());
+  std::vector<Span> spans(blocks.size());
+  std::vector<Piece> pieces;
   for (std::size_t bi = 0; bi < blocks.size(); ++bi) {
     const block::Block& b = *blocks[bi];
     auto ids = candidates(b.postings(), matchers);
@@ -109,6 +210,7 @@ Result<SeriesReads> Tsdb::prepare_reads(const std::vector<Matcher>& matchers, st
       for (std::uint32_t i = 0; i < all.size(); ++i) all[i] = i;
     }
     const std::vector<std::uint32_t>& list = ids ? *ids : all;
+    pieces.clear();
     for (std::uint32_t i : list) {
       if (i >= b.series().size() || !all_match(matchers, b.series()[i].labels)) continue;
       // Every chunk in range is read, whatever count its reference claims: the read checks
@@ -119,29 +221,48 @@ Result<SeriesReads> Tsdb::prepare_reads(const std::vector<Matcher>& matchers, st
       if (std::none_of(s.chunks.begin(), s.chunks.end(), in_range)) continue;
       if (!files[bi]) {
         files[bi] = KV_TRY(b.open_chunks());
-        sizes[bi] = KV_TRY(block::chunks_size(*files[bi]));
+        out.sizes_[bi] = KV_TRY(block::chunks_size(*files[bi]));
       }
       std::size_t bound = 0;
       for (const block::ChunkRef& c : s.chunks) {
         if (!in_range(c)) continue;
-        KV_TRY(block::check_bounds(b.dir(), c, sizes[bi]));
+        KV_TRY(block::check_bounds(b.dir(), c, out.sizes_[bi]));
         bound += block::sample_bound(c);
+        spans[bi].add(c);
       }
-      SeriesReads::Series& g = merged[s.labels];
-      g.sources.push_back({bi, i});
-      g.bound += bound;
+      ++spans[bi].series;
+      pieces.push_back(Piece{&s.labels, bi, i, bound, nullptr});
     }
+    if (!b.series_sorted()) {
+      std::stable_sort(pieces.begin(), pieces.end(),
+                       [](const Piece& x, const Piece& y) { return *x.labels < *y.labels; });
+    }
+    merge_pieces(merged, pieces, blocks.size());
   }
-  for (auto& [labels, samples] : head_pieces) {
-    SeriesReads::Series& g = merged[labels];
-    g.bound += samples.size();
-    g.head = std::move(samples);
+  pieces.clear();
+  for (auto& [labels, samples] : head_pieces)
+    pieces.push_back(Piece{&labels, 0, 0, samples.size(), &samples});
+  std::stable_sort(pieces.begin(), pieces.end(),
+                   [](const Piece& x, const Piece& y) { return *x.labels < *y.labels; });
+  merge_pieces(merged, pieces, 0);
+
+  std::uint64_t budget = kImageBudget;
+  for (std::size_t bi = 0; bi < blocks.size(); ++bi) {
+    if (!spans[bi].worth_an_image(budget)) continue;
+    SeriesReads::Image image{spans[bi].lo, std::vector<std::uint8_t>(spans[bi].hi - spans[bi].lo)};
+    if (!image.bytes.empty()) {
+      if (auto read = posfile::read_exact_at(*files[bi], image.bytes, image.at); !read)
+        return std::unexpected(TsdbError::from_storage(read.error()));
+    }
+    budget -= image.bytes.size();
+    out.images_[bi] = std::move(image);
   }
+
   out.series_.reserve(merged.size());
-  while (!merged.empty()) {
-    auto node = merged.extract(merged.begin());
-    node.mapped().labels = std::move(node.key());
-    out.series_.push_back(std::move(node.mapped()));
+  for (Gathered& g : merged) {
+    out.series_.push_back(SeriesReads::Series{*g.labels, std::move(g.sources),
+                                              g.head ? std::move(*g.head) : std::vector<Sample>(),
+                                              g.bound});
   }
   return out;
 }
@@ -150,14 +271,7 @@ Result<std::vector<SeriesSamples>> Tsdb::query_with(const std::vector<Matcher>& 
                                                     std::int64_t from, std::int64_t to,
                                                     const Tick& tick) {
   const SeriesReads reads = KV_TRY(prepare_reads(matchers, from, to));
-  std::vector<SeriesSamples> out;
-  out.reserve(reads.size());
-  for (std::size_t i = 0; i < reads.size(); ++i) {
-    std::vector<Sample> samples = KV_TRY(reads.read(i, tick));
-    if (samples.empty()) continue;
-    out.emplace_back(reads.labels(i), std::move(samples));
-  }
-  return out;
+  return reads.read_all(tick);
 }
 
 Result<std::vector<SeriesSamples>> Tsdb::query(const std::vector<Matcher>& matchers,

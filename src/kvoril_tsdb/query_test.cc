@@ -69,7 +69,149 @@ TEST(TsdbMatcher, BadPatternCarriesTheRegexLibraryText) {
   EXPECT_FALSE(Matcher::not_regex("a", "("));
 }
 
-class TsdbQuery : public testutil::StoreFixture {};
+// A pattern of literal alternatives is matched by set membership; every pattern must match
+// exactly what the regex library matches.
+TEST(TsdbMatcher, LiteralAlternativesMatchAsTheRegexDoes) {
+  using Set = std::optional<std::vector<std::string>>;
+  const struct Case {
+    std::string pattern;
+    Set literals;
+  } cases[] = {
+      {"a|b", Set{{"a", "b"}}},
+      {"cpu_(?:min|max)", Set{{"cpu_max", "cpu_min"}}},
+      {"(a|b)(c|)", Set{{"a", "ac", "b", "bc"}}},
+      {"a\\.b|a\\|b", Set{{"a.b", "a|b"}}},
+      {"", Set{{""}}},
+      {"b|a|b", Set{{"a", "b"}}},
+      {"a.b", std::nullopt},
+      {"a|b*", std::nullopt},
+      {"(?i)a", std::nullopt},
+      {"\\d", std::nullopt},
+      {"\\x41", std::nullopt},
+      {"[ab]", std::nullopt},
+      {"^a", std::nullopt},
+      {"a)|(b", std::nullopt},  // anchored, this is "starts with a, or ends with b"
+      {"(a|b|c|d)(a|b|c|d)(a|b|c|d)(a|b|c|d)", std::nullopt},  // too many to list
+  };
+  const std::vector<std::string> values = {"",    "a",       "b",       "ac",       "bc",
+                                           "a.b", "aXb",     "a|b",     "cpu_min",  "cpu_max",
+                                           "A",   "xb",      "ab",      "cpu_mean", "abcd"};
+  for (const Case& c : cases) {
+    EXPECT_EQ(literal_alternatives(c.pattern), c.literals) << c.pattern;
+    auto re = compile_anchored(c.pattern);
+    ASSERT_TRUE(re) << c.pattern;
+    const Matcher m = regex("l", c.pattern);
+    const Matcher not_m = *Matcher::not_regex("l", c.pattern);
+    for (const std::string& v : values) {
+      EXPECT_EQ(m.matches_value(v), RE2::FullMatch(v, **re)) << c.pattern << " on " << v;
+      EXPECT_EQ(not_m.matches_value(v), !RE2::FullMatch(v, **re)) << c.pattern << " on " << v;
+    }
+  }
+}
+
+class TsdbQuery : public testutil::StoreFixture {
+ protected:
+  using Model = std::map<Labels, std::map<std::int64_t, double>>;
+
+  // The model's series that every matcher selects, as a query returns them.
+  static std::vector<SeriesSamples> expected(const Model& model, const std::vector<Matcher>& ms) {
+    std::vector<SeriesSamples> want;
+    for (const auto& [labels, points] : model) {
+      if (!std::all_of(ms.begin(), ms.end(), [&](const Matcher& m) { return m.matches(labels); }))
+        continue;
+      std::vector<Sample> samples;
+      for (auto [ts, v] : points) samples.push_back({ts, v});
+      if (!samples.empty()) want.emplace_back(labels, samples);
+    }
+    return want;
+  }
+};
+
+// Many small series, as a rollup holds: a block's chunks come with one read call and its size
+// with one more, not with calls per series.
+TEST_F(TsdbQuery, SmallSeriesAreReadWithOneCallPerBlock) {
+  Model model;
+  for (std::uint64_t b = 1; b <= 3; ++b) {
+    std::vector<std::pair<Labels, std::vector<Sample>>> series;
+    for (int i = 0; i < 200; ++i) {
+      Labels l{{"__field__", i % 2 ? "v_count" : "v_sum"}, {"idx", std::to_string(i / 2)}};
+      const auto at = static_cast<std::int64_t>(b) * 10;
+      std::vector<Sample> samples{{at, 1.0 * i}, {at + 5, 2.0 * i + static_cast<double>(b)}};
+      for (const Sample& x : samples) model[l][x.ts] = x.value;
+      series.emplace_back(l, samples);
+    }
+    put_series_block(b, series);
+  }
+  auto t = open();
+  ASSERT_TRUE(t);
+  const std::vector<Matcher> ms = {regex("__field__", "v_(?:count|sum)")};
+  const std::uint64_t reads = fs_->calls(op::kRead);
+  const std::uint64_t lens = fs_->calls(op::kLen);
+  auto got = t->query(ms, kMin, kMax);
+  ASSERT_TRUE(got) << got.error().to_string();
+  EXPECT_EQ(fs_->calls(op::kRead) - reads, 3u);
+  EXPECT_EQ(fs_->calls(op::kLen) - lens, 3u);
+  EXPECT_EQ(*got, expected(model, ms));
+}
+
+// Blocks read whole and series read one by one give the same samples: large series are read
+// one by one, so is a sparse choice of small ones, all small ones come with the block read
+// whole; the second block lists its series out of label order and overrides the first.
+TEST_F(TsdbQuery, WholeBlockAndPerSeriesReadsAgree) {
+  std::mt19937_64 rng(5);
+  std::uniform_real_distribution<double> noise(-1e6, 1e6);
+  Model model;
+  for (std::uint64_t b = 1; b <= 2; ++b) {
+    std::vector<std::pair<Labels, std::vector<Sample>>> series;
+    for (int i = 0; i < 3; ++i) {
+      std::vector<Sample> samples;
+      for (int k = 0; k < 2000; ++k)
+        samples.push_back({static_cast<std::int64_t>(b) * 1000 + k, noise(rng)});
+      series.push_back({{{"kind", "big"}, {"n", std::to_string(i)}}, samples});
+    }
+    for (int i = 0; i < 40; ++i) {
+      std::vector<Sample> samples;
+      for (int k = 0; k < 3; ++k)
+        samples.push_back({100 + 7 * (k + static_cast<std::int64_t>(b)), 10.0 * i + k + 0.5 * b});
+      series.push_back({{{"kind", "small"}, {"n", std::to_string(i)}}, samples});
+    }
+    // The second block's label lists end up reversed over its chunks (see below).
+    std::sort(series.begin(), series.end(),
+              [](const auto& x, const auto& y) { return x.first < y.first; });
+    for (std::size_t j = 0; j < series.size(); ++j) {
+      const Labels& labels = b == 1 ? series[j].first : series[series.size() - 1 - j].first;
+      for (const Sample& x : series[j].second) model[labels][x.ts] = x.value;
+    }
+    put_series_block(b, series);
+  }
+  damage_series(2, [](std::vector<block::BlockSeries>& s) {
+    for (std::size_t j = 0; j < s.size() / 2; ++j) std::swap(s[j].labels, s[s.size() - 1 - j].labels);
+  });
+  auto t = open();
+  ASSERT_TRUE(t);
+  const struct Case {
+    std::vector<Matcher> ms;
+    std::uint64_t reads;  // calls over both blocks
+  } cases[] = {
+      {{}, 2},
+      {{Matcher::equal("kind", "small")}, 2},
+      {{Matcher::equal("kind", "big")}, 4},  // the second block's "big" are small chunks
+      {{regex("n", "1|17|33")}, 8},
+  };
+  for (const Case& c : cases) {
+    const std::string what = c.ms.empty() ? "all" : c.ms[0].name() + " " + c.ms[0].value();
+    const std::uint64_t reads = fs_->calls(op::kRead);
+    auto got = t->query(c.ms, kMin, kMax);
+    ASSERT_TRUE(got) << what << ": " << got.error().to_string();
+    EXPECT_EQ(fs_->calls(op::kRead) - reads, c.reads) << what;
+    const auto want = expected(model, c.ms);
+    ASSERT_EQ(got->size(), want.size()) << what;
+    for (std::size_t i = 0; i < want.size(); ++i) {
+      EXPECT_EQ((*got)[i].first, want[i].first) << what;
+      EXPECT_EQ((*got)[i].second, want[i].second) << what;
+    }
+  }
+}
 
 TEST_F(TsdbQuery, HeadWinsOverBlocksAndLaterBlocksOverEarlier) {
   Labels s{{"host", "a"}};

@@ -14,15 +14,45 @@ constexpr std::size_t kKeptScratch = 1 << 20;
 
 }  // namespace
 
+Result<void> SeriesReads::for_each_chunk(const Source& src, std::vector<std::uint8_t>& bytes,
+                                         const block::Block::ChunkVisit& visit) const {
+  const block::Block& b = *blocks_[src.block];
+  const block::BlockSeries& series = b.series()[src.series];
+  if (const auto& image = images_[src.block]) {
+    return block::Block::for_each_chunk_in(b.dir(), image->bytes, image->at, sizes_[src.block],
+                                           series, from_, to_, visit);
+  }
+  return block::Block::for_each_chunk_sized(b.dir(), *files_[src.block], sizes_[src.block],
+                                            series, from_, to_, bytes, visit);
+}
+
 Result<std::vector<Sample>> SeriesReads::read(std::size_t i, const Tick& tick) const {
   const Series& g = series_[i];
   std::vector<Sample> samples;
   samples.reserve(g.bound);
+  thread_local std::vector<std::uint8_t> bytes;
+  struct Trim {
+    ~Trim() {
+      if (bytes.capacity() > kKeptScratch) std::vector<std::uint8_t>().swap(bytes);
+    }
+  } trim;
   for (const Source& src : g.sources) {
     const std::size_t before = samples.size();
-    const block::Block& b = *blocks_[src.block];
-    KV_TRY(block::Block::read_series_into(b.dir(), *files_[src.block], b.series()[src.series],
-                                          from_, to_, samples));
+    // Decoded in place at the end of the series' buffer; what lies outside the range is
+    // dropped there.
+    KV_TRY(for_each_chunk(src, bytes,
+                          [&](const block::ChunkRef&, std::span<const std::uint8_t> blob)
+                              -> Result<void> {
+                            const std::size_t at = samples.size();
+                            KV_TRY(decode_blob_into(blob, samples));
+                            std::size_t kept = at;
+                            for (std::size_t k = at; k < samples.size(); ++k) {
+                              if (samples[k].ts >= from_ && samples[k].ts <= to_)
+                                samples[kept++] = samples[k];
+                            }
+                            samples.resize(kept);
+                            return {};
+                          }));
     if (samples.size() > before) KV_TRY(tick(samples.size() - before));
   }
   if (!g.head.empty()) {
@@ -31,6 +61,51 @@ Result<std::vector<Sample>> SeriesReads::read(std::size_t i, const Tick& tick) c
   }
   sort_and_collapse(samples);
   return samples;
+}
+
+Result<std::vector<block::SeriesSamples>> SeriesReads::read_all(const Tick& tick) const {
+  // Block by block, so a block's series, chunk references and bytes are visited in the order
+  // they lie in memory rather than hopping between blocks for every series.
+  std::vector<std::vector<std::pair<std::size_t, std::uint32_t>>> by_block(blocks_.size());
+  for (std::size_t g = 0; g < series_.size(); ++g) {
+    for (const Source& src : series_[g].sources) by_block[src.block].emplace_back(g, src.series);
+  }
+  std::vector<std::vector<Sample>> samples(series_.size());
+  for (std::size_t g = 0; g < series_.size(); ++g) samples[g].reserve(series_[g].bound);
+  std::vector<std::uint8_t> bytes;
+  for (std::size_t bi = 0; bi < blocks_.size(); ++bi) {
+    for (const auto& [g, series] : by_block[bi]) {
+      std::vector<Sample>& out = samples[g];
+      const std::size_t before = out.size();
+      KV_TRY(for_each_chunk(Source{bi, series}, bytes,
+                            [&](const block::ChunkRef&, std::span<const std::uint8_t> blob)
+                                -> Result<void> {
+                              const std::size_t at = out.size();
+                              KV_TRY(decode_blob_into(blob, out));
+                              std::size_t kept = at;
+                              for (std::size_t k = at; k < out.size(); ++k) {
+                                if (out[k].ts >= from_ && out[k].ts <= to_) out[kept++] = out[k];
+                              }
+                              out.resize(kept);
+                              return {};
+                            }));
+      if (out.size() > before) KV_TRY(tick(out.size() - before));
+    }
+  }
+  std::vector<block::SeriesSamples> result;
+  result.reserve(series_.size());
+  for (std::size_t g = 0; g < series_.size(); ++g) {
+    const Series& s = series_[g];
+    if (!s.head.empty()) {
+      KV_TRY(tick(s.head.size()));
+      samples[g].insert(samples[g].end(), s.head.begin(), s.head.end());
+    }
+  }
+  for (std::size_t g = 0; g < series_.size(); ++g) {
+    sort_and_collapse(samples[g]);
+    if (!samples[g].empty()) result.emplace_back(series_[g].labels, std::move(samples[g]));
+  }
+  return result;
 }
 
 Result<bool> SeriesReads::fold_chunks(const Series& s, const Tick& tick, const Fold& fold,
@@ -98,9 +173,7 @@ Result<bool> SeriesReads::fold_chunks(const Series& s, const Tick& tick, const F
     return {};
   };
   for (const auto& [first_min, src] : order) {
-    const block::Block& b = *blocks_[src->block];
-    KV_TRY(block::Block::for_each_chunk(b.dir(), *files_[src->block], b.series()[src->series],
-                                        from_, to_, bytes, visit));
+    KV_TRY(for_each_chunk(*src, bytes, visit));
     if (!in_line) {
       if (any) fold.restart();
       return false;

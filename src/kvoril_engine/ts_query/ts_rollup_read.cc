@@ -6,9 +6,10 @@
 #include <array>
 #include <cmath>
 #include <limits>
-#include <map>
 #include <optional>
 #include <utility>
+
+#include "base/text.h"
 
 namespace kvoril_engine::ts_query {
 
@@ -81,6 +82,95 @@ void merge_max(double& into, double v) {
   if (std::isnan(into) || v > into) into = v;
 }
 
+constexpr std::string_view kField = "__field__";
+
+// The value of the first `__field__` label, or nothing.
+const std::string* field_of(const TsLabels& labels) {
+  for (const auto& [name, value] : labels) {
+    if (name == kField) return &value;
+  }
+  return nullptr;
+}
+
+// Label lists compared as they are without any `__field__` label.
+bool base_less(const TsLabels& a, const TsLabels& b) {
+  auto x = a.begin();
+  auto y = b.begin();
+  for (;;) {
+    while (x != a.end() && x->first == kField) ++x;
+    while (y != b.end() && y->first == kField) ++y;
+    if (x == a.end() || y == b.end()) return x == a.end() && y != b.end();
+    if (*x != *y) return *x < *y;
+    ++x;
+    ++y;
+  }
+}
+
+// A stable sort, in few steps when `v` is made of a few ascending runs, as a selection of six
+// stat series in label order mostly is: the runs are merged pairwise.
+template <class Less>
+void sort_runs(std::vector<std::size_t>& v, const Less& less) {
+  std::vector<std::size_t> bounds = {0};
+  for (std::size_t i = 1; i < v.size(); ++i) {
+    if (less(v[i], v[i - 1])) bounds.push_back(i);
+  }
+  bounds.push_back(v.size());
+  while (bounds.size() > 2) {
+    std::vector<std::size_t> next = {0};
+    for (std::size_t k = 0; k + 2 < bounds.size(); k += 2) {
+      std::inplace_merge(v.begin() + bounds[k], v.begin() + bounds[k + 1],
+                         v.begin() + bounds[k + 2], less);
+      next.push_back(bounds[k + 2]);
+    }
+    if (bounds.size() % 2 == 0) next.push_back(bounds.back());
+    bounds = std::move(next);
+  }
+}
+
+// A pattern that matches exactly the six rollup series names of `field`.
+std::string stat_names_pattern(std::string_view field) {
+  std::string out;
+  for (char c : field) {
+    const bool word = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                      c == '_' || static_cast<unsigned char>(c) >= 0x80;
+    if (c == '\0') {
+      out += "\\x00";
+      continue;
+    }
+    if (!word) out += '\\';
+    out += c;
+  }
+  out += "_(?:count|sum|min|max|first|last)";
+  return out;
+}
+
+// The rollup series of one field: one selection of all six stats, so each source series' six
+// series come out of one pass over the rollup's blocks. A field name the pattern cannot carry
+// is read stat by stat.
+std::expected<std::vector<exec::TsSeries>, EngineError> read_stat_series(
+    Cluster& cluster, const catalog::RollupDef& rollup, const std::string& field,
+    const std::vector<LabelMatcher>& matchers, std::int64_t start, std::int64_t end) {
+  TsQueryArgs args;
+  args.matchers = matchers;
+  args.lower = start;
+  args.upper = end;
+  if (base::is_valid_utf8(field)) {
+    args.matchers.push_back(
+        LabelMatcher{std::string(kField), LabelMatcher::Op::Re, stat_names_pattern(field)});
+    return cluster.ts_query(rollup.name, args);
+  }
+  std::vector<exec::TsSeries> all;
+  args.matchers.emplace_back();
+  for (std::string_view stat : kStats) {
+    args.matchers.back() =
+        LabelMatcher{std::string(kField), LabelMatcher::Op::Eq, field + "_" + std::string(stat)};
+    auto series = cluster.ts_query(rollup.name, args);
+    if (!series) return std::unexpected(std::move(series.error()));
+    for (auto& s : *series) all.push_back(std::move(s));
+  }
+  return all;
+}
+
 // The partial states held by one rollup over the whole rollup buckets of [start, end].
 std::expected<std::vector<TsPartialSeries>, EngineError> rollup_partials(
     Cluster& cluster, const catalog::RollupDef& rollup, const std::vector<std::string>& fields,
@@ -88,32 +178,63 @@ std::expected<std::vector<TsPartialSeries>, EngineError> rollup_partials(
     std::int64_t end) {
   std::vector<TsPartialSeries> out;
   for (const auto& field : fields) {
-    std::map<TsLabels, std::map<std::int64_t, Record>> records;
-    for (std::size_t slot = 0; slot < kStats.size(); ++slot) {
-      TsQueryArgs args;
-      args.matchers = matchers;
-      args.matchers.push_back(
-          LabelMatcher{"__field__", LabelMatcher::Op::Eq, field + "_" + std::string(kStats[slot])});
-      args.lower = start;
-      args.upper = end;
-      auto series = cluster.ts_query(rollup.name, args);
-      if (!series) return std::unexpected(std::move(series.error()));
-      for (auto& s : *series) {
-        TsLabels base;
-        for (auto& l : s.labels) {
-          if (l.first != "__field__") base.push_back(std::move(l));
-        }
-        auto& by_time = records[std::move(base)];
-        for (const auto& [t, v] : s.samples) {
-          auto [it, fresh] = by_time.try_emplace(t);
-          if (fresh) it->second.fill(kNaN);
-          it->second[slot] = v;
-        }
-      }
+    auto got = read_stat_series(cluster, rollup, field, matchers, start, end);
+    if (!got) return std::unexpected(std::move(got.error()));
+    const std::vector<exec::TsSeries>& series = *got;
+
+    // Each series' stat, and the series grouped by their labels without `__field__`, in
+    // ascending order of those; within a group the series keep the order they came in, so
+    // where two give one stat at one time the later one wins.
+    struct Member {
+      std::size_t stat;
+      const std::vector<std::pair<std::int64_t, double>>* samples;
+      std::size_t at = 0;
+    };
+    std::vector<std::size_t> order;
+    std::vector<std::size_t> stat_of(series.size());
+    order.reserve(series.size());
+    for (std::size_t i = 0; i < series.size(); ++i) {
+      const std::string* name = field_of(series[i].labels);
+      if (name == nullptr || name->size() <= field.size() + 1 ||
+          name->compare(0, field.size(), field) != 0 || (*name)[field.size()] != '_')
+        continue;
+      const std::string_view stat = std::string_view(*name).substr(field.size() + 1);
+      const auto slot = std::find(kStats.begin(), kStats.end(), stat);
+      if (slot == kStats.end()) continue;
+      stat_of[i] = static_cast<std::size_t>(slot - kStats.begin());
+      order.push_back(i);
     }
-    for (const auto& [base, by_time] : records) {
+    sort_runs(order, [&](std::size_t x, std::size_t y) {
+      return base_less(series[x].labels, series[y].labels);
+    });
+
+    std::vector<Member> members;
+    for (std::size_t g = 0; g < order.size();) {
+      const TsLabels& first = series[order[g]].labels;
+      members.clear();
+      std::size_t next = g;
+      for (; next < order.size() && !base_less(first, series[order[next]].labels); ++next)
+        members.push_back(Member{stat_of[order[next]], &series[order[next]].samples});
+      g = next;
+
+      // The group's records in time order: at each time, the stats whose series have a sample.
       std::vector<TsPartial> states;
-      for (const auto& [t, rec] : by_time) {
+      for (;;) {
+        std::int64_t t = kMaxTs;
+        bool any = false;
+        for (const Member& m : members) {
+          if (m.at < m.samples->size()) {
+            t = std::min(t, (*m.samples)[m.at].first);
+            any = true;
+          }
+        }
+        if (!any) break;
+        Record rec;
+        rec.fill(kNaN);
+        for (Member& m : members) {
+          if (m.at < m.samples->size() && (*m.samples)[m.at].first == t)
+            rec[m.stat] = (*m.samples)[m.at++].second;
+        }
         const double count = rec[0];
         if (!std::isfinite(count) || count < 1) continue;
         const std::int64_t bucket = bucket_ms > 0 ? clamp64(floor_to(t, bucket_ms)) : 0;
@@ -134,8 +255,11 @@ std::expected<std::vector<TsPartialSeries>, EngineError> rollup_partials(
         }
       }
       if (states.empty()) continue;
-      TsLabels labels = base;
-      labels.emplace_back("__field__", field);
+      TsLabels labels;
+      for (const auto& l : first) {
+        if (l.first != kField) labels.push_back(l);
+      }
+      labels.emplace_back(std::string(kField), field);
       std::stable_sort(labels.begin(), labels.end(),
                        [](const auto& a, const auto& b) { return a.first < b.first; });
       out.emplace_back(std::move(labels), std::move(states));

@@ -14,6 +14,7 @@
 
 #include "kvoril_engine/exec/db/database.h"
 #include "kvoril_engine/exec/db/local_cluster.h"
+#include "kvoril_engine/exec/ts/ts_ops.h"
 #include "kvoril_engine/exec/ts/ts_store.h"
 #include "kvoril_engine/testing/read_only_reads.h"
 #include "kvoril_engine/testing/test_driver.h"
@@ -51,14 +52,12 @@ class CountingCluster final : public exec::testing::ReadOnlyReads {
   R<std::vector<TsSeries>> ts_query(std::string_view table, const TsQueryArgs& args) override {
     reads.push_back({std::string(table), args.matchers, args.lower, args.upper});
     if (read_error) return std::unexpected(EngineError::timeseries("read failed"));
+    auto matchers = exec::store_matchers(args.matchers);
+    if (!matchers) return std::unexpected(std::move(matchers.error()));
     std::vector<TsSeries> out;
     for (const auto& s : tables[std::string(table)]) {
-      bool keep = true;
-      for (const auto& m : args.matchers) {
-        auto it = std::find_if(s.labels.begin(), s.labels.end(),
-                               [&](const auto& l) { return l.first == m.name; });
-        keep = keep && m.op == LabelMatcher::Op::Eq && it != s.labels.end() && it->second == m.value;
-      }
+      const bool keep = std::all_of(matchers->begin(), matchers->end(),
+                                    [&](const auto& m) { return m.matches(s.labels); });
       if (!keep) continue;
       TsSeries cut{s.labels, {}};
       for (const auto& p : s.samples) {
@@ -66,6 +65,9 @@ class CountingCluster final : public exec::testing::ReadOnlyReads {
       }
       if (!cut.samples.empty()) out.push_back(std::move(cut));
     }
+    // In label order, as a store answers.
+    std::stable_sort(out.begin(), out.end(),
+                     [](const TsSeries& a, const TsSeries& b) { return a.labels < b.labels; });
     return out;
   }
 
@@ -88,12 +90,6 @@ class RollupReadTest : public ::testing::Test {
                                               std::int64_t hi, bool uses_counter = false,
                                               const std::vector<LabelMatcher>& matchers = {}) {
     return read_rollups(*cluster_, "m", fields, bucket_ms, uses_counter, matchers, lo, hi);
-  }
-  // The tables and ranges the rollup reads asked for, one entry per field (six reads each).
-  std::vector<Read> distinct_reads() const {
-    std::vector<Read> out;
-    for (std::size_t i = 0; i < cluster_->reads.size(); i += 6) out.push_back(cluster_->reads[i]);
-    return out;
   }
   ScriptDriver driver_;
   std::unique_ptr<CountingCluster> cluster_;
@@ -121,7 +117,7 @@ TEST_F(RollupReadTest, ChoosesTheCoarsestRollupThatDividesTheBucket) {
       EXPECT_EQ(got->raw, (Ranges{{0, kMax}})) << c.bucket_ms;
       continue;
     }
-    ASSERT_EQ(cluster_->reads.size(), 6u) << c.bucket_ms;
+    ASSERT_EQ(cluster_->reads.size(), 1u) << c.bucket_ms;
     for (const auto& r : cluster_->reads) EXPECT_EQ(r.table, *c.rollup) << c.bucket_ms;
   }
 }
@@ -201,12 +197,29 @@ TEST_F(RollupReadTest, BoundaryAndEdgeRanges) {
       EXPECT_TRUE(cluster_->reads.empty()) << c.name;
       continue;
     }
-    ASSERT_EQ(cluster_->reads.size(), 6u) << c.name;
+    ASSERT_EQ(cluster_->reads.size(), 1u) << c.name;
     for (const auto& r : cluster_->reads) {
       EXPECT_EQ(r.lower, c.rollup->first) << c.name;
       EXPECT_EQ(r.upper, c.rollup->second) << c.name;
     }
   }
+}
+
+// Whether a matcher selects exactly the six stat series names of `field`.
+bool selects_only_stats(const LabelMatcher& m, const std::string& field) {
+  auto store = exec::store_matchers({m});
+  if (!store || store->size() != 1) return false;
+  auto selects = [&](const std::string& value) {
+    return (*store)[0].matches({{"__field__", value}});
+  };
+  for (const char* s : {"count", "sum", "min", "max", "first", "last"}) {
+    if (!selects(field + "_" + s)) return false;
+  }
+  for (const std::string& other : {field, field + "_", field + "_counts", field + "_count_sum",
+                                   "x" + field + "_sum", std::string("count")}) {
+    if (selects(other)) return false;
+  }
+  return true;
 }
 
 TsSeries stat(TsLabels base, const std::string& field_stat,
@@ -286,15 +299,82 @@ TEST_F(RollupReadTest, RecordsMergeIntoStatementBuckets) {
   EXPECT_TRUE(std::isnan(b[2].min) && std::isnan(b[2].max));
   EXPECT_EQ(b[2].first, 2);
 
-  // Every read keeps the statement's matchers and adds the stat series' field, in stat order.
-  ASSERT_EQ(cluster_->reads.size(), 12u);
-  const char* order[] = {"count", "sum", "min", "max", "first", "last"};
-  for (std::size_t i = 0; i < 12; ++i) {
+  // One read per field keeps the statement's matchers and selects the field's six stat series.
+  ASSERT_EQ(cluster_->reads.size(), 2u);
+  for (std::size_t i = 0; i < 2; ++i) {
     const auto& m = cluster_->reads[i].matchers;
     ASSERT_EQ(m.size(), 2u);
     EXPECT_EQ(m[0].name, "Zone");
     EXPECT_EQ(m[1].name, "__field__");
-    EXPECT_EQ(m[1].value, std::string(i < 6 ? "mem_" : "cpu_") + order[i % 6]);
+    EXPECT_TRUE(selects_only_stats(m[1], i == 0 ? "mem" : "cpu"));
+  }
+}
+
+// A source series whose rollup lacks whole stat series: the stats they would give stay
+// missing, and without a count series nothing of it is answered. Base label sets whose names
+// sort on both sides of __field__ come out of the store in another order than their own.
+TEST_F(RollupReadTest, MissingStatSeriesLeaveTheirStatsMissing) {
+  cluster_->info.rollups = {{"r1", kMinute, {}}};
+  cluster_->info.rolled_through = 100 * kMinute;
+  auto& rows = cluster_->tables["r1"];
+  rows.push_back(stat({{"host", "a"}}, "cpu_count", {{0, 2}, {kMinute, 3}}));
+  rows.push_back(stat({{"host", "a"}}, "cpu_sum", {{0, 5}, {kMinute, 9}}));
+  rows.push_back(stat({{"host", "a"}}, "cpu_last", {{0, 4}}));
+  for (const char* s : {"cpu_min", "cpu_max", "cpu_first", "cpu_last"})
+    rows.push_back(stat({{"host", "b"}}, s, {{0, 1}}));
+  add_records(rows, {{"A", "x"}}, "cpu", {{0, {1, 2, 2, 2, 2, 2}}});
+  add_records(rows, {{"A", "x"}, {"B", "y"}}, "cpu", {{kMinute, {4, 8, 1, 3, 3, 1}}});
+
+  auto got = read({"cpu"}, 0, kMin, kMax);
+  ASSERT_TRUE(got.has_value()) << got.error().to_string();
+  ASSERT_EQ(cluster_->reads.size(), 1u);
+  ASSERT_EQ(got->partials.size(), 3u);
+  EXPECT_EQ(got->partials[0].first, (TsLabels{{"A", "x"}, {"__field__", "cpu"}}));
+  EXPECT_EQ(got->partials[1].first, (TsLabels{{"A", "x"}, {"B", "y"}, {"__field__", "cpu"}}));
+  EXPECT_EQ(got->partials[2].first, (TsLabels{{"__field__", "cpu"}, {"host", "a"}}));
+  ASSERT_EQ(got->partials[0].second.size(), 1u);
+  EXPECT_EQ(got->partials[0].second[0].count, 1u);
+  EXPECT_EQ(got->partials[0].second[0].sum, 2);
+  ASSERT_EQ(got->partials[1].second.size(), 1u);
+  EXPECT_EQ(got->partials[1].second[0].count, 4u);
+  EXPECT_EQ(got->partials[1].second[0].first_ts, kMinute);
+
+  ASSERT_EQ(got->partials[2].second.size(), 1u);
+  const TsPartial& a = got->partials[2].second[0];
+  EXPECT_EQ(a.count, 5u);
+  EXPECT_EQ(a.sum, 14);
+  EXPECT_TRUE(std::isnan(a.min) && std::isnan(a.max) && std::isnan(a.first));
+  EXPECT_EQ(a.first_ts, 0);
+  EXPECT_EQ(a.last_ts, kMinute);
+  EXPECT_TRUE(std::isnan(a.last));  // the latest record has no last sample
+}
+
+// The one selection of a field's stat series takes its name literally, whatever characters it
+// holds; a name the selection pattern cannot carry is read stat by stat.
+TEST_F(RollupReadTest, FieldNamesSelectOnlyTheirOwnStatSeries) {
+  cluster_->info.rollups = {{"r1", kMinute, {}}};
+  cluster_->info.rolled_through = 100 * kMinute;
+  const struct Case {
+    std::string field;
+    std::size_t reads;
+  } cases[] = {{"a.b+", 1}, {"c(x)|d", 1}, {"e\\f", 1}, {"g\xffh", 6}};
+  for (const Case& c : cases) {
+    cluster_->tables.clear();
+    cluster_->reads.clear();
+    auto& rows = cluster_->tables["r1"];
+    add_records(rows, {{"host", "a"}}, c.field, {{0, {1, 1, 1, 1, 1, 1}}});
+    // Names a loose reading of the field would also take.
+    add_records(rows, {{"host", "b"}}, "aXb+", {{0, {2, 2, 2, 2, 2, 2}}});
+    add_records(rows, {{"host", "c"}}, "a.bb", {{0, {3, 3, 3, 3, 3, 3}}});
+    add_records(rows, {{"host", "d"}}, "d", {{0, {4, 4, 4, 4, 4, 4}}});
+    add_records(rows, {{"host", "e"}}, c.field + "_count", {{0, {5, 5, 5, 5, 5, 5}}});
+    auto got = read({c.field}, 0, kMin, kMax);
+    ASSERT_TRUE(got.has_value()) << c.field << ": " << got.error().to_string();
+    EXPECT_EQ(cluster_->reads.size(), c.reads) << c.field;
+    ASSERT_EQ(got->partials.size(), 1u) << c.field;
+    EXPECT_EQ(got->partials[0].first, (TsLabels{{"__field__", c.field}, {"host", "a"}}));
+    ASSERT_EQ(got->partials[0].second.size(), 1u);
+    EXPECT_EQ(got->partials[0].second[0].count, 1u) << c.field;
   }
 }
 
@@ -343,7 +423,7 @@ TEST_F(RollupReadTest, ARollupsOwnRetentionCutoffSendsOlderTimeToRaw) {
   cluster_->rollup_info["r5"].retention_cutoff = 42 * kMinute + 1;
   auto got = read({"cpu"}, 0, 0, kMax);
   ASSERT_TRUE(got.has_value()) << got.error().to_string();
-  const auto reads = distinct_reads();
+  const auto& reads = cluster_->reads;
   ASSERT_EQ(reads.size(), 1u);
   EXPECT_EQ(reads[0].table, "r5");
   EXPECT_EQ(reads[0].lower, 45 * kMinute);
