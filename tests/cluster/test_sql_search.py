@@ -186,7 +186,6 @@ class StaleMemberTest(unittest.TestCase):
         with SqlCluster(self.id().split(".")[-1], 3, toml=toml,
                         clock_rate=kvcluster.FAST_CLOCK).start() as rc:
             s = rc.s
-            rc.c.require_namespace()
             rc.open("w", 1, "all")
             s.must("w", "CREATE TABLE st (PRIMARY KEY (id))")
             s.must("w", "CREATE SEARCH INDEX st_s ON st (body) WITH (refresh_ms = '3000')")
