@@ -212,8 +212,25 @@ exec::EResult<SessionEffect> run_local_locked(LocalBackend& local, std::string_v
       outside->collect();
     }
     if (!stale) return finish_rerank_unlocked(*reranker, std::move(*pending), database);
-    statement = std::move(*again);
-    pending.reset();
+    // Run once more on the write side, which commits the index first; the matches are collected
+    // with the lock released there too.
+    auto out = kvoril_engine::search::run_collecting_outside([&]() -> exec::EResult<SessionEffect> {
+      pending.reset();
+      std::pair<exec::EResult<SessionEffect>, std::vector<kvoril_storage::engine::PendingCommit>>
+          ran;
+      {
+        auto guard = local.lock().try_write();
+        if (!guard) return std::unexpected(poisoned());
+        Database& db = ***guard;
+        if (local.on_statement_lock) local.on_statement_lock(LockSide::Write, db);
+        reranker = db.reranker();
+        RerankOutSet rerank_out(db, reranker ? &pending : nullptr);
+        ran = db.execute_session_statement_deferred(database, ast::Statement(*again));
+      }
+      return settle(std::move(ran));
+    });
+    if (!out || !pending) return out;
+    return finish_rerank_unlocked(*reranker, std::move(*pending), database);
   }
   // A SELECT of an open transaction runs under the write side; its RERANK waits for the release
   // the same way.

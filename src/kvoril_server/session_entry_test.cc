@@ -461,9 +461,12 @@ TEST_F(SessionEntry, ASearchThatMeetsAChangedRowRunsAgainOnTheCommittedIndex) {
        "rows 1"},
       {"SELECT id, body FROM st WHERE MATCH(body, 'beta')", "rows 1"},
   };
-  // The first statement meets row 1 and commits; the second sees the committed index at once.
+  // The first statement meets row 1 and runs on the write side, which commits and stops at the
+  // search to collect with the lock released, then reads the rows; the second sees the committed
+  // index at once.
   EXPECT_EQ(run("admin", cases[0].statement), cases[0].rows);
-  EXPECT_EQ(sides, (std::vector<LockSide>{LockSide::Read, LockSide::Read, LockSide::Write}));
+  EXPECT_EQ(sides, (std::vector<LockSide>{LockSide::Read, LockSide::Read, LockSide::Write,
+                                          LockSide::Write}));
   sides.clear();
   EXPECT_EQ(run("admin", cases[1].statement), cases[1].rows);
   EXPECT_EQ(sides, (std::vector<LockSide>{LockSide::Read, LockSide::Read}));
@@ -556,6 +559,61 @@ TEST_F(SessionEntry, ASearchCollectsWithoutHoldingTheDatabaseLock) {
     EXPECT_EQ(answer, c.answer) << c.statement;
   }
   kvoril_fts::query::set_collect_hook(nullptr);
+}
+
+// The write side's run of a search that met a changed row collects with the lock released as
+// well: a hook holds the collection after a write-side run while an INSERT into another table
+// answers and the write side is taken. The hook lets go by itself after 10 s, so code that
+// collects under the write side fails the check rather than hanging.
+TEST_F(SessionEntry, ASearchRunAgainOnTheWriteSideCollectsWithoutTheLock) {
+  admin("CREATE TABLE docs (PRIMARY KEY (id))");
+  admin("CREATE TABLE tiny (PRIMARY KEY (id))");
+  std::string values;
+  for (int i = 0; i < 3000; ++i) values += (i ? ", (" : "(") + std::to_string(i) + ", 'fox')";
+  admin("INSERT INTO docs (id, body) VALUES " + values);
+  admin("CREATE SEARCH INDEX docs_s ON docs (body) WITH (refresh_ms = '600000')");
+  admin("UPDATE docs SET body = 'fox again' WHERE id = 7");
+  std::atomic<bool> on_write_side = false;
+  ctx->backend().as_local()->on_statement_lock = [&](LockSide side, const Database&) {
+    on_write_side = side == LockSide::Write;
+  };
+  struct Gate {
+    std::mutex m;
+    std::condition_variable cv;
+    bool entered = false, released = false, let_go = false;
+  };
+  auto gate = std::make_shared<Gate>();
+  kvoril_fts::query::set_collect_hook([gate, &on_write_side] {
+    if (!on_write_side) return;
+    std::unique_lock lock(gate->m);
+    if (gate->entered) return;
+    gate->entered = true;
+    gate->cv.notify_all();
+    gate->let_go =
+        !gate->cv.wait_for(lock, std::chrono::seconds(10), [&] { return gate->released; });
+  });
+  std::string answer;
+  std::thread search = base::spawn("held search", [&] {
+    answer = run("admin", "SELECT id FROM docs WHERE MATCH(body, 'fox')");
+  });
+  {
+    std::unique_lock lock(gate->m);
+    EXPECT_TRUE(gate->cv.wait_for(lock, std::chrono::seconds(20), [&] { return gate->entered; }));
+  }
+  EXPECT_EQ(run("admin", "INSERT INTO tiny (id) VALUES (1)"), "affected 1");
+  { auto write = ctx->backend().as_local()->lock().try_write(); }
+  bool held = false;
+  {
+    std::lock_guard lock(gate->m);
+    held = gate->entered && !gate->let_go;
+    gate->released = true;
+  }
+  gate->cv.notify_all();
+  search.join();
+  EXPECT_TRUE(held) << "the INSERT waited for the hook to let go";
+  EXPECT_EQ(answer, "rows 3000");
+  kvoril_fts::query::set_collect_hook(nullptr);
+  ctx->backend().as_local()->on_statement_lock = nullptr;
 }
 
 TEST_F(SessionEntry, UseLastsOnAConnectionButNotThroughExecuteAs) {

@@ -3,6 +3,8 @@ standalone kvoril fed the same statements, at ONE and at QUORUM (namespace mode,
 sessions). Queries whose answer depends on relevance scores are left out: each member scores
 against its own index's statistics. Also: a row written through one member is found by MATCH
 through another within a few refresh intervals, and a SIGTERM leaves the vector graphs saved.
+At QUORUM a member that missed an update still finds the row by its old text; the row read back
+is the new one, which is not returned when it no longer matches.
 """
 
 import glob
@@ -175,6 +177,43 @@ class SearchDifferentialTest(unittest.TestCase):
         for (level, q), answer in sorted(got.items()):
             with self.subTest(level=level, query=q):
                 self.assertEqual(answer, want[q])
+
+
+class StaleMemberTest(unittest.TestCase):
+    def test_a_row_that_a_lagging_member_found_by_its_old_text_is_not_returned(self):
+        # Member 3 must stay behind for the whole test: no anti-entropy pass after start-up.
+        toml = "[cluster]\nreplication_factor = 3\nanti_entropy_interval_secs = 86400\n"
+        with SqlCluster(self.id().split(".")[-1], 3, toml=toml,
+                        clock_rate=kvcluster.FAST_CLOCK).start() as rc:
+            s = rc.s
+            rc.open("w", 1, "all")
+            s.must("w", "CREATE TABLE st (PRIMARY KEY (id))")
+            s.must("w", "CREATE SEARCH INDEX st_s ON st (body) WITH (refresh_ms = '3000')")
+            # At ALL every member holds the first texts.
+            s.must("w", "INSERT INTO st (id, body) VALUES (1, 'alpha'), (2, 'gamma'), "
+                        "(3, 'delta')", "mutation")
+            rc.c.partition(1, 3)
+            s.must("w", "SET CONSISTENCY quorum", "ddl")
+            s.must("w", "UPDATE st SET body = 'beta' WHERE id IN (1, 2)", "mutation")
+            # Member 3 missed the update: read alone, it still holds the old texts.
+            rc.open("lag", 3, "one")
+            self.assertEqual(sorted(tuple(r) for r in s.rows(
+                "lag", "SELECT id, body FROM st WHERE id IN (1, 2)")),
+                [(1, "alpha"), (2, "gamma")])
+            rc.open("q", 2, "quorum")
+            # One row per case, so that the read repair of one case leaves the next one's row
+            # behind on member 3.
+            cases = [
+                ("SELECT id, body FROM st WHERE MATCH(body, 'alpha') ORDER BY score() DESC "
+                 "LIMIT 5", []),
+                ("SELECT id, body FROM st WHERE MATCH(body, 'gamma')", []),
+                ("SELECT id, body FROM st WHERE MATCH(body, 'beta') ORDER BY id", [(1, "beta"),
+                                                                                   (2, "beta")]),
+                ("SELECT id, body FROM st WHERE MATCH(body, 'delta')", [(3, "delta")]),
+            ]
+            for statement, want in cases:
+                with self.subTest(statement=statement):
+                    self.assertEqual([tuple(r) for r in s.rows("q", statement)], want)
 
 
 if __name__ == "__main__":

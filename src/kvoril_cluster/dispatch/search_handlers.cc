@@ -39,20 +39,29 @@ Response serve_search(node::Node& node, const Request::Search& r) {
   const std::optional<std::uint64_t> top =
       r.limit == 0 ? std::nullopt : std::optional<std::uint64_t>(r.limit);
   // A hit whose row has upkeep still queued may have been found by a version the row no longer
-  // has: the queue is waited for and the search runs once more.
-  std::expected<std::vector<kvoril_fts::index::SearchHit>, kvoril_engine::EngineError> hits;
+  // has: the queue is waited for and the search runs once more. The index commits and hands over
+  // its searcher under the write side; the matches are collected with the lock released.
+  std::vector<kvoril_fts::index::SearchHit> hits;
+  Response::SearchHits out;
   for (int pass = 0;; ++pass) {
-    auto guard = node.local_write_bounded(kBoundedWrite);
-    if (!guard) return err(std::string(kBusyLocked));
-    hits = kvoril_engine::search::search_local_commit_if_dirty(***guard, r.table, *query, top);
-    if (!hits) return err(hits.error().to_string());
-    if (pass > 0 || !search::upkeep_pending_among(***guard, r.table, search::keys_of(*hits))) break;
-    guard.reset();
+    bool again = false;
+    auto answered = kvoril_engine::search::run_collecting_outside([&]() -> std::optional<Response> {
+      auto guard = node.local_write_bounded(kBoundedWrite);
+      if (!guard) return err(std::string(kBusyLocked));
+      auto found =
+          kvoril_engine::search::search_local_commit_if_dirty(***guard, r.table, *query, top);
+      if (!found) return err(found.error().to_string());
+      hits = std::move(*found);
+      again = pass == 0 && search::upkeep_pending_among(***guard, r.table, search::keys_of(hits));
+      if (!again) out.stamps = search::match_stamps(***guard, r.table, hits);
+      return std::nullopt;
+    });
+    if (answered) return std::move(*answered);
+    if (!again) break;
     search::await_upkeep(node);
   }
-  Response::SearchHits out;
-  out.hits.reserve(hits->size());
-  for (auto& h : *hits) out.hits.emplace_back(std::move(h.key), h.score);
+  out.hits.reserve(hits.size());
+  for (auto& h : hits) out.hits.emplace_back(std::move(h.key), h.score);
   return out;
 }
 

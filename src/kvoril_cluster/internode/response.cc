@@ -132,7 +132,12 @@ void encode_kind(Bytes& out, const R::Digest& k) {
 }
 
 void encode_kind(Bytes& out, const R::VectorHits& k) { put_hits(out, k.hits); }
-void encode_kind(Bytes& out, const R::SearchHits& k) { put_hits(out, k.hits); }
+void encode_kind(Bytes& out, const R::SearchHits& k) {
+  put_hits(out, k.hits);
+  if (k.hits.empty() || k.stamps.size() != k.hits.size()) return;
+  put_flag(out, true);
+  for (const Hlc& stamp : k.stamps) put_stamp(out, stamp);
+}
 void encode_kind(Bytes& out, const R::SearchAggRows& k) { put_opt_bytes(out, k.rows); }
 void encode_kind(Bytes& out, const R::SortedRows& k) { put_opt_bytes(out, k.rows); }
 
@@ -354,7 +359,21 @@ WireResult<Response> decode_kind(std::uint8_t op, Cur& c) {
     }
     case 12: {
       KV_READ(hits, read_hits(c));
-      return R::SearchHits{std::move(*hits)};
+      R::SearchHits k{std::move(*hits), {}};
+      // As after a bare Ack: a clock trailer there is not this field.
+      if (!k.hits.empty() && c.remaining() >= 1 + k.hits.size() * kStampBytes) {
+        Cur probe = c;
+        auto flag = probe.u8();
+        if (flag && *flag == 1) {
+          k.stamps.reserve(k.hits.size());
+          for (std::size_t i = 0; i < k.hits.size(); ++i) {
+            KV_READ(stamp, probe.stamp());
+            k.stamps.push_back(*stamp);
+          }
+          c = probe;
+        }
+      }
+      return k;
     }
     case 13: {
       KV_READ(rows, c.opt_bytes());
@@ -586,7 +605,7 @@ KV_DBG_KIND(VectorHits, ("hits", k.hits))
 KV_DBG_KIND(SearchAggRows, ("rows", k.rows))
 KV_DBG_KIND(SortedRows, ("rows", k.rows))
 KV_DBG_KIND(Explanation, ("text", k.text))
-KV_DBG_KIND(SearchHits, ("hits", k.hits))
+KV_DBG_KIND(SearchHits, ("hits", k.hits)("stamps", k.stamps))
 KV_DBG_KIND(Schema, ("entries", k.entries))
 KV_DBG_KIND(NodeStatus,
             ("epoch", k.epoch)("members", k.members)("rows", k.rows)("hlc_ms", k.hlc_ms))

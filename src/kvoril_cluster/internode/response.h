@@ -14,7 +14,8 @@
 //    9 TsSeries       count; labels (pairs), samples (count; ts i64, value f64) each
 //   10 TsSummaries    count; labels, u64, u64 each
 //   11 TsPartials     count; labels, partials (count; ten 8-byte words) each
-//   12 SearchHits     as VectorHits
+//   12 SearchHits     as VectorHits; then, when there are hits and the member says which row
+//                     versions it found them by, presence byte 1 and one stamp per hit
 //   13 SearchAggRows  optional byte string (aggregation rows)
 //   14 SortedRows     optional byte string (sorted rows, below)
 //   15 Explanation    presence (1 = present): string
@@ -142,6 +143,9 @@ struct Response {
   };
   struct SearchHits {
     Hits hits;
+    // Per hit, the stamp of the row version the member's index found it by; empty from a member
+    // that does not say (anything after the hits but presence byte 1 is not this field).
+    std::vector<Hlc> stamps;
     bool operator==(const SearchHits&) const = default;
   };
   struct Schema {

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "kvoril_cluster/internode/clock_trailer.h"
 #include "kvoril_cluster/internode/wire_testing.h"
 #include "kvoril_types/test_bytes.h"
 
@@ -57,6 +58,11 @@ TEST(InternodeResponse, GoldenBytes) {
       {"delta page", R::DeltaPage{{}, Bytes{1}, true}, "13 00000000 01 01000000 01 01"},
       {"status", R::NodeStatus{1, {"a"}, 2, 3},
        "08 0100000000000000 01000000 01000000 61 0200000000000000 0300000000000000"},
+      {"search hits", R::SearchHits{{{Bytes{7}, 1.0f}}, {}}, "0c 01000000 01000000 07 0000803f"},
+      {"search hits with the versions found",
+       R::SearchHits{{{Bytes{7}, 1.0f}, {Bytes{8}, 0.0f}}, {Hlc{5, 1}, Hlc{0, 0}}},
+       "0c 02000000 01000000 07 0000803f 01000000 08 00000000"
+       " 01 0000000000000005 00000001 0000000000000000 00000000"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(c.response.encode(), unhex(c.hex)) << c.name;
@@ -65,6 +71,47 @@ TEST(InternodeResponse, GoldenBytes) {
     EXPECT_TRUE(*back == c.response) << c.name << ": " << back->debug_string();
   }
   EXPECT_EQ(Response(R::PaxosPromise{}).encode().size(), 16u);
+}
+
+// The versions a member found its hits by follow the hits only as presence byte 1 and a whole
+// stamp per hit. A member that does not send them leaves its clock trailer (marker 0xce) right
+// after the hits, which stays the trailer; a receiver that does not read them meets them where
+// it looks for the trailer, and only goes without that message's clock.
+TEST(InternodeResponse, SearchHitStampsAndTheClockTrailer) {
+  const ClockStamp clock{Hlc{9, 2}, 77};
+  const R::SearchHits stamped{{{Bytes{7}, 1.0f}}, {Hlc{5, 1}}};
+  const struct {
+    const char* name;
+    R::SearchHits sent;
+    std::size_t stamps;
+  } cases[] = {
+      {"stamped", stamped, 1},
+      {"without stamps", R::SearchHits{stamped.hits, {}}, 0},
+      {"a stamp short of the hits",
+       R::SearchHits{{{Bytes{7}, 1.0f}, {Bytes{8}, 1.0f}}, {Hlc{5, 1}}}, 0},
+      {"no hits", R::SearchHits{{}, {}}, 0},
+  };
+  for (const auto& c : cases) {
+    Bytes wire = Response(c.sent).encode();
+    const std::size_t fields = wire.size();
+    put_clock_trailer(wire, clock);
+    std::size_t end = 0;
+    auto back = Response::decode(wire, &end);
+    ASSERT_TRUE(back) << c.name << ": " << text_of(back);
+    const auto& got = std::get<R::SearchHits>(back->kind);
+    EXPECT_EQ(got.hits, c.sent.hits) << c.name;
+    EXPECT_EQ(got.stamps.size(), c.stamps) << c.name;
+    EXPECT_EQ(end, fields) << c.name;
+    EXPECT_EQ(read_clock_trailer(std::span(wire).subspan(end)), clock) << c.name;
+  }
+  // A stamp cut short is not the field: the bytes are left as they are.
+  Bytes cut = Response(stamped).encode();
+  cut.pop_back();
+  std::size_t end = 0;
+  auto back = Response::decode(cut, &end);
+  ASSERT_TRUE(back) << text_of(back);
+  EXPECT_TRUE(std::get<R::SearchHits>(back->kind).stamps.empty());
+  EXPECT_EQ(end, cut.size() - 12);
 }
 
 TEST(InternodeResponse, DecoderTexts) {
@@ -166,7 +213,7 @@ std::vector<Response> every_kind(Gen& g) {
   out.push_back(R::SearchAggRows{maybe(g, g.bytes())});
   out.push_back(R::SortedRows{maybe(g, g.bytes())});
   out.push_back(R::Explanation{maybe(g, g.text())});
-  out.push_back(R::SearchHits{hits(g)});
+  out.push_back(R::SearchHits{hits(g), {}});
   std::vector<std::tuple<std::string, std::string, Hlc>> schema(g.count());
   for (auto& e : schema) e = {g.text(), g.text(), g.stamp()};
   out.push_back(R::Schema{schema});
@@ -255,6 +302,8 @@ TEST(InternodeResponse, DebugForm) {
       {R::TsSeriesPage{{{{{"a", "b"}}, {{1, 0.0}}}}, 7},
        R"(TsSeriesPage { series: [([("a", "b")], [(1, 0.0)])], resume_t0: Some(7) })"},
       {R::VectorHits{{{Bytes{9}, 0.5f}}}, "VectorHits { hits: [([9], 0.5)] }"},
+      {R::SearchHits{{{Bytes{9}, 0.5f}}, {Hlc{5, 1}}},
+       "SearchHits { hits: [([9], 0.5)], stamps: [Hlc { physical: 5, logical: 1 }] }"},
       {R::NodeStatus{1, {"n1"}, 2, 3},
        R"(NodeStatus { epoch: 1, members: ["n1"], rows: 2, hlc_ms: 3 })"},
   };

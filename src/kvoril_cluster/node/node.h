@@ -513,8 +513,10 @@ class Node : public internode::InternodeHost, public std::enable_shared_from_thi
   using PointRows = std::vector<std::pair<Bytes, kvoril_types::value::Document>>;
   // The newest version of one key from its replicas at a consistency byte (3: the node's
   // default read level), repaired onto the replicas that answered an older one before it is
-  // returned; empty for no row, a deletion or an expired row.
-  EResult<PointRows> point_get(std::string_view table, const Bytes& key, std::uint8_t consistency);
+  // returned; empty for no row, a deletion or an expired row. With `stamp`, a returned row's
+  // stamp is put there.
+  EResult<PointRows> point_get(std::string_view table, const Bytes& key, std::uint8_t consistency,
+                               Hlc* stamp = nullptr);
   // Drops the hidden fields and puts back the out-of-line fields the manifest lists (only those
   // in `wanted`, when given), each read with point_get at `level`.
   EResult<void> toast_resolve_cluster(std::string_view table, const Bytes& key,

@@ -111,8 +111,8 @@ std::optional<std::uint64_t> Node::table_ttl_ms(std::string_view table) {
   return pg_ttl_in(***guard, table);
 }
 
-Node::EResult<Node::PointRows> Node::point_get(
-    std::string_view table, const Bytes& key, std::uint8_t consistency) {
+Node::EResult<Node::PointRows> Node::point_get(std::string_view table, const Bytes& key,
+                                               std::uint8_t consistency, Hlc* stamp) {
   counters.reads_total.fetch_add(1);
   // The table's TTL and placement under one hold; a poisoned lock reads as no TTL and the
   // default ring, as the separate lookups answer.
@@ -271,6 +271,7 @@ Node::EResult<Node::PointRows> Node::point_get(
       return std::unexpected(std::move(resolved.error()));
     }
   }
+  if (stamp != nullptr) *stamp = best.stamp;
   PointRows out;
   out.emplace_back(key, std::move(*doc));
   return out;

@@ -13,6 +13,7 @@
 #include "kvoril_cluster/internode/response.h"
 #include "kvoril_cluster/node/node.h"
 #include "kvoril_cluster/replication/scatter.h"
+#include "kvoril_fts/index/search_index.h"
 
 namespace kvoril_cluster::search {
 
@@ -53,6 +54,11 @@ std::vector<internode::Hits> member_hits(node::Node& node, const internode::Requ
   return out;
 }
 
+// The SearchHits answers of every other member; each member that gave none is counted once in
+// search_shard_missing. An answer's stamps are dropped unless there is one per hit.
+std::vector<internode::Response::SearchHits> member_search_hits(node::Node& node,
+                                                                const internode::Request& request);
+
 // Whether some of these rows has upkeep still on its way through the apply loop: its newest
 // stored version is at or above the lowest stamp the loop has yet to apply for the table. The
 // index may then have found such a row by a version it no longer holds.
@@ -61,6 +67,12 @@ bool upkeep_pending_among(const kvoril_engine::exec::Database& db, std::string_v
 // Waits for the apply loop to apply what is queued, at most two seconds. Never call it while
 // holding the database lock: the loop needs it.
 void await_upkeep(node::Node& node);
+// Per hit, the stamp of the row version the index found it by, read under the same hold as the
+// search's commit: the row's newest stored version. The zero stamp where the row's upkeep is
+// still queued (the index holds an older version than storage) or the row cannot be read.
+std::vector<internode::Hlc> match_stamps(const kvoril_engine::exec::Database& db,
+                                         std::string_view table,
+                                         const std::vector<kvoril_fts::index::SearchHit>& hits);
 template <class Rows>
 std::vector<const std::vector<std::uint8_t>*> keys_of(const Rows& rows) {
   std::vector<const std::vector<std::uint8_t>*> out;

@@ -38,6 +38,47 @@ void await_upkeep(node::Node& node) {
   (void)node.maintenance_applier().drain(std::chrono::seconds(2));
 }
 
+std::vector<internode::Response::SearchHits> member_search_hits(node::Node& node,
+                                                                const internode::Request& request) {
+  using internode::Response;
+  auto answers = ask_members<Response::SearchHits>(
+      node, node.peer_addrs(), request, [](Response::SearchHits& kind) {
+        return std::optional<Response::SearchHits>(std::move(kind));
+      });
+  std::vector<Response::SearchHits> out;
+  out.reserve(answers.size());
+  for (auto& answer : answers) {
+    if (!answer) {
+      node.counters.search_shard_missing.fetch_add(1);
+      continue;
+    }
+    if (answer->stamps.size() != answer->hits.size()) answer->stamps.clear();
+    out.push_back(std::move(*answer));
+  }
+  return out;
+}
+
+std::vector<internode::Hlc> match_stamps(const kvoril_engine::exec::Database& db,
+                                         std::string_view table,
+                                         const std::vector<kvoril_fts::index::SearchHit>& hits) {
+  const auto flying = db.maint_in_flight().find(std::string(table));
+  std::optional<kvoril_storage::hlc::Hlc> queued_from;
+  if (flying != db.maint_in_flight().end() && !flying->second.empty()) {
+    queued_from = *flying->second.begin();
+  }
+  std::vector<internode::Hlc> out;
+  out.reserve(hits.size());
+  for (const auto& hit : hits) {
+    auto newest = kvoril_engine::exec::local_get_versioned(db, table, hit.key);
+    if (!newest || !*newest || (queued_from && (*newest)->stamp >= *queued_from)) {
+      out.push_back(internode::Hlc{});
+    } else {
+      out.push_back((*newest)->stamp);
+    }
+  }
+  return out;
+}
+
 }  // namespace kvoril_cluster::search
 
 namespace kvoril_cluster::node {
@@ -55,26 +96,41 @@ Node::EResult<Node::ScoredRows> Node::search(
     std::uint8_t consistency) {
   const std::optional<std::uint64_t> fetch = search::search_fetch_size(limit, filter != nullptr);
   search::CandidateMap candidates;
+  search::MatchStamps matched;
   for (int pass = 0;; ++pass) {
     std::vector<kvoril_fts::index::SearchHit> hits;
+    std::vector<internode::Hlc> stamps;
     bool again = false;
-    {
+    // The index commits and hands over its searcher under the write side; the matches are
+    // collected with the lock released, and the stamps read under it once more.
+    KV_TRY(engine_search::run_collecting_outside([&]() -> EResult<void> {
       auto db = db_.try_write();
       if (!db) return std::unexpected(local_poisoned());
       hits = KV_TRY(engine_search::search_local_commit_if_dirty(***db, table, query, fetch));
       again = pass == 0 && search::upkeep_pending_among(***db, table, search::keys_of(hits));
-    }
+      if (!again) stamps = search::match_stamps(***db, table, hits);
+      return {};
+    }));
     if (again) {
       search::await_upkeep(*this);
       continue;
     }
-    for (auto& hit : hits) search::keep_best_score(candidates, std::move(hit.key), hit.score);
+    for (std::size_t i = 0; i < hits.size(); ++i) {
+      search::keep_newest_match(matched, hits[i].key, stamps[i]);
+      search::keep_best_score(candidates, std::move(hits[i].key), hits[i].score);
+    }
     break;
   }
   const Request request =
       Request::Search{std::string(table), query.to_json(), fetch ? search::wire_count(*fetch) : 0};
-  for (auto& hits : search::member_hits<Response::SearchHits>(*this, request)) {
-    for (auto& [key, score] : hits) search::keep_best_score(candidates, std::move(key), score);
+  for (auto& answer : search::member_search_hits(*this, request)) {
+    for (std::size_t i = 0; i < answer.hits.size(); ++i) {
+      auto& [key, score] = answer.hits[i];
+      search::keep_newest_match(
+          matched, key,
+          answer.stamps.empty() ? std::nullopt : std::optional<internode::Hlc>(answer.stamps[i]));
+      search::keep_best_score(candidates, std::move(key), score);
+    }
   }
 
   engine_search::Highlighters highlighters;
@@ -90,8 +146,12 @@ Node::EResult<Node::ScoredRows> Node::search(
   ScoredRows out;
   for (auto& [key, score] : search::ranked(std::move(candidates), true)) {
     KV_TRY(kvoril_engine::scan_meter::tick(1));
-    auto rows = KV_TRY(
-        kvoril_engine::exec::filter_rows(filter, KV_TRY(point_get(table, key, consistency))));
+    internode::Hlc read;
+    auto got = KV_TRY(point_get(table, key, consistency, &read));
+    // A replica that had not yet taken the row's newest version found it by an older one, and
+    // no member found this one: it may no longer match.
+    if (!got.empty() && search::read_past_matches(matched, key, read)) continue;
+    auto rows = KV_TRY(kvoril_engine::exec::filter_rows(filter, std::move(got)));
     if (rows.empty()) continue;
     kvoril_types::value::Document doc = std::move(rows.front().second);
     engine_search::apply_highlights(highlighters, doc);
@@ -149,16 +209,19 @@ Coordinator::R<std::vector<Coordinator::ScoredRow>> Coordinator::search(
     const Expr* filter, const std::vector<HighlightRequest>& highlights) {
   if (node_->member_count() < 2) {
     // A row whose upkeep is still queued may have been found by a version it no longer has.
+    // The matches are collected with the lock released, as on a member of many.
     for (int pass = 0;; ++pass) {
-      {
-        auto db = node_->db().try_write();
-        if (!db) return std::unexpected(search::local_poisoned());
-        auto rows = KV_TRY(kvoril_engine::search::search_commit_if_dirty(***db, table, query, limit,
-                                                                         filter, highlights));
-        if (pass > 0 || !search::upkeep_pending_among(***db, table, search::keys_of(rows))) {
-          return rows;
-        }
-      }
+      bool done = false;
+      auto rows =
+          KV_TRY(kvoril_engine::search::run_collecting_outside([&]() -> R<std::vector<ScoredRow>> {
+            auto db = node_->db().try_write();
+            if (!db) return std::unexpected(search::local_poisoned());
+            auto found = KV_TRY(kvoril_engine::search::search_commit_if_dirty(
+                ***db, table, query, limit, filter, highlights));
+            done = pass > 0 || !search::upkeep_pending_among(***db, table, search::keys_of(found));
+            return found;
+          }));
+      if (done) return rows;
       search::await_upkeep(*node_);
     }
   }

@@ -5,13 +5,17 @@
 
 #include <algorithm>
 #include <chrono>
+#include <condition_variable>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <set>
+#include <thread>
 
 #include "kvoril_cluster/dispatch/dispatch.h"
 #include "kvoril_cluster/exec/coord_testing.h"
 #include "kvoril_cluster/search/search_merge.h"
+#include "kvoril_fts/query/build_query.h"
 
 namespace kvoril_cluster::search {
 namespace {
@@ -106,6 +110,37 @@ TEST(ClusterSearch, SameKeyFromThreeReplicasComesBackOnceWithItsBestScore) {
   EXPECT_EQ((*got)[0].doc.get("body")->get_string() != nullptr, true);
   EXPECT_EQ((*got)[1].key, co_key(2));
   EXPECT_EQ(c.missing(), 0u);
+}
+
+// A member that had not taken a row's newest version found the row by an older text; the row
+// read back is newer than every version any member found it by, and is left out. A version
+// found at the row's own stamp, or a member that does not say which version it found, keeps it.
+TEST(ClusterSearch, ARowNewerThanEveryVersionItWasFoundByIsLeftOut) {
+  SearchCluster c(3);
+  for (std::int64_t id = 1; id <= 4; ++id) c.m->store("docs", text_row(id, "unrelated"));
+  auto stamp_of = [&](std::int64_t id) {
+    auto guard = c.m->node->db().read();
+    auto got = kvoril_engine::exec::local_get_versioned(**guard, "docs", co_key(id));
+    EXPECT_TRUE(got && *got);
+    return got && *got ? (*got)->stamp : Hlc{};
+  };
+  auto older = [&](std::int64_t id) {
+    const Hlc h = stamp_of(id);
+    return Hlc{h.physical - 1, h.logical};
+  };
+  // 1: found by older versions only. 2: by an older one and by its own. 3: by a member that
+  // does not say. 4: by an older one and by a member that does not say.
+  c.hits(0, Response::SearchHits{{{co_key(1), 1.0f}, {co_key(2), 1.0f}, {co_key(4), 1.0f}},
+                                 {older(1), older(2), older(4)}});
+  c.hits(1, Response::SearchHits{{{co_key(1), 1.0f}, {co_key(2), 1.0f}}, {older(1), stamp_of(2)}});
+  c.hits(2, Response::SearchHits{{{co_key(3), 1.0f}, {co_key(4), 1.0f}}, {}});
+  for (const std::optional<std::uint64_t> limit : {std::optional<std::uint64_t>(), {10}}) {
+    auto got = c.m->at(kOne).search("docs", Match{"body", "fox"}, limit, nullptr, {});
+    ASSERT_TRUE(got) << got.error().to_string();
+    std::set<Bytes> keys;
+    for (const auto& hit : *got) keys.insert(hit.key);
+    EXPECT_EQ(keys, (std::set<Bytes>{co_key(2), co_key(3), co_key(4)})) << limit.has_value();
+  }
 }
 
 TEST(ClusterSearch, MissingMembersAreCountedAndTheOthersStillAnswer) {
@@ -502,7 +537,16 @@ TEST(ClusterSearchHandlers, MembersAnswerSearchesOfTheirOwnIndex) {
   // Limit 0 is no limit; the rows the statements wrote are committed before the search.
   Response all = served(m, Request::Search{"docs", query, 0});
   ASSERT_TRUE(std::holds_alternative<Response::SearchHits>(all.kind)) << all.debug_string();
-  EXPECT_EQ(std::get<Response::SearchHits>(all.kind).hits.size(), 3u);
+  const auto& found = std::get<Response::SearchHits>(all.kind);
+  EXPECT_EQ(found.hits.size(), 3u);
+  // Each hit comes with the stamp of the row version the index found it by.
+  ASSERT_EQ(found.stamps.size(), found.hits.size());
+  for (std::size_t i = 0; i < found.hits.size(); ++i) {
+    auto guard = m.node->db().read();
+    auto row = kvoril_engine::exec::local_get_versioned(**guard, "docs", found.hits[i].first);
+    ASSERT_TRUE(row && *row);
+    EXPECT_EQ(found.stamps[i], (*row)->stamp);
+  }
   Response one = served(m, Request::Search{"docs", query, 1});
   ASSERT_TRUE(std::holds_alternative<Response::SearchHits>(one.kind)) << one.debug_string();
   EXPECT_EQ(std::get<Response::SearchHits>(one.kind).hits.size(), 1u);
@@ -544,6 +588,116 @@ TEST(ClusterSearchHandlers, MembersAnswerSearchesOfTheirOwnIndex) {
     // The write side was released before the answer.
     EXPECT_TRUE(m.node->local_write_bounded(std::chrono::milliseconds(0))) << c.name;
   }
+}
+
+// A member collects a search's matches with its Database lock released, whether it answers a
+// member's request, coordinates over members or is the only one: a hook holds the first
+// collection check while the write side is taken without waiting and a row of another table is
+// written. The hook lets go by itself after 10 s, so code that collects under the lock fails the
+// check rather than hanging.
+TEST(ClusterSearchHandlers, MatchesAreCollectedWithTheLockReleased) {
+  std::string values;
+  for (int i = 0; i < 3000; ++i) {
+    values += (i ? ", (" : "(") + std::to_string(i) + ", 'fox', " + std::to_string(i) + ")";
+  }
+  auto setup_of = [&](std::vector<std::string> peers) {
+    CoSetup setup;
+    setup.ddl = {"CREATE TABLE docs (PRIMARY KEY (id))", "CREATE TABLE tiny (PRIMARY KEY (id))",
+                 "CREATE SEARCH INDEX s ON docs (body, n) WITH (n.type = 'long')",
+                 "INSERT INTO docs (id, body, n) VALUES " + values};
+    setup.pin = std::vector<std::string>{std::string(kCoSelf)};
+    setup.peers = std::move(peers);
+    return setup;
+  };
+  Peer peer;
+  peer.on(Request::Search::kOp, Peer::Action::reply(Response::SearchHits{}));
+  CoMember pair(setup_of({peer.address()}));
+  CoMember solo(setup_of({}));
+  const kvoril_engine::exec::SearchQuery fox = Match{"body", "fox"};
+  const std::string fox_json = fox.to_json();
+  const kvoril_fts::SortSpec by_n{"n", true};
+  const kvoril_fts::AggRequest count{std::nullopt, {{kvoril_fts::AggMetricFunc::kCount, {}}}};
+  const struct {
+    const char* name;
+    CoMember& m;
+    std::function<std::string(CoMember&)> search;
+    std::string answer;
+  } cases[] = {
+      {"a member's request", pair,
+       [&](CoMember& m) {
+         Response r = served(m, Request::Search{"docs", fox_json, 0});
+         auto* hits = std::get_if<Response::SearchHits>(&r.kind);
+         return hits ? std::to_string(hits->hits.size()) : r.debug_string();
+       },
+       "3000"},
+      {"over members", pair,
+       [&](CoMember& m) {
+         auto got = m.at(kOne).search("docs", fox, 5, nullptr, {});
+         return got ? std::to_string(got->size()) : got.error().to_string();
+       },
+       "5"},
+      {"the only member", solo,
+       [&](CoMember& m) {
+         auto got = m.at(kOne).search("docs", fox, std::nullopt, nullptr, {});
+         return got ? std::to_string(got->size()) : got.error().to_string();
+       },
+       "3000"},
+      {"sorted", pair,
+       [&](CoMember& m) {
+         auto got = m.at(kOne).search_sorted("docs", fox, by_n, 3, nullptr, {});
+         if (!got) return got.error().to_string();
+         return *got ? std::to_string((*got)->size()) : std::string("not served");
+       },
+       "3"},
+      {"aggregated", pair,
+       [&](CoMember& m) {
+         auto got = m.at(kOne).search_aggregate("docs", fox, count);
+         if (!got) return got.error().to_string();
+         return *got ? std::to_string((*got)->size()) : std::string("not served");
+       },
+       "1"},
+  };
+  struct Gate {
+    std::mutex m;
+    std::condition_variable cv;
+    bool entered = false, released = false, let_go = false;
+  };
+  auto gate = std::make_shared<Gate>();
+  kvoril_fts::query::set_collect_hook([gate] {
+    std::unique_lock lock(gate->m);
+    if (gate->entered) return;
+    gate->entered = true;
+    gate->cv.notify_all();
+    gate->let_go =
+        !gate->cv.wait_for(lock, std::chrono::seconds(10), [&] { return gate->released; });
+  });
+  std::int64_t next_id = 0;
+  for (const auto& c : cases) {
+    {
+      std::lock_guard lock(gate->m);
+      gate->entered = gate->released = gate->let_go = false;
+    }
+    std::string answer;
+    std::thread search = base::spawn("held search", [&] { answer = c.search(c.m); });
+    {
+      std::unique_lock lock(gate->m);
+      ASSERT_TRUE(gate->cv.wait_for(lock, std::chrono::seconds(20), [&] { return gate->entered; }))
+          << c.name;
+    }
+    EXPECT_TRUE(c.m.node->local_write_bounded(std::chrono::milliseconds(0))) << c.name;
+    c.m.store("tiny", co_row(next_id++, {}));
+    bool held = false;
+    {
+      std::lock_guard lock(gate->m);
+      held = !gate->let_go;
+      gate->released = true;
+    }
+    gate->cv.notify_all();
+    search.join();
+    EXPECT_TRUE(held) << c.name << ": the write waited for the hook to let go";
+    EXPECT_EQ(answer, c.answer) << c.name;
+  }
+  kvoril_fts::query::set_collect_hook(nullptr);
 }
 
 TEST(ClusterSearchHandlers, VectorSearchAnswersTheLocalCandidates) {

@@ -107,6 +107,17 @@ std::uint32_t float_order_key(float f) {
   return (bits & 0x80000000u) != 0 ? ~bits : bits | 0x80000000u;
 }
 
+void keep_newest_match(MatchStamps& map, const Bytes& key, std::optional<Hlc> stamp) {
+  auto [at, fresh] = map.try_emplace(key, stamp);
+  if (fresh || !at->second) return;
+  if (!stamp || *at->second < *stamp) at->second = stamp;
+}
+
+bool read_past_matches(const MatchStamps& map, const Bytes& key, Hlc read) {
+  const auto at = map.find(key);
+  return at != map.end() && at->second && *at->second < read;
+}
+
 std::vector<std::pair<Bytes, float>> ranked(CandidateMap map, bool descending) {
   std::vector<std::pair<Bytes, float>> out(std::make_move_iterator(map.begin()),
                                            std::make_move_iterator(map.end()));

@@ -11,18 +11,23 @@
 
 #include "kvoril_fts/agg_request.h"
 #include "kvoril_fts/sort_spec.h"
+#include "kvoril_storage/hlc.h"
 #include "kvoril_types/value.h"
 
 namespace kvoril_cluster::search {
 
 using Bytes = std::vector<std::uint8_t>;
 using AggRows = std::vector<kvoril_fts::AggRow>;
+using Hlc = kvoril_storage::hlc::Hlc;
 
 struct BytesHash {
   std::size_t operator()(const Bytes& b) const noexcept;
 };
 // Primary key to the best score (or least distance) any member gave it.
 using CandidateMap = std::unordered_map<Bytes, float, BytesHash>;
+// Primary key to the newest row version any member found it by; none once a member did not
+// say which version it found.
+using MatchStamps = std::unordered_map<Bytes, std::optional<Hlc>, BytesHash>;
 
 // Hits asked of each member's full-text index: none without a limit; max(L, 1) without a
 // filter; max(4L, L + 16) with one (the filter may reject hits), saturating.
@@ -39,6 +44,11 @@ VectorSizes vector_sizes(std::uint64_t k, bool filtered, bool rescore);
 void keep_best_score(CandidateMap& map, Bytes key, float score);
 // A new key takes its distance; a known one only a strictly smaller distance.
 void keep_least_distance(CandidateMap& map, Bytes key, float distance);
+// Notes that a member found `key` by the version stamped `stamp` (none: it did not say).
+void keep_newest_match(MatchStamps& map, const Bytes& key, std::optional<Hlc> stamp);
+// Whether the row read back for `key`, stamped `read`, is newer than every version a member
+// found the key by: no index looked at that version, which may no longer match.
+bool read_past_matches(const MatchStamps& map, const Bytes& key, Hlc read);
 // The map's pairs by the IEEE total order of their floats, highest first when `descending`.
 std::vector<std::pair<Bytes, float>> ranked(CandidateMap map, bool descending);
 // The IEEE total order of 32-bit floats as an unsigned key (NaN included).

@@ -65,6 +65,27 @@ TEST(SearchMerge, EachKeyKeepsItsBestScoreOrLeastDistance) {
   EXPECT_EQ(distances.at(k1), 0.25f);
 }
 
+// The row read back is past its matches only when every member said which version it found
+// the key by and each of those is older than the row.
+TEST(SearchMerge, ARowReadBackIsPastItsMatchesOnlyWhenEveryFoundVersionIsOlder) {
+  const Hlc row{10, 2};
+  const std::optional<Hlc> older = Hlc{10, 1}, same = row, unsaid;
+  const struct {
+    std::vector<std::optional<Hlc>> found;
+    bool past;
+  } cases[] = {
+      {{older}, true},          {{older, older}, true},
+      {{older, same}, false},   {{same, older}, false},
+      {{older, unsaid}, false}, {{unsaid, older}, false},
+      {{Hlc{11, 0}}, false},    {{}, false},
+  };
+  for (const auto& c : cases) {
+    MatchStamps matched;
+    for (const auto& stamp : c.found) keep_newest_match(matched, Bytes{1}, stamp);
+    EXPECT_EQ(read_past_matches(matched, Bytes{1}, row), c.past) << c.found.size();
+  }
+}
+
 TEST(SearchMerge, RankingFollowsTheTotalOrderOfFloats) {
   CandidateMap map;
   map[{1}] = 0.5f;

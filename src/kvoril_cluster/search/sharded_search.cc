@@ -40,18 +40,21 @@ Node::EResult<std::optional<Node::ScoredRows>> Node::search_sorted_shard(
     const std::vector<kvoril_engine::exec::HighlightRequest>& highlights, std::uint64_t epoch) {
   auto arcs = shard_arcs(table, epoch);
   if (!arcs) return std::optional<ScoredRows>();
-  // A row whose upkeep is still queued may have been found by a version it no longer has.
+  // A row whose upkeep is still queued may have been found by a version it no longer has. The
+  // hits are collected with the lock released.
   for (int pass = 0;; ++pass) {
-    {
-      auto db = db_.try_write();
-      if (!db) return std::unexpected(local_poisoned());
-      auto rows = KV_TRY(engine_search::search_sorted(***db, table, query, sort, limit, nullptr,
-                                                      highlights, *arcs));
-      if (pass > 0 || !rows ||
-          !search::upkeep_pending_among(***db, table, search::keys_of(*rows))) {
-        return rows;
-      }
-    }
+    bool done = false;
+    auto rows =
+        KV_TRY(engine_search::run_collecting_outside([&]() -> EResult<std::optional<ScoredRows>> {
+          auto db = db_.try_write();
+          if (!db) return std::unexpected(local_poisoned());
+          auto found = KV_TRY(engine_search::search_sorted(***db, table, query, sort, limit,
+                                                           nullptr, highlights, *arcs));
+          done = pass > 0 || !found ||
+                 !search::upkeep_pending_among(***db, table, search::keys_of(*found));
+          return found;
+        }));
+    if (done) return rows;
     search::await_upkeep(*this);
   }
 }
@@ -61,9 +64,11 @@ Node::EResult<std::optional<Node::AggRows>> Node::search_agg_shard(
     const kvoril_fts::AggRequest& request, std::uint64_t epoch) {
   auto arcs = shard_arcs(table, epoch);
   if (!arcs) return std::optional<AggRows>();
-  auto db = db_.try_write();
-  if (!db) return std::unexpected(local_poisoned());
-  return engine_search::search_aggregate(***db, table, query, request, std::move(*arcs));
+  return engine_search::run_collecting_outside([&]() -> EResult<std::optional<AggRows>> {
+    auto db = db_.try_write();
+    if (!db) return std::unexpected(local_poisoned());
+    return engine_search::search_aggregate(***db, table, query, request, *arcs);
+  });
 }
 
 }  // namespace kvoril_cluster::node
@@ -123,17 +128,19 @@ Coordinator::R<std::optional<std::vector<Coordinator::ScoredRow>>> Coordinator::
   const std::uint64_t cut = limit.value_or(UINT64_MAX);
   if (node_->member_count() < 2 || node_->holds_full_table(table)) {
     // A row whose upkeep is still queued may have been found by a version it no longer has.
+    // The hits are collected with the lock released.
     for (int pass = 0;; ++pass) {
-      {
+      bool done = false;
+      auto rows = KV_TRY(kvoril_engine::search::run_collecting_outside([&]() -> R<Out> {
         auto db = node_->db().try_write();
         if (!db) return std::unexpected(search::local_poisoned());
-        auto rows = KV_TRY(kvoril_engine::search::search_sorted(***db, table, query, sort, cut,
-                                                                filter, highlights, std::nullopt));
-        if (pass > 0 || !rows ||
-            !search::upkeep_pending_among(***db, table, search::keys_of(*rows))) {
-          return rows;
-        }
-      }
+        auto found = KV_TRY(kvoril_engine::search::search_sorted(***db, table, query, sort, cut,
+                                                                 filter, highlights, std::nullopt));
+        done = pass > 0 || !found ||
+               !search::upkeep_pending_among(***db, table, search::keys_of(*found));
+        return found;
+      }));
+      if (done) return rows;
       search::await_upkeep(*node_);
     }
   }
@@ -175,9 +182,11 @@ Coordinator::R<std::optional<Coordinator::AggRows>> Coordinator::search_aggregat
     std::string_view table, const SearchQuery& query, const AggRequest& request) {
   using Out = std::optional<AggRows>;
   if (node_->member_count() < 2 || node_->holds_full_table(table)) {
-    auto db = node_->db().try_write();
-    if (!db) return std::unexpected(search::local_poisoned());
-    return kvoril_engine::search::search_aggregate(***db, table, query, request, std::nullopt);
+    return kvoril_engine::search::run_collecting_outside([&]() -> R<Out> {
+      auto db = node_->db().try_write();
+      if (!db) return std::unexpected(search::local_poisoned());
+      return kvoril_engine::search::search_aggregate(***db, table, query, request, std::nullopt);
+    });
   }
   if (!shards_serve(*this, table) || search::has_distinct_count(request)) return Out();
   const AggRequest sent = search::shard_request(request);

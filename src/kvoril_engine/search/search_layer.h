@@ -192,6 +192,19 @@ class OutsideCollect {
   std::unique_ptr<State> state_;
   State* previous_;
 };
+// Calls `run`, which takes the lock, searches and releases it, until a call does not stop at a
+// search; what a call stopped at is collected in between, with no lock held. A call's answer is
+// returned as soon as it did not stop, its failure to take the lock included.
+template <class Run>
+auto run_collecting_outside(Run&& run) {
+  OutsideCollect outside;
+  while (true) {
+    outside.begin_run();
+    auto out = run();
+    if (!outside.stopped()) return out;
+    outside.collect();
+  }
+}
 EResult<std::vector<kvoril_fts::index::SearchHit>> search_local(const Database& db,
                                                                 std::string_view table,
                                                                 const exec::SearchQuery& query,
