@@ -6,8 +6,11 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <mutex>
+#include <system_error>
 #include <cstring>
 #include <tuple>
 #include <utility>
@@ -942,54 +945,127 @@ void count_refusal(Context& ctx, admission::ConnectionSlots::Outcome o) {
                     1);
 }
 
+// The free threads a listener keeps for the connections to come; one more ends once it is done.
+constexpr std::size_t kFreeConnectionThreads = 16;
+
+// The threads of one listener, leader and followers: the free thread that holds the turn waits
+// in accept, the other free ones wait for the turn. The thread that takes a connection passes
+// the turn on and serves the connection itself, so a request is served by the thread the kernel
+// woke, with no thread started for it: on a loaded machine a new thread waits a scheduler slice
+// before it first runs. A thread is started only when none other is free to take the turn.
+struct Listener {
+  Listener(kvoril_net::Socket socket, std::shared_ptr<Context> context,
+           std::optional<tls::ServerTls> tls, ListenerRole r, std::uint16_t https)
+      : listener(std::move(socket)),
+        ctx(std::move(context)),
+        setting(std::move(tls)),
+        role(r),
+        https_port(https),
+        acceptor(listener.fd(), "http listener") {}
+
+  kvoril_net::Socket listener;
+  std::shared_ptr<Context> ctx;
+  std::optional<tls::ServerTls> setting;
+  ListenerRole role;
+  std::uint16_t https_port;
+  accept::Acceptor acceptor;
+  std::shared_ptr<admission::ConnectionSlots> slots;
+  std::mutex turn;  // held while waiting in accept
+  std::atomic<bool> ended{false};
+  base::Mutex<std::size_t> free{"http listener free threads", std::size_t{1}};
+};
+
+struct Admitted {
+  kvoril_net::Socket socket;
+  admission::ConnectionSlots::Slot slot;
+};
+
+// The next connection the gates let in; none once the listening socket accepts no more.
+std::optional<Admitted> next_connection(Listener& l) {
+  Context& ctx = *l.ctx;
+  for (;;) {
+    std::optional<kvoril_net::Socket> accepted = l.acceptor.next();
+    if (!accepted) return std::nullopt;
+    kvoril_net::Socket socket = std::move(*accepted);
+    set_timeouts(socket.fd());
+    std::uint64_t cap = 0, rate = 0, burst = 0;
+    {
+      auto cfg = ctx.config_snapshot();
+      cap = cfg.server.max_connections;
+      rate = cfg.iwm.conn_rate;
+      burst = cfg.iwm.conn_burst;
+    }
+    if (rate > 0) std::tie(rate, burst) = gate_allowance(rate, burst, under_memory_pressure(ctx));
+    if (rate > 0 && !ctx.connection_gate().allow(rate, burst)) {
+      ctx.metrics().add(
+          "kvoril_connections_refused_total{endpoint=\"rest\",reason=\"rate_limited\"}", 1);
+      continue;
+    }
+    auto admitted =
+        l.slots->admit(socket.fd(), socket_peer_ip(socket.fd()),
+                       {.max_connections = cap, .pre_login_per_address = kPreLoginPerAddress});
+    if (!admitted) {
+      count_refusal(ctx, admitted.error());
+      continue;
+    }
+    return Admitted{std::move(socket), std::move(*admitted)};
+  }
+}
+
+void listener_thread(const std::shared_ptr<Listener>& l) {
+  for (;;) {
+    std::optional<Admitted> conn;
+    {
+      std::lock_guard turn(l->turn);
+      if (l->ended.load(std::memory_order_acquire)) return;
+      conn = next_connection(*l);
+      if (!conn) {
+        l->ended.store(true, std::memory_order_release);
+        return;
+      }
+    }
+    bool start_one = false;
+    {
+      auto free = l->free.lock();
+      --*free;
+      if (*free == 0) {
+        start_one = true;
+        ++*free;
+      }
+    }
+    if (start_one) {
+      try {
+        base::spawn("kvoril-http-conn", [l] { listener_thread(l); }).detach();
+      } catch (const std::system_error&) {
+        // No thread to take the turn: this one takes it again once its connection is done.
+        --*l->free.lock();
+      }
+    }
+    serve_connection(std::move(conn->socket), l->ctx, l->role, l->https_port, l->setting,
+                     std::move(conn->slot));
+    {
+      auto free = l->free.lock();
+      if (*free >= kFreeConnectionThreads) return;
+      ++*free;
+    }
+  }
+}
+
 void accept_loop(kvoril_net::Socket listener, std::shared_ptr<Context> ctx,
                  std::optional<tls::ServerTls> setting, ListenerRole role,
                  std::uint16_t https_port) {
-  accept::Acceptor acceptor(listener.fd(), "http listener");
+  auto l = std::make_shared<Listener>(std::move(listener), std::move(ctx), std::move(setting),
+                                      role, https_port);
   // Each listener keeps its own count, so a flood on one port leaves the others their room.
-  std::weak_ptr<Context> weak = ctx;
-  auto slots = admission::ConnectionSlots::create(
+  std::weak_ptr<Context> weak = l->ctx;
+  l->slots = admission::ConnectionSlots::create(
       {.name = "kvoril-http-first-head",
        .pre_login_deadline = kFirstHeadDue,
        .clock = {},
        .on_closed = [weak](admission::ConnectionSlots::Outcome o) {
          if (auto c = weak.lock()) count_refusal(*c, o);
        }});
-  for (;;) {
-    std::optional<kvoril_net::Socket> accepted = acceptor.next();
-    if (!accepted) return;
-    kvoril_net::Socket socket = std::move(*accepted);
-    set_timeouts(socket.fd());
-    std::uint64_t cap = 0, rate = 0, burst = 0;
-    {
-      auto cfg = ctx->config_snapshot();
-      cap = cfg.server.max_connections;
-      rate = cfg.iwm.conn_rate;
-      burst = cfg.iwm.conn_burst;
-    }
-    if (rate > 0) std::tie(rate, burst) = gate_allowance(rate, burst, under_memory_pressure(*ctx));
-    if (rate > 0 && !ctx->connection_gate().allow(rate, burst)) {
-      ctx->metrics().add(
-          "kvoril_connections_refused_total{endpoint=\"rest\",reason=\"rate_limited\"}", 1);
-      continue;
-    }
-    auto admitted =
-        slots->admit(socket.fd(), socket_peer_ip(socket.fd()),
-                     {.max_connections = cap, .pre_login_per_address = kPreLoginPerAddress});
-    if (!admitted) {
-      count_refusal(*ctx, admitted.error());
-      continue;
-    }
-    try {
-      auto t = base::spawn("kvoril-http-conn", [socket = std::move(socket), ctx, setting, role,
-                                                https_port, slot = std::move(*admitted)]() mutable {
-        serve_connection(std::move(socket), ctx, role, https_port, setting, std::move(slot));
-      });
-      t.detach();
-    } catch (const std::system_error&) {
-      // No thread for this connection: the lambda, and with it the slot, is gone already.
-    }
-  }
+  listener_thread(l);
 }
 
 }  // namespace
