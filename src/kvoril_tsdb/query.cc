@@ -149,13 +149,23 @@ Result<SeriesReads> Tsdb::prepare_reads(const std::vector<Matcher>& matchers, st
 Result<std::vector<SeriesSamples>> Tsdb::query_with(const std::vector<Matcher>& matchers,
                                                     std::int64_t from, std::int64_t to,
                                                     const Tick& tick) {
-  const SeriesReads reads = KV_TRY(prepare_reads(matchers, from, to));
+  SeriesReads reads = KV_TRY(prepare_reads(matchers, from, to));
   std::vector<SeriesSamples> out;
   out.reserve(reads.size());
   for (std::size_t i = 0; i < reads.size(); ++i) {
-    std::vector<Sample> samples = KV_TRY(reads.read(i, tick));
+    SeriesReads::Series& s = reads.series_[i];
+    std::vector<Sample> samples;
+    if (s.sources.empty()) {
+      // Only the head's copy, ascending and one per timestamp already: it is the answer.
+      if (!s.head.empty()) KV_TRY(tick(s.head.size()));
+      samples = std::move(s.head);
+    } else {
+      samples = KV_TRY(reads.read(i, tick));
+    }
+    // Each series' copy goes once read, so the whole answer is not held twice.
+    std::vector<Sample>().swap(s.head);
     if (samples.empty()) continue;
-    out.emplace_back(reads.labels(i), std::move(samples));
+    out.emplace_back(std::move(s.labels), std::move(samples));
   }
   return out;
 }

@@ -9,7 +9,6 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
-#include <mutex>
 #include <system_error>
 #include <cstring>
 #include <tuple>
@@ -945,14 +944,31 @@ void count_refusal(Context& ctx, admission::ConnectionSlots::Outcome o) {
                     1);
 }
 
-// The free threads a listener keeps for the connections to come; one more ends once it is done.
-constexpr std::size_t kFreeConnectionThreads = 16;
+// The idle threads a listener keeps for the connections to come; one more ends once it is done.
+constexpr std::size_t kIdleConnectionThreads = 16;
 
-// The threads of one listener, leader and followers: the free thread that holds the turn waits
-// in accept, the other free ones wait for the turn. The thread that takes a connection passes
-// the turn on and serves the connection itself, so a request is served by the thread the kernel
-// woke, with no thread started for it: on a loaded machine a new thread waits a scheduler slice
-// before it first runs. A thread is started only when none other is free to take the turn.
+struct Admitted {
+  kvoril_net::Socket socket;
+  admission::ConnectionSlots::Slot slot;
+};
+
+// A connection thread waiting for its next connection.
+struct IdleThread {
+  base::Condvar wake;
+  std::optional<Admitted> next;
+};
+
+struct Idle {
+  // The one that went idle last is handed the next connection: on a lull of sequential
+  // connections one thread serves them all, and its allocator's memory is used again instead
+  // of every idle thread's holding a request's worth.
+  std::vector<IdleThread*> threads;
+  bool ended = false;
+};
+
+// The accepting thread of one listener and its connection threads. A connection goes to an idle
+// thread when there is one: on a loaded machine a new thread waits a scheduler slice before it
+// first runs, where a woken one runs at once. A thread is started only when none is idle.
 struct Listener {
   Listener(kvoril_net::Socket socket, std::shared_ptr<Context> context,
            std::optional<tls::ServerTls> tls, ListenerRole r, std::uint16_t https)
@@ -970,14 +986,7 @@ struct Listener {
   std::uint16_t https_port;
   accept::Acceptor acceptor;
   std::shared_ptr<admission::ConnectionSlots> slots;
-  std::mutex turn;  // held while waiting in accept
-  std::atomic<bool> ended{false};
-  base::Mutex<std::size_t> free{"http listener free threads", std::size_t{1}};
-};
-
-struct Admitted {
-  kvoril_net::Socket socket;
-  admission::ConnectionSlots::Slot slot;
+  base::Mutex<Idle> idle{"http listener idle threads"};
 };
 
 // The next connection the gates let in; none once the listening socket accepts no more.
@@ -1012,41 +1021,50 @@ std::optional<Admitted> next_connection(Listener& l) {
   }
 }
 
-void listener_thread(const std::shared_ptr<Listener>& l) {
+// Serves `first`, then whatever connections it is handed while idle.
+void connection_thread(const std::shared_ptr<Listener>& l, Admitted first) {
+  IdleThread self;
+  std::optional<Admitted> conn = std::move(first);
   for (;;) {
-    std::optional<Admitted> conn;
-    {
-      std::lock_guard turn(l->turn);
-      if (l->ended.load(std::memory_order_acquire)) return;
-      conn = next_connection(*l);
-      if (!conn) {
-        l->ended.store(true, std::memory_order_release);
-        return;
-      }
-    }
-    bool start_one = false;
-    {
-      auto free = l->free.lock();
-      --*free;
-      if (*free == 0) {
-        start_one = true;
-        ++*free;
-      }
-    }
-    if (start_one) {
-      try {
-        base::spawn("kvoril-http-conn", [l] { listener_thread(l); }).detach();
-      } catch (const std::system_error&) {
-        // No thread to take the turn: this one takes it again once its connection is done.
-        --*l->free.lock();
-      }
-    }
     serve_connection(std::move(conn->socket), l->ctx, l->role, l->https_port, l->setting,
                      std::move(conn->slot));
+    conn.reset();
+    auto idle = l->idle.lock();
+    if (idle->ended || idle->threads.size() >= kIdleConnectionThreads) return;
+    idle->threads.push_back(&self);
+    self.wake.wait(idle, [&](const Idle& i) { return self.next.has_value() || i.ended; });
+    if (!self.next) return;  // ended: the listener took it off the list
+    conn = std::move(self.next);
+    self.next.reset();
+  }
+}
+
+void accepting_thread(const std::shared_ptr<Listener>& l) {
+  for (;;) {
+    std::optional<Admitted> conn = next_connection(*l);
     {
-      auto free = l->free.lock();
-      if (*free >= kFreeConnectionThreads) return;
-      ++*free;
+      auto idle = l->idle.lock();
+      if (!conn) {
+        idle->ended = true;
+        for (IdleThread* t : idle->threads) t->wake.notify_one();
+        idle->threads.clear();
+        return;
+      }
+      if (!idle->threads.empty()) {
+        // Handed over and woken under the lock: the thread cannot end before it is woken.
+        IdleThread* t = idle->threads.back();
+        idle->threads.pop_back();
+        t->next = std::move(conn);
+        t->wake.notify_one();
+        continue;
+      }
+    }
+    try {
+      base::spawn("kvoril-http-conn", [l, first = std::move(*conn)]() mutable {
+        connection_thread(l, std::move(first));
+      }).detach();
+    } catch (const std::system_error&) {
+      // No thread for this connection: the lambda, and with it the slot, is gone already.
     }
   }
 }
@@ -1065,7 +1083,7 @@ void accept_loop(kvoril_net::Socket listener, std::shared_ptr<Context> ctx,
        .on_closed = [weak](admission::ConnectionSlots::Outcome o) {
          if (auto c = weak.lock()) count_refusal(*c, o);
        }});
-  listener_thread(l);
+  accepting_thread(l);
 }
 
 }  // namespace
