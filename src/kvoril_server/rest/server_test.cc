@@ -1296,22 +1296,27 @@ int connect_loopback(std::uint16_t port) {
 }
 
 // Connections one after another are served by threads that served earlier ones, not by a thread
-// started for each; connections held open at once each have a thread, and a newcomer is served
-// while they are all held.
+// started for each, and mostly by the one that served the connection before; connections held
+// open at once each have a thread, and a newcomer is served while they are all held.
 TEST_F(RestServer, ConnectionThreadsServeOneConnectionAfterAnother) {
   install_serving_thread_route();
   start(false);
   constexpr int kSequential = 20;
   std::set<long> tids;
   long most_served = 0;
+  long last_tid = 0;
+  int same_as_before = 0;
   for (int i = 0; i < kSequential; ++i) {
     auto [tid, served] = serving_thread(port, false);
     ASSERT_GT(tid, 0) << i;
     tids.insert(tid);
     most_served = std::max(most_served, served);
+    same_as_before += tid == last_tid;
+    last_tid = tid;
   }
   EXPECT_GE(most_served, kSequential / 2);
   EXPECT_LE(tids.size(), static_cast<std::size_t>(kSequential / 4));
+  EXPECT_GE(same_as_before, kSequential / 2);
 
   constexpr int kHeld = 20;  // more than the listener keeps free
   std::vector<int> held;
