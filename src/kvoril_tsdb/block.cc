@@ -303,14 +303,12 @@ Result<void> Block::read_series_into(const std::filesystem::path& dir, posfile::
                                      const BlockSeries& series, std::int64_t from, std::int64_t to,
                                      std::vector<Sample>& out) {
   std::vector<std::uint8_t> bytes;
-  std::vector<Sample> decoded;
+  // Each chunk decodes straight onto the end of `out`, which then drops what lies outside.
   return for_each_chunk(dir, file, series, from, to, bytes,
                         [&](const ChunkRef&, std::span<const std::uint8_t> blob) -> Result<void> {
-                          decoded.clear();
-                          KV_TRY(decode_blob_into(blob, decoded));
-                          for (const Sample& s : decoded) {
-                            if (s.ts >= from && s.ts <= to) out.push_back(s);
-                          }
+                          const std::size_t before = out.size();
+                          KV_TRY(decode_blob_into(blob, out));
+                          keep_in_range(out, before, from, to);
                           return {};
                         });
 }

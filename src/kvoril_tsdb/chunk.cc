@@ -23,34 +23,6 @@ constexpr std::size_t kTypicalChunkBytes = 192;
 
 TsdbError truncated() { return TsdbError::corrupt("chunk bitstream truncated"); }
 
-// The value half of decoding; leading and trailing are the decoder's window.
-[[gnu::always_inline]] inline std::optional<std::uint64_t> read_xor(BitReader& r, std::uint64_t prev, std::uint8_t& leading,
-                                      std::uint8_t& trailing) {
-  auto changed = r.read_bit();
-  if (!changed) return std::nullopt;
-  if (!*changed) return prev;
-  auto fresh = r.read_bit();
-  if (!fresh) return std::nullopt;
-  if (!*fresh) {
-    int width = 64 - leading - trailing;
-    if (width <= 0) return prev;
-    auto b = r.read_bits(width);
-    if (!b) return std::nullopt;
-    return prev ^ (*b << trailing);
-  }
-  auto lz = r.read_bits(5);
-  if (!lz) return std::nullopt;
-  auto m = r.read_bits(6);
-  if (!m) return std::nullopt;
-  std::uint64_t len = *m == 0 ? 64 : *m;
-  if (*lz + len > 64) return std::nullopt;
-  leading = static_cast<std::uint8_t>(*lz);
-  trailing = static_cast<std::uint8_t>(64 - *lz - len);
-  auto b = r.read_bits(static_cast<int>(len));
-  if (!b) return std::nullopt;
-  return prev ^ (*b << trailing);
-}
-
 }  // namespace
 
 bool same_sample(const Sample& a, const Sample& b) {
@@ -235,6 +207,111 @@ Result<std::vector<Sample>> decode_stream(std::span<const std::uint8_t> stream,
   return out;
 }
 
+namespace {
+
+// The bit stream read through 64-bit windows: each code is taken from one peek of the bits
+// ahead. Bits past the end read as zero, so a read never needs a bound of its own; whether it
+// went past the end is told once per sample.
+class PeekReader {
+ public:
+  explicit PeekReader(std::span<const std::uint8_t> data)
+      : data_(data.data()), size_(data.size()), bits_(data.size() * std::uint64_t{8}) {}
+  // The next 64 bits, the first most significant; at least 57 of them are the stream's.
+  [[gnu::always_inline]] std::uint64_t peek() const {
+    const std::size_t at = pos_ >> 3;
+    std::uint64_t word = 0;
+    if (at + 8 <= size_) [[likely]] {
+      std::memcpy(&word, data_ + at, 8);
+    } else if (at < size_) {
+      std::memcpy(&word, data_ + at, size_ - at);
+    }
+    if constexpr (std::endian::native == std::endian::little) word = std::byteswap(word);
+    return word << (pos_ & 7);
+  }
+  void skip(unsigned n) { pos_ += n; }
+  // n from 1 to 64.
+  [[gnu::always_inline]] std::uint64_t take(unsigned n) {
+    if (n <= 56) [[likely]] {
+      const std::uint64_t v = peek() >> (64 - n);
+      pos_ += n;
+      return v;
+    }
+    const std::uint64_t hi = peek() >> 32;
+    pos_ += 32;
+    const std::uint64_t lo = peek() >> (64 - (n - 32));
+    pos_ += n - 32;
+    return (hi << (n - 32)) | lo;
+  }
+  bool overrun() const { return pos_ > bits_; }
+
+ private:
+  const std::uint8_t* data_;
+  std::size_t size_;
+  std::uint64_t bits_;
+  std::uint64_t pos_ = 0;
+};
+
+std::uint64_t take_uvarint(PeekReader& r, bool& bad) {
+  std::uint64_t v = 0;
+  for (int group = 0; group < 10; ++group) {
+    const std::uint64_t bits = r.take(8);
+    const bool more = (bits & 0x80) != 0;
+    const std::uint64_t value = bits & 0x7F;
+    if (group == 9) {
+      if (more) bad = true;
+      return v | ((value & 1) << 63);
+    }
+    v |= value << (7 * group);
+    if (!more) return v;
+  }
+  return v;
+}
+
+// The XOR value code after `prev`; false for a window that cannot be.
+[[gnu::always_inline]] inline bool take_xor(PeekReader& r, std::uint64_t& value,
+                                            std::uint8_t& leading, std::uint8_t& trailing) {
+  const std::uint64_t w = r.peek();
+  if ((w >> 63) == 0) {
+    r.skip(1);
+    return true;
+  }
+  if (((w >> 62) & 1) == 0) {
+    const int width = 64 - leading - trailing;
+    if (width <= 0) {
+      r.skip(2);
+      return true;
+    }
+    std::uint64_t b;
+    if (width <= 55) {
+      b = (w << 2) >> (64 - width);
+      r.skip(2 + static_cast<unsigned>(width));
+    } else {
+      r.skip(2);
+      b = r.take(static_cast<unsigned>(width));
+    }
+    value ^= b << trailing;
+    return true;
+  }
+  const unsigned lz = static_cast<unsigned>((w >> 57) & 31);
+  const unsigned m = static_cast<unsigned>((w >> 51) & 63);
+  const unsigned len = m == 0 ? 64 : m;
+  if (lz + len > 64) return false;
+  leading = static_cast<std::uint8_t>(lz);
+  trailing = static_cast<std::uint8_t>(64 - lz - len);
+  std::uint64_t b;
+  if (len <= 44) {
+    b = (w << 13) >> (64 - len);
+    r.skip(13 + len);
+  } else {
+    r.skip(13);
+    b = r.take(len);
+  }
+  value ^= b << trailing;
+  return true;
+}
+
+}  // namespace
+
 Result<void> decode_stream_into(std::span<const std::uint8_t> stream, std::uint16_t count,
                                 std::vector<Sample>& out) {
   if (count == 0) return {};
@@ -245,51 +322,45 @@ Result<void> decode_stream_into(std::span<const std::uint8_t> stream, std::uint1
   // Geometric growth, so a buffer that many chunks append to is not copied once per chunk.
   if (out.capacity() - out.size() < count)
     out.reserve(std::max(out.size() + count, 2 * out.capacity()));
-  BitReader r(stream);
+  PeekReader r(stream);
   std::uint8_t leading = 0;
   std::uint8_t trailing = 0;
+  bool bad = false;
 
-  auto u = r.read_uvarint();
-  if (!u) return std::unexpected(truncated());
-  std::int64_t ts = static_cast<std::int64_t>((*u >> 1) ^ (~(*u & 1) + 1));
-  auto first = r.read_bits(64);
-  if (!first) return std::unexpected(truncated());
-  std::uint64_t value = *first;
+  const std::uint64_t u = take_uvarint(r, bad);
+  std::int64_t ts = static_cast<std::int64_t>((u >> 1) ^ (~(u & 1) + 1));
+  std::uint64_t value = r.take(64);
+  if (bad || r.overrun()) return std::unexpected(truncated());
   out.push_back({ts, value_of(value)});
   if (count == 1) return {};
 
-  auto d = r.read_uvarint();
-  if (!d) return std::unexpected(truncated());
-  std::int64_t delta = static_cast<std::int64_t>(*d);
-  auto v1 = read_xor(r, value, leading, trailing);
-  if (!v1) return std::unexpected(truncated());
-  value = *v1;
+  std::int64_t delta = static_cast<std::int64_t>(take_uvarint(r, bad));
+  if (bad || !take_xor(r, value, leading, trailing) || r.overrun())
+    return std::unexpected(truncated());
   ts = wrap_add(ts, delta);
   out.push_back({ts, value_of(value)});
 
+  static constexpr unsigned kWidth[] = {0, 14, 17, 20, 64};
+  static constexpr std::int64_t kOffset[] = {0, 8191, 65535, 524287, 0};
   for (std::uint32_t i = 2; i < count; ++i) {
-    std::int64_t dod = 0;
-    auto b = r.read_bit();
-    if (!b) return std::unexpected(truncated());
-    if (*b) {
-      int ones = 1;
-      while (ones < 4) {
-        auto next = r.read_bit();
-        if (!next) return std::unexpected(truncated());
-        if (!*next) break;
-        ones++;
+    const std::uint64_t w = r.peek();
+    if ((w >> 63) != 0) {
+      const unsigned ones = std::min(static_cast<unsigned>(std::countl_one(w)), 4u);
+      std::int64_t dod;
+      if (ones < 4) {
+        const unsigned width = kWidth[ones];
+        dod = static_cast<std::int64_t>((w << (ones + 1)) >> (64 - width)) - kOffset[ones];
+        r.skip(ones + 1 + width);
+      } else {
+        r.skip(4);
+        dod = static_cast<std::int64_t>(r.take(64));
       }
-      static constexpr int kWidth[] = {0, 14, 17, 20, 64};
-      static constexpr std::int64_t kOffset[] = {0, 8191, 65535, 524287, 0};
-      auto payload = r.read_bits(kWidth[ones]);
-      if (!payload) return std::unexpected(truncated());
-      dod = ones == 4 ? static_cast<std::int64_t>(*payload)
-                      : static_cast<std::int64_t>(*payload) - kOffset[ones];
+      delta = wrap_add(delta, dod);
+    } else {
+      r.skip(1);
     }
-    auto v = read_xor(r, value, leading, trailing);
-    if (!v) return std::unexpected(truncated());
-    value = *v;
-    delta = wrap_add(delta, dod);
+    if (!take_xor(r, value, leading, trailing) || r.overrun())
+      return std::unexpected(truncated());
     ts = wrap_add(ts, delta);
     out.push_back({ts, value_of(value)});
   }

@@ -5,6 +5,7 @@
 #include <bit>
 #include <cmath>
 #include <limits>
+#include <optional>
 #include <random>
 #include <string>
 
@@ -165,6 +166,114 @@ TEST(TsdbChunk, DamagedBlobsFailWithTheirTexts) {
     EXPECT_EQ(r.error().to_string(), "corrupt data: chunk bitstream truncated");
   }
   EXPECT_TRUE(decode_stream({}, 0)->empty());
+}
+
+// The stream read one code at a time with the bounds-checked reader: what the decoder must give,
+// samples or failure, for any bytes.
+std::optional<std::vector<Sample>> reference_decode(const Bytes& blob) {
+  if (blob.size() < 2) return std::nullopt;
+  const unsigned count = blob[0] | (blob[1] << 8);
+  if (count == 0) return std::vector<Sample>{};
+  const std::span<const std::uint8_t> stream = stream_of(blob);
+  if (stream.size() * 8 < 72 + 2 * (std::uint64_t{count} - 1)) return std::nullopt;
+  BitReader r(stream);
+  std::uint8_t leading = 0, trailing = 0;
+  auto value_code = [&](std::uint64_t prev) -> std::optional<std::uint64_t> {
+    auto changed = r.read_bit();
+    if (!changed) return std::nullopt;
+    if (!*changed) return prev;
+    auto fresh = r.read_bit();
+    if (!fresh) return std::nullopt;
+    if (!*fresh) {
+      auto b = r.read_bits(64 - leading - trailing);
+      if (!b) return std::nullopt;
+      return prev ^ (*b << trailing);
+    }
+    auto lz = r.read_bits(5), m = r.read_bits(6);
+    if (!lz || !m) return std::nullopt;
+    const std::uint64_t len = *m == 0 ? 64 : *m;
+    if (*lz + len > 64) return std::nullopt;
+    leading = static_cast<std::uint8_t>(*lz);
+    trailing = static_cast<std::uint8_t>(64 - *lz - len);
+    auto b = r.read_bits(static_cast<int>(len));
+    if (!b) return std::nullopt;
+    return prev ^ (*b << trailing);
+  };
+  std::vector<Sample> out;
+  auto u = r.read_uvarint();
+  auto first = r.read_bits(64);
+  if (!u || !first) return std::nullopt;
+  std::uint64_t ts = (*u >> 1) ^ (~(*u & 1) + 1), value = *first, delta = 0;
+  out.push_back({static_cast<std::int64_t>(ts), std::bit_cast<double>(value)});
+  for (unsigned i = 1; i < count; ++i) {
+    if (i == 1) {
+      auto d = r.read_uvarint();
+      if (!d) return std::nullopt;
+      delta = *d;
+    } else {
+      static constexpr int kWidth[] = {0, 14, 17, 20, 64};
+      static constexpr std::uint64_t kOffset[] = {0, 8191, 65535, 524287, 0};
+      int ones = 0;
+      for (;;) {
+        auto bit = r.read_bit();
+        if (!bit) return std::nullopt;
+        if (!*bit) break;
+        if (++ones == 4) break;
+      }
+      if (ones > 0) {
+        auto payload = r.read_bits(kWidth[ones]);
+        if (!payload) return std::nullopt;
+        delta += *payload - kOffset[ones];
+      }
+    }
+    auto v = value_code(value);
+    if (!v) return std::nullopt;
+    value = *v;
+    ts += delta;
+    out.push_back({static_cast<std::int64_t>(ts), std::bit_cast<double>(value)});
+  }
+  return out;
+}
+
+// Damaged blobs decode to what the code-at-a-time reference reads, or fail where it fails: the
+// decoder's reads past the end are judged once per sample, never acted on.
+TEST(TsdbChunk, DamagedBlobsDecodeAsTheReferenceReadsThem) {
+  std::mt19937_64 rng(11);
+  std::vector<std::vector<Sample>> shapes(3);
+  std::int64_t wide = 0;  // deltas whose changes take every width of the code
+  for (int i = 0; i < 120; ++i) {
+    wide += 1000 + (i % 4) * (i % 4) * 300000 + (i % 5 == 0 ? (std::int64_t{1} << 40) : 0);
+    shapes[0].push_back({i * 15000 + (i % 7) * 3, i * 0.5});
+    shapes[1].push_back({wide, std::sin(i)});
+    shapes[2].push_back({i * 60000, std::bit_cast<double>(rng())});
+  }
+  std::size_t decoded = 0;
+  for (int round = 0; round < 6000; ++round) {
+    Bytes b = blob_of(shapes[round % 3]);
+    int flips = static_cast<int>(rng() % 5);
+    for (int f = 0; f < flips; ++f)
+      b[2 + rng() % (b.size() - 2)] ^= static_cast<std::uint8_t>(1 + rng() % 255);
+    if (rng() % 3 == 0) b.resize(2 + rng() % (b.size() - 2));
+    if (rng() % 4 == 0) {
+      const unsigned count = 1 + rng() % 160;  // a count the bytes may not hold
+      b[0] = static_cast<std::uint8_t>(count);
+      b[1] = 0;
+    }
+    const auto want = reference_decode(b);
+    const auto got = decode_blob(b);
+    ASSERT_EQ(got.has_value(), want.has_value()) << round << " " << hex(b);
+    if (!got) {
+      EXPECT_EQ(got.error().to_string(), "corrupt data: chunk bitstream truncated");
+      continue;
+    }
+    ++decoded;
+    ASSERT_EQ(got->size(), want->size()) << round;
+    for (std::size_t i = 0; i < got->size(); ++i)
+      ASSERT_TRUE(same_sample((*got)[i], (*want)[i])) << round << " " << i;
+  }
+  // Both outcomes were seen many times.
+  EXPECT_GT(decoded, 500u);
+  EXPECT_LT(decoded, 5500u);
 }
 
 TEST(TsdbChunk, RandomDamageNeverCrashes) {

@@ -16,6 +16,14 @@ SealedChunk seal(const ChunkBuilder& builder) {
   return SealedChunk{builder.blob(), builder.first_ts(), builder.last_ts(), builder.count()};
 }
 
+void keep_in_range(std::vector<Sample>& samples, std::size_t from_index, std::int64_t from,
+                   std::int64_t to) {
+  const auto first = samples.begin() + static_cast<std::ptrdiff_t>(from_index);
+  samples.erase(std::remove_if(first, samples.end(),
+                               [&](const Sample& s) { return s.ts < from || s.ts > to; }),
+                samples.end());
+}
+
 void sort_and_collapse(std::vector<Sample>& samples) {
   if (samples.size() < 2) return;
   // Reads of one source are already strictly ascending; only merged sources need the sort.
@@ -262,23 +270,24 @@ Result<std::vector<Sample>> Head::samples(std::uint64_t id, std::int64_t from,
   if (!e)
     return std::unexpected(TsdbError::invalid_argument("unknown series id " + std::to_string(id)));
   std::vector<Sample> out;
-  auto keep = [&](const std::vector<Sample>& decoded) {
-    for (const Sample& s : decoded) {
-      if (s.ts >= from && s.ts <= to) out.push_back(s);
-    }
-  };
+  std::size_t bound = e->ooo.size() + (e->open ? e->open->count() : 0);
+  for (const SealedChunk& c : e->sealed)
+    if (c.max_ts >= from && c.min_ts <= to) bound += c.count;
+  out.reserve(bound);
+  // Each chunk decodes straight onto the end of `out`, which then drops what lies outside.
   for (const SealedChunk& c : e->sealed) {
     if (c.max_ts < from || c.min_ts > to) continue;
-    auto decoded = decode_blob(c.bytes);
-    if (!decoded) return std::unexpected(decoded.error());
-    keep(*decoded);
+    const std::size_t before = out.size();
+    KV_TRY(decode_blob_into(c.bytes, out));
+    keep_in_range(out, before, from, to);
   }
   if (e->open) {
-    auto decoded = decode_stream(e->open->stream(), e->open->count());
-    if (!decoded) return std::unexpected(decoded.error());
-    keep(*decoded);
+    const std::size_t before = out.size();
+    KV_TRY(decode_stream_into(e->open->stream(), e->open->count(), out));
+    keep_in_range(out, before, from, to);
   }
-  keep(e->ooo);
+  for (const Sample& s : e->ooo)
+    if (s.ts >= from && s.ts <= to) out.push_back(s);
   sort_and_collapse(out);
   return out;
 }

@@ -112,6 +112,10 @@ SealedChunk seal(const ChunkBuilder& builder);
 // of `span` (positive) milliseconds.
 Result<std::vector<SealedChunk>> rechunk(std::span<const Sample> samples, std::int64_t span);
 
+// Drops the samples from index `from_index` on whose time lies outside [from, to].
+void keep_in_range(std::vector<Sample>& samples, std::size_t from_index, std::int64_t from,
+                   std::int64_t to);
+
 // Sorts stably by timestamp and keeps one sample per timestamp, the last of each run.
 void sort_and_collapse(std::vector<Sample>& samples);
 

@@ -270,8 +270,8 @@ Result<SeriesReads> Tsdb::prepare_reads(const std::vector<Matcher>& matchers, st
 Result<std::vector<SeriesSamples>> Tsdb::query_with(const std::vector<Matcher>& matchers,
                                                     std::int64_t from, std::int64_t to,
                                                     const Tick& tick) {
-  const SeriesReads reads = KV_TRY(prepare_reads(matchers, from, to));
-  return reads.read_all(tick);
+  SeriesReads reads = KV_TRY(prepare_reads(matchers, from, to));
+  return reads.take_all(tick);
 }
 
 Result<std::vector<SeriesSamples>> Tsdb::query(const std::vector<Matcher>& matchers,

@@ -63,7 +63,7 @@ Result<std::vector<Sample>> SeriesReads::read(std::size_t i, const Tick& tick) c
   return samples;
 }
 
-Result<std::vector<block::SeriesSamples>> SeriesReads::read_all(const Tick& tick) const {
+Result<std::vector<block::SeriesSamples>> SeriesReads::take_all(const Tick& tick) {
   // Block by block, so a block's series, chunk references and bytes are visited in the order
   // they lie in memory rather than hopping between blocks for every series.
   std::vector<std::vector<std::pair<std::size_t, std::uint32_t>>> by_block(blocks_.size());
@@ -95,15 +95,20 @@ Result<std::vector<block::SeriesSamples>> SeriesReads::read_all(const Tick& tick
   std::vector<block::SeriesSamples> result;
   result.reserve(series_.size());
   for (std::size_t g = 0; g < series_.size(); ++g) {
-    const Series& s = series_[g];
-    if (!s.head.empty()) {
-      KV_TRY(tick(s.head.size()));
+    Series& s = series_[g];
+    if (s.head.empty()) continue;
+    KV_TRY(tick(s.head.size()));
+    if (s.sources.empty()) {
+      // Only the head's copy, ascending and one per timestamp already: it is the answer.
+      samples[g] = std::move(s.head);
+    } else {
       samples[g].insert(samples[g].end(), s.head.begin(), s.head.end());
     }
+    std::vector<Sample>().swap(s.head);
   }
   for (std::size_t g = 0; g < series_.size(); ++g) {
-    sort_and_collapse(samples[g]);
-    if (!samples[g].empty()) result.emplace_back(series_[g].labels, std::move(samples[g]));
+    if (!series_[g].sources.empty()) sort_and_collapse(samples[g]);
+    if (!samples[g].empty()) result.emplace_back(std::move(series_[g].labels), std::move(samples[g]));
   }
   return result;
 }

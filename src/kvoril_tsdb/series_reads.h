@@ -48,8 +48,9 @@ class SeriesReads {
   Result<std::vector<Sample>> read(std::size_t i, const Tick& tick) const;
   // What read gives for every series, those left empty omitted, in label order. Blocks are
   // read one after another, each in the order of its own series, then the head: each piece is
-  // ticked in that order.
-  Result<std::vector<block::SeriesSamples>> read_all(const Tick& tick) const;
+  // ticked in that order. Each series' labels and head copy are handed over, not copied, so the
+  // answer is not held twice; the reads are spent afterwards.
+  Result<std::vector<block::SeriesSamples>> take_all(const Tick& tick);
   // The same samples handed to `fold` a chunk at a time, without gathering them, when the chunks
   // of its sources and its head samples follow one another in time; otherwise read whole and
   // handed over once. A chunk out of line with its references restarts the fold from whole

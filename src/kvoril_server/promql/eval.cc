@@ -257,10 +257,15 @@ PResult<Steps> range_over_selector(const RangeCall& c, const Selector& s, Ctx& c
   std::vector<bool> produced(check_labels ? series.size() : 0, false);
   // For rate() and increase(): per series, the drops (a sample below the one before it) counted
   // up to each sample, so a window tells in one subtraction whether it holds a counter reset.
+  // A series without any drop, as a counter mostly is, keeps no counts.
   const bool counter = c.func == RangeFn::Rate || c.func == RangeFn::Increase;
   std::vector<std::vector<std::uint32_t>> drops(counter ? series.size() : 0);
   for (std::size_t i = 0; i < drops.size(); ++i) {
     const std::vector<Sample>& smp = samples[i];
+    const auto drop = std::adjacent_find(smp.begin(), smp.end(), [](const Sample& a, const Sample& b) {
+      return b.value < a.value;
+    });
+    if (drop == smp.end()) continue;
     drops[i].resize(smp.size());
     std::uint32_t count = 0;
     for (std::size_t j = 0; j < smp.size(); ++j) {
@@ -282,7 +287,7 @@ PResult<Steps> range_over_selector(const RangeCall& c, const Selector& s, Ctx& c
       bool no_drop = false;
       if (counter && !window.empty()) {
         const auto lo = static_cast<std::size_t>(window.data() - samples[i].data());
-        no_drop = drops[i][lo] == drops[i][lo + window.size() - 1];
+        no_drop = drops[i].empty() || drops[i][lo] == drops[i][lo + window.size() - 1];
       }
       if (auto value = window_value(c.func, window, t, *s.range_ms, c.param, no_drop)) {
         v.push_back({labels[i], *value});

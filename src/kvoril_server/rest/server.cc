@@ -6,8 +6,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <system_error>
 #include <cstring>
 #include <tuple>
 #include <utility>
@@ -942,54 +944,146 @@ void count_refusal(Context& ctx, admission::ConnectionSlots::Outcome o) {
                     1);
 }
 
+// The idle threads a listener keeps for the connections to come; one more ends once it is done.
+constexpr std::size_t kIdleConnectionThreads = 16;
+
+struct Admitted {
+  kvoril_net::Socket socket;
+  admission::ConnectionSlots::Slot slot;
+};
+
+// A connection thread waiting for its next connection.
+struct IdleThread {
+  base::Condvar wake;
+  std::optional<Admitted> next;
+};
+
+struct Idle {
+  // The one that went idle last is handed the next connection: on a lull of sequential
+  // connections one thread serves them all, and its allocator's memory is used again instead
+  // of every idle thread's holding a request's worth.
+  std::vector<IdleThread*> threads;
+  bool ended = false;
+};
+
+// The accepting thread of one listener and its connection threads. A connection goes to an idle
+// thread when there is one: on a loaded machine a new thread waits a scheduler slice before it
+// first runs, where a woken one runs at once. A thread is started only when none is idle.
+struct Listener {
+  Listener(kvoril_net::Socket socket, std::shared_ptr<Context> context,
+           std::optional<tls::ServerTls> tls, ListenerRole r, std::uint16_t https)
+      : listener(std::move(socket)),
+        ctx(std::move(context)),
+        setting(std::move(tls)),
+        role(r),
+        https_port(https),
+        acceptor(listener.fd(), "http listener") {}
+
+  kvoril_net::Socket listener;
+  std::shared_ptr<Context> ctx;
+  std::optional<tls::ServerTls> setting;
+  ListenerRole role;
+  std::uint16_t https_port;
+  accept::Acceptor acceptor;
+  std::shared_ptr<admission::ConnectionSlots> slots;
+  base::Mutex<Idle> idle{"http listener idle threads"};
+};
+
+// The next connection the gates let in; none once the listening socket accepts no more.
+std::optional<Admitted> next_connection(Listener& l) {
+  Context& ctx = *l.ctx;
+  for (;;) {
+    std::optional<kvoril_net::Socket> accepted = l.acceptor.next();
+    if (!accepted) return std::nullopt;
+    kvoril_net::Socket socket = std::move(*accepted);
+    set_timeouts(socket.fd());
+    std::uint64_t cap = 0, rate = 0, burst = 0;
+    {
+      auto cfg = ctx.config_snapshot();
+      cap = cfg.server.max_connections;
+      rate = cfg.iwm.conn_rate;
+      burst = cfg.iwm.conn_burst;
+    }
+    if (rate > 0) std::tie(rate, burst) = gate_allowance(rate, burst, under_memory_pressure(ctx));
+    if (rate > 0 && !ctx.connection_gate().allow(rate, burst)) {
+      ctx.metrics().add(
+          "kvoril_connections_refused_total{endpoint=\"rest\",reason=\"rate_limited\"}", 1);
+      continue;
+    }
+    auto admitted =
+        l.slots->admit(socket.fd(), socket_peer_ip(socket.fd()),
+                       {.max_connections = cap, .pre_login_per_address = kPreLoginPerAddress});
+    if (!admitted) {
+      count_refusal(ctx, admitted.error());
+      continue;
+    }
+    return Admitted{std::move(socket), std::move(*admitted)};
+  }
+}
+
+// Serves `first`, then whatever connections it is handed while idle.
+void connection_thread(const std::shared_ptr<Listener>& l, Admitted first) {
+  IdleThread self;
+  std::optional<Admitted> conn = std::move(first);
+  for (;;) {
+    serve_connection(std::move(conn->socket), l->ctx, l->role, l->https_port, l->setting,
+                     std::move(conn->slot));
+    conn.reset();
+    auto idle = l->idle.lock();
+    if (idle->ended || idle->threads.size() >= kIdleConnectionThreads) return;
+    idle->threads.push_back(&self);
+    self.wake.wait(idle, [&](const Idle& i) { return self.next.has_value() || i.ended; });
+    if (!self.next) return;  // ended: the listener took it off the list
+    conn = std::move(self.next);
+    self.next.reset();
+  }
+}
+
+void accepting_thread(const std::shared_ptr<Listener>& l) {
+  for (;;) {
+    std::optional<Admitted> conn = next_connection(*l);
+    {
+      auto idle = l->idle.lock();
+      if (!conn) {
+        idle->ended = true;
+        for (IdleThread* t : idle->threads) t->wake.notify_one();
+        idle->threads.clear();
+        return;
+      }
+      if (!idle->threads.empty()) {
+        // Handed over and woken under the lock: the thread cannot end before it is woken.
+        IdleThread* t = idle->threads.back();
+        idle->threads.pop_back();
+        t->next = std::move(conn);
+        t->wake.notify_one();
+        continue;
+      }
+    }
+    try {
+      base::spawn("kvoril-http-conn", [l, first = std::move(*conn)]() mutable {
+        connection_thread(l, std::move(first));
+      }).detach();
+    } catch (const std::system_error&) {
+      // No thread for this connection: the lambda, and with it the slot, is gone already.
+    }
+  }
+}
+
 void accept_loop(kvoril_net::Socket listener, std::shared_ptr<Context> ctx,
                  std::optional<tls::ServerTls> setting, ListenerRole role,
                  std::uint16_t https_port) {
-  accept::Acceptor acceptor(listener.fd(), "http listener");
+  auto l = std::make_shared<Listener>(std::move(listener), std::move(ctx), std::move(setting),
+                                      role, https_port);
   // Each listener keeps its own count, so a flood on one port leaves the others their room.
-  std::weak_ptr<Context> weak = ctx;
-  auto slots = admission::ConnectionSlots::create(
+  std::weak_ptr<Context> weak = l->ctx;
+  l->slots = admission::ConnectionSlots::create(
       {.name = "kvoril-http-first-head",
        .pre_login_deadline = kFirstHeadDue,
        .clock = {},
        .on_closed = [weak](admission::ConnectionSlots::Outcome o) {
          if (auto c = weak.lock()) count_refusal(*c, o);
        }});
-  for (;;) {
-    std::optional<kvoril_net::Socket> accepted = acceptor.next();
-    if (!accepted) return;
-    kvoril_net::Socket socket = std::move(*accepted);
-    set_timeouts(socket.fd());
-    std::uint64_t cap = 0, rate = 0, burst = 0;
-    {
-      auto cfg = ctx->config_snapshot();
-      cap = cfg.server.max_connections;
-      rate = cfg.iwm.conn_rate;
-      burst = cfg.iwm.conn_burst;
-    }
-    if (rate > 0) std::tie(rate, burst) = gate_allowance(rate, burst, under_memory_pressure(*ctx));
-    if (rate > 0 && !ctx->connection_gate().allow(rate, burst)) {
-      ctx->metrics().add(
-          "kvoril_connections_refused_total{endpoint=\"rest\",reason=\"rate_limited\"}", 1);
-      continue;
-    }
-    auto admitted =
-        slots->admit(socket.fd(), socket_peer_ip(socket.fd()),
-                     {.max_connections = cap, .pre_login_per_address = kPreLoginPerAddress});
-    if (!admitted) {
-      count_refusal(*ctx, admitted.error());
-      continue;
-    }
-    try {
-      auto t = base::spawn("kvoril-http-conn", [socket = std::move(socket), ctx, setting, role,
-                                                https_port, slot = std::move(*admitted)]() mutable {
-        serve_connection(std::move(socket), ctx, role, https_port, setting, std::move(slot));
-      });
-      t.detach();
-    } catch (const std::system_error&) {
-      // No thread for this connection: the lambda, and with it the slot, is gone already.
-    }
-  }
+  accepting_thread(l);
 }
 
 }  // namespace

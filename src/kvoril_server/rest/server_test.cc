@@ -8,6 +8,8 @@
 #include <unistd.h>
 
 #include <array>
+#include <map>
+#include <set>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -25,6 +27,7 @@
 #include "kvoril_server/promwrite/testing.h"
 #include "kvoril_server/testing_peer.h"
 #include "kvoril_server/rest/testing_chunked.h"
+#include "kvoril_server/rest/test_routes.h"
 #include "kvoril_server/rest/testing_exchange.h"
 #include "kvoril_server/session_entry.h"
 #include "kvoril_server/testing_rows.h"
@@ -1235,6 +1238,105 @@ struct LocalConnection {
 
 // Over a socket that keeps every send of the server apart, each answer, however many pieces its
 // writers make of it, arrives as one record.
+// The thread serving a request, and how many requests it has served: a thread that served an
+// earlier connection counts on.
+std::pair<long, long> serving_thread(std::uint16_t port, bool keep_alive, int fd = -1) {
+  const std::string request = std::string("GET /admin/test/serving-thread HTTP/1.1\r\nHost: 127.0.0.1\r\n") +
+                              (keep_alive ? "" : "Connection: close\r\n") + "\r\n";
+  std::string answer;
+  if (fd < 0) {
+    answer = raw_exchange(port, request);
+  } else {
+    if (::write(fd, request.data(), request.size()) != static_cast<ssize_t>(request.size()))
+      return {-1, -1};
+    char buf[4096];
+    // One answer: the body is the last part of it and ends in '}'.
+    while (answer.empty() || answer.back() != '}') {
+      const ssize_t n = ::read(fd, buf, sizeof buf);
+      if (n <= 0) return {-1, -1};
+      answer.append(buf, static_cast<std::size_t>(n));
+    }
+  }
+  const std::size_t body = answer.find("\r\n\r\n");
+  if (body == std::string::npos) return {-1, -1};
+  auto doc = nlohmann::json::parse(answer.substr(body + 4), nullptr, false);
+  if (!doc.is_object() || !doc.contains("tid")) {
+    ADD_FAILURE() << answer;
+    return {-1, -1};
+  }
+  return {doc["tid"].get<long>(), doc["served"].get<long>()};
+}
+
+void install_serving_thread_route() {
+  set_test_routes([](Context&, std::string_view, std::string_view path,
+                     const std::map<std::string, std::string>&,
+                     std::string_view) -> std::optional<std::pair<std::uint16_t, base::json::Value>> {
+    if (path != "/admin/test/serving-thread") return std::nullopt;
+    thread_local long served = 0;
+    base::json::Value v = base::json::Value::object();
+    v.add_member("served", base::json::Value(static_cast<std::int64_t>(++served)));
+    v.add_member("tid", base::json::Value(static_cast<std::int64_t>(::gettid())));
+    return std::pair{std::uint16_t{200}, std::move(v)};
+  });
+}
+
+int connect_loopback(std::uint16_t port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(port);
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  timeval tv{.tv_sec = 5, .tv_usec = 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  return fd;
+}
+
+// Connections one after another are served by threads that served earlier ones, not by a thread
+// started for each, and mostly by the one that served the connection before; connections held
+// open at once each have a thread, and a newcomer is served while they are all held.
+TEST_F(RestServer, ConnectionThreadsServeOneConnectionAfterAnother) {
+  install_serving_thread_route();
+  start(false);
+  constexpr int kSequential = 20;
+  std::set<long> tids;
+  long most_served = 0;
+  long last_tid = 0;
+  int same_as_before = 0;
+  for (int i = 0; i < kSequential; ++i) {
+    auto [tid, served] = serving_thread(port, false);
+    ASSERT_GT(tid, 0) << i;
+    tids.insert(tid);
+    most_served = std::max(most_served, served);
+    same_as_before += tid == last_tid;
+    last_tid = tid;
+  }
+  EXPECT_GE(most_served, kSequential / 2);
+  EXPECT_LE(tids.size(), static_cast<std::size_t>(kSequential / 4));
+  EXPECT_GE(same_as_before, kSequential / 2);
+
+  constexpr int kHeld = 20;  // more than the listener keeps free
+  std::vector<int> held;
+  std::set<long> held_tids;
+  for (int i = 0; i < kHeld; ++i) {
+    held.push_back(connect_loopback(port));
+    ASSERT_GE(held.back(), 0);
+    auto [tid, served] = serving_thread(port, true, held.back());
+    ASSERT_GT(tid, 0) << "held connection " << i;
+    held_tids.insert(tid);
+  }
+  EXPECT_EQ(held_tids.size(), static_cast<std::size_t>(kHeld));
+  EXPECT_GT(serving_thread(port, false).first, 0);
+  // Each held connection still answers on its own thread.
+  for (int fd : held) {
+    EXPECT_TRUE(held_tids.contains(serving_thread(port, true, fd).first));
+    ::close(fd);
+  }
+}
+
 TEST_F(RestServer, EachSmallAnswerLeavesInOneSend) {
   start(false);
   const std::string select1 =
