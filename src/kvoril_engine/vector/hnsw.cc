@@ -923,6 +923,17 @@ Hnsw::Query Hnsw::node_query(std::uint32_t id) const {
   return out;
 }
 
+bool Hnsw::exact_distances(std::span<const float> query, std::span<const std::uint32_t> ids,
+                           float* out) const {
+  if (quantized_ || metric_ == Metric::Cosine || query.size() != dim_) return false;
+  Query q;
+  q.f = query.data();
+  q.n = query.size();
+  q.match = true;
+  distances_to(q, ids, out);
+  return true;
+}
+
 void Hnsw::distances_to(const Query& query, std::span<const std::uint32_t> ids, float* out) const {
   if (!query.match) {
     std::fill_n(out, ids.size(), std::numeric_limits<float>::infinity());

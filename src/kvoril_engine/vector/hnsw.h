@@ -219,6 +219,12 @@ class Hnsw {
   std::size_t level(std::uint32_t id) const { return levels_[id]; }
   std::span<const std::uint32_t> links(std::uint32_t id, std::size_t layer) const;
   Stored stored(std::uint32_t id) const;
+  // exact_distance(metric, query, v) for the vector v of each in-memory node of `ids`, into
+  // out[0..ids.size()), taken together: for a graph of plain vectors under L2 or inner
+  // product, whose own distance is the exact one, and a query of `dim` elements. False (and
+  // out untouched) otherwise.
+  bool exact_distances(std::span<const float> query, std::span<const std::uint32_t> ids,
+                       float* out) const;
   Node node(std::uint32_t id) const;
   // Room for n more nodes without growing the arrays.
   void reserve(std::size_t n);
