@@ -6,18 +6,21 @@
 // the rows the index gives). Each query vector is another seeded draw. Prints the queries per
 // second of each, the ratio of the indexed filtered query to the unfiltered one, and the
 // filtered query's recall@10 against brute force over the passing rows. The unfiltered and the
-// indexed query are timed in turn, query by query, so that the ratio compares like with like.
+// indexed query are timed in turn, query by query, KVORIL_BENCH_ROUNDS times (default 5) over the
+// queries, so that the ratio compares like with like; it is taken from the thread's CPU time.
+
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <filesystem>
 #include <random>
 #include <set>
 #include <string>
-#include <unistd.h>
 #include <vector>
 
 #include "kvoril_engine/exec/db/database.h"
@@ -82,23 +85,44 @@ double qps(kvoril_engine::exec::Database& db, const std::vector<std::vector<floa
          std::chrono::duration<double>(Clock::now() - start).count();
 }
 
-// Two forms of the query timed query by query in turn, so that both meet the same load on a
-// shared machine: the queries per second of each, and the second form's answers.
-std::pair<double, double> qps_interleaved(kvoril_engine::exec::Database& db,
-                                          const std::vector<std::vector<float>>& queries,
-                                          const std::string& first, const std::string& second,
-                                          std::vector<std::vector<std::int64_t>>& answers) {
-  double a = 0, b = 0;
-  for (const auto& q : queries) {
-    auto t = Clock::now();
-    run(db, nearest(q, first));
-    a += std::chrono::duration<double>(Clock::now() - t).count();
-    t = Clock::now();
-    answers.push_back(ids_of(run(db, nearest(q, second))));
-    b += std::chrono::duration<double>(Clock::now() - t).count();
+// The calling thread's CPU time: on a shared machine it leaves out the time other processes hold
+// the CPU, which wall time counts against whichever form was unlucky.
+double thread_cpu_seconds() {
+  timespec ts{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
+}
+
+struct Timed {
+  double qps = 0, cpu_qps = 0;
+};
+
+// Two forms of the query timed query by query in turn, `rounds` times over the queries, so that
+// both meet the same load on a shared machine: the queries per second of each by wall and by CPU
+// time, and the second form's answers (of the first round).
+std::pair<Timed, Timed> qps_interleaved(kvoril_engine::exec::Database& db,
+                                        const std::vector<std::vector<float>>& queries,
+                                        const std::string& first, const std::string& second,
+                                        std::size_t rounds,
+                                        std::vector<std::vector<std::int64_t>>& answers) {
+  double wall_a = 0, wall_b = 0, cpu_a = 0, cpu_b = 0;
+  for (std::size_t round = 0; round < rounds; ++round) {
+    for (const auto& q : queries) {
+      auto t = Clock::now();
+      double c = thread_cpu_seconds();
+      run(db, nearest(q, first));
+      cpu_a += thread_cpu_seconds() - c;
+      wall_a += std::chrono::duration<double>(Clock::now() - t).count();
+      t = Clock::now();
+      c = thread_cpu_seconds();
+      auto out = run(db, nearest(q, second));
+      cpu_b += thread_cpu_seconds() - c;
+      wall_b += std::chrono::duration<double>(Clock::now() - t).count();
+      if (round == 0) answers.push_back(ids_of(out));
+    }
   }
-  const double n = static_cast<double>(queries.size());
-  return {n / a, n / b};
+  const double n = static_cast<double>(queries.size() * rounds);
+  return {Timed{n / wall_a, n / cpu_a}, Timed{n / wall_b, n / cpu_b}};
 }
 
 }  // namespace
@@ -110,7 +134,8 @@ int main() {
   if (const char* env = std::getenv("KVORIL_BENCH_QUERIES")) {
     queries_n = std::strtoull(env, nullptr, 10);
   }
-  const fs::path dir = fs::temp_directory_path() / ("kv_filtered_nearest_" + std::to_string(::getpid()));
+  const fs::path dir =
+      fs::temp_directory_path() / ("kv_filtered_nearest_" + std::to_string(::getpid()));
   fs::remove_all(dir);
   std::mt19937_64 rng(kSeed);
   std::vector<std::vector<float>> data;
@@ -138,7 +163,11 @@ int main() {
   const double scanned = qps(**db, queries, " WHERE r = 7", nullptr);
   run(**db, "CREATE INDEX items_r ON items (r)");
   std::vector<std::vector<std::int64_t>> answers;
-  const auto [unfiltered, indexed] = qps_interleaved(**db, queries, "", " WHERE r = 7", answers);
+  std::size_t rounds = 5;
+  if (const char* env = std::getenv("KVORIL_BENCH_ROUNDS"))
+    rounds = std::strtoull(env, nullptr, 10);
+  const auto [unfiltered, indexed] =
+      qps_interleaved(**db, queries, "", " WHERE r = 7", std::max<std::size_t>(rounds, 1), answers);
 
   // Recall@10 of the indexed filtered query against brute force over the passing rows.
   std::size_t found = 0, wanted = 0;
@@ -154,10 +183,13 @@ int main() {
     wanted += truth.size();
     for (auto id : answers[qi]) found += truth.count(id);
   }
-  std::printf("unfiltered NEAREST:            %8.1f QPS\n", unfiltered);
+  std::printf("unfiltered NEAREST:            %8.1f QPS (%.1f by CPU time)\n", unfiltered.qps,
+              unfiltered.cpu_qps);
   std::printf("r = 7, no index on r:          %8.1f QPS\n", scanned);
-  std::printf("r = 7, index items_r:          %8.1f QPS\n", indexed);
-  std::printf("ratio indexed / unfiltered:    %8.2f\n", indexed / unfiltered);
+  std::printf("r = 7, index items_r:          %8.1f QPS (%.1f by CPU time)\n", indexed.qps,
+              indexed.cpu_qps);
+  std::printf("ratio indexed / unfiltered:    %8.2f by CPU time (%.2f by wall time)\n",
+              indexed.cpu_qps / unfiltered.cpu_qps, indexed.qps / unfiltered.qps);
   std::printf("recall@10 of r = 7 (indexed):  %8.3f\n",
               wanted == 0 ? 1.0 : static_cast<double>(found) / static_cast<double>(wanted));
   db->reset();

@@ -9,6 +9,8 @@
 // Vectors are generated here: seeded Gaussian clusters, non-negative, rounded to integers, 128
 // dimensions. hnswlib's brute-force index gives the ground truth. hnswlib is compiled in its own
 // unit with our graph's flags plus AVX2 (bench/CMakeLists.txt); both sides' flags are printed.
+// The sides' queries are timed in turn, a slice at a time, and the ratio at the recall target is
+// timed once more with just the two efs it compares.
 
 #include <jemalloc/jemalloc.h>
 #include <time.h>
@@ -21,6 +23,7 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <random>
 #include <set>
@@ -41,7 +44,8 @@ using kvoril_engine::vector::KeyBytes;
 using kvoril_engine::vector::Metric;
 
 constexpr std::size_t kDim = 128, kM = 16, kEfConstruction = 200, kK = 10;
-const std::vector<std::size_t> kEfs = {10, 16, 24, 32, 48, 64, 96, 128, 192, 256, 384, 512};
+const std::vector<std::size_t> kEfs = {10, 12, 14,  16,  20,  24,  32, 48,
+                                       64, 96, 128, 192, 256, 384, 512};
 
 struct Options {
   std::size_t n = 1'000'000;
@@ -138,6 +142,8 @@ struct Sweep {
   std::vector<double> recall, qps, cpu_qps;
 };
 
+using Search = std::function<Answer(const float*, std::size_t)>;
+
 struct Side {
   std::string name;
   double build_s = 0;
@@ -146,6 +152,7 @@ struct Side {
   Sweep sweep;
   std::uint64_t file_bytes = 0;
   double save_s = 0, load_s = 0;
+  Search search;  // keeps the side's index alive
 };
 
 std::filesystem::path bench_file(const char* name) {
@@ -153,33 +160,57 @@ std::filesystem::path bench_file(const char* name) {
          ("kvoril_hnsw_bench_" + std::to_string(::getpid())) / name;
 }
 
-// Recall on the first `truth.size()` queries and QPS over all of them, for every ef.
-template <class Search>
-Sweep sweep(const std::vector<float>& queries, std::size_t count, const std::vector<Answer>& truth,
-            Search&& search) {
-  Sweep out;
-  for (std::size_t ef : kEfs) {
-    std::vector<Answer> got(truth.size());
-    for (std::size_t q = 0; q < truth.size(); ++q) got[q] = search(&queries[q * kDim], ef);
-    out.recall.push_back(recall(truth, got));
-    std::size_t sink = 0;
-    const auto t = std::chrono::steady_clock::now();
-    const double cpu = thread_cpu_seconds();
-    for (std::size_t q = 0; q < count; ++q) sink += search(&queries[q * kDim], ef).size();
-    out.cpu_qps.push_back(static_cast<double>(count) / (thread_cpu_seconds() - cpu));
-    out.qps.push_back(static_cast<double>(count) / seconds_since(t));
-    if (sink == 0) std::printf("(no results)\n");
+// CPU seconds and wall seconds of each (side, ef) over all `count` queries. The runs are timed
+// in turn, a slice of the queries each, so that all of them meet the same load on a shared
+// machine (the memory traffic of other processes above all, which CPU time still feels).
+std::vector<std::pair<double, double>> timed_in_turn(
+    const std::vector<float>& queries, std::size_t count,
+    const std::vector<std::pair<const Side*, std::size_t>>& runs) {
+  constexpr std::size_t kSlices = 50;
+  std::vector<std::pair<double, double>> out(runs.size());
+  std::size_t sink = 0;
+  for (std::size_t slice = 0; slice < kSlices; ++slice) {
+    const std::size_t from = count * slice / kSlices, to = count * (slice + 1) / kSlices;
+    for (std::size_t k = 0; k < runs.size(); ++k) {
+      // Each slice starts with another run, so that none always comes first.
+      const std::size_t i = (k + slice) % runs.size();
+      const auto [side, ef] = runs[i];
+      const auto t = std::chrono::steady_clock::now();
+      const double c = thread_cpu_seconds();
+      for (std::size_t q = from; q < to; ++q) sink += side->search(&queries[q * kDim], ef).size();
+      out[i].first += thread_cpu_seconds() - c;
+      out[i].second += seconds_since(t);
+    }
   }
+  if (sink == 0) std::printf("(no results)\n");
   return out;
 }
 
-Side run_ours(const std::vector<float>& data, std::size_t n, const std::vector<float>& queries,
-              const Options& opt, const std::vector<Answer>& truth, bool quantized) {
+// Recall on the first `truth.size()` queries and QPS over all of them, for every ef.
+void sweep(const std::vector<float>& queries, std::size_t count, const std::vector<Answer>& truth,
+           const std::vector<Side*>& sides) {
+  for (std::size_t ef : kEfs) {
+    std::vector<std::pair<const Side*, std::size_t>> runs;
+    for (Side* side : sides) {
+      std::vector<Answer> got(truth.size());
+      for (std::size_t q = 0; q < truth.size(); ++q) got[q] = side->search(&queries[q * kDim], ef);
+      side->sweep.recall.push_back(recall(truth, got));
+      runs.emplace_back(side, ef);
+    }
+    const auto times = timed_in_turn(queries, count, runs);
+    for (std::size_t i = 0; i < sides.size(); ++i) {
+      sides[i]->sweep.cpu_qps.push_back(static_cast<double>(count) / times[i].first);
+      sides[i]->sweep.qps.push_back(static_cast<double>(count) / times[i].second);
+    }
+  }
+}
+
+Side run_ours(const std::vector<float>& data, std::size_t n, bool quantized) {
   Side side{quantized ? "kvoril int8" : "kvoril", 0, 0, {}};
   const std::uint64_t before = allocated();
   const double cpu = thread_cpu_seconds();
   const auto t = std::chrono::steady_clock::now();
-  auto graph = std::make_unique<Hnsw>(
+  auto graph = std::make_shared<Hnsw>(
       Hnsw::with_params(Metric::L2, kDim, kM, kEfConstruction, 10, quantized));
   graph->reserve(n);  // as hnswlib is given its element count up front
   for (std::size_t i = 0; i < n; ++i) {
@@ -209,7 +240,7 @@ Side run_ours(const std::vector<float>& data, std::size_t n, const std::vector<f
       std::printf("(snapshot load failed)\n");
     std::filesystem::remove(path);
   }
-  side.sweep = sweep(queries, opt.queries, truth, [&](const float* q, std::size_t ef) {
+  side.search = [graph, &data, quantized](const float* q, std::size_t ef) {
     graph->set_ef_search(static_cast<std::uint32_t>(ef));
     std::span<const float> query(q, kDim);
     // A quantized index gathers four times k and rescores against the exact vectors, as the
@@ -227,17 +258,16 @@ Side run_ours(const std::vector<float>& data, std::size_t n, const std::vector<f
     Answer a;
     for (std::size_t i = 0; i < std::min(kK, scored.size()); ++i) a.push_back(scored[i].second);
     return a;
-  });
+  };
   return side;
 }
 
-Side run_hnswlib(const std::vector<float>& data, std::size_t n, const std::vector<float>& queries,
-                 const Options& opt, const std::vector<Answer>& truth, bool threads) {
+Side run_hnswlib(const std::vector<float>& data, std::size_t n, bool threads) {
   Side side{threads ? "hnswlib (all CPUs)" : "hnswlib", 0, 0, {}};
   const std::uint64_t before = allocated();
   const double cpu = thread_cpu_seconds();
   const auto t = std::chrono::steady_clock::now();
-  auto index = std::make_unique<hnsw_peer::Index>(kDim, n, kM, kEfConstruction);
+  auto index = std::make_shared<hnsw_peer::Index>(kDim, n, kM, kEfConstruction);
   if (threads) {
     const std::size_t workers = std::max(1u, std::thread::hardware_concurrency());
     std::vector<std::thread> pool;
@@ -270,10 +300,10 @@ Side run_hnswlib(const std::vector<float>& data, std::size_t n, const std::vecto
     if (loaded->count() != n) std::printf("(hnswlib load failed)\n");
     std::filesystem::remove(path);
   }
-  side.sweep = sweep(queries, opt.queries, truth, [&](const float* q, std::size_t ef) {
+  side.search = [index](const float* q, std::size_t ef) {
     index->set_ef(ef);
     return index->knn(q, kK);
-  });
+  };
   return side;
 }
 
@@ -336,9 +366,13 @@ int main(int argc, char** argv) {
   const std::vector<Answer> truth =
       hnsw_peer::brute_force(data.data(), opt.n, queries.data(), opt.truth, kDim, kK);
 
-  Side peer = opt.peer ? run_hnswlib(data, opt.n, queries, opt, truth, false) : Side{};
-  Side ours = run_ours(data, opt.n, queries, opt, truth, false);
-  Side int8 = opt.int8 ? run_ours(data, opt.n, queries, opt, truth, true) : Side{};
+  Side peer = opt.peer ? run_hnswlib(data, opt.n, false) : Side{};
+  Side ours = run_ours(data, opt.n, false);
+  Side int8 = opt.int8 ? run_ours(data, opt.n, true) : Side{};
+  std::vector<Side*> timed{&ours};
+  if (opt.peer) timed.insert(timed.begin(), &peer);
+  if (opt.int8) timed.push_back(&int8);
+  sweep(queries, opt.queries, truth, timed);
   if (!opt.peer) {
     std::filesystem::remove_all(bench_file("x").parent_path());
     std::printf("kvoril build %.1f s\n", ours.build_s);
@@ -384,16 +418,30 @@ int main(int argc, char** argv) {
   auto p = first_at_target(peer.sweep), o = first_at_target(ours.sweep);
   if (p && o) {
     std::printf(
-        "\nat recall@10 >= 0.95: hnswlib ef %zu %.0f cpu qps, kvoril ef %zu %.0f cpu qps: %.2fx "
-        "(by wall time %.2fx)\n",
+        "\nat recall@10 >= 0.95 (in the sweep): hnswlib ef %zu %.0f cpu qps, kvoril ef %zu %.0f "
+        "cpu qps: %.2fx (by wall time %.2fx)\n",
         kEfs[*p], peer.sweep.cpu_qps[*p], kEfs[*o], ours.sweep.cpu_qps[*o],
         ours.sweep.cpu_qps[*o] / peer.sweep.cpu_qps[*p], ours.sweep.qps[*o] / peer.sweep.qps[*p]);
+    // The sweep times the two efs apart, at whatever load each met; these two are timed again
+    // in turn, three times over the queries.
+    double cpu_p = 0, cpu_o = 0, wall_p = 0, wall_o = 0;
+    for (int pass = 0; pass < 3; ++pass) {
+      const auto times =
+          timed_in_turn(queries, opt.queries, {{&peer, kEfs[*p]}, {&ours, kEfs[*o]}});
+      cpu_p += times[0].first, wall_p += times[0].second;
+      cpu_o += times[1].first, wall_o += times[1].second;
+    }
+    const double n3 = 3.0 * static_cast<double>(opt.queries);
+    std::printf(
+        "at recall@10 >= 0.95 (timed in turn): hnswlib ef %zu %.0f cpu qps, kvoril ef %zu %.0f "
+        "cpu qps: %.2fx (by wall time %.2fx)\n",
+        kEfs[*p], n3 / cpu_p, kEfs[*o], n3 / cpu_o, cpu_p / cpu_o, wall_p / wall_o);
   } else {
     std::printf("\nrecall@10 0.95 not reached by %s\n", p ? "kvoril" : "hnswlib");
   }
   order_cost(data, opt.n, queries, opt.queries);
   if (opt.multi_threaded) {
-    Side mt = run_hnswlib(data, opt.n, queries, opt, truth, true);
+    Side mt = run_hnswlib(data, opt.n, true);
     std::printf("hnswlib multi-threaded build (no goal): %.1f s\n", mt.build_s);
   }
   return 0;

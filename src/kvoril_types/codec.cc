@@ -252,7 +252,20 @@ Fault skip(Reader& r, int depth) {
       if (depth >= kMaxNestingDepth) return Fault::kTooDeep;
       uint32_t count;
       KV_FAULT_TRY(r.u32(count));
-      for (uint32_t i = 0; i < count; ++i) KV_FAULT_TRY(skip(r, depth + 1));
+      for (uint32_t i = 0; i < count; ++i) {
+        // Fixed-width elements (a vector's floats above all) are stepped over in place, with
+        // the checks the call below makes, in its order.
+        if (r.pos < r.size) {
+          const uint8_t t = r.data[r.pos];
+          if (t <= kTagTimestamp && t != kTagString && t != kTagBytes) {
+            ++r.pos;
+            KV_FAULT_TRY(r.need(kFixed[t]));
+            r.pos += kFixed[t];
+            continue;
+          }
+        }
+        KV_FAULT_TRY(skip(r, depth + 1));
+      }
       return Fault::kNone;
     }
     case kTagDocument: {

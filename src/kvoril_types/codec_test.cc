@@ -377,6 +377,42 @@ TEST(TypesCodec, CursorReadsValuesInTurn) {
   EXPECT_EQ(skip_value(s).error().detail(), kEndOfInputError);
 }
 
+// The skipper steps over an array's fixed-width elements in place of a call each; it must land
+// where the decoder ends, or fail as the decoder does, whatever the elements' kinds.
+TEST(TypesCodec, SkippingArraysAgreesWithTheDecoder) {
+  const std::string f = "03 00 00 00 00 00 00 F0 3F";  // Float 1.0
+  const std::string_view cases[] = {
+      "09 00 00 00 00",
+      // Every fixed-width kind, then a text and a nested array among them.
+      "09 07 00 00 00 00 01 01 02 05 00 00 00 00 00 00 00 03 00 00 00 00 00 00 00 00 "
+      "07 00 01 02 03 04 05 06 07 08 09 0A 0B 0C 0D 0E 0F 08 01 00 00 00 00 00 00 00 "
+      "05 01 00 00 00 61",
+      "09 03 00 00 00 00 09 01 00 00 00 01 01 05 01 00 00 00 61",
+      // Cut inside a float, before an element's tag, and inside the element count.
+      "09 02 00 00 00 03 00 00 00 00 00 00 F0 3F 03 00 00",
+      "09 02 00 00 00 03 00 00 00 00 00 00 F0 3F",
+      "09 02 00",
+      // Kinds the skipper does not know, after a float and as the first element.
+      "09 02 00 00 00 03 00 00 00 00 00 00 F0 3F 0B",
+      "09 01 00 00 00 FF",
+      "09 01 00 00 00 04 00 00",
+  };
+  for (std::string_view hex : cases) {
+    for (const std::string& bytes : {std::string(hex), std::string(hex) + " " + f}) {
+      const std::vector<uint8_t> buf = unhex(bytes);
+      Cursor decoded(buf), skipped(buf);
+      auto value = decode_value(decoded);
+      auto skip = skip_value(skipped);
+      ASSERT_EQ(value.has_value(), skip.has_value()) << bytes;
+      if (value) {
+        EXPECT_EQ(skipped.pos(), decoded.pos()) << bytes;
+      } else {
+        EXPECT_EQ(skip.error().detail(), value.error().detail()) << bytes;
+      }
+    }
+  }
+}
+
 std::vector<uint8_t> sample_row() {
   return doc_value(
              {{"a", Value::from_int(1)}, {"b", Value::from_int(2)}, {"\x01m", Value::from_int(3)}})

@@ -1,5 +1,7 @@
 #include "kvoril_engine/vector/hnsw.h"
 
+#include <sys/mman.h>
+
 #include <algorithm>
 #include <cfloat>
 #include <cmath>
@@ -643,28 +645,40 @@ void sort_by_distance(std::vector<Scored>& v) {
       v, [](const Scored& a, const Scored& b) { return dist_less(a.first, b.first); });
 }
 
-// One visited set per thread, reused by every layer search on it: a node is visited when its
-// mark equals the current epoch, so starting a search costs one increment, not a clear.
+// One visited set per thread, reused by every layer search on it: one bit a node, so the set of
+// a large graph still stays in cache. Starting a search clears only the bits the last one set,
+// unless it set too many to list.
 class Visited {
  public:
   void start(std::size_t size) {
-    if (marks_.size() < size) marks_.resize(size, 0);
-    if (++epoch_ == 0) {
-      std::ranges::fill(marks_, std::uint16_t{0});
-      epoch_ = 1;
+    if (overflowed_) {
+      std::ranges::fill(bits_, std::uint64_t{0});
+    } else {
+      for (std::uint32_t id : set_) bits_[id >> 6] = 0;
     }
+    set_.clear();
+    overflowed_ = false;
+    if (bits_.size() * 64 < size) bits_.resize((size + 63) / 64, 0);
   }
   // True when the id was not visited yet; marks it.
   bool visit(std::uint32_t id) {
-    if (marks_[id] == epoch_) return false;
-    marks_[id] = epoch_;
+    std::uint64_t& word = bits_[id >> 6];
+    const std::uint64_t bit = std::uint64_t{1} << (id & 63);
+    if ((word & bit) != 0) return false;
+    word |= bit;
+    // Past one id per word, clearing every word is as cheap as clearing the listed ones.
+    if (set_.size() < bits_.size()) {
+      set_.push_back(id);
+    } else {
+      overflowed_ = true;
+    }
     return true;
   }
 
  private:
-  // Two bytes a node, so more of the marks stay in cache; a wrap clears them.
-  std::vector<std::uint16_t> marks_;
-  std::uint16_t epoch_ = 0;
+  std::vector<std::uint64_t> bits_;
+  std::vector<std::uint32_t> set_;  // the ids whose words hold bits, unless overflowed_
+  bool overflowed_ = false;
 };
 
 thread_local Visited t_visited;
@@ -909,6 +923,17 @@ Hnsw::Query Hnsw::node_query(std::uint32_t id) const {
   return out;
 }
 
+bool Hnsw::exact_distances(std::span<const float> query, std::span<const std::uint32_t> ids,
+                           float* out) const {
+  if (quantized_ || metric_ == Metric::Cosine || query.size() != dim_) return false;
+  Query q;
+  q.f = query.data();
+  q.n = query.size();
+  q.match = true;
+  distances_to(q, ids, out);
+  return true;
+}
+
 void Hnsw::distances_to(const Query& query, std::span<const std::uint32_t> ids, float* out) const {
   if (!query.match) {
     std::fill_n(out, ids.size(), std::numeric_limits<float>::infinity());
@@ -1110,14 +1135,20 @@ void Hnsw::search_into(const Query& query, std::uint32_t entry, std::size_t ef, 
     Scored c = candidates.back();
     candidates.pop_back();
     if (results.size() >= ef && dist_less(results.front().first, c.first)) break;
-    if (layer > levels_[c.second]) continue;
-    if (layer == 0 && !candidates.empty()) {
+    if (layer > 0 && layer > levels_[c.second]) continue;
+    if (!candidates.empty()) {
       // The next candidate's list, most likely wanted next: its lines arrive meanwhile.
-      const std::uint32_t* next =
-          links0_.data() + std::size_t{candidates.front().second} * (cap0_ + 1);
-      base::prefetch(next);
-      base::prefetch(next + 16);
-      base::prefetch(next + 32);
+      const std::uint32_t next_id = candidates.front().second;
+      if (layer == 0) {
+        const std::uint32_t* next = links0_.data() + std::size_t{next_id} * (cap0_ + 1);
+        base::prefetch(next);
+        base::prefetch(next + 16);
+        base::prefetch(next + 32);
+      } else if (levels_[next_id] >= layer) {
+        const std::uint32_t* next = slot(next_id, layer);
+        base::prefetch(next);
+        base::prefetch(next + 16);
+      }
     }
     // Distances depend on nothing the walk changes, so those of the unvisited neighbours are
     // computed together first and then taken in list order.
@@ -1574,6 +1605,14 @@ Hnsw Hnsw::compacted() const {
 }
 
 void set_exact_distances_only(bool on) { g_exact_only = on; }
+
+void advise_large_pages(void* p, std::size_t bytes) {
+  constexpr std::size_t kLargePage = 2 << 20, kMin = 8 << 20;
+  if (bytes < kMin) return;
+  const auto begin = (reinterpret_cast<std::uintptr_t>(p) + kLargePage - 1) & ~(kLargePage - 1);
+  const auto end = (reinterpret_cast<std::uintptr_t>(p) + bytes) & ~(kLargePage - 1);
+  if (end > begin) (void)::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
+}
 
 }  // namespace kvoril_engine::vector
 

@@ -116,6 +116,10 @@ class KeyIndex {
   std::size_t size_ = 0;
 };
 
+// Asks for large pages over a block of at least 8 MiB: a search reads rows all
+// over it, and with small pages nearly every row read also misses the address cache.
+void advise_large_pages(void* p, std::size_t bytes);
+
 // Blocks of the graph's large arrays: 64-byte aligned, so vector rows start on cache lines, and
 // not zeroed on growth, since every element grown into is written before it is read.
 template <class T>
@@ -125,7 +129,9 @@ struct AlignedAlloc {
   template <class U>
   AlignedAlloc(const AlignedAlloc<U>&) {}  // NOLINT: rebinding
   T* allocate(std::size_t n) {
-    return static_cast<T*>(::operator new (n * sizeof(T), std::align_val_t{64}));
+    T* p = static_cast<T*>(::operator new (n * sizeof(T), std::align_val_t{64}));
+    advise_large_pages(p, n * sizeof(T));
+    return p;
   }
   void deallocate(T* p, std::size_t) { ::operator delete (p, std::align_val_t{64}); }
   template <class U, class... Args>
@@ -213,6 +219,12 @@ class Hnsw {
   std::size_t level(std::uint32_t id) const { return levels_[id]; }
   std::span<const std::uint32_t> links(std::uint32_t id, std::size_t layer) const;
   Stored stored(std::uint32_t id) const;
+  // exact_distance(metric, query, v) for the vector v of each in-memory node of `ids`, into
+  // out[0..ids.size()), taken together: for a graph of plain vectors under L2 or inner
+  // product, whose own distance is the exact one, and a query of `dim` elements. False (and
+  // out untouched) otherwise.
+  bool exact_distances(std::span<const float> query, std::span<const std::uint32_t> ids,
+                       float* out) const;
   Node node(std::uint32_t id) const;
   // Room for n more nodes without growing the arrays.
   void reserve(std::size_t n);

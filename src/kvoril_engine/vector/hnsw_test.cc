@@ -336,6 +336,44 @@ TEST(HnswTest, BatchedDistancesEqualTheScalarFormulaBitForBit) {
   }
 }
 
+// The exact pass over a filter's candidates takes their distances from the graph in batches; each
+// must be the exact distance of the row bit for bit, for any count of ids. Graphs whose own
+// distance is not the exact one, and queries of another length, are refused.
+TEST(HnswTest, ExactDistancesFromTheGraphEqualTheExactFormula) {
+  for (Metric metric : {Metric::L2, Metric::InnerProduct}) {
+    for (std::uint64_t dim : {1u, 9u, 128u, 130u}) {
+      Hnsw g = Hnsw::with_params(metric, dim, 16, 40, 40, false);
+      const auto data = random_vectors(70, dim, static_cast<std::uint32_t>(dim) + 5);
+      for (std::uint32_t i = 0; i < data.size(); ++i) g.insert(key_of(i), data[i]);
+      const auto query = random_vectors(1, dim, 7)[0];
+      for (std::size_t count : {1u, 7u, 8u, 9u, 16u, 17u, 70u}) {
+        std::vector<std::uint32_t> ids;
+        for (std::size_t i = 0; i < count; ++i)
+          ids.push_back(static_cast<std::uint32_t>((i * 37) % 70));
+        std::vector<float> got(count);
+        ASSERT_TRUE(g.exact_distances(query, ids, got.data()));
+        for (std::size_t i = 0; i < count; ++i) {
+          const Dist want = exact_distance(metric, query, data[ids[i]]);
+          ASSERT_EQ(std::bit_cast<std::uint32_t>(got[i]), std::bit_cast<std::uint32_t>(want))
+              << "metric " << int(metric.kind()) << " dim " << dim << " count " << count;
+        }
+      }
+    }
+  }
+  const auto data = random_vectors(3, 4, 1);
+  float out = 42.0f;
+  const std::uint32_t id = 0;
+  for (auto [metric, quantized] : {std::pair{Metric::Cosine, false}, std::pair{Metric::L2, true}}) {
+    Hnsw g = Hnsw::with_params(metric, 4, 16, 40, 40, quantized);
+    for (std::uint32_t i = 0; i < data.size(); ++i) g.insert(key_of(i), data[i]);
+    EXPECT_FALSE(g.exact_distances(data[1], {&id, 1}, &out));
+  }
+  Hnsw g = Hnsw::with_params(Metric::L2, 4, 16, 40, 40, false);
+  g.insert(key_of(0), data[0]);
+  EXPECT_FALSE(g.exact_distances(std::vector<float>(3, 1.0f), {&id, 1}, &out));
+  EXPECT_EQ(out, 42.0f);
+}
+
 // Comparisons told by the bounded quick sums must build the very graph the in-order sums build:
 // random data, small integers whose many exact ties sit right on the limits compared, and
 // tenths.

@@ -90,17 +90,18 @@ EResult<std::optional<Document>> whole_row(const Database& db,
   return std::move(*doc);
 }
 
-// The row's vector as the graph holds it, where that is the row's own: an in-memory node of a
-// graph that keeps vectors as given (neither quantized nor normalised for cosine). The write path
-// keeps such a node equal to its row; a row the graph lacks is read from the row.
-std::optional<std::vector<float>> graph_vector(const Hnsw& graph, const KeyBytes& key) {
-  if (graph.quantized() || graph.metric() == Metric::Cosine) return std::nullopt;
+// The in-memory node holding the row's vector as the graph keeps it, where that is the row's own:
+// a graph that keeps vectors as given (neither quantized nor normalised for cosine), and a query
+// of the graph's length, so that the graph's distance is the exact one. The write path keeps such
+// a node equal to its row; a row the graph lacks is read from the row.
+std::optional<std::uint32_t> graph_node(const Hnsw& graph, std::span<const float> query,
+                                        const KeyBytes& key) {
+  if (graph.quantized() || graph.metric() == Metric::Cosine || query.size() != graph.dim()) {
+    return std::nullopt;
+  }
   const auto id = graph.find(key);
   if (!id || *id < graph.base_count()) return std::nullopt;
-  Stored stored = graph.stored(*id - graph.base_count());
-  auto* floats = std::get_if<std::vector<float>>(&stored);
-  if (floats == nullptr) return std::nullopt;
-  return std::move(*floats);
+  return *id - graph.base_count();
 }
 
 // The k nearest of rows that passed the filter, by exact distance, read whole. `projected`: the
@@ -112,20 +113,31 @@ EResult<std::vector<exec::ScoredRow>> nearest_of(const Database& db,
                                                  std::span<const float> query, std::uint64_t k,
                                                  std::vector<exec::Row> rows, bool projected) {
   std::vector<exec::ScoredRow> out;
+  out.reserve(rows.size());
+  // Rows whose vectors the graph holds are scored together below, a batch of rows at a time.
+  std::vector<std::uint32_t> nodes;
+  std::vector<std::size_t> scored_at;
   for (auto& [key, doc] : rows) {
-    std::optional<std::vector<float>> v;
-    if (projected) v = graph_vector(graph, key);
-    if (!v && projected) {
+    if (projected) {
+      if (auto node = graph_node(graph, query, key)) {
+        nodes.push_back(*node);
+        scored_at.push_back(out.size());
+        out.push_back(exec::ScoredRow{std::move(key), std::move(doc), 0.0f});
+        continue;
+      }
       auto whole = KV_TRY(whole_row(db, engine, def.table, key));
       if (!whole) continue;
       doc = std::move(*whole);
     }
-    if (!v) v = doc_vector(doc, def.path, def.dim);
+    auto v = doc_vector(doc, def.path, def.dim);
     if (!v) continue;
     auto dist = exec::vector_exact_distance(def.metric, query, *v);
     if (!dist) continue;
     out.push_back(exec::ScoredRow{std::move(key), std::move(doc), *dist});
   }
+  std::vector<float> dists(nodes.size());
+  graph.exact_distances(query, nodes, dists.data());
+  for (std::size_t i = 0; i < nodes.size(); ++i) out[scored_at[i]].score = dists[i];
   best_k(out, k);
   if (projected) {
     std::vector<exec::ScoredRow> kept;
