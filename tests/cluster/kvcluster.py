@@ -281,7 +281,10 @@ class Node:
             if self.proc.poll() is not None:
                 raise RuntimeError("node %d exited with %s during start; log %s:\n%s" % (
                     self.index, self.proc.returncode, self.log_path, self.log_tail()))
-            if self.cluster.probe_connect(None, self.client, 0.5) == "ok":
+            # The suites talk to both at once, and a server opens its REST listener after its
+            # client one: a probe that answers in a few milliseconds finds the gap.
+            if (self.cluster.probe_connect(None, self.client, 0.5) == "ok"
+                    and self.cluster.probe_connect(None, self.rest, 0.5) == "ok"):
                 return
             time.sleep(0.05)
         raise RuntimeError("node %d not ready after %.0f s; log:\n%s" % (
