@@ -15,17 +15,31 @@ usage: run_unittest.py MODULE [MODULE...]   (from the suites' directory)
 
 import os
 import sys
+import time
 import unittest
 
 SKIPPED = 77
 
 
 class _Result(unittest.TextTestResult):
-    """Counts the cases that ran to a pass, which TextTestResult does not keep."""
+    """Counts the cases that ran to a pass, which TextTestResult does not keep, and the wall
+    seconds of each case, which show where a suite's time goes."""
 
     def __init__(self, *args, **kwargs):
         super().__init__(*args, **kwargs)
         self.passed = 0
+        self.seconds = []
+        self._started = None
+
+    def startTest(self, test):
+        self._started = time.monotonic()
+        super().startTest(test)
+
+    def stopTest(self, test):
+        super().stopTest(test)
+        if self._started is not None:
+            self.seconds.append((time.monotonic() - self._started, test.id()))
+            self._started = None
 
     def addSuccess(self, test):
         super().addSuccess(test)
@@ -76,6 +90,8 @@ def main(argv):
     suite = load(argv[1:])
     runner = unittest.TextTestRunner(verbosity=2, resultclass=_Result)
     result = runner.run(suite)
+    for seconds, name in sorted(result.seconds, reverse=True):
+        print("run_unittest: %7.1f s  %s" % (seconds, name), file=sys.stderr)
     code, lines = outcome(result, os.environ.get("CI", "").lower() == "true")
     for line in lines:
         print("run_unittest: " + line, file=sys.stderr)

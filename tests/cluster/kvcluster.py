@@ -42,6 +42,7 @@ import glob
 import json
 import os
 import re
+import select
 import shutil
 import signal
 import socket
@@ -49,6 +50,7 @@ import struct
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 import unittest
 
@@ -279,7 +281,10 @@ class Node:
             if self.proc.poll() is not None:
                 raise RuntimeError("node %d exited with %s during start; log %s:\n%s" % (
                     self.index, self.proc.returncode, self.log_path, self.log_tail()))
-            if self.cluster.probe_connect(None, self.client, 0.5) == "ok":
+            # The suites talk to both at once, and a server opens its REST listener after its
+            # client one: a probe that answers in a few milliseconds finds the gap.
+            if (self.cluster.probe_connect(None, self.client, 0.5) == "ok"
+                    and self.cluster.probe_connect(None, self.rest, 0.5) == "ok"):
                 return
             time.sleep(0.05)
         raise RuntimeError("node %d not ready after %.0f s; log:\n%s" % (
@@ -365,6 +370,76 @@ class ProxyProcess:
         self.command(" ".join(words))
 
 
+class _ProbeServers:
+    """netprobe.py processes serving client probes inside the namespace, kept up between
+    requests: starting one there costs more than most probes take (about 150 ms of Python start
+    and `ip netns exec`, paid on every poll of a wait). One request at a time per process; a
+    thread that finds none idle starts another, so concurrent clients stay concurrent."""
+
+    def __init__(self, cluster):
+        self.cluster = cluster
+        self.lock = threading.Lock()
+        self.idle = []
+        self.procs = []
+
+    def _start(self):
+        cmd = self.cluster.prefix() + [sys.executable, os.path.join(HERE, "netprobe.py"),
+                                       "--serve"]
+        proc = subprocess.Popen(cmd, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                                stderr=subprocess.DEVNULL, start_new_session=True)
+        with self.lock:
+            self.procs.append(proc)
+            self.cluster._groups.add(proc.pid)
+        return proc
+
+    def _retire(self, proc):
+        try:
+            os.killpg(proc.pid, signal.SIGKILL)
+        except ProcessLookupError:
+            pass
+        proc.wait()
+        for f in (proc.stdin, proc.stdout):
+            try:
+                f.close()
+            except OSError:
+                pass
+        with self.lock:
+            if proc in self.procs:
+                self.procs.remove(proc)
+            self.cluster._groups.discard(proc.pid)
+
+    def run(self, name, args, timeout):
+        with self.lock:
+            proc = self.idle.pop() if self.idle else None
+        if proc is None or proc.poll() is not None:
+            proc = self._start()
+        try:
+            proc.stdin.write((json.dumps({"name": name, "args": args}) + "\n").encode())
+            proc.stdin.flush()
+            ready, _, _ = select.select([proc.stdout], [], [], timeout)
+            line = proc.stdout.readline() if ready else b""
+        except OSError as e:
+            self._retire(proc)
+            raise RuntimeError("netprobe %s failed: %s" % (name, e))
+        if not ready:
+            self._retire(proc)
+            raise subprocess.TimeoutExpired(["netprobe.py", name], timeout)
+        if not line:
+            self._retire(proc)
+            raise RuntimeError("netprobe %s failed: the probe process ended" % name)
+        with self.lock:
+            self.idle.append(proc)
+        answer = json.loads(line)
+        if "error" in answer:
+            raise RuntimeError("netprobe %s failed: %s" % (name, answer["error"]))
+        return answer["result"]
+
+    def close(self):
+        for proc in list(self.procs):
+            self._retire(proc)
+        self.idle = []
+
+
 class Cluster:
     """n kvoril nodes; use as a context manager, or call close() in a finally."""
 
@@ -386,6 +461,7 @@ class Cluster:
         self._cores = cores
         self.proxy_port = proxy_port
         self._topology_written = False
+        self._probes = _ProbeServers(self)
         _LIVE.add(self)
         if mode in ("auto", "namespace"):
             ok, why = probe_namespace_mode()
@@ -458,12 +534,14 @@ class Cluster:
             node.wait_ready()
         return self
 
-    def wait_formed(self, seconds=20.0):
-        """Until every running member sees each of the others reachable. A member's own
-        background writes (the node statistics loop) to peers still starting open their circuit
-        breakers for a while; the reachability probe of SHOW CLUSTER succeeds once they are up,
-        which closes the breakers again. False when the deadline passed first."""
-        running = [n.index for n in self.nodes if n.is_running()]
+    def wait_formed(self, seconds=20.0, members=None):
+        """Until every running member of `members` (default: all) sees each of the others
+        reachable. A member's own background writes (the node statistics loop) to peers still
+        starting open their circuit breakers for a while; the reachability probe of SHOW CLUSTER
+        succeeds once they are up, which closes the breakers again. False when the deadline
+        passed first."""
+        running = [n.index for n in self.nodes if n.is_running()
+                   and (members is None or n.index in members)]
         deadline = time.monotonic() + seconds * scale()
         for i in running:
             while True:
@@ -473,6 +551,8 @@ class Cluster:
                 if len(reach) >= len(running) - 1 and all(v == "true" for v in reach):
                     break
                 if time.monotonic() > deadline:
+                    sys.stderr.write("kvcluster: members %r not formed within %.0f s: member %d "
+                                     "sees %r\n" % (running, seconds * scale(), i, rows))
                     return False
                 time.sleep(0.2)
         return True
@@ -506,12 +586,7 @@ class Cluster:
         inside the namespace in namespace mode, in this process otherwise."""
         if not self.netns:
             return PROBES[name](*args)
-        cmd = self.prefix() + [sys.executable, os.path.join(HERE, "netprobe.py"), name,
-                               json.dumps(list(args))]
-        out = _run(cmd, check=False, timeout=120)
-        if out.returncode != 0:
-            raise RuntimeError("netprobe %s failed: %s" % (name, out.stderr.strip()))
-        return json.loads(out.stdout)
+        return self._probes.run(name, list(args), timeout=120)
 
     def probe_connect(self, src_index, dst, timeout):
         """"ok", "timeout" or "refused" for a TCP connect from node src_index's address (any
@@ -640,6 +715,7 @@ class Cluster:
                 proxy.proc.stdin.close()
             except OSError:
                 pass
+        self._probes.close()
         for pid in list(self._groups):
             try:
                 os.killpg(pid, signal.SIGKILL)

@@ -14,6 +14,7 @@ import re
 import struct
 import subprocess
 import sys
+import threading
 import time
 import unittest
 
@@ -30,6 +31,7 @@ WRITES = 5000
 QUEUE_CAP = 4096
 RETRY_EVERY_S = 60
 DRAIN_S = 90  # the drain itself, and slack for a loaded machine
+WRITERS = 4  # connections a test's writes go over at once
 INHERITED = "kvoril: inherited on-disk hint logs found — queueing drain"
 
 
@@ -106,14 +108,40 @@ class HintCluster:
     def __exit__(self, *exc):
         self.c.__exit__(*exc)
 
-    def write(self, i, pairs, level=QUORUM, chunk=500):
-        """Outcome text of each write through member i: "ok" or the error text."""
+    def write(self, i, pairs, level=QUORUM, chunk=500, clients=WRITERS):
+        """Outcome text of each write through member i: "ok" or the error text. The chunks go
+        over `clients` connections at once, as several clients write: one connection waits out
+        each write's round trips in turn."""
+        chunks = [pairs[start:start + chunk] for start in range(0, len(pairs), chunk)]
+        answers = [None] * len(chunks)
+        errors = []
+        lock = threading.Lock()
+        todo = list(range(len(chunks)))
+
+        def client():
+            while True:
+                with lock:
+                    if not todo or errors:
+                        return
+                    j = todo.pop(0)
+                bodies = [{"table": TABLE, "key": k, "value": v, "level": level}
+                          for k, v in chunks[j]]
+                try:
+                    answers[j] = self.c.posts(i, "/admin/test/replicate", bodies, timeout=120.0)
+                except Exception as e:  # noqa: BLE001 - raised again below
+                    with lock:
+                        errors.append(e)
+
+        threads = [threading.Thread(target=client) for _ in range(min(clients, len(chunks)))]
+        for t in threads:
+            t.start()
+        for t in threads:
+            t.join()
+        if errors:
+            raise errors[0]
         out = []
-        for start in range(0, len(pairs), chunk):
-            bodies = [{"table": TABLE, "key": k, "value": v, "level": level}
-                      for k, v in pairs[start:start + chunk]]
-            for status, body, _ in self.c.posts(i, "/admin/test/replicate", bodies,
-                                                timeout=120.0):
+        for answer in answers:
+            for status, body, _ in answer:
                 if status != 200:
                     raise RuntimeError("replicate route answered %d: %r" % (status, body))
                 out.append("ok" if body["ok"] else body["error"])

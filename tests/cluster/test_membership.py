@@ -107,7 +107,8 @@ class MembershipCluster(ReplicaCluster):
             self.c.node(i).stop()
         self.clustered = True
         self.c.start()
-        self.c.wait_formed()
+        # Member 4 is a cluster of its own until it joins: it never sees the others.
+        self.c.wait_formed(members=(1, 2, 3))
         return self
 
     def load(self, keys):

@@ -72,6 +72,10 @@ class MqttClusterTest(unittest.TestCase):
         with Cluster(3, node_args=member_args, test_name="mqtt_cluster") as c:
             c.start()
             self.assertTrue(c.wait_formed(), "the members never saw each other")
+            # A member opens its MQTT listener after its client and REST ones.
+            for i in (1, 2, 3):
+                self.until("member %d's MQTT port listens" % i, lambda i=i: c.probe_connect(
+                    None, (kvcluster.node_address(i), MQTT_PORT), 0.5) == "ok")
 
             # A publish on member 1 reaches the subscribers on members 2 and 3. The publish is
             # repeated (bounded) until both subscriptions are in place.

@@ -35,8 +35,12 @@ SCHEMA = ["CREATE TABLE %s (PRIMARY KEY (id))" % TABLE,
 SENDER, REPLICA = 1, 2
 LATE_MS = 3600 * 1000  # how far below the present the late stamps lie
 BATCH_ROWS = 7
-CHUNK = 200  # requests a send route call carries
-MAX_CHUNKS = 50
+# Requests a send route call carries. The kill waits for the first call's answer, which a
+# replica just restarted gives slowly: at 50 a cycle still has 60 and more requests acknowledged
+# before the kill and one cut by it, which is where a lost acknowledgement or an index out of
+# step shows; the heavy tier (KVORIL_HEAVY=1) sends 200 a call, four times the rows a cycle.
+CHUNK = 200 if os.environ.get("KVORIL_HEAVY") == "1" else 50
+MAX_CHUNKS = 10000 // CHUNK
 
 
 def seeds(n):

@@ -38,7 +38,7 @@ class FollowsChangesTest(unittest.TestCase):
 
     def two_cycles(self, r):
         """Two whole cycles that started after this call (the one running may predate it)."""
-        r.wait_cycles(W, len(r.cycles_ok(W)) + 3, seconds=180.0)
+        r.wait_cycles_after(W, time.time(), 2, seconds=180.0)
 
     def restart_primary(self, r):
         r.node(PRIMARY).stop()
@@ -51,7 +51,8 @@ class FollowsChangesTest(unittest.TestCase):
         self.assertEqual(answer, {"answer": "Ack"}, answer)
 
     def test_changes_behind_an_unchanged_sequence(self):
-        with Run(self.id().split(".")[-1], [witfix.witness_toml()]) as r:
+        # Fourteen cycles and more are waited for, each mostly its pause: twice the default rate.
+        with Run(self.id().split(".")[-1], [witfix.witness_toml()], speed=20) as r:
             r.start_primary()
             for table in ("orders", "dr", "late"):
                 r.p("CREATE TABLE sales.%s (PRIMARY KEY (id))" % table)

@@ -39,7 +39,8 @@ class MirrorTest(unittest.TestCase):
                                    full_sweep_interval_secs=120)
         # Deletion markers outlive hints by default; a second keeps those of this test short-lived.
         primary = witfix.primary_toml(cluster="hint_max_age_secs = 1")
-        with Run(self.id().split(".")[-1], [toml], primary=primary) as r:
+        # The waits are mostly cycle pauses: twice the default rate.
+        with Run(self.id().split(".")[-1], [toml], primary=primary, speed=20) as r:
             r.start_primary()
             r.p("CREATE TABLE sales.orders (PRIMARY KEY (id))")
             r.insert_rows("sales.orders", [(i, i % 7, "it's #%d" % i) for i in range(ORDERS)],
@@ -155,7 +156,7 @@ class MirrorTest(unittest.TestCase):
 
     def wait_two_cycles(self, r):
         """Two whole cycles that started after this call (the one running may predate it)."""
-        r.wait_cycles(W, len(r.cycles_ok(W)) + 3)
+        r.wait_cycles_after(W, time.time(), 2)
 
 
 if __name__ == "__main__":

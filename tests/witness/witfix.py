@@ -13,6 +13,7 @@ Statements go over binary-protocol sessions (sql_session.py): `p(...)` as P's su
 table sizes of the suites that have them, 10 giving the full 200,000 rows.
 """
 
+import calendar
 import glob
 import json
 import os
@@ -49,6 +50,11 @@ PRIMARY_INTERNODE = "%s:%d" % (kvcluster.node_address(PRIMARY), kvcluster.INTERN
 CYCLE_OK = re.compile(r"witness: cycle ok — (\d+) tables, (\d+) rows pulled, (\d+) applied "
                       r"\((\d+) skipped as already-current\) in (\d+\.\d)s$")
 CYCLE_FAILED = "witness: cycle failed: "
+# The stamp a server puts at the start of each log line, of its own wall clock.
+STAMP = re.compile(r"^(\d{4})-(\d\d)-(\d\d)T(\d\d):(\d\d):(\d\d)\.(\d{3})Z ")
+# Seconds of a witness's clock that a cycle's computed start may be off: its duration is logged
+# to a tenth of a second, and the line is stamped a moment after the cycle ends.
+CYCLE_START_SLACK_S = 1.0
 
 PRIMARY_TOML = """
 [cluster]
@@ -119,6 +125,16 @@ class WitnessNode(kvcluster.Node):
     def __init__(self, cluster, index, speed):
         super().__init__(cluster, index)
         self.speed = speed
+
+    def start(self, wait=True):
+        # libfaketime speeds the clock up from the process's own start, a moment after this
+        # reading: clock_at() taken from it reads ahead of the witness's clock, never behind.
+        self.spawned_at = time.time()
+        super().start(wait)
+
+    def clock_at(self, t):
+        """An upper bound of this witness's wall clock at real time t."""
+        return self.spawned_at + self.speed * (t - self.spawned_at)
 
     def args(self):
         lib = faketime_library()
@@ -270,6 +286,27 @@ class Run:
 
     def cycles_ok(self, i):
         return [CYCLE_OK.match(line) for line in self.lines(i, "witness: cycle ok")]
+
+    def cycle_starts(self, i):
+        """When each successful cycle of witness i started, on its clock: the line's stamp less
+        the duration the line gives."""
+        out = []
+        for raw in self.log(i).splitlines():
+            at = raw.find("witness: cycle ok")
+            stamp = STAMP.match(raw)
+            cycle = CYCLE_OK.match(raw[at:]) if at >= 0 else None
+            if stamp and cycle:
+                y, mo, d, h, mi, sec, ms = (int(g) for g in stamp.groups())
+                end = calendar.timegm((y, mo, d, h, mi, sec, 0, 0, 0)) + ms / 1000.0
+                out.append(end - float(cycle.group(5)))
+        return out
+
+    def wait_cycles_after(self, i, t, count=2, seconds=90.0):
+        """Until `count` successful cycles of witness i have started after real time t, each
+        whole on the primary's state as it was at t or later."""
+        since = self.node(i).clock_at(t) + CYCLE_START_SLACK_S
+        self.until("witness %d logs %d successful cycles started after %.3f" % (i, count, t),
+                   lambda: sum(1 for s in self.cycle_starts(i) if s > since) >= count, seconds)
 
     def wait_cycles(self, i, count, seconds=90.0):
         """Until witness i logged `count` cycle-ok lines in all; the parsed lines."""

@@ -196,9 +196,16 @@ class SearchDifferentialTest : public ::testing::Test {
   }
 
   std::int64_t id_of(const exec::Bytes& key) {
-    for (std::int64_t id = 0; id < static_cast<std::int64_t>(bodies_.size()); ++id) {
-      if (exec::testing::pk_key({kvoril_types::value::Value::from_int(id)}) == key) return id;
+    // Built once: a comparison ranks every match, so a scan of the ids per match would cost
+    // rows squared per query.
+    if (ids_.size() != bodies_.size()) {
+      ids_.clear();
+      for (std::int64_t id = 0; id < static_cast<std::int64_t>(bodies_.size()); ++id) {
+        ids_.emplace(exec::testing::pk_key({kvoril_types::value::Value::from_int(id)}), id);
+      }
     }
+    auto found = ids_.find(key);
+    if (found != ids_.end()) return found->second;
     ADD_FAILURE() << "unknown key";
     return -1;
   }
@@ -220,6 +227,7 @@ class SearchDifferentialTest : public ::testing::Test {
 
   ScriptDriver driver_;
   std::vector<std::string> bodies_;
+  std::map<exec::Bytes, std::int64_t> ids_;
 };
 
 void by_score_then_id(std::vector<std::pair<std::int64_t, double>>& rows) {
