@@ -34,15 +34,25 @@ run: deps
 	exec $(BUILD_DIR)/src/kvoril/kvoril --data-dir $(DATA_DIR)
 
 # The summed job seconds go into every log, so a build that grows costly shows at once; so do
-# the test seconds and the slowest tests after the run. The exit code is ctest's.
+# the test seconds and the slowest tests after the run. The multi-node suites (labels cluster and
+# witness) mostly wait on their members' fast clocks: they run in a lane of their own beside the
+# other tests, MULTI_JOBS at a time, so on two cores they do not queue behind the CPU-bound ones.
+# Their output follows the other lane's. The exit code is the worse of the two ctest runs'.
+MULTI := ^(cluster|witness)$$
+MULTI_JOBS ?= $(shell n=$$(( $(JOBS) / 3 )); [ $$n -lt 2 ] && n=2; echo $$n)
 test: build
 	@./scripts/build-profile.sh --summary $(BUILD_DIR)
-	@rm -f $(BUILD_DIR)/Testing/ctest-junit.xml; start=$$(date +%s); rc=0; \
-	echo ctest --test-dir $(BUILD_DIR) -j $(JOBS) --output-on-failure --no-tests=error; \
-	ctest --test-dir $(BUILD_DIR) -j $(JOBS) --output-on-failure --no-tests=error \
-	  --output-junit $(abspath $(BUILD_DIR))/Testing/ctest-junit.xml || rc=$$?; \
-	./scripts/test-budget.py $(BUILD_DIR)/Testing/ctest-junit.xml $$(($$(date +%s) - start)) || true; \
-	exit $$rc
+	@t=$(abspath $(BUILD_DIR))/Testing; mkdir -p $$t; rm -f $$t/ctest-junit.xml $$t/ctest-junit-multi.xml; \
+	start=$$(date +%s); rc=0; multi_rc=0; \
+	echo "ctest --test-dir $(BUILD_DIR) -L '$(MULTI)' -j $(MULTI_JOBS), beside -LE '$(MULTI)' -j $(JOBS)"; \
+	ctest --test-dir $(BUILD_DIR) -L '$(MULTI)' -j $(MULTI_JOBS) --output-on-failure --no-tests=error \
+	  --output-junit $$t/ctest-junit-multi.xml > $$t/multi-node.log 2>&1 & multi=$$!; \
+	ctest --test-dir $(BUILD_DIR) -LE '$(MULTI)' -j $(JOBS) --output-on-failure --no-tests=error \
+	  --output-junit $$t/ctest-junit.xml || rc=$$?; \
+	wait $$multi || multi_rc=$$?; \
+	echo "== the multi-node lane"; cat $$t/multi-node.log; \
+	./scripts/test-budget.py --wall $$(($$(date +%s) - start)) $$t/ctest-junit.xml $$t/ctest-junit-multi.xml || true; \
+	[ $$rc -ne 0 ] && exit $$rc; exit $$multi_rc
 
 bench: deps
 	@[ -f $(BENCH_DIR)/build.ninja ] || cmake -S . -B $(BENCH_DIR) -G Ninja -DKVORIL_BENCH=ON

@@ -1,10 +1,10 @@
 #!/usr/bin/env python3
 """What a ctest run cost, from the JUnit file it wrote (ctest --output-junit):
 
-  scripts/test-budget.py JUNIT_FILE [WALL_SECONDS]
+  scripts/test-budget.py [--wall SECONDS] JUNIT_FILE...
 
-prints the summed seconds of every test, the run's wall seconds when given, and the ten slowest
-tests. Each test's time is its own wall time, which ctest measures whatever else runs beside it.
+prints the summed seconds of every test in the files (ctest runs side by side write one each), the
+run's wall seconds when given, and the ten slowest tests. Each test's time is its own wall time, which ctest measures whatever else runs beside it.
 """
 
 import sys
@@ -32,15 +32,25 @@ def report(times, wall=None):
 
 
 def main(argv):
-    if len(argv) not in (2, 3):
+    args = argv[1:]
+    wall = None
+    if len(args) >= 2 and args[0] == "--wall":
+        try:
+            wall = float(args[1])
+        except ValueError:
+            print(__doc__, file=sys.stderr)
+            return 2
+        args = args[2:]
+    if not args:
         print(__doc__, file=sys.stderr)
         return 2
-    try:
-        times = test_times(argv[1])
-    except (OSError, ET.ParseError) as e:
-        print("test-budget: cannot read %s: %s" % (argv[1], e), file=sys.stderr)
-        return 1
-    wall = float(argv[2]) if len(argv) == 3 else None
+    times = []
+    for path in args:
+        try:
+            times += test_times(path)
+        except (OSError, ET.ParseError) as e:
+            print("test-budget: cannot read %s: %s" % (path, e), file=sys.stderr)
+            return 1
     print("\n".join(report(times, wall)))
     return 0
 
