@@ -248,6 +248,8 @@ class SsTable : public std::enable_shared_from_this<SsTable> {
   std::uint8_t codec() const { return codec_; }
   // End of the last data block.
   std::uint64_t data_end() const { return data_end_; }
+  // Whether block bytes are read through a mapping of the data region rather than copied out.
+  bool is_mapped() const { return !mapped_.empty(); }
 
  private:
   friend class SsTableWriter;
@@ -298,6 +300,12 @@ class SsTable : public std::enable_shared_from_this<SsTable> {
   std::uint64_t cache_id_;
   std::uint64_t entry_count_;
   std::uint64_t data_end_ = 0;
+  // The data region mapped read-only, when the file system maps: a block is decoded straight from
+  // the page cache, with no copy into a buffer first. Empty: blocks are read with read_at.
+  std::span<const std::uint8_t> mapped_;
+  ByteView mapped_block(const BlockMeta& meta) const {
+    return mapped_.subspan(meta.offset, meta.stored_len);
+  }
   // The block search runs over eight bytes of every first key packed in one array, taken after
   // the prefix all first keys share: a search then stays in one cache-resident array instead of
   // following each first key to its own allocation.

@@ -104,6 +104,9 @@ SsTable::SsTable(Parts parts)
       kek_id_(parts.kek_id.value_or(0)),
       codec_(parts.codec) {
   for (const auto& b : blocks_) data_end_ = std::max(data_end_, b.offset + b.stored_len);
+  // Every block lies inside the data region (checked at open, or written here): a mapped block
+  // is always inside the mapping.
+  if (file_ && data_end_ > 0) mapped_ = file_->map_prefix(data_end_);
   if (!blocks_.empty()) {
     // Sorted keys: what the first and the last share, every one between shares too.
     ByteView lo(blocks_.front().first_key);
@@ -241,6 +244,7 @@ Result<Bytes> SsTable::decode_stored(const BlockMeta& meta, ByteView stored) con
 }
 
 Result<Bytes> SsTable::read_block(const BlockMeta& meta) const {
+  if (is_mapped()) return decode_stored(meta, mapped_block(meta));
   if (codec_ == compress::kCodecNone && !dek_) {
     return read_at(*file_, meta.offset, meta.stored_len);
   }
@@ -262,6 +266,7 @@ Result<Block> SsTable::decode_block(const BlockMeta& meta, ByteView stored) cons
 }
 
 Result<Block> SsTable::load_block(const BlockMeta& meta) const {
+  if (is_mapped()) return decode_block(meta, mapped_block(meta));
   if (codec_ == compress::kCodecNone && !dek_) {
     bytes::Buffer raw(meta.stored_len);
     KV_TRY(posfile::read_exact_at(*file_, std::span<std::uint8_t>(raw.data(), raw.size()),
@@ -471,10 +476,15 @@ Result<std::optional<Found>> SsTable::get_uncached(const BlockMeta& meta, ByteVi
     Block block = KV_TRY(load_block(meta));
     return copied_from(*block, KV_TRY(walk_to(*block, 0, key, /*whole=*/true)));
   }
-  std::uint8_t* stored = t_stored.get(meta.stored_len);
-  ByteView src(stored, meta.stored_len);
-  KV_TRY(posfile::read_exact_at(*file_, std::span<std::uint8_t>(stored, meta.stored_len),
-                                meta.offset));
+  ByteView src;
+  if (is_mapped()) {
+    src = mapped_block(meta);
+  } else {
+    std::uint8_t* stored = t_stored.get(meta.stored_len);
+    src = ByteView(stored, meta.stored_len);
+    KV_TRY(posfile::read_exact_at(*file_, std::span<std::uint8_t>(stored, meta.stored_len),
+                                  meta.offset));
+  }
   if (codec_ == compress::kCodecNone) {
     return copied_from(src, KV_TRY(walk_to(src, 0, key, /*whole=*/true)));
   }
@@ -644,36 +654,42 @@ Result<void> SsTableIter::load_block() {
     block_ = std::move(hit);
     return {};
   }
-  std::uint64_t end = meta.offset + meta.stored_len;
-  if (meta.offset < ahead_offset_ || end > ahead_offset_ + ahead_len_) {
-    // The first two blocks are read alone: a seek and a hundred nexts mostly end in the block
-    // after the seek's, and a window past it would be read for nothing. An iterator that goes
-    // on is a scan and reads ahead, so that one system call serves many blocks: the window
-    // starts at two blocks and doubles with every refill.
-    if (blocks_loaded_ <= 2) {
-      Block block = KV_TRY(table_->load_block(meta));
-      table_->cache_->insert(table_->cache_id_, meta.offset, block);
-      block_ = std::move(block);
-      return {};
+  ByteView stored;
+  if (table_->is_mapped()) {
+    stored = table_->mapped_block(meta);
+  } else {
+    std::uint64_t end = meta.offset + meta.stored_len;
+    if (meta.offset < ahead_offset_ || end > ahead_offset_ + ahead_len_) {
+      // The first two blocks are read alone: a seek and a hundred nexts mostly end in the block
+      // after the seek's, and a window past it would be read for nothing. An iterator that goes
+      // on is a scan and reads ahead, so that one system call serves many blocks: the window
+      // starts at two blocks and doubles with every refill.
+      if (blocks_loaded_ <= 2) {
+        Block block = KV_TRY(table_->load_block(meta));
+        table_->cache_->insert(table_->cache_id_, meta.offset, block);
+        block_ = std::move(block);
+        return {};
+      }
+      ahead_window_ = ahead_window_ == 0
+                          ? 2 * std::uint64_t{meta.stored_len}
+                          : std::min<std::uint64_t>(2 * ahead_window_, kReadAheadBytes);
+      std::uint64_t window = std::max<std::uint64_t>(meta.stored_len, ahead_window_);
+      std::uint64_t len =
+          std::max<std::uint64_t>(std::min(table_->data_end_ - meta.offset, window),
+                                  meta.stored_len);
+      if (len > ahead_cap_) {
+        ahead_ = std::make_unique_for_overwrite<std::uint8_t[]>(len);
+        ahead_cap_ = len;
+      }
+      ahead_len_ = 0;
+      auto read = posfile::read_exact_at(
+          *table_->file_, std::span<std::uint8_t>(ahead_.get(), len), meta.offset);
+      if (!read) return std::unexpected(read.error());
+      ahead_len_ = len;
+      ahead_offset_ = meta.offset;
     }
-    ahead_window_ = ahead_window_ == 0
-                        ? 2 * std::uint64_t{meta.stored_len}
-                        : std::min<std::uint64_t>(2 * ahead_window_, kReadAheadBytes);
-    std::uint64_t window = std::max<std::uint64_t>(meta.stored_len, ahead_window_);
-    std::uint64_t len =
-        std::max<std::uint64_t>(std::min(table_->data_end_ - meta.offset, window), meta.stored_len);
-    if (len > ahead_cap_) {
-      ahead_ = std::make_unique_for_overwrite<std::uint8_t[]>(len);
-      ahead_cap_ = len;
-    }
-    ahead_len_ = 0;
-    auto read = posfile::read_exact_at(
-        *table_->file_, std::span<std::uint8_t>(ahead_.get(), len), meta.offset);
-    if (!read) return std::unexpected(read.error());
-    ahead_len_ = len;
-    ahead_offset_ = meta.offset;
+    stored = ByteView(ahead_.get() + (meta.offset - ahead_offset_), meta.stored_len);
   }
-  ByteView stored(ahead_.get() + (meta.offset - ahead_offset_), meta.stored_len);
   Block block = KV_TRY(table_->decode_block(meta, stored));
   // The first blocks of an iterator are those a seek and a short walk come back to; past them
   // the walk is a long scan, whose blocks go in only where there is room.
