@@ -104,7 +104,7 @@ class SsTableIter {
   std::size_t block_index() const { return next_block_ - 1; }
   // Whether the block of the current entry holds more entries after it: the next advance reads
   // one from it (or meets its damage) without loading a block.
-  bool has_more_in_block() const { return block_ && pos_ < block_->size(); }
+  bool has_more_in_block() const { return block_ && pos_ < limit_; }
 
   // The next entry, value copied.
   std::optional<Result<SstEntry>> next();
@@ -114,6 +114,11 @@ class SsTableIter {
  private:
   friend class SsTable;
   Result<void> load_block();
+  // Starts decoding a block the cache did not take only as far as the walk needs it; the first
+  // block of a seek is decoded up to the seek key.
+  Result<void> load_prefix(const BlockMeta& meta);
+  // Decodes more of a partly decoded block.
+  Result<void> grow();
   // Where the first block's walk starts: at the seek key's place when the block's entry offsets
   // are known, else at its first entry.
   std::size_t first_position(const Block& block, const BlockIndex& index) const;
@@ -132,6 +137,10 @@ class SsTableIter {
   std::size_t next_block_;
   Block block_;
   std::size_t pos_ = 0;
+  // The bytes of block_ the walk may read: all of them, or the prefix decoded so far while
+  // prefix_ goes on decoding the rest (a seek and a few steps mostly read a part of a block).
+  std::size_t limit_ = 0;
+  std::optional<compress::Lz4Prefix> prefix_;
   EntryView current_;
 };
 

@@ -633,14 +633,50 @@ std::size_t SsTableIter::first_position(const Block& block, const BlockIndex& in
   return it == index->end() ? b.size() : *it;
 }
 
+// Decoded a step at a time, as a point read decodes: each entry is walked once, and at most a step
+// is decoded past what the walk reads.
+constexpr std::size_t kPrefixStep = 1024;
+
+Result<void> SsTableIter::load_prefix(const BlockMeta& meta) {
+  ByteView src = table_->mapped_block(meta);
+  const std::size_t cap = KV_TRY(compress::lz4_capacity(src, meta.raw_len));
+  auto buffer = std::make_shared<bytes::Buffer>(cap);
+  prefix_.emplace(src, buffer->data(), cap);
+  block_ = std::move(buffer);
+  limit_ = 0;
+  if (!seek_ || blocks_loaded_ > 1) return {};
+  Walked w{Stop::Short, 0};
+  while (w.stop == Stop::Short) {
+    KV_TRY(grow());
+    w = KV_TRY(walk_to(ByteView(block_->data(), limit_), w.pos, *seek_, prefix_->done()));
+  }
+  start_pos_ = w.pos;
+  return {};
+}
+
+Result<void> SsTableIter::grow() {
+  KV_TRY(prefix_->extend(limit_ + kPrefixStep));
+  limit_ = prefix_->size();
+  return {};
+}
+
 Result<void> SsTableIter::load_block() {
   const BlockMeta& meta = table_->blocks_[next_block_];
   const bool is_scan = blocks_loaded_++ > 0;
   start_pos_ = 0;
+  prefix_.reset();
+  // A seek and a short walk read a part of their first blocks. When the cache does not take a
+  // block (it is let in on its second miss, as for point reads), it is decoded only as far as
+  // the walk goes: the part past it would be decoded for nothing.
+  const bool partial = blocks_loaded_ <= 2 && table_->is_mapped() &&
+                       table_->codec_ == compress::kCodecLz4 && !table_->dek_;
   if (!is_scan && seek_) {
     // The first block of a seek goes through the cache with its entry offsets, so that the
     // walk starts at the key instead of at the block's first entry.
     auto [block, index] = table_->cache_->get_indexed(table_->cache_id_, meta.offset);
+    if (!block && partial && !table_->cache_->admit(table_->cache_id_, meta.offset)) {
+      return load_prefix(meta);
+    }
     if (!block) block = KV_TRY(table_->load_block(meta));
     if (!index) {
       index = index_block(*block);
@@ -654,6 +690,7 @@ Result<void> SsTableIter::load_block() {
     block_ = std::move(hit);
     return {};
   }
+  if (partial && !table_->cache_->admit(table_->cache_id_, meta.offset)) return load_prefix(meta);
   ByteView stored;
   if (table_->is_mapped()) {
     stored = table_->mapped_block(meta);
@@ -703,24 +740,33 @@ Result<void> SsTableIter::load_block() {
 }
 
 Result<bool> SsTableIter::advance() {
-  while (!block_ || pos_ >= block_->size()) {
+  auto fail = [&](StorageError error) -> Result<bool> {
+    block_.reset();
+    prefix_.reset();
+    next_block_ = table_->blocks_.size();
+    current_ = EntryView{};
+    return std::unexpected(std::move(error));
+  };
+  while (!block_ || pos_ >= limit_) {
+    if (block_ && prefix_ && !prefix_->done()) {
+      if (auto grown = grow(); !grown) return fail(std::move(grown).error());
+      continue;
+    }
     if (next_block_ >= table_->blocks_.size()) {
       block_.reset();
+      prefix_.reset();
       return false;
     }
-    if (auto loaded = load_block(); !loaded) {
-      block_.reset();
-      next_block_ = table_->blocks_.size();
-      return std::unexpected(std::move(loaded).error());
-    }
+    if (auto loaded = load_block(); !loaded) return fail(std::move(loaded).error());
+    if (!prefix_) limit_ = block_->size();
     next_block_++;
     pos_ = start_pos_;
   }
-  if (const char* fault = decode_entry_into(*block_, pos_, current_)) {
-    block_.reset();
-    next_block_ = table_->blocks_.size();
-    current_ = EntryView{};
-    return std::unexpected(StorageError::corruption(0, fault));
+  // In a partly decoded block an entry that runs past the decoded bytes needs more of them; only
+  // in the whole block is it damage.
+  while (const char* fault = decode_entry_into(ByteView(block_->data(), limit_), pos_, current_)) {
+    if (!prefix_ || prefix_->done()) return fail(StorageError::corruption(0, fault));
+    if (auto grown = grow(); !grown) return fail(std::move(grown).error());
   }
   pos_ = current_.next;
   return true;

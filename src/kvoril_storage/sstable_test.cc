@@ -256,9 +256,17 @@ TEST(StorageSsTableMapped, MappedTablesReadAsReadOnesDoAndReportDamage) {
         EXPECT_EQ((*got)->stamp, entries[i].stamp);
         ASSERT_EQ((*got)->value.has_value(), entries[i].value.has_value());
         if (entries[i].value) EXPECT_EQ(std::move(*(*got)->value).into_vec(), *entries[i].value);
-        auto from = t->seek(entries[i].key).next();
-        ASSERT_TRUE(from && *from) << name;
-        EXPECT_EQ(**from, entries[i]) << name;
+        // A seek at a key and one just past it, each walked across the next blocks.
+        for (const bool past : {false, true}) {
+          Bytes at = entries[i].key;
+          if (past) at.push_back('0');
+          auto from = t->seek(at);
+          for (std::size_t j = i + past; j < std::min(entries.size(), i + 80); ++j) {
+            auto got = from.next();
+            ASSERT_TRUE(got && *got) << name << " " << text_of(at);
+            ASSERT_EQ(**got, entries[j]) << name << " " << text_of(at);
+          }
+        }
       }
       EXPECT_EQ(t->range(ByteView(entries[1000].key), ByteView(entries[1100].key)).value(),
                 Entries(entries.begin() + 1000, entries.begin() + 1100))
