@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <limits>
+#include <utility>
 
 namespace kvoril_storage::bloom {
 namespace {
@@ -10,13 +11,37 @@ constexpr std::uint64_t kFnvBasis = 0xcbf29ce484222325ULL;
 constexpr std::uint64_t kFnvBasis2 = 0x10000000000001b3ULL;
 constexpr std::uint64_t kFnvPrime = 0x100000001b3ULL;
 
-std::uint64_t fnv1a(std::uint64_t h, std::span<const std::uint8_t> key) {
+// Both hashes in one pass: two independent chains of multiplies overlap where two passes would
+// wait on each multiply in turn.
+std::pair<std::uint64_t, std::uint64_t> fnv1a_pair(std::span<const std::uint8_t> key) {
+  std::uint64_t h1 = kFnvBasis, h2 = kFnvBasis2;
   for (std::uint8_t b : key) {
-    h ^= b;
-    h *= kFnvPrime;
+    h1 = (h1 ^ b) * kFnvPrime;
+    h2 = (h2 ^ b) * kFnvPrime;
   }
-  return h;
+  return {h1, h2};
 }
+
+// The probes (h1 + i*h2) mod m, i = 0, 1, ..., with h1 + i*h2 wrapping at 2^64, without a division
+// per probe: the position steps by h2 mod m, and where the 64-bit sum wraps it loses 2^64 mod m.
+// A flush or compaction adds every key of its output, k probes each, and the divisions were most
+// of the filter's cost.
+class Probes {
+ public:
+  Probes(std::uint64_t h1, std::uint64_t h2, std::uint64_t m)
+      : h1_(h1), h2_(h2), m_(m), pos_(h1 % m), step_(h2 % m), wrap_((0 - m) % m) {}
+  std::uint64_t pos() const { return pos_; }
+  void next() {
+    pos_ += step_;
+    if (pos_ >= m_) pos_ -= m_;
+    if (__builtin_add_overflow(h1_, h2_, &h1_)) {
+      pos_ = pos_ >= wrap_ ? pos_ - wrap_ : pos_ + (m_ - wrap_);
+    }
+  }
+
+ private:
+  std::uint64_t h1_, h2_, m_, pos_, step_, wrap_;
+};
 
 std::uint64_t saturating_u64(double x) {
   if (!(x > 0)) return 0;
@@ -70,24 +95,20 @@ std::optional<Bloom> Bloom::decode(std::span<const std::uint8_t> encoded) {
 void Bloom::add(std::span<const std::uint8_t> key) {
   std::uint64_t m = bit_count();
   if (m == 0) return;
-  std::uint64_t h1 = fnv1a(kFnvBasis, key);
-  std::uint64_t h2 = fnv1a(kFnvBasis2, key);
-  for (std::uint32_t i = 0; i < k_; ++i) {
-    std::uint64_t pos = h1 % m;
-    bits_[pos / 8] |= static_cast<std::uint8_t>(1u << (pos % 8));
-    h1 += h2;
+  auto [h1, h2] = fnv1a_pair(key);
+  Probes p(h1, h2, m);
+  for (std::uint32_t i = 0; i < k_; ++i, p.next()) {
+    bits_[p.pos() / 8] |= static_cast<std::uint8_t>(1u << (p.pos() % 8));
   }
 }
 
 bool Bloom::may_contain(std::span<const std::uint8_t> key) const {
   std::uint64_t m = bit_count();
   if (m == 0) return true;
-  std::uint64_t h1 = fnv1a(kFnvBasis, key);
-  std::uint64_t h2 = fnv1a(kFnvBasis2, key);
-  for (std::uint32_t i = 0; i < k_; ++i) {
-    std::uint64_t pos = h1 % m;
-    if ((bits_[pos / 8] & (1u << (pos % 8))) == 0) return false;
-    h1 += h2;
+  auto [h1, h2] = fnv1a_pair(key);
+  Probes p(h1, h2, m);
+  for (std::uint32_t i = 0; i < k_; ++i, p.next()) {
+    if ((bits_[p.pos() / 8] & (1u << (p.pos() % 8))) == 0) return false;
   }
   return true;
 }

@@ -47,6 +47,39 @@ TEST(StorageBloom, EncodedBytesArePinned) {
   EXPECT_EQ(three.encode(), hex("2000000000000000070000003f545185"));
 }
 
+// The filter's bits against the hashing rule written out plainly (probe i sets bit
+// (h1 + i*h2) mod m, the sum wrapping at 2^64), over filter sizes of every shape and keys whose
+// probe sums wrap: the bits are the same, and every added key passes.
+TEST(StorageBloom, ProbesFollowTheHashingRuleWhereverTheSumWraps) {
+  auto fnv = [](std::uint64_t h, const std::string& key) {
+    for (unsigned char c : key) h = (h ^ c) * 0x100000001b3ULL;
+    return h;
+  };
+  for (std::uint64_t n : {1, 3, 10, 999, 5000, 123457}) {
+    Bloom b = Bloom::for_keys(n);
+    const std::uint64_t m = b.bit_count();
+    std::vector<std::uint8_t> want(m / 8);
+    std::size_t wrapped = 0;
+    for (int i = 0; i < 3000; ++i) {
+      const std::string key = "k" + std::to_string(i * 7919 % 100003) + "-" + std::to_string(n);
+      b.add(key);
+      std::uint64_t h1 = fnv(0xcbf29ce484222325ULL, key);
+      const std::uint64_t h2 = fnv(0x10000000000001b3ULL, key);
+      for (std::uint32_t probe = 0; probe < b.hash_count(); ++probe) {
+        want[(h1 % m) / 8] |= static_cast<std::uint8_t>(1u << ((h1 % m) % 8));
+        wrapped += h1 + h2 < h1;
+        h1 += h2;
+      }
+    }
+    ASSERT_GT(wrapped, 100u) << n;
+    std::vector<std::uint8_t> encoded = b.encode();
+    EXPECT_EQ(std::vector<std::uint8_t>(encoded.begin() + 12, encoded.end()), want) << n;
+    for (int i = 0; i < 3000; ++i) {
+      ASSERT_TRUE(b.may_contain("k" + std::to_string(i * 7919 % 100003) + "-" + std::to_string(n)));
+    }
+  }
+}
+
 TEST(StorageBloom, AddedKeysPassAndOthersMostlyDoNot) {
   Bloom b = Bloom::for_keys(10000);
   for (int i = 0; i < 10000; ++i) b.add("key-" + std::to_string(i));

@@ -1,7 +1,9 @@
 #pragma once
 // Owned-or-shared byte strings: table readers hand out values as views of decoded blocks.
 
+#include <bit>
 #include <cstdint>
+#include <cstring>
 #include <memory>
 #include <span>
 #include <string_view>
@@ -9,6 +11,32 @@
 #include <vector>
 
 namespace kvoril_storage::bytes {
+
+// Plain byte order, a shorter prefix first (<0, 0, >0), eight bytes per step: keys are compared on
+// every level of a skiplist descent and every step of a merge, and a call into memcmp for a
+// 16-byte key costs more than the comparison.
+inline int compare_bytewise(std::span<const std::uint8_t> a, std::span<const std::uint8_t> b) {
+  std::size_t n = a.size() < b.size() ? a.size() : b.size();
+  const std::uint8_t* p = a.data();
+  const std::uint8_t* q = b.data();
+  for (; n >= 8; n -= 8, p += 8, q += 8) {
+    std::uint64_t x, y;
+    std::memcpy(&x, p, 8);
+    std::memcpy(&y, q, 8);
+    if (x != y) {
+      if constexpr (std::endian::native == std::endian::little) {
+        x = std::byteswap(x);
+        y = std::byteswap(y);
+      }
+      return x < y ? -1 : 1;
+    }
+  }
+  for (; n != 0; --n, ++p, ++q) {
+    if (*p != *q) return *p < *q ? -1 : 1;
+  }
+  if (a.size() == b.size()) return 0;
+  return a.size() < b.size() ? -1 : 1;
+}
 
 // A decoded block or other immutable buffer shared by reference counting.
 using SharedVec = std::shared_ptr<const std::vector<std::uint8_t>>;

@@ -170,12 +170,12 @@ inline bool is_past_ttl(std::uint64_t ttl_ms, std::uint64_t now_ms, std::uint64_
 // its clock, so it needs no access to the engine while it lives.
 class ScanRangeIter {
  public:
-  ScanRangeIter(SharedKWayMerge merge, std::optional<std::uint64_t> ttl_ms, hlc::WallClock wall)
+  ScanRangeIter(ViewMerge merge, std::optional<std::uint64_t> ttl_ms, hlc::WallClock wall)
       : merge_(std::move(merge)), ttl_ms_(ttl_ms), wall_(std::move(wall)) {}
   // A range only one source can hold is read from it directly; `view` is that source.
   ScanRangeIter(MergeSourcePtr<SharedBytes> single, ViewSource* view,
                 std::optional<std::uint64_t> ttl_ms, hlc::WallClock wall)
-      : merge_({}, false), single_(std::move(single)), view_(view), ttl_ms_(ttl_ms),
+      : merge_({}), single_(std::move(single)), view_(view), ttl_ms_(ttl_ms),
         wall_(std::move(wall)) {}
   // The next live key, a source error, or nothing at the end.
   std::optional<Result<LiveItem>> next();
@@ -184,7 +184,7 @@ class ScanRangeIter {
   std::optional<Result<LiveView>> next_view();
 
  private:
-  SharedKWayMerge merge_;
+  ViewMerge merge_;
   MergeSourcePtr<SharedBytes> single_;
   ViewSource* view_ = nullptr;
   std::optional<LiveItem> held_;

@@ -6,16 +6,6 @@
 
 namespace kvoril_storage::memtable {
 
-int compare_keys(ByteView a, ByteView b) {
-  std::size_t n = std::min(a.size(), b.size());
-  if (n != 0) {
-    int c = std::memcmp(a.data(), b.data(), n);
-    if (c != 0) return c;
-  }
-  if (a.size() == b.size()) return 0;
-  return a.size() < b.size() ? -1 : 1;
-}
-
 bool replaces(const Ver& candidate, const Ver& stored) {
   if (candidate.is_tombstone()) return false;
   if (stored.is_tombstone()) return true;

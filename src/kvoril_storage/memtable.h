@@ -15,6 +15,7 @@
 #include <utility>
 #include <vector>
 
+#include "kvoril_storage/bytes.h"
 #include "kvoril_storage/hlc.h"
 #include "kvoril_storage/key_hint.h"
 #include "kvoril_storage/key_index.h"
@@ -46,7 +47,7 @@ struct BasicVer {
 using Ver = BasicVer<Bytes>;
 
 // Plain byte order of two keys; a shorter prefix first.
-int compare_keys(ByteView a, ByteView b);
+inline int compare_keys(ByteView a, ByteView b) { return bytes::compare_bytewise(a, b); }
 
 // The version of one (key, stamp) pair that is kept when two arrive: true when candidate must
 // replace stored.

@@ -47,6 +47,8 @@ class MemtableSource
   bool empty() const { return it_ == last_; }
 
  protected:
+  const memtable::SharedRange& range() const { return range_; }
+
   // The next key's newest version, viewing the store, made into `make`'s item from its key,
   // stamp and version record, or nothing at the end; a key's older versions follow
   // its newest and are skipped. The parts go to `make` as they are read: handing out a whole
@@ -101,6 +103,8 @@ class MemtableViewSource final : public MemtableSource<SharedBytes> {
       return Out(std::in_place, std::in_place, key, stamp, ver.bytes());
     });
   }
+
+  SharedBytes share_value(ByteView value) const override { return SharedBytes(range().owner(), value); }
 };
 
 class TableSharedSource final : public ViewSource {
@@ -142,6 +146,11 @@ class TableSharedSource final : public ViewSource {
     const sstable::SsTableIter& it = iter_.inner();
     return std::optional<Result<SourceView>>(std::in_place, std::in_place, it.key(), it.stamp(),
                                              it.value());
+  }
+
+  SharedBytes share_value(ByteView) const override {
+    std::optional<SharedBytes> value = iter_.inner().shared_value();
+    return value ? std::move(*value) : SharedBytes();
   }
 
  private:
@@ -333,6 +342,10 @@ class SharedLevelSource final : public LevelSource<SharedBytes, ViewSource> {
     return std::nullopt;
   }
 
+  SharedBytes share_value(ByteView value) const override {
+    return view_ != nullptr ? view_->share_value(value) : ViewSource::share_value(value);
+  }
+
  private:
   const MergeSource<SharedBytes>* viewed_ = nullptr;
   ViewSource* view_ = nullptr;
@@ -450,6 +463,131 @@ std::optional<Result<SourceView>> ViewSource::next_view() {
   return Result<SourceView>(SourceView{held_->key, held_->stamp, value});
 }
 
+SharedBytes ViewSource::share_value(ByteView value) const {
+  if (held_ && held_->ver.value) return *held_->ver.value;
+  return SharedBytes(Bytes(value.begin(), value.end()));
+}
+
+namespace {
+
+// Whether version (sa, va) of a key wins over version (sb, vb) of the same key: the rule of
+// newer_version, over views.
+bool newer_view(const SourceView& a, const SourceView& b) {
+  if (a.stamp != b.stamp) return a.stamp > b.stamp;
+  if (!a.value) return false;
+  if (!b.value) return true;
+  return compare_keys(*a.value, *b.value) > 0;
+}
+
+}  // namespace
+
+ViewMerge::ViewMerge(std::vector<MergeSourcePtr<SharedBytes>> sources)
+    : sources_(std::move(sources)),
+      heads_(sources_.size()),
+      done_(sources_.size(), false) {
+  views_.reserve(sources_.size());
+  for (const auto& s : sources_) {
+    auto* view = dynamic_cast<ViewSource*>(s.get());
+    if (view == nullptr) base::stop_thread("view merge over a source without views");
+    views_.push_back(view);
+  }
+  heap_.reserve(sources_.size());
+  refill_.reserve(sources_.size());
+}
+
+bool ViewMerge::before(std::size_t a, std::size_t b) const {
+  const SourceView& x = heads_[a];
+  const SourceView& y = heads_[b];
+  int c = compare_keys(x.key, y.key);
+  if (c != 0) return c < 0;
+  if (newer_view(x, y)) return true;
+  if (newer_view(y, x)) return false;
+  return a < b;
+}
+
+void ViewMerge::push(std::size_t i) {
+  heap_.push_back(i);
+  std::size_t at = heap_.size() - 1;
+  while (at > 0) {
+    std::size_t parent = (at - 1) / 2;
+    if (!before(heap_[at], heap_[parent])) break;
+    std::swap(heap_[at], heap_[parent]);
+    at = parent;
+  }
+}
+
+std::size_t ViewMerge::pop() {
+  std::size_t top = heap_.front();
+  heap_.front() = heap_.back();
+  heap_.pop_back();
+  std::size_t at = 0;
+  while (true) {
+    std::size_t l = 2 * at + 1, r = l + 1, min = at;
+    if (l < heap_.size() && before(heap_[l], heap_[min])) min = l;
+    if (r < heap_.size() && before(heap_[r], heap_[min])) min = r;
+    if (min == at) break;
+    std::swap(heap_[at], heap_[min]);
+    at = min;
+  }
+  return top;
+}
+
+std::optional<Result<SourceView>> ViewMerge::next() {
+  if (!started_) {
+    started_ = true;
+    for (std::size_t i = 0; i < sources_.size(); ++i) refill_.push_back(i);
+  }
+  // Only the last winner's source to step, and its next key comes before every other head: it
+  // wins as it stands, with no heap step (a stretch of keys that only one source holds).
+  if (refill_.size() == 1 && !done_[refill_.front()]) {
+    std::size_t i = refill_.front();
+    auto item = views_[i]->next_view();
+    if (!item) {
+      done_[i] = true;
+      refill_.clear();
+    } else if (!item->has_value()) {
+      // The source is asked again on the next call: an ended table iterator then says so.
+      return item;
+    } else if (heap_.empty() || compare_keys((*item)->key, heads_[heap_.front()].key) < 0) {
+      winner_ = i;
+      return item;
+    } else {
+      heads_[i] = **item;
+      refill_.clear();
+      push(i);
+    }
+  }
+  std::size_t pulled = 0;
+  for (; pulled < refill_.size(); ++pulled) {
+    std::size_t i = refill_[pulled];
+    if (done_[i]) continue;
+    auto item = views_[i]->next_view();
+    if (!item) {
+      done_[i] = true;
+      continue;
+    }
+    if (!item->has_value()) {
+      refill_.erase(refill_.begin(), refill_.begin() + static_cast<std::ptrdiff_t>(pulled));
+      return item;
+    }
+    heads_[i] = **item;
+    push(i);
+  }
+  refill_.clear();
+  if (heap_.empty()) return std::nullopt;
+  std::size_t best = pop();
+  winner_ = best;
+  refill_.push_back(best);
+  // Older or equal versions of the same key are dropped.
+  const ByteView key = heads_[best].key;
+  while (!heap_.empty() && compare_keys(heads_[heap_.front()].key, key) == 0) {
+    refill_.push_back(pop());
+  }
+  if (refill_.size() > 2) std::sort(refill_.begin(), refill_.end());
+  else if (refill_.size() == 2 && refill_[1] < refill_[0]) std::swap(refill_[0], refill_[1]);
+  return Result<SourceView>(heads_[best]);
+}
+
 template <class B>
 MergeSourcePtr<B> level_source(std::vector<TablePtr> tables, std::optional<ByteView> start,
                                std::optional<ByteView> end, TableSourceMaker<B> make) {
@@ -527,7 +665,7 @@ ScanRangeIter Engine::scan_range_iter(std::optional<ByteView> start,
                                       std::optional<ByteView> end) const {
   std::vector<MergeSourcePtr<SharedBytes>> sources;
   if (start && end && memtable::compare_keys(*start, *end) >= 0) {
-    return ScanRangeIter(SharedKWayMerge(std::move(sources), false), ttl_ms_, clock_.wall());
+    return ScanRangeIter(ViewMerge(std::move(sources)), ttl_ms_, clock_.wall());
   }
   // Sources that cannot yield a key of the range are left out, so a range over tables that share
   // no key is read from them in turn, without the merge.
@@ -571,11 +709,22 @@ ScanRangeIter Engine::scan_range_iter(std::optional<ByteView> start,
       return ScanRangeIter(std::move(single), view, ttl_ms_, clock_.wall());
     }
   }
-  return ScanRangeIter(SharedKWayMerge(std::move(sources), false), ttl_ms_, clock_.wall());
+  return ScanRangeIter(ViewMerge(std::move(sources)), ttl_ms_, clock_.wall());
 }
 
 std::optional<Result<LiveItem>> ScanRangeIter::next() {
-  while (auto item = single_ ? single_->next() : merge_.next()) {
+  if (!single_) {
+    // Merged as views: only the entry handed out is copied, its value shared with its source.
+    while (auto item = merge_.next()) {
+      if (!*item) return Result<LiveItem>(std::unexpected(std::move(item->error())));
+      const SourceView& e = **item;
+      if (!e.value || (ttl_ms_ && is_past_ttl(*ttl_ms_, wall_(), e.stamp.physical))) continue;
+      return Result<LiveItem>(std::in_place, Bytes(e.key.begin(), e.key.end()), e.stamp,
+                              merge_.winner_source().share_value(*e.value));
+    }
+    return std::nullopt;
+  }
+  while (auto item = single_->next()) {
     if (!*item) return Result<LiveItem>(std::unexpected(std::move(item->error())));
     MergeEntry<SharedBytes>& e = **item;
     if (e.ver.is_tombstone() || (ttl_ms_ && is_past_ttl(*ttl_ms_, wall_(), e.stamp.physical))) {
@@ -587,6 +736,15 @@ std::optional<Result<LiveItem>> ScanRangeIter::next() {
 }
 
 std::optional<Result<LiveView>> ScanRangeIter::next_view() {
+  if (!single_) {
+    while (auto item = merge_.next()) {
+      if (!*item) return Result<LiveView>(std::unexpected(std::move(item->error())));
+      const SourceView& e = **item;
+      if (!e.value || (ttl_ms_ && is_past_ttl(*ttl_ms_, wall_(), e.stamp.physical))) continue;
+      return Result<LiveView>(LiveView{e.key, e.stamp, *e.value});
+    }
+    return std::nullopt;
+  }
   if (view_ == nullptr) {
     auto item = next();
     if (!item) return std::nullopt;

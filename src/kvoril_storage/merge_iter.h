@@ -33,9 +33,45 @@ class ViewSource : public MergeSource<SharedBytes> {
   // True only when next_view is sure to yield an entry or an error, not the end; false when it
   // cannot tell cheaply.
   virtual bool has_entry_ahead() const { return false; }
+  // A share of `value`, the value of the entry next_view yielded last, for a caller that keeps it
+  // past the source's next step.
+  virtual SharedBytes share_value(ByteView value) const;
 
  private:
   std::optional<MergeEntry<SharedBytes>> held_;
+};
+
+// The merge of view sources into one stream in which every key occurs once, with its newest
+// version, by the rule of BasicKWayMerge. Heads are views into the sources, so a step copies no
+// key and takes no value reference; a source is stepped only on the call after its head was
+// taken or dropped, so the view returned stays valid until the next call.
+class ViewMerge {
+ public:
+  // Sources in priority order, as BasicKWayMerge takes them; each must be a ViewSource.
+  explicit ViewMerge(std::vector<MergeSourcePtr<SharedBytes>> sources);
+  ViewMerge(ViewMerge&&) = default;
+  ViewMerge& operator=(ViewMerge&&) = default;
+
+  // The next key's newest version (a tombstone included), the first source error, or nothing
+  // once every source is done.
+  std::optional<Result<SourceView>> next();
+  // The source the last entry came from, for a share of its value.
+  const ViewSource& winner_source() const { return *views_[winner_]; }
+
+ private:
+  bool before(std::size_t a, std::size_t b) const;
+  void push(std::size_t i);
+  std::size_t pop();
+
+  std::vector<MergeSourcePtr<SharedBytes>> sources_;
+  std::vector<ViewSource*> views_;
+  std::vector<SourceView> heads_;
+  // An exhausted source is not asked again: table iterators end for good after an error.
+  std::vector<bool> done_;
+  std::vector<std::size_t> heap_;    // sources with a head
+  std::vector<std::size_t> refill_;  // sources to step before the next choice, ascending
+  std::size_t winner_ = 0;
+  bool started_ = false;
 };
 
 // A memtable's newest version of every key in [start, end), walked in place over a share of its

@@ -249,5 +249,77 @@ TEST_F(StorageMergeSnapshot, LevelScansAcrossBlocksAndTablesYieldEveryEntryInRan
   }
 }
 
+// Seeks over the active and a frozen memtable and two overlapping level-0 tables, each source
+// holding versions of keys the others hold too: every start, also one between a memtable key and
+// a table key, yields each key once with the version the merge rule picks (newer stamp; at equal
+// stamps a value over a tombstone, then the greater value), as owned items and as views. Items
+// kept from the scan still read their values after it has moved on and is gone.
+TEST_F(StorageMergeSnapshot, SeeksOverMemtablesAndOverlappingTablesPickTheNewestVersion) {
+  EngineOptions o = options();
+  o.l0_trigger = 100;
+  auto e = open(std::move(o));
+  put(*e, "a", "t1", Hlc{10, 0});
+  put(*e, "c", "t1", Hlc{10, 0});
+  put(*e, "e", "t1", Hlc{10, 0});
+  put(*e, "g", "t1", Hlc{10, 0});
+  put(*e, "k", "aa", Hlc{10, 0});
+  ASSERT_TRUE(e->flush());
+  put(*e, "b", "t2", Hlc{20, 0});
+  put(*e, "c", "t2", Hlc{20, 0});
+  put(*e, "e", "t2-older", Hlc{5, 0});
+  del(*e, "g", Hlc{10, 0});
+  put(*e, "k", "zz", Hlc{10, 0});
+  put(*e, "m", "t2", Hlc{20, 0});
+  ASSERT_TRUE(e->flush());
+  put(*e, "c", "frozen-older", Hlc{15, 0});
+  put(*e, "d", "frozen", Hlc{30, 0});
+  put(*e, "m", "frozen", Hlc{30, 0});
+  ASSERT_TRUE(e->freeze());
+  del(*e, "b", Hlc{40, 0});
+  put(*e, "bb", "mem", Hlc{40, 0});
+  put(*e, "f", "mem", Hlc{40, 0});
+  del(*e, "m", Hlc{40, 0});
+  ASSERT_EQ(e->l0().size(), 2u);
+  ASSERT_EQ(e->frozen().size(), 1u);
+
+  const Rows all = {"a=t1", "bb=mem", "c=t2", "d=frozen", "e=t1", "f=mem", "g=t1", "k=zz"};
+  struct Case {
+    std::optional<std::string> start, end;
+    Rows want;
+  };
+  const std::vector<Case> cases = {
+      {std::nullopt, std::nullopt, all},
+      {"b", std::nullopt, Rows(all.begin() + 1, all.end())},   // on a memtable tombstone
+      {"ba", "e", {"bb=mem", "c=t2", "d=frozen"}},             // before a memtable key
+      {"bc", std::nullopt, Rows(all.begin() + 2, all.end())},  // between it and a table key
+      {"c", "c0", {"c=t2"}},
+      {"ea", "k", {"f=mem", "g=t1"}},
+      {"h", std::nullopt, {"k=zz"}},
+      {"l", std::nullopt, {}},  // only a key every newer source deletes
+  };
+  for (const Case& c : cases) {
+    std::optional<Bytes> lo, hi;
+    if (c.start) lo = b(*c.start);
+    if (c.end) hi = b(*c.end);
+    auto view_of = [](const std::optional<Bytes>& k) {
+      return k ? std::optional<ByteView>(*k) : std::nullopt;
+    };
+    const std::string name = c.start.value_or("-") + ".." + c.end.value_or("-");
+    auto viewed = e->scan_range_iter(view_of(lo), view_of(hi));
+    EXPECT_EQ(drain_views(viewed), c.want) << name;
+    std::vector<LiveItem> kept;
+    {
+      auto owned = e->scan_range_iter(view_of(lo), view_of(hi));
+      while (auto item = owned.next()) {
+        ASSERT_TRUE(*item) << item->error().to_string();
+        kept.push_back(std::move(**item));
+      }
+    }
+    Rows got;
+    for (const LiveItem& item : kept) got.push_back(s(item.key) + "=" + s(item.value.as_bytes()));
+    EXPECT_EQ(got, c.want) << name;
+  }
+}
+
 }  // namespace
 }  // namespace kvoril_storage::engine

@@ -2,11 +2,15 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
+#include <mutex>
+#include <utility>
+#include <vector>
 
 #include "base/result.h"
 
@@ -21,7 +25,10 @@ std::unexpected<StorageError> last_os_error() { return os_error(errno); }
 class OsFile final : public File {
  public:
   explicit OsFile(int fd) : fd_(fd) {}
-  ~OsFile() override { ::close(fd_); }
+  ~OsFile() override {
+    for (const auto& [at, len] : maps_) ::munmap(at, len);
+    ::close(fd_);
+  }
 
   Result<std::size_t> read_at(std::span<std::uint8_t> buf, std::uint64_t offset) override {
     ssize_t n = ::pread(fd_, buf.data(), buf.size(), static_cast<off_t>(offset));
@@ -71,8 +78,19 @@ class OsFile final : public File {
     return ::readahead(fd_, static_cast<off64_t>(offset), static_cast<std::size_t>(len)) == 0;
   }
 
+  std::span<const std::uint8_t> map_prefix(std::uint64_t len) override {
+    if (len == 0) return {};
+    void* at = ::mmap(nullptr, static_cast<std::size_t>(len), PROT_READ, MAP_SHARED, fd_, 0);
+    if (at == MAP_FAILED) return {};
+    std::lock_guard lock(maps_mu_);
+    maps_.emplace_back(at, static_cast<std::size_t>(len));
+    return {static_cast<const std::uint8_t*>(at), static_cast<std::size_t>(len)};
+  }
+
  private:
   int fd_;
+  std::mutex maps_mu_;
+  std::vector<std::pair<void*, std::size_t>> maps_;
 };
 
 class OsFileSystem final : public FileSystem {

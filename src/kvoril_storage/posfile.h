@@ -60,6 +60,10 @@ class File {
   // A hint that the range will be read soon: the system may read it into its cache now, without
   // copying it anywhere. Returns false when the hint is not supported here.
   virtual bool prefetch(std::uint64_t /*offset*/, std::uint64_t /*len*/) { return false; }
+  // The file's first `len` bytes mapped read-only, valid while the file is open: a reader views
+  // them where read_at would copy them out. Empty when the file cannot be mapped here (the caller
+  // reads instead). Only for a range that neither shrinks nor changes while the file is open.
+  virtual std::span<const std::uint8_t> map_prefix(std::uint64_t /*len*/) { return {}; }
 };
 using FileRef = std::shared_ptr<File>;
 

@@ -1,5 +1,7 @@
 #include "kvoril_storage/skiplist.h"
 
+#include "kvoril_storage/bytes.h"
+
 #include <algorithm>
 #include <bit>
 #include <cstring>
@@ -8,34 +10,11 @@
 namespace kvoril_storage::skiplist {
 namespace {
 
-// Plain byte order, eight bytes per step: keys are compared on every level of every descent,
-// and a call into memcmp for a 16-byte key costs more than the comparison.
-int compare_bytes(ByteView a, ByteView b) {
-  std::size_t n = std::min(a.size(), b.size());
-  const std::uint8_t* p = a.data();
-  const std::uint8_t* q = b.data();
-  for (; n >= 8; n -= 8, p += 8, q += 8) {
-    std::uint64_t x, y;
-    std::memcpy(&x, p, 8);
-    std::memcpy(&y, q, 8);
-    if (x != y) {
-      if constexpr (std::endian::native == std::endian::little) {
-        x = std::byteswap(x);
-        y = std::byteswap(y);
-      }
-      return x < y ? -1 : 1;
-    }
-  }
-  for (; n != 0; --n, ++p, ++q) {
-    if (*p != *q) return *p < *q ? -1 : 1;
-  }
-  if (a.size() == b.size()) return 0;
-  return a.size() < b.size() ? -1 : 1;
-}
+using bytes::compare_bytewise;
 
 // Whether the node sorts before (key, stamp).
 bool node_before(const Node* n, ByteView key, Hlc stamp) {
-  int c = compare_bytes(n->key(), key);
+  int c = compare_bytewise(n->key(), key);
   return c != 0 ? c < 0 : stamp < n->stamp();
 }
 
@@ -106,7 +85,7 @@ std::pair<const Node*, bool> VersionList::insert(ByteView key, Hlc stamp,
     }
   }
   // The first node at or after (key, stamp): the pair itself when present.
-  if (stop && stop->stamp() == stamp && compare_bytes(stop->key(), key) == 0) return {stop, false};
+  if (stop && stop->stamp() == stamp && compare_bytewise(stop->key(), key) == 0) return {stop, false};
   // An allocation below may throw after the height grew: the next insert then descends, as
   // the kept predecessors do not cover the new levels.
   last_ = nullptr;

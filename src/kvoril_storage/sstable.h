@@ -104,7 +104,7 @@ class SsTableIter {
   std::size_t block_index() const { return next_block_ - 1; }
   // Whether the block of the current entry holds more entries after it: the next advance reads
   // one from it (or meets its damage) without loading a block.
-  bool has_more_in_block() const { return block_ && pos_ < block_->size(); }
+  bool has_more_in_block() const { return block_ && pos_ < limit_; }
 
   // The next entry, value copied.
   std::optional<Result<SstEntry>> next();
@@ -114,6 +114,11 @@ class SsTableIter {
  private:
   friend class SsTable;
   Result<void> load_block();
+  // Starts decoding a block the cache did not take only as far as the walk needs it; the first
+  // block of a seek is decoded up to the seek key.
+  Result<void> load_prefix(const BlockMeta& meta);
+  // Decodes more of a partly decoded block.
+  Result<void> grow();
   // Where the first block's walk starts: at the seek key's place when the block's entry offsets
   // are known, else at its first entry.
   std::size_t first_position(const Block& block, const BlockIndex& index) const;
@@ -132,6 +137,10 @@ class SsTableIter {
   std::size_t next_block_;
   Block block_;
   std::size_t pos_ = 0;
+  // The bytes of block_ the walk may read: all of them, or the prefix decoded so far while
+  // prefix_ goes on decoding the rest (a seek and a few steps mostly read a part of a block).
+  std::size_t limit_ = 0;
+  std::optional<compress::Lz4Prefix> prefix_;
   EntryView current_;
 };
 
@@ -248,6 +257,8 @@ class SsTable : public std::enable_shared_from_this<SsTable> {
   std::uint8_t codec() const { return codec_; }
   // End of the last data block.
   std::uint64_t data_end() const { return data_end_; }
+  // Whether block bytes are read through a mapping of the data region rather than copied out.
+  bool is_mapped() const { return !mapped_.empty(); }
 
  private:
   friend class SsTableWriter;
@@ -298,6 +309,12 @@ class SsTable : public std::enable_shared_from_this<SsTable> {
   std::uint64_t cache_id_;
   std::uint64_t entry_count_;
   std::uint64_t data_end_ = 0;
+  // The data region mapped read-only, when the file system maps: a block is decoded straight from
+  // the page cache, with no copy into a buffer first. Empty: blocks are read with read_at.
+  std::span<const std::uint8_t> mapped_;
+  ByteView mapped_block(const BlockMeta& meta) const {
+    return mapped_.subspan(meta.offset, meta.stored_len);
+  }
   // The block search runs over eight bytes of every first key packed in one array, taken after
   // the prefix all first keys share: a search then stays in one cache-resident array instead of
   // following each first key to its own allocation.

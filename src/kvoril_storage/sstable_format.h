@@ -27,6 +27,7 @@
 #include <span>
 #include <vector>
 
+#include "kvoril_storage/bytes.h"
 #include "kvoril_storage/error.h"
 #include "kvoril_storage/hlc.h"
 
@@ -121,14 +122,7 @@ void append_u64_le(Bytes& out, std::uint64_t v);
 StorageError corruption(const char* detail);
 
 // Plain byte order, a shorter prefix first: <0, 0, >0.
-inline int compare_bytes(ByteView a, ByteView b) {
-  std::size_t n = a.size() < b.size() ? a.size() : b.size();
-  if (n != 0) {
-    int c = __builtin_memcmp(a.data(), b.data(), n);
-    if (c != 0) return c;
-  }
-  return a.size() < b.size() ? -1 : (a.size() > b.size() ? 1 : 0);
-}
+inline int compare_bytes(ByteView a, ByteView b) { return bytes::compare_bytewise(a, b); }
 
 // Appends one data entry. Lengths must fit in 32 bits (the writer checks).
 void encode_entry(Bytes& out, ByteView key, Hlc stamp, std::optional<ByteView> value);

@@ -104,6 +104,9 @@ SsTable::SsTable(Parts parts)
       kek_id_(parts.kek_id.value_or(0)),
       codec_(parts.codec) {
   for (const auto& b : blocks_) data_end_ = std::max(data_end_, b.offset + b.stored_len);
+  // Every block lies inside the data region (checked at open, or written here): a mapped block
+  // is always inside the mapping.
+  if (file_ && data_end_ > 0) mapped_ = file_->map_prefix(data_end_);
   if (!blocks_.empty()) {
     // Sorted keys: what the first and the last share, every one between shares too.
     ByteView lo(blocks_.front().first_key);
@@ -241,6 +244,7 @@ Result<Bytes> SsTable::decode_stored(const BlockMeta& meta, ByteView stored) con
 }
 
 Result<Bytes> SsTable::read_block(const BlockMeta& meta) const {
+  if (is_mapped()) return decode_stored(meta, mapped_block(meta));
   if (codec_ == compress::kCodecNone && !dek_) {
     return read_at(*file_, meta.offset, meta.stored_len);
   }
@@ -262,6 +266,7 @@ Result<Block> SsTable::decode_block(const BlockMeta& meta, ByteView stored) cons
 }
 
 Result<Block> SsTable::load_block(const BlockMeta& meta) const {
+  if (is_mapped()) return decode_block(meta, mapped_block(meta));
   if (codec_ == compress::kCodecNone && !dek_) {
     bytes::Buffer raw(meta.stored_len);
     KV_TRY(posfile::read_exact_at(*file_, std::span<std::uint8_t>(raw.data(), raw.size()),
@@ -471,10 +476,15 @@ Result<std::optional<Found>> SsTable::get_uncached(const BlockMeta& meta, ByteVi
     Block block = KV_TRY(load_block(meta));
     return copied_from(*block, KV_TRY(walk_to(*block, 0, key, /*whole=*/true)));
   }
-  std::uint8_t* stored = t_stored.get(meta.stored_len);
-  ByteView src(stored, meta.stored_len);
-  KV_TRY(posfile::read_exact_at(*file_, std::span<std::uint8_t>(stored, meta.stored_len),
-                                meta.offset));
+  ByteView src;
+  if (is_mapped()) {
+    src = mapped_block(meta);
+  } else {
+    std::uint8_t* stored = t_stored.get(meta.stored_len);
+    src = ByteView(stored, meta.stored_len);
+    KV_TRY(posfile::read_exact_at(*file_, std::span<std::uint8_t>(stored, meta.stored_len),
+                                  meta.offset));
+  }
   if (codec_ == compress::kCodecNone) {
     return copied_from(src, KV_TRY(walk_to(src, 0, key, /*whole=*/true)));
   }
@@ -623,14 +633,50 @@ std::size_t SsTableIter::first_position(const Block& block, const BlockIndex& in
   return it == index->end() ? b.size() : *it;
 }
 
+// Decoded a step at a time, as a point read decodes: each entry is walked once, and at most a step
+// is decoded past what the walk reads.
+constexpr std::size_t kPrefixStep = 1024;
+
+Result<void> SsTableIter::load_prefix(const BlockMeta& meta) {
+  ByteView src = table_->mapped_block(meta);
+  const std::size_t cap = KV_TRY(compress::lz4_capacity(src, meta.raw_len));
+  auto buffer = std::make_shared<bytes::Buffer>(cap);
+  prefix_.emplace(src, buffer->data(), cap);
+  block_ = std::move(buffer);
+  limit_ = 0;
+  if (!seek_ || blocks_loaded_ > 1) return {};
+  Walked w{Stop::Short, 0};
+  while (w.stop == Stop::Short) {
+    KV_TRY(grow());
+    w = KV_TRY(walk_to(ByteView(block_->data(), limit_), w.pos, *seek_, prefix_->done()));
+  }
+  start_pos_ = w.pos;
+  return {};
+}
+
+Result<void> SsTableIter::grow() {
+  KV_TRY(prefix_->extend(limit_ + kPrefixStep));
+  limit_ = prefix_->size();
+  return {};
+}
+
 Result<void> SsTableIter::load_block() {
   const BlockMeta& meta = table_->blocks_[next_block_];
   const bool is_scan = blocks_loaded_++ > 0;
   start_pos_ = 0;
+  prefix_.reset();
+  // A seek and a short walk read a part of their first blocks. When the cache does not take a
+  // block (it is let in on its second miss, as for point reads), it is decoded only as far as
+  // the walk goes: the part past it would be decoded for nothing.
+  const bool partial = blocks_loaded_ <= 2 && table_->is_mapped() &&
+                       table_->codec_ == compress::kCodecLz4 && !table_->dek_;
   if (!is_scan && seek_) {
     // The first block of a seek goes through the cache with its entry offsets, so that the
     // walk starts at the key instead of at the block's first entry.
     auto [block, index] = table_->cache_->get_indexed(table_->cache_id_, meta.offset);
+    if (!block && partial && !table_->cache_->admit(table_->cache_id_, meta.offset)) {
+      return load_prefix(meta);
+    }
     if (!block) block = KV_TRY(table_->load_block(meta));
     if (!index) {
       index = index_block(*block);
@@ -644,36 +690,43 @@ Result<void> SsTableIter::load_block() {
     block_ = std::move(hit);
     return {};
   }
-  std::uint64_t end = meta.offset + meta.stored_len;
-  if (meta.offset < ahead_offset_ || end > ahead_offset_ + ahead_len_) {
-    // The first two blocks are read alone: a seek and a hundred nexts mostly end in the block
-    // after the seek's, and a window past it would be read for nothing. An iterator that goes
-    // on is a scan and reads ahead, so that one system call serves many blocks: the window
-    // starts at two blocks and doubles with every refill.
-    if (blocks_loaded_ <= 2) {
-      Block block = KV_TRY(table_->load_block(meta));
-      table_->cache_->insert(table_->cache_id_, meta.offset, block);
-      block_ = std::move(block);
-      return {};
+  if (partial && !table_->cache_->admit(table_->cache_id_, meta.offset)) return load_prefix(meta);
+  ByteView stored;
+  if (table_->is_mapped()) {
+    stored = table_->mapped_block(meta);
+  } else {
+    std::uint64_t end = meta.offset + meta.stored_len;
+    if (meta.offset < ahead_offset_ || end > ahead_offset_ + ahead_len_) {
+      // The first two blocks are read alone: a seek and a hundred nexts mostly end in the block
+      // after the seek's, and a window past it would be read for nothing. An iterator that goes
+      // on is a scan and reads ahead, so that one system call serves many blocks: the window
+      // starts at two blocks and doubles with every refill.
+      if (blocks_loaded_ <= 2) {
+        Block block = KV_TRY(table_->load_block(meta));
+        table_->cache_->insert(table_->cache_id_, meta.offset, block);
+        block_ = std::move(block);
+        return {};
+      }
+      ahead_window_ = ahead_window_ == 0
+                          ? 2 * std::uint64_t{meta.stored_len}
+                          : std::min<std::uint64_t>(2 * ahead_window_, kReadAheadBytes);
+      std::uint64_t window = std::max<std::uint64_t>(meta.stored_len, ahead_window_);
+      std::uint64_t len =
+          std::max<std::uint64_t>(std::min(table_->data_end_ - meta.offset, window),
+                                  meta.stored_len);
+      if (len > ahead_cap_) {
+        ahead_ = std::make_unique_for_overwrite<std::uint8_t[]>(len);
+        ahead_cap_ = len;
+      }
+      ahead_len_ = 0;
+      auto read = posfile::read_exact_at(
+          *table_->file_, std::span<std::uint8_t>(ahead_.get(), len), meta.offset);
+      if (!read) return std::unexpected(read.error());
+      ahead_len_ = len;
+      ahead_offset_ = meta.offset;
     }
-    ahead_window_ = ahead_window_ == 0
-                        ? 2 * std::uint64_t{meta.stored_len}
-                        : std::min<std::uint64_t>(2 * ahead_window_, kReadAheadBytes);
-    std::uint64_t window = std::max<std::uint64_t>(meta.stored_len, ahead_window_);
-    std::uint64_t len =
-        std::max<std::uint64_t>(std::min(table_->data_end_ - meta.offset, window), meta.stored_len);
-    if (len > ahead_cap_) {
-      ahead_ = std::make_unique_for_overwrite<std::uint8_t[]>(len);
-      ahead_cap_ = len;
-    }
-    ahead_len_ = 0;
-    auto read = posfile::read_exact_at(
-        *table_->file_, std::span<std::uint8_t>(ahead_.get(), len), meta.offset);
-    if (!read) return std::unexpected(read.error());
-    ahead_len_ = len;
-    ahead_offset_ = meta.offset;
+    stored = ByteView(ahead_.get() + (meta.offset - ahead_offset_), meta.stored_len);
   }
-  ByteView stored(ahead_.get() + (meta.offset - ahead_offset_), meta.stored_len);
   Block block = KV_TRY(table_->decode_block(meta, stored));
   // The first blocks of an iterator are those a seek and a short walk come back to; past them
   // the walk is a long scan, whose blocks go in only where there is room.
@@ -687,24 +740,33 @@ Result<void> SsTableIter::load_block() {
 }
 
 Result<bool> SsTableIter::advance() {
-  while (!block_ || pos_ >= block_->size()) {
+  auto fail = [&](StorageError error) -> Result<bool> {
+    block_.reset();
+    prefix_.reset();
+    next_block_ = table_->blocks_.size();
+    current_ = EntryView{};
+    return std::unexpected(std::move(error));
+  };
+  while (!block_ || pos_ >= limit_) {
+    if (block_ && prefix_ && !prefix_->done()) {
+      if (auto grown = grow(); !grown) return fail(std::move(grown).error());
+      continue;
+    }
     if (next_block_ >= table_->blocks_.size()) {
       block_.reset();
+      prefix_.reset();
       return false;
     }
-    if (auto loaded = load_block(); !loaded) {
-      block_.reset();
-      next_block_ = table_->blocks_.size();
-      return std::unexpected(std::move(loaded).error());
-    }
+    if (auto loaded = load_block(); !loaded) return fail(std::move(loaded).error());
+    if (!prefix_) limit_ = block_->size();
     next_block_++;
     pos_ = start_pos_;
   }
-  if (const char* fault = decode_entry_into(*block_, pos_, current_)) {
-    block_.reset();
-    next_block_ = table_->blocks_.size();
-    current_ = EntryView{};
-    return std::unexpected(StorageError::corruption(0, fault));
+  // In a partly decoded block an entry that runs past the decoded bytes needs more of them; only
+  // in the whole block is it damage.
+  while (const char* fault = decode_entry_into(ByteView(block_->data(), limit_), pos_, current_)) {
+    if (!prefix_ || prefix_->done()) return fail(StorageError::corruption(0, fault));
+    if (auto grown = grow(); !grown) return fail(std::move(grown).error());
   }
   pos_ = current_.next;
   return true;

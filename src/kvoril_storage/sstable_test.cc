@@ -218,6 +218,101 @@ INSTANTIATE_TEST_SUITE_P(StorageLayouts, StorageSsTableRoundTrip,
                                   (info.param.encrypted ? "Encrypted" : "Plain");
                          });
 
+// On the operating system's file system a table's data region is mapped and blocks are decoded
+// from the mapping; every reader (scans through the read-ahead path, seeks, cached and uncached
+// point reads, ranges, the last key and the counts read around the cache) gives what it gives
+// over plain reads, and a damaged block is reported as damage, not read past.
+TEST(StorageSsTableMapped, MappedTablesReadAsReadOnesDoAndReportDamage) {
+  const std::filesystem::path dir = std::filesystem::path(::testing::TempDir()) /
+                                    ("kvoril_sst_mapped_" + std::to_string(::getpid()));
+  std::filesystem::remove_all(dir);
+  std::filesystem::create_directories(dir);
+  auto os = posfile::default_file_system();
+  const Entries entries = make_entries(3000, 40, /*tombstone_every=*/7);
+  const crypto::Kek kek{testutil::key_filled(0xA1)};
+  for (const Layout layout : {Layout{0, false}, Layout{1, false}, Layout{1, true}}) {
+    const std::string name = "codec " + std::to_string(layout.codec) +
+                             (layout.encrypted ? " encrypted" : " plain");
+    const auto path = dir / "00000000000000000001.sst";
+    WriteOptions w{.path = path, .expected_entries = entries.size(), .block_bytes = 2048,
+                   .codec = layout.codec, .cache = CacheSettings{.capacity_bytes = 1 << 20}};
+    if (layout.encrypted) w.kek = kek;
+    auto written = SsTable::write_stream(os, w, testutil::source_of(entries));
+    ASSERT_TRUE(written) << written.error().to_string();
+    std::optional<crypto::Keyring> keyring;
+    if (layout.encrypted) keyring.emplace(kek);
+    // A cache too small for any block: every read decodes, and point reads take the uncached path.
+    auto opened = SsTable::open_tuned(os, path, keyring, CacheSettings{.capacity_bytes = 64});
+    ASSERT_TRUE(opened) << opened.error().to_string();
+    for (const SsTableRef& t : {*written, *opened}) {
+      EXPECT_TRUE(t->is_mapped()) << name;
+      Entries scanned;
+      auto it = t->iter();
+      while (auto e = it.next()) scanned.push_back(e->value());
+      EXPECT_EQ(scanned, entries) << name;
+      for (std::size_t i = 0; i < entries.size(); i += 37) {
+        auto got = t->get(entries[i].key);
+        ASSERT_TRUE(got && *got) << name << " " << text_of(entries[i].key);
+        EXPECT_EQ((*got)->stamp, entries[i].stamp);
+        ASSERT_EQ((*got)->value.has_value(), entries[i].value.has_value());
+        if (entries[i].value) EXPECT_EQ(std::move(*(*got)->value).into_vec(), *entries[i].value);
+        // A seek at a key and one just past it, each walked across the next blocks.
+        for (const bool past : {false, true}) {
+          Bytes at = entries[i].key;
+          if (past) at.push_back('0');
+          auto from = t->seek(at);
+          for (std::size_t j = i + past; j < std::min(entries.size(), i + 80); ++j) {
+            auto got = from.next();
+            ASSERT_TRUE(got && *got) << name << " " << text_of(at);
+            ASSERT_EQ(**got, entries[j]) << name << " " << text_of(at);
+          }
+        }
+      }
+      EXPECT_EQ(t->range(ByteView(entries[1000].key), ByteView(entries[1100].key)).value(),
+                Entries(entries.begin() + 1000, entries.begin() + 1100))
+          << name;
+    }
+    auto last = (*opened)->largest_key();
+    ASSERT_TRUE(last && *last) << name;
+    EXPECT_EQ(Bytes((*last)->begin(), (*last)->end()), entries.back().key);
+    EXPECT_EQ((*opened)->entry_counts(), (*written)->entry_counts()) << name;
+
+    // One byte of a middle block of the sealed table flipped on disk: the block fails to open,
+    // and a scan ends with that error where it meets the block.
+    if (!layout.encrypted) continue;
+    const BlockMeta damaged = (*opened)->blocks()[(*opened)->blocks().size() / 2];
+    {
+      auto f = os->open(path, posfile::OpenOptions::read_write_create());
+      ASSERT_TRUE(f);
+      std::uint8_t byte;
+      const std::uint64_t at = damaged.offset + damaged.stored_len / 2;
+      ASSERT_TRUE(posfile::read_exact_at(**f, std::span(&byte, 1), at));
+      byte ^= 0x5a;
+      ASSERT_TRUE(posfile::write_all_at(**f, std::span<const std::uint8_t>(&byte, 1), at));
+    }
+    auto reopened = SsTable::open_tuned(os, path, keyring, CacheSettings{.capacity_bytes = 64});
+    ASSERT_TRUE(reopened) << reopened.error().to_string();
+    ASSERT_TRUE((*reopened)->is_mapped());
+    auto direct = (*reopened)->read_block(damaged);
+    ASSERT_FALSE(direct);
+    std::size_t read = 0;
+    std::optional<StorageError> error;
+    auto it = (*reopened)->iter();
+    while (auto e = it.next()) {
+      if (!*e) {
+        error = e->error();
+        break;
+      }
+      ++read;
+    }
+    ASSERT_TRUE(error) << name;
+    EXPECT_EQ(error->to_string(), direct.error().to_string());
+    EXPECT_EQ(error->to_string(), "at-rest crypto: open (auth failed: wrong key or tampered data)");
+    EXPECT_LT(read, entries.size());
+  }
+  std::filesystem::remove_all(dir);
+}
+
 TEST_F(StorageSsTable, EncryptedLayoutAndKeyId) {
   auto table = write(make_entries(100, 20), {.codec = 1, .kek = kek_a});
   auto file = fs->contents(path()).value();
