@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <time.h>
+
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <limits>
@@ -205,6 +208,33 @@ TEST(QueryGrammarTest, BuildsFieldsAndDelimitersExactly) {
   EXPECT_NE(*parse_query("a"), lit("a", ""));
 }
 
+// How much more processor time this thread spends parsing `large` than `small`, four times
+// shorter; each side is its cheapest of a few parses taken in turn. Processor time, not elapsed
+// time: a busy machine delays a parse but does not make it do more work.
+double cost_ratio(const std::string& small, const std::string& large) {
+  auto cpu_ns = [] {
+    timespec ts{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+    return static_cast<double>(ts.tv_sec) * 1e9 + static_cast<double>(ts.tv_nsec);
+  };
+  auto cost = [&](const std::string& text) {
+    const double start = cpu_ns();
+    auto parsed = parse_query(text);
+    const double took = cpu_ns() - start;
+    EXPECT_TRUE(parsed || text.empty());
+    return took;
+  };
+  double least_small = std::numeric_limits<double>::infinity(), least_large = least_small;
+  for (int i = 0; i < 3; ++i) {
+    least_small = std::min(least_small, cost(small));
+    least_large = std::min(least_large, cost(large));
+  }
+  return least_large / std::max(least_small, 1.0);
+}
+
+// Between linear (4) and quadratic (16) growth at four times the input.
+constexpr double kLinearAtFourTimes = 8;
+
 TEST(QueryGrammarTest, NestingIsLinearAndCapped) {
   auto nested = [](int depth) { return std::string(depth, '(') + "a" + std::string(depth, ')'); };
   auto start = std::chrono::steady_clock::now();
@@ -225,21 +255,27 @@ TEST(QueryGrammarTest, NestingIsLinearAndCapped) {
 
 TEST(QueryGrammarTest, LongInputsParseInLinearTime) {
   // Tabs may stand in field names, so a naive parse rescans the rest of the text per operand.
-  std::string tabs, words;
-  for (int i = 0; i < 20000; ++i) {
-    tabs += "a\t";
-    words += "ab OR ";
-  }
-  words += "c";
-  auto start = std::chrono::steady_clock::now();
+  auto texts = [](int operands) {
+    std::pair<std::string, std::string> tabs_words;
+    for (int i = 0; i < operands; ++i) {
+      tabs_words.first += "a\t";
+      tabs_words.second += "ab OR ";
+    }
+    tabs_words.second += "c";
+    return tabs_words;
+  };
+  auto [tabs, words] = texts(20000);
   auto t = parse_query(tabs);
   auto w = parse_query(words);
-  auto took = std::chrono::steady_clock::now() - start;
   ASSERT_TRUE(t);
   EXPECT_EQ(show(*t), "[(_, a)]");  // every repeat of a is dropped
   ASSERT_TRUE(w);
   EXPECT_EQ(w->as_clause().items.size(), 2u);
-  EXPECT_LT(took, std::chrono::seconds(1));
+  // Four times the operands: linear is about 4 times the cost, the rescan about 16.
+  auto [short_tabs, short_words] = texts(2500);
+  auto [long_tabs, long_words] = texts(10000);
+  EXPECT_LT(cost_ratio(short_tabs, long_tabs), kLinearAtFourTimes);
+  EXPECT_LT(cost_ratio(short_words, long_words), kLinearAtFourTimes);
 }
 
 TEST(QueryGrammarTest, InvalidUtf8IsASyntaxError) { EXPECT_FALSE(parse_query("a \xff")); }

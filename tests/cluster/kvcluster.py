@@ -242,11 +242,15 @@ class Node:
             return ["env", "LD_PRELOAD=%s %s" % (os.path.abspath(FAKETIME_FRONT),
                                                  faketime_library()),
                     "FAKETIME=%+.3f" % self.clock_skew_s, "FAKETIME_DONT_FAKE_MONOTONIC=1"]
-        # libfaketime speeds the wall clock up from the process's start, so the offset brings a
-        # member started later onto the reading the others have reached.
+        # libfaketime speeds the wall clock up from the process's start, so an offset brings a
+        # member started later onto the reading the others have reached. The front library
+        # works it out from the epoch as the process starts: one worked out here would be off
+        # by (rate - 1) times the launch's own time, tens of ms per member on a busy machine.
         offset = (c.clock_rate - 1) * (time.time() - c.clock_epoch) + self.clock_skew_s
         return ["env", "LD_PRELOAD=%s %s" % (os.path.abspath(FAKETIME_FRONT), faketime_library()),
                 "FAKETIME=%+.3f x%g" % (offset, c.clock_rate), "FAKETIME_DONT_FAKE_MONOTONIC=1",
+                "KVORIL_FAKETIME_EPOCH=%.6f" % c.clock_epoch,
+                "KVORIL_FAKETIME_SKEW=%+.6f" % self.clock_skew_s,
                 "KVORIL_FAKETIME_MONOTONIC_RATE=%g" % c.clock_rate]
 
     def args(self):

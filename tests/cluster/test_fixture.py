@@ -280,6 +280,21 @@ class Pieces(unittest.TestCase):
             self.assertGreater(rate, 7.0)
             self.assertLess(rate, 13.0)
 
+    def test_fast_clock_reading_does_not_depend_on_how_long_a_launch_takes(self):
+        """A member whose launch takes half a second of real time (a busy machine stretches
+        ip, taskset, env and the loader) still reads the fixture's product time: the launch
+        would otherwise put it (rate - 1) * 0.5 s behind."""
+        with Cluster(1, clock_rate=10, test_name="slow_launch") as c:
+            node = c.node(1)
+            env = node.clock_env
+            node.clock_env = lambda: ["sh", "-c", 'sleep 0.5; exec "$@"', "sh"] + env()
+            node.start()
+            before = c.product_time()
+            got = node_now(c, 1)
+            after = c.product_time()
+            self.assertGreaterEqual(got, before - 0.05)
+            self.assertLessEqual(got, after + 0.05)
+
     def test_failing_test_keeps_its_artefacts(self):
         root = os.path.join(kvcluster.tempfile.gettempdir(), "kvt-artefacts-test-%d" % os.getpid())
         os.environ["KVORIL_TEST_ARTEFACTS"] = root

@@ -22,6 +22,7 @@
 #include <pthread.h>
 #include <stdatomic.h>
 #include <stdint.h>
+#include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/syscall.h>
@@ -84,6 +85,27 @@ static struct timespec real_deadline(clockid_t id, const struct timespec* fake) 
   const int64_t base = origin_of(id, real_now_ns(id));
   const int64_t ahead = ns_of(fake) - base;
   return ts_of(base + (int64_t)((double)ahead / monotonic_rate()));
+}
+
+/* With KVORIL_FAKETIME_EPOCH=E (real seconds) the wall clock reads E + N * (t - E) plus
+ * KVORIL_FAKETIME_SKEW seconds at real time t, N the rate in FAKETIME. libfaketime runs its clock
+ * from the moment it starts in this process, so an offset worked out by whoever launched it would
+ * be off by N - 1 times however long the launch took, which on a busy machine is tens of
+ * milliseconds per member; the offset is therefore worked out here, as the process starts. */
+__attribute__((constructor)) static void anchor_wall_clock(void) {
+  const char* epoch = getenv("KVORIL_FAKETIME_EPOCH");
+  const char* faketime = getenv("FAKETIME");
+  if (epoch == NULL || faketime == NULL) return;
+  const char* x = strchr(faketime, 'x');
+  const double rate = x ? strtod(x + 1, NULL) : 1;
+  const char* skew = getenv("KVORIL_FAKETIME_SKEW");
+  struct timespec ts;
+  syscall(SYS_clock_gettime, CLOCK_REALTIME, &ts);
+  const double now = (double)ts.tv_sec + (double)ts.tv_nsec / NS_PER_S;
+  const double offset = (rate - 1) * (now - strtod(epoch, NULL)) + (skew ? strtod(skew, NULL) : 0);
+  char text[64];
+  snprintf(text, sizeof text, "%+.6f x%g", offset, rate);
+  setenv("FAKETIME", text, 1);
 }
 
 int clock_gettime(clockid_t id, struct timespec* ts) {

@@ -74,7 +74,7 @@ bool Session::is_closed() { return lock()->closed.has_value(); }
 
 void Session::note_taken(std::size_t depth) {
   depth_.store(depth, std::memory_order_relaxed);
-  taken_.fetch_add(1, std::memory_order_relaxed);
+  progress_.fetch_add(1, std::memory_order_relaxed);
   if (depth > kPaceLow) return;
   if (stalled_.load(std::memory_order_relaxed)) stalled_.store(false, std::memory_order_relaxed);
   if (pacers_.load(std::memory_order_relaxed) > 0) drained_cv_.notify_all();
@@ -103,7 +103,7 @@ bool Session::pace(Session& publisher) {
     ~Unpace() { *publisher.paced_on_.lock() = nullptr; }
   } unpace{publisher};
   auto inner = lock();
-  std::uint64_t seen = taken_.load(std::memory_order_relaxed);
+  std::uint64_t seen = progress_.load(std::memory_order_relaxed);
   auto drained = [&publisher](SessionInner& in) {
     return in.closed || in.outbox.size() <= kPaceLow || publisher.closing_.load();
   };
@@ -111,7 +111,7 @@ bool Session::pace(Session& publisher) {
     bool done = drained_cv_.wait_for(inner.guard, kStallWait, drained);
     if (inner_.is_poisoned()) base::stop_thread("mqtt session cv");
     if (done) break;
-    std::uint64_t now = taken_.load(std::memory_order_relaxed);
+    std::uint64_t now = progress_.load(std::memory_order_relaxed);
     if (now == seen) {
       stalled_.store(true, std::memory_order_relaxed);
       return false;
@@ -216,7 +216,11 @@ class Writer {
   }
   void flush() {
     if (out_.empty()) return;
-    if (!write_.write_all(out_)) session_->close(false, 0);
+    if (write_.write_all(out_)) {
+      session_->note_written();
+    } else {
+      session_->close(false, 0);
+    }
     out_.clear();
   }
 

@@ -45,9 +45,9 @@ inline constexpr std::size_t kThreadStack = 262144;
 // loses nothing to it.
 inline constexpr std::size_t kPaceHigh = 64;
 inline constexpr std::size_t kPaceLow = 16;
-// A receiver whose writer takes nothing from its outbox for this long is stalled: publishers stop
-// waiting for it until it has worked its outbox down to kPaceLow again, and meanwhile the outbox
-// overflows as it would unpaced. One stuck client thus costs a publisher one such wait.
+// A receiver whose writer neither takes from its outbox nor gets bytes to its client for this
+// long is stalled: publishers stop waiting for it until it has worked its outbox down to kPaceLow
+// again, and meanwhile the outbox overflows as it would unpaced. One stuck client thus costs a publisher one such wait.
 inline constexpr std::chrono::milliseconds kStallWait{250};
 
 // One application message, shared by every session it is delivered to.
@@ -140,8 +140,8 @@ class Session {
            !stalled_.load(std::memory_order_relaxed);
   }
   // Run by `publisher`'s packet loop: waits until this outbox holds at most kPaceLow entries or
-  // this session or the publisher's is closed; false when it gave up because the writer took
-  // nothing for kStallWait.
+  // this session or the publisher's is closed; false when it gave up because the writer
+  // neither took nor wrote anything for kStallWait.
   // It does not wait for the publisher itself, nor for a session whose own loop is waiting, since
   // that one may be waiting for the publisher.
   bool pace(Session& publisher);
@@ -149,6 +149,9 @@ class Session {
   bool is_pacing() const { return pacing_.load(); }
   // The writer took the front of the outbox, leaving `depth` entries; under the session lock.
   void note_taken(std::size_t depth);
+  // The writer got a batch to its client. One take can hold hundreds of QoS 0 messages, which a
+  // client that reads steadily may need longer than kStallWait to read.
+  void note_written() { progress_.fetch_add(1, std::memory_order_relaxed); }
 
   template <class F>
   auto with_inner(F&& action) {
@@ -181,7 +184,7 @@ class Session {
   // to kPaceLow, so a waiting publisher is not woken by every delivery.
   base::Condvar drained_cv_;
   std::atomic<std::size_t> depth_{0};  // outbox length at its last change
-  std::atomic<std::uint64_t> taken_{0};
+  std::atomic<std::uint64_t> progress_{0};  // takes from the outbox and writes to the client
   std::atomic<bool> stalled_{false};  // a pacer gave up; cleared when the outbox is down again
   std::atomic<int> pacers_{0};
   std::atomic<bool> pacing_{false};  // this session's own loop waits in `pace`

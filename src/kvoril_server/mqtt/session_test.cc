@@ -573,6 +573,35 @@ TEST_F(WriterTest, AStalledReceiverIsGivenUpUntilItCatchesUp) {
   EXPECT_TRUE(s->is_crowded());
 }
 
+// A writer can take a long run of QoS 0 messages at once and then spend longer than kStallWait
+// getting it to a client that reads steadily but slowly: that receiver is still paced, not
+// given up as stalled (which would let its outbox overflow and drop messages).
+TEST_F(WriterTest, AReceiverReadingALongRunIsNotStalled) {
+  constexpr int kBig = 24;  // 1.5 MB, well past the socket pair's buffers
+  auto s = make_session("slow-reader", false);
+  for (int i = 0; i < kBig; ++i) {
+    auto big = std::make_shared<const AppMsg>(
+        AppMsg{"big", {}, SharedBytes(std::vector<std::uint8_t>(65536, 0x62)), 0, false, 0});
+    ASSERT_TRUE(s->send_deliver(std::move(big), opts_of(0), 1000));
+  }
+  start(s);
+  EXPECT_EQ(next_publish().topic, "big");  // the writer has taken all of them in one go
+  EXPECT_TRUE(s->lock()->outbox.empty());
+  fill(*s, kPaceHigh);
+  auto pub = make_session("pub", false);
+  std::optional<bool> paced;
+  std::thread waiter([&] { paced = s->pace(*pub); });
+  // One packet every kStallWait / 10: the run takes more than twice kStallWait to read.
+  for (int i = 1; i < kBig; ++i) {
+    std::this_thread::sleep_for(kStallWait / 10);
+    EXPECT_EQ(next_publish().topic, "big") << i;
+  }
+  for (std::size_t i = 0; i < kPaceHigh; ++i) (void)next_publish();
+  waiter.join();
+  EXPECT_EQ(paced, true);
+  EXPECT_EQ(s->dropped.load(), 0u);
+}
+
 // Two loops that would wait for each other: the second sees the first waiting and goes on, and
 // no loop waits for its own session.
 TEST(SessionPacing, NoCircleOfWaitingLoops) {
