@@ -7,7 +7,10 @@
 #include <set>
 #include <unordered_set>
 
+#include <lz4.h>
+
 #include "base/text.h"
+#include "base/thread.h"
 #include "kvoril_engine/exec/db/database.h"
 #include "kvoril_sql/parser.h"
 
@@ -26,8 +29,9 @@ using Fail = std::unexpected<std::string>;
 constexpr std::string_view kWhitespace = " \t\r\n\f\v";
 // Actions parsed, run and answered together; only their documents are held at once.
 constexpr std::size_t kActionsPerBatch = 1000;
-// Room before the items for the longer of the answer's two openings.
-constexpr std::size_t kPrefixRoom = std::string_view(R"({"errors":false,"items":[)").size();
+constexpr std::string_view kOpenWithErrors = R"({"errors":true,"items":[)";
+constexpr std::string_view kOpenWithoutErrors = R"({"errors":false,"items":[)";
+constexpr std::string_view kClose = R"(],"took":0})";
 
 std::string_view trimmed(std::string_view line) {
   std::size_t first = line.find_first_not_of(kWhitespace);
@@ -84,12 +88,45 @@ void commit_search_of(Context& ctx, const std::string& table) {
   if (auto db = local->lock().try_write()) (void)(**db)->layers().search->commit_dirty(table);
 }
 
+// Freezes the active memtable of the table once it holds `bytes`, so the background flush writes
+// it out. One large body writes faster than a memtable of the configured size would ever be
+// flushed, and holds all of it meanwhile. A cluster member's writes go through its coordinator.
+void bound_memtable_of(Context& ctx, const std::string& table, std::uint64_t bytes) {
+  auto* local = ctx.backend().as_local();
+  if (local == nullptr) return;
+  auto db = local->lock().try_write();
+  if (!db) return;
+  const auto& engines = (**db)->table_engines();
+  auto it = engines.find(table);
+  if (it == engines.end()) return;
+  kvoril_storage::engine::Engine& e = *it->second;
+  if (e.is_ephemeral() || e.memtable().size() < bytes ||
+      e.memtable().size() >= e.options().flush_threshold_bytes)
+    return;
+  // A failed freeze leaves the memtable active, to the configured threshold as before.
+  (void)e.freeze();
+}
+
 class Runner {
  public:
   Runner(Context& ctx, const std::string& user, const BulkOptions& options)
       : ctx_(ctx), user_(user), options_(options) {}
 
   void run_all(const std::vector<Action>& actions) {
+    if (bound_memtables_) {
+      std::set<std::string> tables;
+      for (const Action& a : actions) tables.insert(a.index);
+      run_actions(actions);
+      for (const std::string& table : tables)
+        bound_memtable_of(ctx_, stored_table(table), options_.bulk_memtable_bytes);
+      return;
+    }
+    run_actions(actions);
+  }
+
+  void bound_memtables() { bound_memtables_ = options_.bulk_memtable_bytes != 0; }
+
+  void run_actions(const std::vector<Action>& actions) {
     for (std::size_t i = 0; i < actions.size();) {
       std::size_t end = batch_end(actions, i);
       if (end - i >= 2 && run_batch(actions, i, end)) {
@@ -102,18 +139,27 @@ class Runner {
     }
   }
 
-  // The answer's text: {"errors":…,"items":[…],"took":0}, its members in byte order. The
-  // items are written as text while the actions run; the prefix goes into room kept before them,
-  // so the answer is never copied whole.
-  std::string finish() {
+  // Compresses the items written since the last call into a block of their own.
+  void seal() {
+    if (text_.empty()) return;
+    scratch_.resize(static_cast<std::size_t>(LZ4_compressBound(static_cast<int>(text_.size()))));
+    const int n =
+        LZ4_compress_default(text_.data(), scratch_.data(), static_cast<int>(text_.size()),
+                             static_cast<int>(scratch_.size()));
+    // The bound leaves room for any input, so this cannot fail.
+    if (n <= 0) base::stop_thread("LZ4 could not compress the bulk items");
+    blocks_.push_back({std::string(scratch_.data(), static_cast<std::size_t>(n)),
+                       static_cast<std::uint32_t>(text_.size())});
+    items_bytes_ += text_.size();
+    text_.clear();
+  }
+
+  // The answer: {"errors":…,"items":[…],"took":0}, its members in byte order.
+  BulkAnswer finish() {
     if (options_.refresh)
       for (const std::string& table : written_) commit_search_of(ctx_, stored_table(table));
-    std::string prefix = errors_ ? R"({"errors":true,"items":[)" : R"({"errors":false,"items":[)";
-    text_ += R"(],"took":0})";
-    const std::size_t skip = kPrefixRoom - prefix.size();
-    text_.replace(skip, prefix.size(), prefix);
-    text_.erase(0, skip);
-    return std::move(text_);
+    seal();
+    return BulkAnswer(errors_, std::move(blocks_), items_bytes_);
   }
 
  private:
@@ -180,7 +226,7 @@ class Runner {
     Json item = bulk_item(a.name(), a.index, a.id, status, error);
     if (result) item.as_object()->front().value.add_member("result", *result);
     item.as_object()->front().value.sort_keys();
-    if (text_.size() > kPrefixRoom) text_ += ',';
+    if (items_bytes_ != 0 || !text_.empty()) text_ += ',';
     text_ += base::json::to_string_compact(item);
   }
   void fail(const Action& a, std::string_view message) { add(a, failure_status(message), message); }
@@ -250,8 +296,13 @@ class Runner {
   const std::string& user_;
   const BulkOptions& options_;
   std::string batch_key_;
-  std::string text_ = std::string(kPrefixRoom, ' ');
+  // The items of the batch running; those before it are in blocks_.
+  std::string text_;
+  std::string scratch_;
+  std::vector<BulkAnswer::Block> blocks_;
+  std::uint64_t items_bytes_ = 0;
   bool errors_ = false;
+  bool bound_memtables_ = false;
   std::set<std::string> written_;
 };
 
@@ -362,15 +413,69 @@ std::expected<std::vector<Action>, std::string> parse_bulk(
   }
 }
 
+BulkAnswer::BulkAnswer(bool errors, std::vector<Block> blocks, std::uint64_t items_bytes)
+    : errors_(errors), blocks_(std::move(blocks)), items_bytes_(items_bytes) {}
+
+std::uint64_t BulkAnswer::size() const {
+  return (errors_ ? kOpenWithErrors : kOpenWithoutErrors).size() + items_bytes_ + kClose.size();
+}
+
+std::uint64_t BulkAnswer::held_bytes() const {
+  std::uint64_t n = 0;
+  for (const Block& b : blocks_) n += b.packed.size();
+  return n;
+}
+
+bool BulkAnswer::next(std::string& piece) {
+  const std::size_t at = at_;
+  if (at > blocks_.size() + 1) return false;
+  ++at_;
+  if (at == 0) {
+    piece = errors_ ? kOpenWithErrors : kOpenWithoutErrors;
+  } else if (at <= blocks_.size()) {
+    Block& b = blocks_[at - 1];
+    piece.resize(b.raw_size);
+    const int n = LZ4_decompress_safe(b.packed.data(), piece.data(),
+                                      static_cast<int>(b.packed.size()),
+                                      static_cast<int>(b.raw_size));
+    // This process compressed the block.
+    if (n != static_cast<int>(b.raw_size))
+      base::stop_thread("a bulk items block does not decompress");
+    // What was written out is no longer held.
+    std::string().swap(b.packed);
+  } else {
+    piece = kClose;
+  }
+  return true;
+}
+
+std::string BulkAnswer::text() && {
+  std::string out;
+  out.reserve(size());
+  std::string piece;
+  while (next(piece)) out += piece;
+  return out;
+}
+
 std::expected<std::string, std::string> bulk_text(Context& ctx, const std::string& user,
                                                   const std::optional<std::string>& index,
                                                   std::string_view body,
                                                   const BulkOptions& options) {
+  auto answer = bulk_answer(ctx, user, index, body, options);
+  if (!answer) return Fail(std::move(answer.error()));
+  return std::move(*answer).text();
+}
+
+std::expected<BulkAnswer, std::string> bulk_answer(Context& ctx, const std::string& user,
+                                                   const std::optional<std::string>& index,
+                                                   std::string_view body,
+                                                   const BulkOptions& options) {
   // The whole body is vouched for first, so a malformed request writes nothing; then it is read
   // again a batch at a time, and only that batch's documents are held.
   if (auto checked = check_bulk(body, index); !checked) return Fail(std::move(checked.error()));
   BulkReader reader(body, index);
   Runner runner(ctx, user, options);
+  if (body.size() > options.bulk_memtable_bytes) runner.bound_memtables();
   std::vector<Action> batch;
   for (;;) {
     batch.clear();
@@ -383,6 +488,7 @@ std::expected<std::string, std::string> bulk_text(Context& ctx, const std::strin
     }
     if (batch.empty()) break;
     runner.run_all(batch);
+    runner.seal();
   }
   return runner.finish();
 }

@@ -65,8 +65,47 @@ struct BulkOptions {
   // The search indexes of the tables written are committed before the answer, so what was
   // written is found at once.
   bool refresh = false;
+  // A body larger than this freezes the active memtable of a table it writes once that memtable
+  // holds this much, so the background flush writes it out while the body is still running;
+  // 0: never.
+  std::uint64_t bulk_memtable_bytes = 32u << 20;
 };
 
+// The answer of a body, {"errors":…,"items":[…],"took":0}: its items' text is held compressed a
+// batch at a time, so an answer as large as its body costs a fraction of it until it is written
+// out, piece by piece or whole.
+class BulkAnswer {
+ public:
+  // A batch's items, comma-joined, compressed as one block.
+  struct Block {
+    std::string packed;
+    std::uint32_t raw_size = 0;
+  };
+
+  BulkAnswer(bool errors, std::vector<Block> blocks, std::uint64_t items_bytes);
+  // Bytes of the whole text.
+  std::uint64_t size() const;
+  // Bytes held for the items.
+  std::uint64_t held_bytes() const;
+  // Replaces `piece` by the next part of the text; false once all of it was given.
+  bool next(std::string& piece);
+  std::string text() &&;
+
+ private:
+  bool errors_;
+  std::vector<Block> blocks_;
+  std::uint64_t items_bytes_;
+  // 0: the opening, 1 + i: block i, then the closing.
+  std::size_t at_ = 0;
+};
+
+std::expected<BulkAnswer, std::string> bulk_answer(Context& ctx, const std::string& user,
+                                                   const std::optional<std::string>& index,
+                                                   std::string_view body,
+                                                   const BulkOptions& options = {});
+// A request that is_bulk_request accepts: its answer, or the refusal answered whole.
+std::expected<BulkAnswer, TextAnswer> respond_bulk(Context& ctx, const std::string& user,
+                                                   std::string_view target, std::string_view body);
 // The answer as compact JSON text, its members in byte order.
 std::expected<std::string, std::string> bulk_text(Context& ctx, const std::string& user,
                                                   const std::optional<std::string>& index,

@@ -19,6 +19,8 @@
 #include <thread>
 
 #include "base/thread.h"
+#include "kvoril_engine/exec/db/database.h"
+#include "kvoril_storage/stats.h"
 #include "kvoril_server/es/mapping.h"
 #include "kvoril_server/session_entry.h"
 #include "kvoril_server/statement_audit.h"
@@ -423,6 +425,48 @@ TEST_F(EsBulk, ALargeBodyHoldsOneBatchAndTheItemsText) {
   EXPECT_LT(grown, 3 * answer->size() + (4u << 20)) << "answer " << answer->size();
   EXPECT_LT(grown, body.size() / 2);
 #endif
+}
+
+// A body larger than the bound freezes the memtable of each table it writes whenever that
+// memtable holds the bound, so the background flush can write it out while the body runs: the
+// active memtable never holds much more than the bound and a batch. A body within the bound
+// leaves the memtable to its configured threshold.
+TEST_F(EsBulk, ALargeBodyFreezesTheMemtableItFills) {
+  constexpr std::uint64_t kBound = 256u << 10;
+  const std::string text(200, 'w');
+  std::string body;
+  std::size_t actions = 0;
+  while (body.size() < (2u << 20)) {
+    body += R"({"index":{"_index":"big","_id":")" + std::to_string(actions) + "\"}}\n";
+    body += R"({"t":")" + text + R"(","n":)" + std::to_string(actions) + "}\n";
+    ++actions;
+  }
+  for (bool large : {false, true}) {
+    SCOPED_TRACE(large ? "body above the bound" : "body within the bound");
+    f.reset();
+    f.sql("CREATE TABLE big (PRIMARY KEY (id))");
+    BulkOptions options;
+    options.bulk_memtable_bytes = large ? kBound : body.size();
+    auto answer = bulk_text(f.ctx(), f.admin(), std::nullopt, body, options);
+    ASSERT_TRUE(answer) << answer.error();
+    EXPECT_TRUE(answer->starts_with(R"({"errors":false,)"));
+    EXPECT_EQ(f.rows("SELECT COUNT(*) AS n FROM big"), "{\"n\":" + std::to_string(actions) + "}");
+    auto db = f.ctx().backend().as_local()->lock().try_write();
+    ASSERT_TRUE(db);
+    const auto& engines = (**db)->table_engines();
+    auto it = engines.find(stored_table("big"));
+    ASSERT_NE(it, engines.end());
+    const kvoril_storage::engine::Engine& e = *it->second;
+    const std::uint64_t set_aside = e.frozen().size() + e.stats().level_tables.at(0);
+    const std::uint64_t active = e.memtable().size();
+    if (!large) {
+      EXPECT_EQ(set_aside, 0u);
+      continue;
+    }
+    // About 270 bytes of memtable per action, 1000 actions a batch.
+    EXPECT_LT(active, kBound + 1000 * 400);
+    EXPECT_GE(set_aside, actions * 270 / (kBound + 1000 * 400));
+  }
 }
 
 TEST_F(EsBulk, GeneratedIdsAreNanosecondsAndACounter) {

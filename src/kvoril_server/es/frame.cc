@@ -153,6 +153,27 @@ bool refresh_asked(std::string_view target) {
   }
 }
 
+std::expected<BulkAnswer, TextAnswer> respond_bulk(Context& ctx, const std::string& user,
+                                                   std::string_view target, std::string_view body) {
+  auto refused = [](Answer answer) {
+    answer.second.sort_keys();
+    return std::unexpected(TextAnswer{answer.first, base::json::to_string_compact(answer.second)});
+  };
+  // A large body answers with as many items: they are written as text, never as one tree.
+  auto parts = segments(target);
+  std::optional<std::string> index;
+  if (parts.size() == 2) {
+    auto decoded = decode_segment(parts[0]);
+    if (!decoded) return refused(es_error(400, decoded.error()));
+    index = std::move(*decoded);
+  }
+  BulkOptions options;
+  options.refresh = refresh_asked(target);
+  auto answer = bulk_answer(ctx, user, index, body, options);
+  if (!answer) return refused(es_error(400, answer.error()));
+  return std::move(*answer);
+}
+
 std::optional<TextAnswer> respond(Context& ctx, const std::string& user, std::string_view method,
                                   std::string_view target, std::string_view body) {
   auto as_text = [](Answer answer) {
@@ -160,19 +181,9 @@ std::optional<TextAnswer> respond(Context& ctx, const std::string& user, std::st
     return TextAnswer{answer.first, base::json::to_string_compact(answer.second)};
   };
   if (is_bulk_request(method, target)) {
-    // A large body answers with as many items: they are written as text, never as one tree.
-    auto parts = segments(target);
-    std::optional<std::string> index;
-    if (parts.size() == 2) {
-      auto decoded = decode_segment(parts[0]);
-      if (!decoded) return as_text(es_error(400, decoded.error()));
-      index = std::move(*decoded);
-    }
-    BulkOptions options;
-    options.refresh = refresh_asked(target);
-    auto text = bulk_text(ctx, user, index, body, options);
-    if (!text) return as_text(es_error(400, text.error()));
-    return TextAnswer{200, std::move(*text)};
+    auto answer = respond_bulk(ctx, user, target, body);
+    if (!answer) return std::move(answer.error());
+    return TextAnswer{200, std::move(*answer).text()};
   }
   auto outcome = dispatch(ctx, user, method, target, body);
   if (!outcome) return std::nullopt;

@@ -1,14 +1,26 @@
 // Which requests reach the search-compatible handlers, and what every answer on those routes
 // carries, over a real HTTP listener.
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <malloc.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <filesystem>
+#include <thread>
 #include <memory>
 #include <string>
 #include <tuple>
 
 #include "base/test_temp_dir.h"
+#include "base/thread.h"
+#include "kvoril_server/es/bulk.h"
 #include "kvoril_server/es/frame.h"
 #include "kvoril_server/rest/exposition.h"
 #include "kvoril_server/rest/server.h"
@@ -317,6 +329,129 @@ TEST_F(EsOverHttp, LoginIsRequiredWhereTheServerRequiresIt) {
   Reply early = request("POST", "/idx/_search", "{}", "Expect: 100-continue\r\n");
   EXPECT_EQ(early.status, 401);
   EXPECT_TRUE(early.product);
+}
+
+
+// Heap in use as the allocator reports it.
+std::size_t heap_in_use() {
+  struct mallinfo2 m = ::mallinfo2();
+  return m.uordblks + m.hblkhd;
+}
+
+std::uint64_t fnv1a(std::string_view bytes, std::uint64_t h = 14695981039346656037ull) {
+  for (unsigned char c : bytes) h = (h ^ c) * 1099511628211ull;
+  return h;
+}
+
+// An answer read as it comes: its head, and its body's size and hash only, so the client holds
+// no copy of it in the heap the server shares.
+struct StreamedReply {
+  std::string head;
+  std::uint64_t body_bytes = 0;
+  std::uint64_t body_hash = fnv1a("");
+};
+
+StreamedReply stream_exchange(std::uint16_t port, std::string_view request) {
+  StreamedReply r;
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(port);
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    ::close(fd);
+    return r;
+  }
+  timeval tv{.tv_sec = 300, .tv_usec = 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  for (std::size_t at = 0; at < request.size();) {
+    ssize_t n = ::write(fd, request.data() + at, request.size() - at);
+    if (n <= 0) break;
+    at += static_cast<std::size_t>(n);
+  }
+  char buf[65536];
+  bool in_body = false;
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n <= 0) break;
+    std::string_view got(buf, static_cast<std::size_t>(n));
+    if (!in_body) {
+      r.head.append(got);
+      std::size_t end = r.head.find("\r\n\r\n");
+      if (end == std::string::npos) continue;
+      got = std::string_view(r.head).substr(end + 4);
+      in_body = true;
+      r.body_bytes = got.size();
+      r.body_hash = fnv1a(got);
+      r.head.resize(end);
+      continue;
+    }
+    r.body_bytes += got.size();
+    r.body_hash = fnv1a(got, r.body_hash);
+  }
+  ::close(fd);
+  return r;
+}
+
+// A large body's answer leaves the server from the compressed blocks of its items: while the
+// request runs the heap holds the body, one batch and those blocks, never the items' text. Every
+// "create" meets a stored id, so the engine stores nothing, and each item is an error about three
+// times its action's size. A sampler notes the highest heap in use while the request runs. The
+// answer over the wire is byte for byte the text bulk_text makes of the same body afterwards.
+// 4 MiB of body by default, 64 MiB under KVORIL_HEAVY=1.
+TEST_F(EsOverHttp, ALargeBulkAnswerIsWrittenFromCompressedItems) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "the sanitizer's allocator is not the one mallinfo2 reports";
+#else
+  start(false);
+  const char* heavy = std::getenv("KVORIL_HEAVY");
+  const std::size_t body_bytes = (heavy != nullptr && std::string(heavy) == "1" ? 64u : 4u) << 20;
+  std::string body;
+  body.reserve(body_bytes + 4096);
+  std::string first_three;
+  for (std::size_t i = 0; body.size() < body_bytes; ++i) {
+    if (i == 3) first_three = body;
+    body += R"({"create":{"_index":"idx","_id":")" + std::to_string(7 + i % 3) + "\"}}\n";
+    body += R"({"n":)" + std::to_string(i) + "}\n";
+  }
+  // The stored ids are numbers: the ids the body names are stored as strings first.
+  ASSERT_TRUE(bulk_text(*ctx, "admin", std::nullopt, first_three));
+  const std::string request =
+      "POST /_bulk HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\nContent-Type: "
+      "application/x-ndjson\r\nContent-Length: " +
+      std::to_string(body.size()) + "\r\n\r\n" + body;
+  const std::size_t before = heap_in_use();
+  std::atomic<bool> done{false};
+  std::atomic<std::size_t> peak{before};
+  std::thread sampler = base::spawn("heap sampler", [&] {
+    while (!done.load()) {
+      const std::size_t now = heap_in_use();
+      if (now > peak.load()) peak.store(now);
+      std::this_thread::sleep_for(std::chrono::microseconds(200));
+    }
+  });
+  StreamedReply got = stream_exchange(port, request);
+  done = true;
+  sampler.join();
+  const std::size_t grown = peak.load() - std::min(peak.load(), before);
+
+  auto want = bulk_text(*ctx, "admin", std::nullopt, body);
+  ASSERT_TRUE(want) << want.error();
+  ASSERT_TRUE(got.head.starts_with("HTTP/1.1 200")) << got.head;
+  EXPECT_NE(got.head.find("\r\nContent-Length: " + std::to_string(want->size()) + "\r\n"),
+            std::string::npos)
+      << got.head;
+  EXPECT_EQ(got.body_bytes, want->size());
+  EXPECT_EQ(got.body_hash, fnv1a(*want));
+  EXPECT_TRUE(want->starts_with(R"({"errors":true,"items":[{"create":{"_id":"7","_index":"idx")"));
+  EXPECT_TRUE(want->ends_with(R"("status":409}}],"took":0})"));
+  std::printf("body %zu bytes, answer %zu bytes, heap growth %zu bytes (%.2fx body)\n",
+              body.size(), want->size(), grown,
+              static_cast<double>(grown) / static_cast<double>(body.size()));
+  // The body is read into a buffer that doubles as the bytes come, so twice the body is held for
+  // a moment; the items' text, were it held, would pass the quarter of the answer.
+  EXPECT_LT(grown, 2 * body.size() + want->size() / 4) << "answer " << want->size();
+#endif
 }
 
 }  // namespace

@@ -465,6 +465,21 @@ IoResult<void> write_json_body(Writer& w, bool keep_alive, std::uint16_t status,
   return send(w, std::move(head), body);
 }
 
+IoResult<void> write_json_pieces(Writer& w, bool keep_alive, std::uint16_t status,
+                                 std::uint64_t size, const std::function<bool(std::string&)>& next,
+                                 std::string_view extra_headers) {
+  std::string head = status_line(status);
+  head += "Content-Type: application/json\r\n";
+  head += extra_headers;
+  head += common_tail(size, keep_alive);
+  if (auto r = kvoril_proto::frame::write_all(w, bytes(head)); !r) return r;
+  std::string piece;
+  while (next(piece))
+    if (!piece.empty())
+      if (auto r = kvoril_proto::frame::write_all(w, bytes(piece)); !r) return r;
+  return w.flush();
+}
+
 IoResult<void> write_response(Writer& w, bool keep_alive, std::uint16_t status,
                               const base::json::Value& value, std::string_view extra_headers) {
   return write_json_body(w, keep_alive, status, base::json::to_string_compact(value),

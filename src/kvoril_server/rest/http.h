@@ -149,6 +149,11 @@ IoResult<void> write_text(Writer& w, bool keep_alive, std::uint16_t status, std:
 // `extra_headers`: whole header lines, each ending in CRLF, written after the fixed ones.
 IoResult<void> write_json_body(Writer& w, bool keep_alive, std::uint16_t status,
                                std::string_view body, std::string_view extra_headers = {});
+// The same for a body of `size` bytes that `next` gives in pieces: each call replaces its
+// argument by the next piece and returns false once none is left.
+IoResult<void> write_json_pieces(Writer& w, bool keep_alive, std::uint16_t status,
+                                 std::uint64_t size, const std::function<bool(std::string&)>& next,
+                                 std::string_view extra_headers = {});
 IoResult<void> write_response(Writer& w, bool keep_alive, std::uint16_t status,
                               const base::json::Value& value,
                               std::string_view extra_headers = {});

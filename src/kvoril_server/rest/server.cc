@@ -24,6 +24,7 @@
 #include "kvoril_server/binary/context_host.h"
 #include "kvoril_server/binary/keyset.h"
 #include "kvoril_server/binary/tls_setting.h"
+#include "kvoril_server/es/bulk.h"
 #include "kvoril_server/es/frame.h"
 #include "kvoril_server/gssapi_login.h"
 #include "kvoril_server/promql/api.h"
@@ -613,6 +614,16 @@ IoResult<void> serve_request(Writer& w, Context& ctx, HttpRequest req, bool& clo
     auto user = acting_user();
     if (!user) return unauthorized();
     std::string_view body(reinterpret_cast<const char*>(req.body.data()), req.body.size());
+    if (es::is_bulk_request(req.method, req.target)) {
+      // The items are written out from their compressed blocks, never held whole.
+      auto answer = es::respond_bulk(ctx, *user, req.target, body);
+      if (!answer)
+        return write_json_body(w, req.keep_alive, answer.error().first, answer.error().second,
+                               product);
+      ctx.metrics().hot().bytes_returned(metrics::Endpoint::Rest).add(answer->size());
+      return write_json_pieces(w, req.keep_alive, 200, answer->size(),
+                               [&](std::string& piece) { return answer->next(piece); }, product);
+    }
     if (auto answer = es::respond(ctx, *user, req.method, req.target, body)) {
       ctx.metrics().hot().bytes_returned(metrics::Endpoint::Rest).add(answer->second.size());
       return write_json_body(w, req.keep_alive, answer->first, answer->second, product);
