@@ -7,10 +7,10 @@
 
 #include "kvoril_cluster/node/node.h"
 #include "kvoril_cluster/node/node_testing.h"
-#include "kvoril_server/context_testing.h"
-#include "kvoril_server/naming.h"
-#include "kvoril_server/pin_refs.h"
-#include "kvoril_server/startup.h"
+#include "kvoril_server/lifecycle/startup.h"
+#include "kvoril_server/session/naming.h"
+#include "kvoril_server/session/pin_refs.h"
+#include "kvoril_server/testing/context_testing.h"
 #include "kvoril_sql/parser.h"
 
 namespace kvoril_server {

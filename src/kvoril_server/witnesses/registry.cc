@@ -4,7 +4,7 @@
 #include <thread>
 
 #include "base/thread.h"
-#include "kvoril_server/naming.h"
+#include "kvoril_server/session/naming.h"
 
 namespace kvoril_server::witnesses {
 namespace {
