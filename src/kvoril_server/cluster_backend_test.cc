@@ -37,13 +37,9 @@ std::shared_ptr<shared::Context> cluster_context(const std::filesystem::path& di
     return nullptr;
   }
   node_out = *node;
-  auto auth = authn::AuthState::disabled(authn::DecoyKey{});
-  if (!auth) return nullptr;
   shared::ContextOptions options;
-  options.config.auth.superuser = "admin";
   options.config.server.data_dir = data.string();
-  return std::make_shared<shared::Context>(shared::Backend::cluster(node_out), std::move(*auth),
-                                           std::move(options));
+  return testing::context_over(shared::Backend::cluster(node_out), std::move(options));
 }
 
 class ClusterBackend : public ::testing::Test {

@@ -74,14 +74,10 @@ std::shared_ptr<shared::Context> member_context(const std::filesystem::path& dir
     return nullptr;
   }
   node_out = *node;
-  auto auth = authn::AuthState::disabled(authn::DecoyKey{});
-  if (!auth) return nullptr;
   shared::ContextOptions options;
-  options.config.auth.superuser = "admin";
   options.config.server.data_dir = data.string();
   options.config.server.quic_port = 5999;
-  return std::make_shared<shared::Context>(shared::Backend::cluster(node_out), std::move(*auth),
-                                           std::move(options));
+  return testing::context_over(shared::Backend::cluster(node_out), std::move(options));
 }
 
 std::vector<std::string> keys_of(const Json& o) {

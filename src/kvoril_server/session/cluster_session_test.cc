@@ -45,13 +45,9 @@ std::shared_ptr<shared::Context> cluster_context(const fs::path& dir, std::share
     return nullptr;
   }
   out = *node;
-  auto auth = authn::AuthState::disabled(authn::DecoyKey{});
-  if (!auth) return nullptr;
   shared::ContextOptions options;
-  options.config.auth.superuser = "admin";
   options.config.server.data_dir = (dir / "data").string();
-  return std::make_shared<shared::Context>(shared::Backend::cluster(out), std::move(*auth),
-                                           std::move(options));
+  return testing::context_over(shared::Backend::cluster(out), std::move(options));
 }
 
 bool tree_holds(const fs::path& root, std::string_view text) {
