@@ -20,7 +20,7 @@
 
 #include "kvoril_proto/frame.h"
 #include "kvoril_proto/message.h"
-#include "kvoril_server/metrics.h"
+#include "kvoril_server/observe/metrics.h"
 
 namespace {
 

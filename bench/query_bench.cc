@@ -31,7 +31,7 @@
 
 #include "kvoril_engine/exec/db/database.h"
 #include "kvoril_engine/exec/db/dispatch.h"
-#include "kvoril_server/memory.h"
+#include "kvoril_server/lifecycle/memory.h"
 #include "kvoril_sql/parser.h"
 #include "kvoril_storage/flush.h"
 

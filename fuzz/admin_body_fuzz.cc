@@ -8,7 +8,7 @@
 
 #include "base/text.h"
 #include "fuzz/fuzz_util.h"
-#include "kvoril_server/admin.h"
+#include "kvoril_server/session/admin.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   if (size == 0) return 0;

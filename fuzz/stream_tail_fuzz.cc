@@ -5,7 +5,7 @@
 #include <string>
 
 #include "fuzz/fuzz_util.h"
-#include "kvoril_server/stream_tailer.h"
+#include "kvoril_server/duties/stream_tailer.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   using kvoril_server::streams::parse_positions;

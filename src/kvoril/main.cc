@@ -7,10 +7,10 @@
 #include "kvoril/alloc_hooks.h"
 #include "kvoril/cli.h"
 #include "kvoril/entry.h"
-#include "kvoril_server/lane_start.h"
+#include "kvoril_server/duties/lane_start.h"
+#include "kvoril_server/lifecycle/run.h"
 #include "kvoril_server/mqtt/start.h"
 #include "kvoril_server/rest/start.h"
-#include "kvoril_server/run.h"
 #ifdef KVORIL_TEST_HOOKS
 #include "kvoril/hooks/test_routes.h"
 #endif

@@ -20,7 +20,7 @@
 #include "kvoril/child_process.h"
 #include "base/test_temp_dir.h"
 #include "kvoril_driver/client.h"
-#include "kvoril_server/testing_peer.h"
+#include "kvoril_server/testing/testing_peer.h"
 
 namespace kvoril {
 namespace {

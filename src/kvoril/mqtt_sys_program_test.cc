@@ -16,8 +16,8 @@
 #include "base/test_peers.h"
 #include "base/test_temp_dir.h"
 #include "kvoril/child_process.h"
-#include "kvoril_server/metric_catalogue.h"
-#include "kvoril_server/testing_peer.h"
+#include "kvoril_server/observe/metric_catalogue.h"
+#include "kvoril_server/testing/testing_peer.h"
 
 namespace kvoril {
 namespace {

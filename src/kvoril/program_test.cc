@@ -26,7 +26,7 @@
 #include "kvoril/child_process.h"
 #include "base/test_temp_dir.h"
 #include "kvoril_driver/client.h"
-#include "kvoril_server/metric_catalogue.h"
+#include "kvoril_server/observe/metric_catalogue.h"
 
 namespace kvoril {
 namespace {

@@ -7,10 +7,10 @@
 
 #include "kvoril_cluster/node/node.h"
 #include "kvoril_cluster/node/node_testing.h"
-#include "kvoril_server/context_testing.h"
-#include "kvoril_server/naming.h"
-#include "kvoril_server/pin_refs.h"
-#include "kvoril_server/startup.h"
+#include "kvoril_server/lifecycle/startup.h"
+#include "kvoril_server/session/naming.h"
+#include "kvoril_server/session/pin_refs.h"
+#include "kvoril_server/testing/context_testing.h"
 #include "kvoril_sql/parser.h"
 
 namespace kvoril_server {
@@ -37,13 +37,9 @@ std::shared_ptr<shared::Context> cluster_context(const std::filesystem::path& di
     return nullptr;
   }
   node_out = *node;
-  auto auth = authn::AuthState::disabled(authn::DecoyKey{});
-  if (!auth) return nullptr;
   shared::ContextOptions options;
-  options.config.auth.superuser = "admin";
   options.config.server.data_dir = data.string();
-  return std::make_shared<shared::Context>(shared::Backend::cluster(node_out), std::move(*auth),
-                                           std::move(options));
+  return testing::context_over(shared::Backend::cluster(node_out), std::move(options));
 }
 
 class ClusterBackend : public ::testing::Test {

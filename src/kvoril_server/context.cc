@@ -13,9 +13,9 @@
 #include "kvoril_engine/search/search_explain.h"
 #include "kvoril_engine/search/search_layer.h"
 #include "kvoril_engine/ts_query/ts_query.h"
-#include "kvoril_server/audit.h"
-#include "kvoril_server/startup.h"
-#include "kvoril_server/vector_duties.h"
+#include "kvoril_server/duties/vector_duties.h"
+#include "kvoril_server/lifecycle/startup.h"
+#include "kvoril_server/observe/audit.h"
 #include "kvoril_server/witnesses/registry.h"
 
 namespace kvoril_server::shared {

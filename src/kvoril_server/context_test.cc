@@ -6,7 +6,7 @@
 #include <filesystem>
 #include <string>
 
-#include "kvoril_server/session_entry.h"
+#include "kvoril_server/session/session_entry.h"
 
 namespace kvoril_server::shared {
 namespace {

@@ -10,7 +10,7 @@
 #include <mutex>
 #include <thread>
 
-#include "kvoril_server/testing_peer.h"
+#include "kvoril_server/testing/testing_peer.h"
 #include "kvorilsh/cluster.h"
 #include "kvorilsh/shell.h"
 

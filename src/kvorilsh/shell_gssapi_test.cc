@@ -8,8 +8,8 @@
 #include "kvoril_server/binary/testing_host.h"
 #include "kvoril_server/binary/testing_peer.h"
 #include "kvoril_server/context.h"
-#include "kvoril_server/session_entry.h"
-#include "kvoril_server/startup.h"
+#include "kvoril_server/lifecycle/startup.h"
+#include "kvoril_server/session/session_entry.h"
 #include "kvorilsh/shell.h"
 
 namespace kvorilsh {

@@ -19,7 +19,7 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import kvcluster  # noqa: E402
 from kvcluster import Cluster  # noqa: E402
 
-CATALOGUE = os.path.join(kvcluster.HERE, "..", "..", "src", "kvoril_server", "metric_catalogue.cc")
+CATALOGUE = os.path.join(kvcluster.HERE, "..", "..", "src", "kvoril_server", "observe", "metric_catalogue.cc")
 SETTLE_S = 15.0  # members probe each other as soon as they listen; allow a slow start
 
 STATUS_MEMBERS = {

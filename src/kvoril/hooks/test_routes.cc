@@ -33,7 +33,7 @@
 #include "kvoril_types/value.h"
 #include "kvoril_server/rest/http.h"
 #include "kvoril_server/rest/test_routes.h"
-#include "kvoril_server/services.h"
+#include "kvoril_server/duties/services.h"
 
 namespace kvoril::hooks {
 namespace {

@@ -13,7 +13,7 @@
 #include "kvoril_proto/frame.h"
 #include "kvoril_server/binary/keyset.h"
 #include "kvoril_server/binary/login.h"
-#include "kvoril_server/queries.h"
+#include "kvoril_server/session/queries.h"
 #include "kvoril_sql/bind.h"
 
 namespace kvoril_server::binary {

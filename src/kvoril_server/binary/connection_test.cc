@@ -17,7 +17,7 @@
 #include "kvoril_server/binary/login.h"
 #include "kvoril_server/binary/testing_host.h"
 #include "kvoril_server/binary/testing_peer.h"
-#include "kvoril_server/testing_rows.h"
+#include "kvoril_server/testing/testing_rows.h"
 
 namespace kvoril_server::binary {
 namespace {

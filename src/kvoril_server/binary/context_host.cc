@@ -2,9 +2,9 @@
 
 #include "kvoril_cluster/node/node.h"
 #include "kvoril_engine/catalog/names.h"
-#include "kvoril_server/drivers.h"
-#include "kvoril_server/queries.h"
-#include "kvoril_server/session_entry.h"
+#include "kvoril_server/session/drivers.h"
+#include "kvoril_server/session/queries.h"
+#include "kvoril_server/session/session_entry.h"
 
 namespace kvoril_server::binary {
 

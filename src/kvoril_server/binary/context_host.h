@@ -4,10 +4,10 @@
 
 #include <memory>
 
+#include "kvoril_server/auth/gssapi_login.h"
 #include "kvoril_server/binary/host.h"
 #include "kvoril_server/context.h"
-#include "kvoril_server/gssapi_login.h"
-#include "kvoril_server/session_entry.h"
+#include "kvoril_server/session/session_entry.h"
 
 namespace kvoril_server::binary {
 

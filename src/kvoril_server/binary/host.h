@@ -15,9 +15,9 @@
 
 #include "kvoril_config/config.h"
 #include "kvoril_proto/message.h"
-#include "kvoril_server/admission.h"
-#include "kvoril_server/authn.h"
-#include "kvoril_server/metrics.h"
+#include "kvoril_server/auth/admission.h"
+#include "kvoril_server/auth/authn.h"
+#include "kvoril_server/observe/metrics.h"
 #include "kvoril_sql/parser.h"
 
 namespace kvoril_server::binary {

@@ -7,8 +7,8 @@
 #include <cstring>
 
 #include "base/thread.h"
-#include "kvoril_server/accept_loop.h"
 #include "kvoril_server/binary/connection.h"
+#include "kvoril_server/lifecycle/accept_loop.h"
 
 namespace kvoril_server::binary {
 namespace {

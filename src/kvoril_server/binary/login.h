@@ -12,7 +12,7 @@
 #include <string>
 
 #include "kvoril_net/stream.h"
-#include "kvoril_server/admission.h"
+#include "kvoril_server/auth/admission.h"
 #include "kvoril_server/binary/host.h"
 
 namespace kvoril_server::binary {

@@ -14,11 +14,11 @@
 #include "kvoril_server/binary/keyset.h"
 #include "kvoril_server/binary/testing_host.h"
 #include "kvoril_server/binary/testing_peer.h"
-#include "kvoril_server/metrics.h"
+#include "kvoril_server/observe/metrics.h"
 #include "kvoril_server/rest/keyset_stream.h"
 #include "kvoril_server/rest/runtime_metrics.h"
 #include "kvoril_server/rest/testing_chunked.h"
-#include "kvoril_server/testing_context.h"
+#include "kvoril_server/testing/testing_context.h"
 
 namespace kvoril_server::binary {
 namespace {

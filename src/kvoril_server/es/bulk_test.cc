@@ -22,9 +22,9 @@
 #include "kvoril_engine/exec/db/database.h"
 #include "kvoril_storage/stats.h"
 #include "kvoril_server/es/mapping.h"
-#include "kvoril_server/session_entry.h"
-#include "kvoril_server/statement_audit.h"
-#include "kvoril_server/testing_context.h"
+#include "kvoril_server/session/session_entry.h"
+#include "kvoril_server/session/statement_audit.h"
+#include "kvoril_server/testing/testing_context.h"
 
 namespace kvoril_server::es {
 namespace {

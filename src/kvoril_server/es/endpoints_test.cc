@@ -10,7 +10,7 @@
 #include "base/thread.h"
 #include "kvoril_server/es/query.h"
 #include "kvoril_server/es/search.h"
-#include "kvoril_server/session_entry.h"
+#include "kvoril_server/session/session_entry.h"
 #include "kvoril_server/es/es_test_fixture.h"
 #include "kvoril_sql/parser.h"
 

@@ -5,8 +5,8 @@
 
 #include <string>
 
-#include "kvoril_server/session_entry.h"
-#include "kvoril_server/testing_context.h"
+#include "kvoril_server/session/session_entry.h"
+#include "kvoril_server/testing/testing_context.h"
 
 namespace kvoril_server::es::testing_fixture {
 

@@ -9,8 +9,8 @@
 #include "kvoril_server/es/bulk.h"
 #include "kvoril_server/es/endpoints.h"
 #include "kvoril_server/es/mapping.h"
-#include "kvoril_server/naming.h"
-#include "kvoril_server/session_entry.h"
+#include "kvoril_server/session/naming.h"
+#include "kvoril_server/session/session_entry.h"
 
 namespace kvoril_server::es {
 namespace {

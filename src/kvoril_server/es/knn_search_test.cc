@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "kvoril_server/es/endpoints.h"
-#include "kvoril_server/session_entry.h"
+#include "kvoril_server/session/session_entry.h"
 #include "kvoril_server/es/es_test_fixture.h"
 
 namespace kvoril_server::es {

@@ -25,7 +25,7 @@
 #include "kvoril_server/rest/exposition.h"
 #include "kvoril_server/rest/server.h"
 #include "kvoril_server/rest/testing_exchange.h"
-#include "kvoril_server/session_entry.h"
+#include "kvoril_server/session/session_entry.h"
 
 namespace kvoril_server::es {
 namespace {

@@ -27,7 +27,7 @@
 
 #include "base/sync.h"
 #include "kvoril_mqtt/codec.h"
-#include "kvoril_server/broker_cell.h"
+#include "kvoril_server/duties/broker_cell.h"
 #include "kvoril_server/mqtt/conn.h"
 #include "kvoril_server/mqtt/cluster.h"
 #include "kvoril_server/mqtt/retained.h"

@@ -5,9 +5,9 @@
 #include <set>
 
 #include "kvoril_server/context.h"
-#include "kvoril_server/context_testing.h"
 #include "kvoril_server/mqtt/broker_testing.h"
 #include "kvoril_server/mqtt/lock_order.h"
+#include "kvoril_server/testing/context_testing.h"
 
 namespace kvoril_server::mqtt {
 namespace {

@@ -9,9 +9,9 @@
 #include <tuple>
 
 #include "kvoril_server/context.h"
-#include "kvoril_server/context_testing.h"
 #include "kvoril_server/mqtt/broker.h"
 #include "kvoril_server/mqtt/lock_order.h"
+#include "kvoril_server/testing/context_testing.h"
 
 namespace kvoril_server::mqtt::testing {
 

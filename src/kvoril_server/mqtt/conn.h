@@ -19,9 +19,9 @@
 
 #include "base/sync.h"
 #include "kvoril_server/binary/tls_setting.h"
-#include "kvoril_server/metrics.h"
 #include "kvoril_server/mqtt/io.h"
 #include "kvoril_server/mqtt/ws.h"
+#include "kvoril_server/observe/metrics.h"
 
 namespace kvoril_server::mqtt::conn {
 

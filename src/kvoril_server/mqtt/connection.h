@@ -17,7 +17,7 @@
 
 #include "kvoril_mqtt/codec.h"
 #include "kvoril_net/stream.h"
-#include "kvoril_server/admission.h"
+#include "kvoril_server/auth/admission.h"
 #include "kvoril_server/binary/tls_setting.h"
 #include "kvoril_server/mqtt/broker.h"
 #include "kvoril_server/mqtt/frame.h"

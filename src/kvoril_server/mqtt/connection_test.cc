@@ -11,8 +11,8 @@
 #include "kvoril_server/mqtt/transport_testing.h"
 #include "kvoril_server/mqtt/server_testing.h"
 #include "kvoril_server/mqtt/store.h"
-#include "kvoril_server/startup.h"
-#include "kvoril_server/testing_peer.h"
+#include "kvoril_server/lifecycle/startup.h"
+#include "kvoril_server/testing/testing_peer.h"
 
 namespace kvoril_server::mqtt {
 namespace {

@@ -7,15 +7,15 @@
 
 #include "kvoril_auth/role_changes.h"
 #include "kvoril_mqtt/topic.h"
-#include "kvoril_server/admission.h"
-#include "kvoril_server/audit.h"
+#include "kvoril_server/auth/admission.h"
 #include "kvoril_server/context.h"
-#include "kvoril_server/drivers.h"
 #include "kvoril_server/mqtt/conn.h"
 #include "kvoril_server/mqtt/connection.h"
 #include "kvoril_server/mqtt/lock_order.h"
 #include "kvoril_server/mqtt/replay.h"
 #include "kvoril_server/mqtt/store.h"
+#include "kvoril_server/observe/audit.h"
+#include "kvoril_server/session/drivers.h"
 #include "kvoril_types/slog.h"
 
 namespace kvoril_server::mqtt::conn {

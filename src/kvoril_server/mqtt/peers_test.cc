@@ -10,7 +10,7 @@
 #include "base/test_peers.h"
 #include "kvoril_net/testing.h"
 #include "kvoril_server/mqtt/server_testing.h"
-#include "kvoril_server/testing_peer.h"
+#include "kvoril_server/testing/testing_peer.h"
 
 namespace kvoril_server::mqtt {
 namespace {

@@ -18,11 +18,11 @@
 #include "kvoril_mqtt/codec.h"
 #include "kvoril_net/stream.h"
 #include "kvoril_server/context.h"
-#include "kvoril_server/context_testing.h"
 #include "kvoril_server/mqtt/broker.h"
 #include "kvoril_server/mqtt/io.h"
 #include "kvoril_server/mqtt/lock_order.h"
 #include "kvoril_server/mqtt/start.h"
+#include "kvoril_server/testing/context_testing.h"
 
 namespace kvoril_server::mqtt::testing {
 

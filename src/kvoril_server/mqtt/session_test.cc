@@ -6,11 +6,11 @@
 #include <thread>
 
 #include "kvoril_server/context.h"
-#include "kvoril_server/context_testing.h"
 #include "kvoril_server/mqtt/broker_testing.h"
 #include "kvoril_server/mqtt/frame.h"
 #include "kvoril_server/mqtt/replay.h"
 #include "kvoril_server/mqtt/transport_testing.h"
+#include "kvoril_server/testing/context_testing.h"
 
 namespace kvoril_server::mqtt::session {
 namespace {

@@ -9,7 +9,7 @@
 #include "kvoril_server/context.h"
 #include "kvoril_server/mqtt/broker.h"
 #include "kvoril_server/mqtt/lock_order.h"
-#include "kvoril_server/session_entry.h"
+#include "kvoril_server/session/session_entry.h"
 #include "kvoril_sql/parser.h"
 #include "kvoril_tsdb/tsdb.h"
 #include "kvoril_types/slog.h"

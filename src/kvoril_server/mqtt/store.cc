@@ -6,8 +6,8 @@
 #include "base/json.h"
 #include "kvoril_mqtt/base64.h"
 #include "kvoril_server/context.h"
-#include "kvoril_server/queries.h"
-#include "kvoril_server/session_entry.h"
+#include "kvoril_server/session/queries.h"
+#include "kvoril_server/session/session_entry.h"
 #include "kvoril_sql/parser.h"
 
 namespace kvoril_server::mqtt::store {

@@ -7,9 +7,9 @@
 #include <atomic>
 #include <string>
 
-#include "kvoril_server/context_testing.h"
 #include "kvoril_server/mqtt/broker_testing.h"
 #include "kvoril_server/mqtt/store.h"
+#include "kvoril_server/testing/context_testing.h"
 
 namespace kvoril_server::mqtt::testing {
 

@@ -5,9 +5,9 @@
 
 #include "base/thread.h"
 #include "kvoril_server/context.h"
-#include "kvoril_server/metric_catalogue.h"
 #include "kvoril_server/mqtt/broker.h"
 #include "kvoril_server/mqtt/lock_order.h"
+#include "kvoril_server/observe/metric_catalogue.h"
 
 namespace kvoril_server::mqtt::sys {
 namespace {

@@ -9,7 +9,7 @@
 
 #include "kvoril_engine/exec/ts/ts_store.h"
 #include "kvoril_engine/ts_query/ts_query.h"
-#include "kvoril_server/testing_context.h"
+#include "kvoril_server/testing/testing_context.h"
 #include "kvoril_tsdb/tsdb.h"
 
 namespace kvoril_server::promql {

@@ -19,8 +19,8 @@
 #include "kvoril_server/promql/api.h"
 #include "kvoril_server/promwrite/ingest.h"
 #include "kvoril_server/promwrite/testing.h"
-#include "kvoril_server/testing_context.h"
-#include "kvoril_server/testing_peer.h"
+#include "kvoril_server/testing/testing_context.h"
+#include "kvoril_server/testing/testing_peer.h"
 
 namespace kvoril_server::promql {
 namespace {

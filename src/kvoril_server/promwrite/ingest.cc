@@ -8,7 +8,7 @@
 #include "kvoril_engine/catalog/names.h"
 #include "kvoril_server/context.h"
 #include "kvoril_server/promwrite/proto.h"
-#include "kvoril_server/session_entry.h"
+#include "kvoril_server/session/session_entry.h"
 
 namespace kvoril_server::promwrite {
 namespace {

@@ -8,8 +8,8 @@
 #include "kvoril_engine/exec/ts/ts_ops.h"
 #include "kvoril_server/promwrite/proto.h"
 #include "kvoril_server/promwrite/testing.h"
-#include "kvoril_server/session_entry.h"
-#include "kvoril_server/testing_context.h"
+#include "kvoril_server/session/session_entry.h"
+#include "kvoril_server/testing/testing_context.h"
 
 namespace kvoril_server::promwrite {
 namespace {

@@ -2,7 +2,7 @@
 // The metrics registry as Prometheus text exposition (version 0.0.4).
 #include <string>
 
-#include "kvoril_server/metrics.h"
+#include "kvoril_server/observe/metrics.h"
 
 namespace kvoril_server::metrics {
 

@@ -68,9 +68,9 @@ TEST(Exposition, FamiliesHistogramsAndOrder) {
 }  // namespace
 }  // namespace kvoril_server::metrics
 
+#include "kvoril_server/lifecycle/run.h"
 #include "kvoril_server/rest/runtime_metrics.h"
 #include "kvoril_server/rest/server.h"
-#include "kvoril_server/run.h"
 
 namespace kvoril_server::metrics {
 namespace {

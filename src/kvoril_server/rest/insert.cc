@@ -8,8 +8,8 @@
 #include <vector>
 
 #include "base/text.h"
-#include "kvoril_server/privileges.h"
-#include "kvoril_server/session_entry.h"
+#include "kvoril_server/session/privileges.h"
+#include "kvoril_server/session/session_entry.h"
 #include "kvoril_sql/ast.h"
 
 namespace kvoril_server::rest {

@@ -4,7 +4,7 @@
 #include <string>
 
 #include "kvoril_server/rest/answers.h"
-#include "kvoril_server/session_entry.h"
+#include "kvoril_server/session/session_entry.h"
 
 namespace kvoril_server::rest {
 namespace {

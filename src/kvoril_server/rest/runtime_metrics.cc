@@ -11,8 +11,8 @@
 #include "kvoril_engine/exec/ops/stats.h"
 #include "kvoril_engine/scan_meter/scan_meter.h"
 #include "kvoril_engine/stream/stream_names.h"
-#include "kvoril_server/memtier.h"
-#include "kvoril_server/naming.h"
+#include "kvoril_server/duties/memtier.h"
+#include "kvoril_server/session/naming.h"
 #include "kvoril_server/witnesses/registry.h"
 
 namespace kvoril_server::shared {

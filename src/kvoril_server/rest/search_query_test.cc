@@ -16,7 +16,7 @@
 #include "base/test_temp_dir.h"
 #include "kvoril_fts/config.h"
 #include "kvoril_server/rest/server.h"
-#include "kvoril_server/session_entry.h"
+#include "kvoril_server/session/session_entry.h"
 #include "kvoril_types/value.h"
 #include "wendrix/collector/top_collectors.h"
 #include "wendrix/core/searcher.h"

@@ -25,12 +25,12 @@
 #include "kvoril_server/rest/insert.h"
 #include "kvoril_server/rest/prom.h"
 #include "kvoril_server/promwrite/testing.h"
-#include "kvoril_server/testing_peer.h"
+#include "kvoril_server/testing/testing_peer.h"
 #include "kvoril_server/rest/testing_chunked.h"
 #include "kvoril_server/rest/test_routes.h"
 #include "kvoril_server/rest/testing_exchange.h"
-#include "kvoril_server/session_entry.h"
-#include "kvoril_server/testing_rows.h"
+#include "kvoril_server/session/session_entry.h"
+#include "kvoril_server/testing/testing_rows.h"
 
 namespace kvoril_server::rest {
 namespace {

@@ -2,7 +2,7 @@
 // The HTTP listeners of start-up: REST (or HTTPS plus a redirect port when client TLS is on) and
 // the metrics port, installed into the program's start hooks.
 
-#include "kvoril_server/run.h"
+#include "kvoril_server/lifecycle/run.h"
 
 namespace kvoril_server::rest {
 

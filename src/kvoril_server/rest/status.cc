@@ -8,7 +8,7 @@
 
 #include "kvoril_cluster/node/node.h"
 #include "kvoril_server/context.h"
-#include "kvoril_server/memtier.h"
+#include "kvoril_server/duties/memtier.h"
 #include "kvoril_server/rest/runtime_metrics.h"
 
 namespace kvoril_server::rest {

@@ -6,7 +6,7 @@
 #include <string>
 
 #include "kvoril_server/rest/server.h"
-#include "kvoril_server/session_entry.h"
+#include "kvoril_server/session/session_entry.h"
 
 namespace kvoril_server::rest {
 namespace {

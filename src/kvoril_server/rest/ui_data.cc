@@ -19,10 +19,10 @@
 namespace kvoril_server {
 namespace host = kvoril_cluster::host;
 }  // namespace kvoril_server
-#include "kvoril_server/metric_catalogue.h"
-#include "kvoril_server/metrics.h"
-#include "kvoril_server/naming.h"
-#include "kvoril_server/session_entry.h"
+#include "kvoril_server/observe/metric_catalogue.h"
+#include "kvoril_server/observe/metrics.h"
+#include "kvoril_server/session/naming.h"
+#include "kvoril_server/session/session_entry.h"
 #include "kvoril_server/witnesses/registry.h"
 #include "kvoril_cluster/node/node.h"
 

@@ -7,10 +7,10 @@
 #include <nlohmann/json.hpp>
 #include <string>
 
-#include "kvoril_server/memtier.h"
-#include "kvoril_server/naming.h"
+#include "kvoril_server/duties/memtier.h"
 #include "kvoril_server/rest/status.h"
-#include "kvoril_server/session_entry.h"
+#include "kvoril_server/session/naming.h"
+#include "kvoril_server/session/session_entry.h"
 
 namespace kvoril_server::rest {
 namespace {

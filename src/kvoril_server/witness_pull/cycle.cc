@@ -12,7 +12,7 @@
 #include "kvoril_engine/exec/db/duties.h"
 #include "kvoril_engine/exec/read/counts.h"
 #include "kvoril_server/context.h"
-#include "kvoril_server/naming.h"
+#include "kvoril_server/session/naming.h"
 #include "kvoril_server/witness_pull/sync_state.h"
 #include "kvoril_server/witness_pull/ts_pull.h"
 #include "kvoril_types/slog.h"

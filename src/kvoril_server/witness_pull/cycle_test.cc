@@ -10,8 +10,8 @@
 
 #include "kvoril_cluster/host/host.h"
 #include "kvoril_engine/exec/write/row_keys.h"
-#include "kvoril_server/context_testing.h"
-#include "kvoril_server/naming.h"
+#include "kvoril_server/session/naming.h"
+#include "kvoril_server/testing/context_testing.h"
 #include "kvoril_server/witness_pull/member_source_testing.h"
 #include "kvoril_server/witness_pull/primary_testing.h"
 #include "kvoril_server/witness_pull/sync_state.h"

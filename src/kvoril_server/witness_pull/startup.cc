@@ -8,8 +8,8 @@
 
 #include "base/thread.h"
 #include "kvoril_cluster/internode/pool.h"
+#include "kvoril_server/auth/internode_auth.h"
 #include "kvoril_server/context.h"
-#include "kvoril_server/internode_auth.h"
 #include "kvoril_server/witnesses/registry.h"
 #include "kvoril_types/slog.h"
 

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "kvoril_server/context_testing.h"
+#include "kvoril_server/testing/context_testing.h"
 #include "kvoril_server/witness_pull/primary_testing.h"
 
 namespace kvoril_server::witness_pull {

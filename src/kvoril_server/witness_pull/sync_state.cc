@@ -1,6 +1,6 @@
 #include "kvoril_server/witness_pull/sync_state.h"
 
-#include "kvoril_server/naming.h"
+#include "kvoril_server/session/naming.h"
 
 namespace kvoril_server::witness_pull {
 namespace {

@@ -2,8 +2,8 @@
 
 #include <gtest/gtest.h>
 
-#include "kvoril_server/context_testing.h"
-#include "kvoril_server/naming.h"
+#include "kvoril_server/session/naming.h"
+#include "kvoril_server/testing/context_testing.h"
 
 namespace kvoril_server::witness_pull {
 namespace {

@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "kvoril_server/context_testing.h"
-#include "kvoril_server/naming.h"
+#include "kvoril_server/session/naming.h"
+#include "kvoril_server/testing/context_testing.h"
 #include "kvoril_server/witness_pull/member_source_testing.h"
 #include "kvoril_server/witness_pull/sync_state.h"
 #include "kvoril_tsdb/matcher.h"

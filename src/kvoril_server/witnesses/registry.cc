@@ -6,7 +6,7 @@
 
 #include "base/thread.h"
 #include "kvoril_server/context.h"
-#include "kvoril_server/naming.h"
+#include "kvoril_server/session/naming.h"
 
 namespace kvoril_server::witnesses {
 namespace {

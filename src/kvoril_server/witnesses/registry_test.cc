@@ -7,12 +7,12 @@
 #include <string>
 #include <vector>
 
-#include "kvoril_server/context_testing.h"
-#include "kvoril_server/member_context_testing.h"
-#include "kvoril_server/naming.h"
 #include "kvoril_server/rest/runtime_metrics.h"
 #include "kvoril_server/rest/status.h"
 #include "kvoril_server/rest/ui_data.h"
+#include "kvoril_server/session/naming.h"
+#include "kvoril_server/testing/context_testing.h"
+#include "kvoril_server/testing/member_context_testing.h"
 
 namespace kvoril_server::witnesses {
 namespace {

@@ -7,9 +7,9 @@
 #include <vector>
 
 #include "kvoril_engine/exec/db/database.h"
-#include "kvoril_server/context_testing.h"
-#include "kvoril_server/member_context_testing.h"
-#include "kvoril_server/naming.h"
+#include "kvoril_server/session/naming.h"
+#include "kvoril_server/testing/context_testing.h"
+#include "kvoril_server/testing/member_context_testing.h"
 
 namespace kvoril_server::witnesses {
 namespace {

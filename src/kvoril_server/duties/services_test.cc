@@ -1,0 +1,91 @@
+#include "kvoril_server/duties/services.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "kvoril_engine/exec/db/database.h"
+#include "kvoril_server/context.h"
+#include "kvoril_sql/parser.h"
+#include "kvoril_storage/stats.h"
+#include "kvoril_storage/engine.h"
+
+namespace kvoril_server::services {
+namespace {
+
+namespace fs = std::filesystem;
+
+TEST(Services, MaintenanceRoundsRunUntilTheLockIsPoisoned) {
+  const fs::path dir = fs::temp_directory_path() / ("kv_services_" + std::to_string(::getpid()));
+  fs::remove_all(dir);
+  {
+    auto db = kvoril_engine::exec::Database::open_with_options(dir, {});
+    ASSERT_TRUE(db);
+    shared::LocalBackend local(std::move(*db));
+    std::vector<std::string> lines;
+    auto log = [&](const std::string& l) { lines.push_back(l); };
+    EXPECT_TRUE(maintenance_round(local, log));
+    EXPECT_TRUE(lines.empty());
+    {
+      auto guard = local.lock().write();
+      // Memory relief under the write side, as the tier thread runs it.
+      (void)release_memory(**guard, true);
+    }
+    try {
+      auto guard = local.lock().write();
+      throw std::runtime_error("a statement stopped while holding the lock");
+    } catch (const std::runtime_error&) {
+    }
+    EXPECT_FALSE(maintenance_round(local, log));
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(lines[0], "kvoril: maintenance backfill stopped: Database lock is poisoned; the maintenance thread ends");
+  }
+  fs::remove_all(dir);
+}
+
+// A standalone server's frozen memtables go to level 0 in the background, so that a writer does
+// not meet four of them and flush them all (and compact) while every other writer waits.
+TEST(Services, StorageRoundsFlushFrozenMemtablesAndCompactLevelZero) {
+  const fs::path dir = fs::temp_directory_path() / ("kv_storage_jobs_" + std::to_string(::getpid()));
+  fs::remove_all(dir);
+  {
+    kvoril_storage::engine::EngineOptions o;
+    o.flush_threshold_bytes = 1;  // every write fills the memtable
+    o.l0_trigger = 2;
+    auto db = kvoril_engine::exec::Database::open_with_options(dir, o);
+    ASSERT_TRUE(db);
+    shared::LocalBackend local(std::move(*db));
+    EXPECT_EQ(storage_jobs_round(local), StorageRound::idle);
+    auto engine = [&](auto& guard) -> kvoril_storage::engine::Engine& {
+      return *(**guard).table_engines().at("t");
+    };
+    {
+      auto guard = local.lock().write();
+      auto st = kvoril_sql::parser::parse("CREATE TABLE t (PRIMARY KEY (id))");
+      ASSERT_TRUE(st);
+      ASSERT_TRUE((**guard).execute_statement(std::move(*st)));
+      for (int i = 0; i < 3; ++i) {
+        std::string k = "k" + std::to_string(i);
+        auto w = engine(guard).append_buffered(kvoril_engine::exec::Bytes(k.begin(), k.end()),
+                                               kvoril_storage::Hlc{100 + std::uint64_t(i), 0},
+                                               kvoril_engine::exec::Bytes(8, 'v'));
+        ASSERT_TRUE(w);
+      }
+      EXPECT_EQ(engine(guard).frozen().size(), 3u);
+    }
+    EXPECT_EQ(storage_jobs_round(local), StorageRound::worked);
+    {
+      auto guard = local.lock().write();
+      EXPECT_TRUE(engine(guard).frozen().empty());
+      EXPECT_EQ(engine(guard).flushes(), 3u);
+      // Three level-0 tables over the trigger of two: compacted in the same round.
+      EXPECT_LT(engine(guard).l0().size(), 2u);
+      EXPECT_GE(engine(guard).stats().compactions, 1u);
+    }
+    EXPECT_EQ(storage_jobs_round(local), StorageRound::idle);
+  }
+  fs::remove_all(dir);
+}
+
+}  // namespace
+}  // namespace kvoril_server::services
