@@ -42,6 +42,37 @@ inline ByteView bytes_of(const Bytes& b) { return b; }
 inline ByteView bytes_of(const SharedBytes& b) { return b.as_bytes(); }
 inline ByteView bytes_of(const NoBytes&) { return {}; }
 
+// A binary heap of source indexes, the one `before(a, b)` puts first on top: the sift steps
+// the merges share.
+template <class Before>
+void heap_push(std::vector<std::size_t>& heap, std::size_t i, const Before& before) {
+  heap.push_back(i);
+  std::size_t at = heap.size() - 1;
+  while (at > 0) {
+    std::size_t parent = (at - 1) / 2;
+    if (!before(heap[at], heap[parent])) break;
+    std::swap(heap[at], heap[parent]);
+    at = parent;
+  }
+}
+
+template <class Before>
+std::size_t heap_pop(std::vector<std::size_t>& heap, const Before& before) {
+  std::size_t top = heap.front();
+  heap.front() = heap.back();
+  heap.pop_back();
+  std::size_t at = 0;
+  while (true) {
+    std::size_t l = 2 * at + 1, r = l + 1, min = at;
+    if (l < heap.size() && before(heap[l], heap[min])) min = l;
+    if (r < heap.size() && before(heap[r], heap[min])) min = r;
+    if (min == at) break;
+    std::swap(heap[at], heap[min]);
+    at = min;
+  }
+  return top;
+}
+
 // One key's version as a merge carries it; B holds the value bytes.
 template <class B>
 struct MergeEntry {
@@ -180,29 +211,10 @@ class BasicKWayMerge {
     return a < b;
   }
   void push(std::size_t i) {
-    heap_.push_back(i);
-    std::size_t at = heap_.size() - 1;
-    while (at > 0) {
-      std::size_t parent = (at - 1) / 2;
-      if (!before(heap_[at], heap_[parent])) break;
-      std::swap(heap_[at], heap_[parent]);
-      at = parent;
-    }
+    heap_push(heap_, i, [this](std::size_t a, std::size_t b) { return before(a, b); });
   }
   std::size_t pop() {
-    std::size_t top = heap_.front();
-    heap_.front() = heap_.back();
-    heap_.pop_back();
-    std::size_t at = 0;
-    while (true) {
-      std::size_t l = 2 * at + 1, r = l + 1, min = at;
-      if (l < heap_.size() && before(heap_[l], heap_[min])) min = l;
-      if (r < heap_.size() && before(heap_[r], heap_[min])) min = r;
-      if (min == at) break;
-      std::swap(heap_[at], heap_[min]);
-      at = min;
-    }
-    return top;
+    return heap_pop(heap_, [this](std::size_t a, std::size_t b) { return before(a, b); });
   }
 
   std::vector<MergeSourcePtr<B>> sources_;

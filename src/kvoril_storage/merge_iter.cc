@@ -506,30 +506,11 @@ bool ViewMerge::before(std::size_t a, std::size_t b) const {
 }
 
 void ViewMerge::push(std::size_t i) {
-  heap_.push_back(i);
-  std::size_t at = heap_.size() - 1;
-  while (at > 0) {
-    std::size_t parent = (at - 1) / 2;
-    if (!before(heap_[at], heap_[parent])) break;
-    std::swap(heap_[at], heap_[parent]);
-    at = parent;
-  }
+  heap_push(heap_, i, [this](std::size_t a, std::size_t b) { return before(a, b); });
 }
 
 std::size_t ViewMerge::pop() {
-  std::size_t top = heap_.front();
-  heap_.front() = heap_.back();
-  heap_.pop_back();
-  std::size_t at = 0;
-  while (true) {
-    std::size_t l = 2 * at + 1, r = l + 1, min = at;
-    if (l < heap_.size() && before(heap_[l], heap_[min])) min = l;
-    if (r < heap_.size() && before(heap_[r], heap_[min])) min = r;
-    if (min == at) break;
-    std::swap(heap_[at], heap_[min]);
-    at = min;
-  }
-  return top;
+  return heap_pop(heap_, [this](std::size_t a, std::size_t b) { return before(a, b); });
 }
 
 std::optional<Result<SourceView>> ViewMerge::next() {

@@ -353,17 +353,8 @@ struct StreamedReply {
 
 StreamedReply stream_exchange(std::uint16_t port, std::string_view request) {
   StreamedReply r;
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(port);
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-    ::close(fd);
-    return r;
-  }
-  timeval tv{.tv_sec = 300, .tv_usec = 0};
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  int fd = rest::testing::connect_loopback(port, 300);
+  if (fd < 0) return r;
   for (std::size_t at = 0; at < request.size();) {
     ssize_t n = ::write(fd, request.data() + at, request.size() - at);
     if (n <= 0) break;

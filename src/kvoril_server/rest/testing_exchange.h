@@ -11,8 +11,8 @@
 
 namespace kvoril_server::rest::testing {
 
-// Raw bytes in, everything the server sends until it closes (or 3 s pass) out.
-inline std::string raw_exchange(std::uint16_t port, const std::string& bytes) {
+// A socket connected to the loopback port with a read deadline; -1 when nothing listens.
+inline int connect_loopback(std::uint16_t port, int read_timeout_secs) {
   int fd = ::socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in a{};
   a.sin_family = AF_INET;
@@ -20,10 +20,17 @@ inline std::string raw_exchange(std::uint16_t port, const std::string& bytes) {
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
     ::close(fd);
-    return "connect failed";
+    return -1;
   }
-  timeval tv{.tv_sec = 3, .tv_usec = 0};
+  timeval tv{.tv_sec = read_timeout_secs, .tv_usec = 0};
   ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  return fd;
+}
+
+// Raw bytes in, everything the server sends until it closes (or 3 s pass) out.
+inline std::string raw_exchange(std::uint16_t port, const std::string& bytes) {
+  int fd = connect_loopback(port, 3);
+  if (fd < 0) return "connect failed";
   (void)!::write(fd, bytes.data(), bytes.size());
   std::string out;
   char buf[4096];
