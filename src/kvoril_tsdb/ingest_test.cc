@@ -2,6 +2,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <optional>
 #include <thread>
 
@@ -300,6 +302,153 @@ TEST_F(TsdbIngest, ConcurrentAppendsShareSyncsAndSurviveACrash) {
     SCOPED_TRACE(labels[0].second);
     EXPECT_EQ(samples.size(), static_cast<std::size_t>(kCalls));
   }
+}
+
+namespace posfile = kvoril_storage::posfile;
+
+// Once armed, holds the first data sync of a log segment until opened, and counts the syncs
+// started and ended from then on.
+struct SyncGate {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool armed = false;
+  bool held = false;  // the first sync is waiting at the gate
+  bool open = false;
+  std::uint64_t started = 0;
+  std::uint64_t ended = 0;
+};
+
+class GatedFile final : public posfile::File {
+ public:
+  GatedFile(posfile::FileRef inner, std::shared_ptr<SyncGate> gate)
+      : inner_(std::move(inner)), gate_(std::move(gate)) {}
+  posfile::Result<std::size_t> read_at(std::span<std::uint8_t> b, std::uint64_t o) override {
+    return inner_->read_at(b, o);
+  }
+  posfile::Result<std::size_t> write_at(std::span<const std::uint8_t> b, std::uint64_t o) override {
+    return inner_->write_at(b, o);
+  }
+  posfile::Result<void> sync_data() override {
+    {
+      std::unique_lock lock(gate_->mu);
+      if (!gate_->armed) return inner_->sync_data();
+      if (gate_->started++ == 0) {
+        gate_->held = true;
+        gate_->cv.notify_all();
+        gate_->cv.wait(lock, [&] { return gate_->open; });
+      }
+    }
+    auto r = inner_->sync_data();
+    std::lock_guard lock(gate_->mu);
+    if (gate_->armed) gate_->ended++;
+    return r;
+  }
+  posfile::Result<void> sync_all() override { return inner_->sync_all(); }
+  posfile::Result<void> set_len(std::uint64_t len) override { return inner_->set_len(len); }
+  posfile::Result<std::uint64_t> len() override { return inner_->len(); }
+
+ private:
+  posfile::FileRef inner_;
+  std::shared_ptr<SyncGate> gate_;
+};
+
+// Gates the data syncs of the log's segments; everything else goes straight through.
+class GatedFs final : public posfile::FileSystem {
+ public:
+  GatedFs(std::shared_ptr<posfile::FaultFs> inner, std::shared_ptr<SyncGate> gate)
+      : inner_(std::move(inner)), gate_(std::move(gate)) {}
+  posfile::Result<posfile::FileRef> open(const std::filesystem::path& path,
+                                const posfile::OpenOptions& options) override {
+    auto f = KV_TRY(inner_->open(path, options));
+    if (path.extension() != ".wal") return f;
+    return posfile::FileRef(std::make_shared<GatedFile>(std::move(f), gate_));
+  }
+  posfile::Result<void> rename(const std::filesystem::path& a, const std::filesystem::path& b) override {
+    return inner_->rename(a, b);
+  }
+  posfile::Result<void> remove_file(const std::filesystem::path& p) override {
+    return inner_->remove_file(p);
+  }
+  posfile::Result<void> hard_link(const std::filesystem::path& a, const std::filesystem::path& b) override {
+    return inner_->hard_link(a, b);
+  }
+  posfile::Result<void> create_dir_all(const std::filesystem::path& p, std::uint32_t mode) override {
+    return inner_->create_dir_all(p, mode);
+  }
+  posfile::Result<void> remove_dir_all(const std::filesystem::path& p) override {
+    return inner_->remove_dir_all(p);
+  }
+  posfile::Result<std::vector<std::string>> list_dir(const std::filesystem::path& p) override {
+    return inner_->list_dir(p);
+  }
+  posfile::Result<void> sync_dir(const std::filesystem::path& p) override { return inner_->sync_dir(p); }
+  posfile::Result<posfile::Stat> stat(const std::filesystem::path& p) override { return inner_->stat(p); }
+
+ private:
+  std::shared_ptr<posfile::FaultFs> inner_;
+  std::shared_ptr<SyncGate> gate_;
+};
+
+// Calls that log while a sync is under way are all covered by the one sync that follows it,
+// and none returns before a sync that started after its records were logged.
+TEST_F(TsdbIngest, CallsLoggedDuringASyncShareTheNextOne) {
+  fs_->set_crash_model({.fate = posfile::CrashModel::Fate::kLose});
+  auto gate = std::make_shared<SyncGate>();
+  auto opened = Tsdb::open(kDir, options_, std::make_shared<GatedFs>(fs_, gate));
+  ASSERT_TRUE(opened) << opened.error().to_string();
+  std::unique_ptr<Tsdb> t = std::move(*opened);
+  constexpr int kThreads = 6;
+  auto labels_of = [](int w) { return Labels{{"writer", std::to_string(w)}}; };
+  // The first append also flushes the empty span before it, with syncs of its own.
+  ASSERT_TRUE(t->append_batch({{kA, 1'000, 0}}));
+  {
+    std::lock_guard lock(gate->mu);
+    gate->armed = true;
+  }
+  // What each call saw of the syncs when it returned: started, ended.
+  std::vector<std::pair<std::uint64_t, std::uint64_t>> seen(kThreads);
+  std::vector<bool> ok(kThreads, false);
+  auto call = [&](int w) {
+    auto r = t->append_batch({{labels_of(w), 2'000, 1.0 * w}});
+    ok[w] = r && r->appended == 1;
+    std::lock_guard lock(gate->mu);
+    seen[w] = {gate->started, gate->ended};
+  };
+  std::vector<std::thread> writers;
+  writers.emplace_back(call, 0);
+  {
+    std::unique_lock lock(gate->mu);
+    ASSERT_TRUE(gate->cv.wait_for(lock, std::chrono::seconds(10), [&] { return gate->held; }));
+  }
+  const std::uint64_t syncs_before = gate->started;
+  for (int w = 1; w < kThreads; ++w) writers.emplace_back(call, w);
+  // A sample in the head is logged: both happen in one hold of the store's lock.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (everything(*t).size() < static_cast<std::size_t>(kThreads + 1) &&
+         std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::yield();
+  }
+  ASSERT_EQ(everything(*t).size(), static_cast<std::size_t>(kThreads + 1));
+  {
+    std::lock_guard lock(gate->mu);
+    EXPECT_EQ(gate->started, syncs_before) << "a call synced past the sync under way";
+    gate->open = true;
+  }
+  gate->cv.notify_all();
+  for (auto& w : writers) w.join();
+  for (int w = 0; w < kThreads; ++w) EXPECT_TRUE(ok[w]) << w;
+  EXPECT_LE(gate->started, syncs_before + 1) << "the calls that waited synced one by one";
+  EXPECT_GE(seen[0].second, 1u);
+  for (int w = 1; w < kThreads; ++w) {
+    SCOPED_TRACE(w);
+    // The held sync began before this call logged: only a later one, ended, vouches for it.
+    EXPECT_GE(seen[w].second, 2u);
+  }
+  t.reset();
+  fs_->crash();
+  t = open();
+  ASSERT_TRUE(t);
+  EXPECT_EQ(everything(*t).size(), static_cast<std::size_t>(kThreads + 1));
 }
 
 // Grouped samples land as the same rows one at a time would, counted by their fate.
