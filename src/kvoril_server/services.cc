@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <filesystem>
 #include <functional>
 #include <optional>
 #include <set>
@@ -17,6 +18,7 @@
 #include "kvoril_engine/exec/write/index_backfill.h"
 #include "kvoril_engine/search/search_layer.h"
 #include "kvoril_server/context.h"
+#include "kvoril_storage/posfile.h"
 #include "kvoril_server/vector_duties.h"
 #include "kvoril_types/slog.h"
 
@@ -214,16 +216,23 @@ std::optional<StorageRound> storage_compact_round(shared::LocalBackend& local) {
                                      job.name + ": " + built.error().to_string());
     }
     const std::string name = job.name;
-    auto db = lock.try_write();
-    if (!db) return std::nullopt;
-    LockHoldTimer held("compaction install", name);
-    // A failed build is finished too, which drops the files it reserved.
-    if (auto done = duties::finish_compact_job(***db, std::move(job), std::move(built));
-        !done && was_built) {
-      compaction_failed = true;
-      kvoril_types::slog::server_log("kvoril: background compaction install failed on " + name +
-                                     ": " + done.error().to_string());
+    const auto fsys = job.job.fs;
+    std::vector<std::filesystem::path> removals;
+    {
+      auto db = lock.try_write();
+      if (!db) return std::nullopt;
+      LockHoldTimer held("compaction install", name);
+      // A failed build is finished too, which drops the files it reserved.
+      if (auto done = duties::finish_compact_job(***db, std::move(job), std::move(built),
+                                                 &removals);
+          !done && was_built) {
+        compaction_failed = true;
+        kvoril_types::slog::server_log("kvoril: background compaction install failed on " +
+                                       name + ": " + done.error().to_string());
+      }
     }
+    // The inputs' files go with writers running again.
+    if (fsys && !removals.empty()) kvoril_storage::posfile::remove_files(*fsys, removals);
     worked = worked || was_built;
   }
   if (compaction_failed) return StorageRound::failed;
