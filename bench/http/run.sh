@@ -115,6 +115,7 @@ b_line=$(taskset -c "$CLIENT_CPUS" "$batch" "127.0.0.1:$KV_PORT" hb "$CONNECTION
 b_rows=$(echo "$b_line" | sed -n 's/.*rows_per_s=\([0-9]*\).*/\1/p')
 echo "kvoril POST /insert ($ROWS rows):   ${http_rows} rows/s (${i_rps} req/s, p99 ${i_p99}, longest ${i_max}) ${i_err}"
 echo "kvoril ExecuteBatch ($ROWS rows):   ${b_rows} rows/s ($b_line)"
-echo "insert ratio HTTP/binary: $(ratio "$http_rows" "$b_rows")"
+i_timeouts=$(echo "$i_err" | sed -n 's/.*timeout \([0-9]*\).*/\1/p')
+echo "insert ratio HTTP/binary: $(ratio "$http_rows" "$b_rows")  longest /insert ${i_max}, wrk timeouts ${i_timeouts:-0}"
 stored=$(curl -fsS -XPOST "http://127.0.0.1:$REST_PORT/query" -d 'SELECT count(*) FROM hj')
 echo "rows stored through /insert: $stored"

@@ -96,6 +96,37 @@ TEST_F(StorageCompaction, FourLevelZeroTablesBecomeOneLevelOneTable) {
   EXPECT_EQ(scan(*reopened), before);
 }
 
+// A background driver deletes the inputs' files after it lets the engine go: unlinking a large
+// table under the engine's exclusive access holds every writer.
+TEST_F(StorageCompaction, DeferredRemovalHandsTheInputFilesToTheCaller) {
+  auto e = open();
+  std::vector<std::filesystem::path> paths;
+  for (int round = 0; round < 2; ++round) {
+    four_level0_tables(*e);
+    paths.clear();
+    for (const auto& t : e->l0()) paths.push_back(t->path());
+    e->set_deferred_removal(true);
+    auto job = e->take_compact_job();
+    ASSERT_TRUE(job);
+    run_job(*e, std::move(*job));
+    for (const auto& p : paths) EXPECT_TRUE(exists(p)) << p;
+    if (round == 0) {
+      // Taken: the caller deletes them, and ending the setting deletes nothing more.
+      auto taken = e->take_removals();
+      std::sort(taken.begin(), taken.end());
+      std::sort(paths.begin(), paths.end());
+      EXPECT_EQ(taken, paths);
+      e->set_deferred_removal(false);
+      for (const auto& p : paths) EXPECT_TRUE(exists(p)) << p;
+      posfile::remove_files(*posfile::default_file_system(), taken);
+    } else {
+      // Never taken: they go when the setting ends.
+      e->set_deferred_removal(false);
+      for (const auto& p : paths) EXPECT_FALSE(exists(p)) << p;
+    }
+  }
+}
+
 TEST_F(StorageCompaction, OldTombstonesAreDroppedOnlyAtTheBottom) {
   auto e = open();
   std::uint64_t now = now_wall_ms();

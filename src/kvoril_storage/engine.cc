@@ -1,3 +1,4 @@
+#include <utility>
 #include "kvoril_storage/engine.h"
 
 #include <algorithm>
@@ -19,7 +20,7 @@ Engine::Engine(fs::path dir, EngineOptions opts)
       clock_(opts_.wall_clock),
       write_controller_(WriteLimits{}, opts_.write_pacing_clock) {}
 
-Engine::~Engine() { remove_retired(); }
+Engine::~Engine() { set_deferred_removal(false); }
 
 void Engine::retire(const std::vector<SsTableRef>& tables) {
   for (const auto& t : tables) retired_.emplace_back(t, t->path());
@@ -32,8 +33,22 @@ void Engine::remove_retired() {
     gone.push_back(r.second);
     return true;
   });
+  if (defer_removals_) {
+    removals_.insert(removals_.end(), gone.begin(), gone.end());
+    return;
+  }
   if (opts_.fs && !gone.empty()) posfile::remove_files(*opts_.fs, gone);
 }
+
+void Engine::set_deferred_removal(bool on) {
+  defer_removals_ = on;
+  if (on) return;
+  remove_retired();
+  if (opts_.fs && !removals_.empty()) posfile::remove_files(*opts_.fs, removals_);
+  removals_.clear();
+}
+
+std::vector<fs::path> Engine::take_removals() { return std::exchange(removals_, {}); }
 
 // Open, in this order; a failure drops whatever was opened so far.
 //  1. The storage directory and its "sst" directory, 0700 with every missing parent, each new

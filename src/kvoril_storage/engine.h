@@ -314,6 +314,12 @@ class Engine {
   Result<bool> install_compact(CompactJob job, std::vector<SsTableRef> tables,
                                std::uint64_t dropped);
   Result<bool> install_compact(CompactJob job, SsTableRef table, std::uint64_t dropped);
+  // While set, files of tables that left the table set are handed out by take_removals instead
+  // of deleted in place: deleting a large table can take hundreds of milliseconds, which a
+  // background driver spends after it has let the engine go. What is never taken is deleted
+  // when the setting ends or the engine closes.
+  void set_deferred_removal(bool on);
+  std::vector<std::filesystem::path> take_removals();
   std::optional<CompactJob> take_ttl_compact_job();
   std::optional<CompactJob> take_block_migrate_job();
   bool archive_segment(std::uint64_t seq, std::optional<wal::StampRange> range);
@@ -484,6 +490,8 @@ class Engine {
   // after it and every part of the key space gets its turn.
   std::vector<Bytes> compact_cursor_;
   std::vector<std::pair<std::weak_ptr<const sstable::SsTable>, std::filesystem::path>> retired_;
+  bool defer_removals_ = false;
+  std::vector<std::filesystem::path> removals_;
   // Jobs out for build; their inputs are not offered again while they live.
   std::vector<std::weak_ptr<const JobTicket>> tickets_;
   // The greatest stamp any table holds, once known (learnt lazily after open).

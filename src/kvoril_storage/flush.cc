@@ -163,7 +163,18 @@ bool is_full(const Memtable& mem, const EngineOptions& opts) {
 
 Result<void> Engine::make_room_for_write() {
   if (!is_full(mem_, opts_)) return {};
-  if (frozen_.size() < kMaxFrozen) return freeze();
+  if (frozen_.size() < kMaxFrozen) {
+    auto start = std::chrono::steady_clock::now();
+    auto frozen = freeze();
+    auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                  std::chrono::steady_clock::now() - start)
+                  .count();
+    if (ms >= 200) {
+      kvoril_types::slog::server_log("kvoril: a writer of " + dir_.string() + " took " +
+                                     std::to_string(ms) + "ms to freeze the memtable");
+    }
+    return frozen;
+  }
   // Flush what waits before freezing another: a flush that cannot install must not leave a new
   // frozen memtable behind on every write.
   auto start = std::chrono::steady_clock::now();

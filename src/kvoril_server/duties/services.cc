@@ -1,5 +1,9 @@
 #include "kvoril_server/duties/services.h"
 
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <functional>
 #include <optional>
 #include <set>
 #include <string>
@@ -15,6 +19,7 @@
 #include "kvoril_engine/search/search_layer.h"
 #include "kvoril_server/context.h"
 #include "kvoril_server/duties/vector_duties.h"
+#include "kvoril_storage/posfile.h"
 #include "kvoril_types/slog.h"
 
 namespace kvoril_server::services {
@@ -113,21 +118,51 @@ void spawn_ticker(const std::shared_ptr<shared::Context>& ctx) {
   }).detach();
 }
 
-// One round of flushes, then compactions, of every engine: collected under the lock, built with
-// it released and finished under it again, as the cluster node's maintenance loop does. Without
-// it a writer that meets the fourth frozen memtable flushes them all, and compacts, while every
+namespace {
+
+// Logs a background step that held the database lock long enough for writers to notice.
+class LockHoldTimer {
+ public:
+  LockHoldTimer(std::string step, const std::string& engine)
+      : step_(std::move(step)), engine_(engine), start_(std::chrono::steady_clock::now()) {}
+  LockHoldTimer(const LockHoldTimer&) = delete;
+  LockHoldTimer& operator=(const LockHoldTimer&) = delete;
+  ~LockHoldTimer() {
+    auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                  std::chrono::steady_clock::now() - start_)
+                  .count();
+    if (ms >= 200) {
+      kvoril_types::slog::server_log("kvoril: background " + step_ + " of " + engine_ +
+                                     " held the database lock " + std::to_string(ms) + "ms");
+    }
+  }
+
+ private:
+  std::string step_;
+  std::string engine_;
+  std::chrono::steady_clock::time_point start_;
+};
+
+std::function<void()>& compaction_build_hook() {
+  static std::function<void()> hook;
+  return hook;
+}
+
+// Every due flush of every engine, until none is left: collected under the lock, built with it
+// released and finished under it again, as the cluster node's maintenance loop does. Without it
+// a writer that meets the fourth frozen memtable flushes them all, and compacts, while every
 // other writer waits. A job that failed is not offered again in the round.
-std::optional<StorageRound> storage_jobs_round(shared::LocalBackend& local) {
+std::optional<StorageRound> storage_flush_round(shared::LocalBackend& local) {
   auto& lock = local.lock();
   using JobKey = std::pair<bool, std::string>;
   std::set<JobKey> failed;
   bool worked = false;
-  bool compaction_failed = false;
   while (true) {
     std::vector<duties::DutyJob<duties::FlushJob>> flushes;
     {
       auto db = lock.try_write();
       if (!db) return std::nullopt;
+      LockHoldTimer held("flush take", "every engine");
       flushes = duties::background_flush_jobs(***db);
       for (auto it = flushes.begin(); it != flushes.end();) {
         if (!failed.contains(JobKey{it->is_index, it->name})) {
@@ -146,6 +181,7 @@ std::optional<StorageRound> storage_jobs_round(shared::LocalBackend& local) {
       if (!built) failed.insert(key);
       auto db = lock.try_write();
       if (!db) return std::nullopt;
+      LockHoldTimer held("flush install", key.second);
       if (auto done = duties::finish_flush_job(***db, std::move(job), std::move(built)); !done) {
         failed.insert(key);
         kvoril_types::slog::server_log("kvoril: background flush install failed on " +
@@ -154,13 +190,24 @@ std::optional<StorageRound> storage_jobs_round(shared::LocalBackend& local) {
       worked = true;
     }
   }
+  if (!failed.empty()) return StorageRound::failed;
+  return worked ? StorageRound::worked : StorageRound::idle;
+}
+
+// One due compaction of every engine, each built outside the lock.
+std::optional<StorageRound> storage_compact_round(shared::LocalBackend& local) {
+  auto& lock = local.lock();
+  bool worked = false;
+  bool compaction_failed = false;
   std::vector<duties::DutyJob<duties::CompactJob>> compactions;
   {
     auto db = lock.try_write();
     if (!db) return std::nullopt;
+    LockHoldTimer held("compaction take", "every engine");
     compactions = duties::background_compact_jobs(***db);
   }
   for (auto& job : compactions) {
+    if (compaction_build_hook()) compaction_build_hook()();
     auto built = duties::build_compact_job(job);
     const bool was_built = built.has_value();
     if (!built) {
@@ -169,37 +216,80 @@ std::optional<StorageRound> storage_jobs_round(shared::LocalBackend& local) {
                                      job.name + ": " + built.error().to_string());
     }
     const std::string name = job.name;
-    auto db = lock.try_write();
-    if (!db) return std::nullopt;
-    // A failed build is finished too, which drops the files it reserved.
-    if (auto done = duties::finish_compact_job(***db, std::move(job), std::move(built));
-        !done && was_built) {
-      compaction_failed = true;
-      kvoril_types::slog::server_log("kvoril: background compaction install failed on " + name +
-                                     ": " + done.error().to_string());
+    const auto fsys = job.job.fs;
+    std::vector<std::filesystem::path> removals;
+    {
+      auto db = lock.try_write();
+      if (!db) return std::nullopt;
+      LockHoldTimer held("compaction install", name);
+      // A failed build is finished too, which drops the files it reserved.
+      if (auto done = duties::finish_compact_job(***db, std::move(job), std::move(built),
+                                                 &removals);
+          !done && was_built) {
+        compaction_failed = true;
+        kvoril_types::slog::server_log("kvoril: background compaction install failed on " +
+                                       name + ": " + done.error().to_string());
+      }
     }
+    // The inputs' files go with writers running again.
+    if (fsys && !removals.empty()) kvoril_storage::posfile::remove_files(*fsys, removals);
     worked = worked || was_built;
   }
-  if (!failed.empty() || compaction_failed) return StorageRound::failed;
+  if (compaction_failed) return StorageRound::failed;
   return worked ? StorageRound::worked : StorageRound::idle;
+}
+
+}  // namespace
+
+void set_compaction_build_hook(std::function<void()> hook) {
+  compaction_build_hook() = std::move(hook);
+}
+
+std::optional<StorageRound> storage_round(shared::LocalBackend& local, StorageDuty duty) {
+  return duty == StorageDuty::flush ? storage_flush_round(local) : storage_compact_round(local);
+}
+
+std::optional<StorageRound> storage_jobs_round(shared::LocalBackend& local) {
+  auto flushed = storage_flush_round(local);
+  if (!flushed) return std::nullopt;
+  auto compacted = storage_compact_round(local);
+  if (!compacted) return std::nullopt;
+  if (*flushed == StorageRound::failed || *compacted == StorageRound::failed) {
+    return StorageRound::failed;
+  }
+  if (*flushed == StorageRound::worked || *compacted == StorageRound::worked) {
+    return StorageRound::worked;
+  }
+  return StorageRound::idle;
+}
+
+bool drive_storage_duty(shared::LocalBackend& local, StorageDuty duty,
+                        const std::atomic<bool>& stop) {
+  while (!stop.load(std::memory_order_relaxed)) {
+    auto round = storage_round(local, duty);
+    if (!round) return false;
+    // A busy round goes straight on; an idle one looks again soon, and a failing disk is not
+    // retried in a tight loop.
+    if (*round == StorageRound::idle) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    if (*round == StorageRound::failed) std::this_thread::sleep_for(std::chrono::seconds(1));
+  }
+  return true;
 }
 
 namespace {
 
+// Flushes and compactions on threads of their own: a level-0 compaction can take seconds, and
+// a flush waiting behind it would let the frozen memtables reach the stop.
 void spawn_storage_jobs(const std::shared_ptr<shared::Context>& ctx) {
-  base::spawn("storage-jobs", [ctx] {
-    while (true) {
-      auto round = storage_jobs_round(*ctx->backend().as_local());
-      if (!round) {
-        kvoril_types::slog::server_log(poisoned_line("flush"));
-        return;
+  static const std::atomic<bool> never{false};
+  for (StorageDuty duty : {StorageDuty::flush, StorageDuty::compact}) {
+    const bool flushes = duty == StorageDuty::flush;
+    base::spawn(flushes ? "storage-flush" : "storage-compact", [ctx, duty, flushes] {
+      if (!drive_storage_duty(*ctx->backend().as_local(), duty, never)) {
+        kvoril_types::slog::server_log(poisoned_line(flushes ? "flush" : "compaction"));
       }
-      // A busy round goes straight on; an idle one looks again soon, and a failing disk is
-      // not retried in a tight loop.
-      if (*round == StorageRound::idle) std::this_thread::sleep_for(std::chrono::milliseconds(20));
-      if (*round == StorageRound::failed) std::this_thread::sleep_for(std::chrono::seconds(1));
-    }
-  }).detach();
+    }).detach();
+  }
 }
 
 }  // namespace

@@ -2,8 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <filesystem>
+#include <mutex>
+#include <thread>
+#include <vector>
 
+#include "base/thread.h"
 #include "kvoril_engine/exec/db/database.h"
 #include "kvoril_server/context.h"
 #include "kvoril_sql/parser.h"
@@ -83,6 +90,107 @@ TEST(Services, StorageRoundsFlushFrozenMemtablesAndCompactLevelZero) {
       EXPECT_GE(engine(guard).stats().compactions, 1u);
     }
     EXPECT_EQ(storage_jobs_round(local), StorageRound::idle);
+  }
+  fs::remove_all(dir);
+}
+
+// A compaction can take seconds; flushes go on beside it, so writers that fill memtables while
+// it builds never meet the fourth frozen memtable and stop to flush by themselves.
+TEST(Services, FlushesGoOnWhileACompactionIsHeld) {
+  const fs::path dir = fs::temp_directory_path() / ("kv_storage_held_" + std::to_string(::getpid()));
+  fs::remove_all(dir);
+  {
+    kvoril_storage::engine::EngineOptions o;
+    o.flush_threshold_bytes = 1;  // every write fills the memtable
+    o.l0_trigger = 2;
+    auto db = kvoril_engine::exec::Database::open_with_options(dir, o);
+    ASSERT_TRUE(db);
+    shared::LocalBackend local(std::move(*db));
+    {
+      auto guard = local.lock().write();
+      auto st = kvoril_sql::parser::parse("CREATE TABLE t (PRIMARY KEY (id))");
+      ASSERT_TRUE(st);
+      ASSERT_TRUE((**guard).execute_statement(std::move(*st)));
+    }
+    std::mutex mu;
+    std::condition_variable cv;
+    bool held = false;
+    bool released = false;
+    set_compaction_build_hook([&] {
+      std::unique_lock l(mu);
+      held = true;
+      cv.notify_all();
+      cv.wait(l, [&] { return released; });
+    });
+    auto release = [&] {
+      std::lock_guard l(mu);
+      released = true;
+      cv.notify_all();
+    };
+    std::atomic<bool> stop{false};
+    std::vector<std::thread> drivers;
+    for (StorageDuty duty : {StorageDuty::flush, StorageDuty::compact}) {
+      drivers.push_back(base::spawn("storage-test", [&local, duty, &stop] {
+        EXPECT_TRUE(drive_storage_duty(local, duty, stop));
+      }));
+    }
+    auto engine = [&](auto& guard) -> kvoril_storage::engine::Engine& {
+      return *(**guard).table_engines().at("t");
+    };
+    auto write = [&](int i) {
+      auto guard = local.lock().write();
+      std::string k = "k" + std::to_string(i);
+      return engine(guard)
+          .append_buffered(kvoril_engine::exec::Bytes(k.begin(), k.end()),
+                           kvoril_storage::Hlc{100 + std::uint64_t(i), 0},
+                           kvoril_engine::exec::Bytes(8, 'v'))
+          .has_value();
+    };
+    // Waits (bounded) until the flushes have taken every frozen memtable of t to level 0.
+    auto drained = [&] {
+      const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+      while (std::chrono::steady_clock::now() < deadline) {
+        {
+          auto guard = local.lock().write();
+          if (engine(guard).frozen().empty()) return true;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+      }
+      return false;
+    };
+    ASSERT_TRUE(write(0));
+    ASSERT_TRUE(write(1));
+    // Two level-0 tables reach the trigger: the compaction starts and is held in its build.
+    ASSERT_TRUE(drained());
+    {
+      std::unique_lock l(mu);
+      ASSERT_TRUE(cv.wait_for(l, std::chrono::seconds(10), [&] { return held; }));
+    }
+    bool flowed = true;
+    for (int i = 2; i < 10 && flowed; ++i) flowed = write(i) && drained();
+    {
+      auto guard = local.lock().write();
+      const auto st = engine(guard).stats();
+      EXPECT_TRUE(flowed) << engine(guard).frozen().size() << " frozen memtables wait";
+      EXPECT_EQ(st.write_stopped_micros, 0u);
+      EXPECT_EQ(st.compactions, 0u);  // still held
+      EXPECT_EQ(engine(guard).l0().size(), 10u);
+    }
+    release();
+    // Once let go the compaction installs: the two tables it took leave level 0.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    bool compacted = false;
+    while (!compacted && std::chrono::steady_clock::now() < deadline) {
+      {
+        auto guard = local.lock().write();
+        compacted = engine(guard).stats().compactions >= 1;
+      }
+      if (!compacted) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    EXPECT_TRUE(compacted);
+    stop = true;
+    for (auto& t : drivers) t.join();
+    set_compaction_build_hook(nullptr);
   }
   fs::remove_all(dir);
 }

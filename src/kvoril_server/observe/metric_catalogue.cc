@@ -43,6 +43,8 @@ constexpr FamilySpec kRegistered[] = {
     {"kvoril_storage_flushes_total", kCounter, "Memtable flushes installed as SSTables."},
     {"kvoril_storage_compactions_total", kCounter, "Compaction passes completed."},
     {"kvoril_storage_compaction_bytes_total", kCounter, "Bytes written by compaction."},
+    {"kvoril_storage_write_delayed_us_total", kCounter, "Time writers waited, microseconds, for the reduced write rate while frozen memtables or level-0 tables piled up because flushes or compactions fell behind."},
+    {"kvoril_storage_write_stopped_us_total", kCounter, "Time writers stopped, microseconds, to flush by themselves at the hard limit of frozen memtables, with every other writer of the table waiting. Growth means flushes do not keep up."},
     {"kvoril_wal_bytes", kGauge, "Live write-ahead log size in bytes."},
     {"kvoril_wal_fsyncs_total", kCounter, "WAL fsyncs issued."},
     {"kvoril_cache_hits_total", kCounter, "Read-cache hits."},
@@ -157,7 +159,7 @@ constexpr FirstUseFamily kFirstUse[] = {
 };
 // clang-format on
 
-static_assert(std::size(kRegistered) == 98);
+static_assert(std::size(kRegistered) == 100);
 static_assert(std::size(kFirstUse) == 45);
 
 }  // namespace

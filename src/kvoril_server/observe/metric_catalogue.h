@@ -1,5 +1,5 @@
 #pragma once
-// The vocabulary of the server's metrics: the 94 families registered with a type and help text
+// The vocabulary of the server's metrics: the 100 families registered with a type and help text
 // when the registry is made, and the 45 that come into existence on first use (typed by that
 // first add or set, no help text). All names begin with `kvoril_`.
 

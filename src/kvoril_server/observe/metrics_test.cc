@@ -17,7 +17,7 @@ TEST(MetricCatalogue, RegisteredAndFirstUseFamiliesAreDisjointAndNamed) {
     EXPECT_FALSE(f.help.empty()) << f.family;
     EXPECT_TRUE(registered.insert(f.family).second) << "registered twice: " << f.family;
   }
-  EXPECT_EQ(registered.size(), 98u);
+  EXPECT_EQ(registered.size(), 100u);
   EXPECT_EQ(first_use_families().size(), 45u);
   for (const auto& f : first_use_families()) {
     EXPECT_TRUE(f.family.starts_with("kvoril_")) << f.family;
@@ -31,7 +31,7 @@ TEST(MetricCatalogue, RegisteredAndFirstUseFamiliesAreDisjointAndNamed) {
 TEST(Metrics, FreshRegistryDescribesTheCatalogueAndHoldsNoSeries) {
   Metrics m;
   MetaMap metas = m.meta_snapshot();
-  EXPECT_EQ(metas.size(), 98u);
+  EXPECT_EQ(metas.size(), 100u);
   EXPECT_EQ(metas.at("kvoril_query_duration_seconds").kind, kHistogram);
   EXPECT_EQ(metas.at("kvoril_up"), (Meta{"1 if the server is up.", kGauge}));
   EXPECT_EQ(metas.at("kvoril_build_info").help,

@@ -71,6 +71,9 @@ TEST(Exposition, FamiliesHistogramsAndOrder) {
 #include "kvoril_server/lifecycle/run.h"
 #include "kvoril_server/rest/runtime_metrics.h"
 #include "kvoril_server/rest/server.h"
+#include "kvoril_sql/parser.h"
+#include "kvoril_storage/engine.h"
+#include "kvoril_storage/stats.h"
 
 namespace kvoril_server::metrics {
 namespace {
@@ -138,6 +141,59 @@ TEST(Exposition, RuntimeCollectorSetsUptimeAndHidesTheVersionOnRequest) {
   EXPECT_FALSE(ctx.status().read()->refreshed_at);
   std::filesystem::remove_all(std::filesystem::temp_directory_path() /
                               ("kv_collect_" + std::to_string(::getpid())));
+}
+
+// Time writers spent delayed and stopped is summed over every engine into two counters.
+TEST(Exposition, RuntimeCollectorReportsWriterDelaysAndStops) {
+  const auto dir = std::filesystem::temp_directory_path() /
+                   ("kv_collect_writes_" + std::to_string(::getpid()));
+  std::filesystem::remove_all(dir);
+  kvoril_storage::engine::EngineOptions o;
+  o.flush_threshold_bytes = 1;  // every write freezes the memtable; nothing flushes it
+  o.l0_trigger = 100;
+  // A pacing clock that stands still: each delayed write waits for the one before it.
+  o.write_pacing_clock = [] { return std::uint64_t{1'000'000}; };
+  auto db = kvoril_engine::exec::Database::open_with_options(dir, o);
+  ASSERT_TRUE(db);
+  auto auth = authn::AuthState::disabled(authn::DecoyKey{});
+  ASSERT_TRUE(auth);
+  shared::Context ctx(shared::Backend::local(std::move(*db)), std::move(*auth), {});
+  std::uint64_t delayed = 0, stopped = 0;
+  {
+    auto guard = ctx.backend().as_local()->lock().write();
+    auto st = kvoril_sql::parser::parse("CREATE TABLE t (PRIMARY KEY (id))");
+    ASSERT_TRUE(st);
+    ASSERT_TRUE((**guard).execute_statement(std::move(*st)));
+    auto& t = *(**guard).table_engines().at("t");
+    // The third and fourth writes meet two and three frozen memtables and wait; the fifth meets
+    // four and flushes them itself.
+    const std::string big(1 << 20, 'v');
+    for (int i = 0; i < 5; ++i) {
+      std::string k = "k" + std::to_string(i);
+      ASSERT_TRUE(t.append_buffered(kvoril_engine::exec::Bytes(k.begin(), k.end()),
+                                    kvoril_storage::Hlc{100 + std::uint64_t(i), 0},
+                                    kvoril_engine::exec::Bytes(big.begin(), big.end())));
+    }
+    EXPECT_GT(t.stats().write_delayed_micros, 0u);
+    EXPECT_GT(t.stats().write_stopped_micros, 0u);
+    for (const auto* engines : {&(**guard).table_engines(), &(**guard).index_engines()}) {
+      for (const auto& [name, e] : *engines) {
+        delayed += e->stats().write_delayed_micros;
+        stopped += e->stats().write_stopped_micros;
+      }
+    }
+  }
+  shared::collect_runtime_metrics(ctx);
+  EXPECT_EQ(ctx.metrics().get("kvoril_storage_write_delayed_us_total"), delayed);
+  EXPECT_EQ(ctx.metrics().get("kvoril_storage_write_stopped_us_total"), stopped);
+  const std::string shown = render(ctx.metrics());
+  for (const char* family :
+       {"kvoril_storage_write_delayed_us_total", "kvoril_storage_write_stopped_us_total"}) {
+    EXPECT_NE(shown.find(std::string("# TYPE ") + family + " counter"), std::string::npos) << family;
+    EXPECT_NE(shown.find(std::string("# HELP ") + family + " Time writers"), std::string::npos)
+        << family;
+  }
+  std::filesystem::remove_all(dir);
 }
 
 TEST(Exposition, ConnectionAllowanceHalvesUnderMemoryPressure) {

@@ -189,6 +189,8 @@ void collect_runtime_metrics(Context& ctx) {
         {"kvoril_storage_flushes_total", st->flushes},
         {"kvoril_storage_compactions_total", st->compactions},
         {"kvoril_storage_compaction_bytes_total", st->compaction_bytes},
+        {"kvoril_storage_write_delayed_us_total", st->write_delayed_micros},
+        {"kvoril_storage_write_stopped_us_total", st->write_stopped_micros},
         {"kvoril_storage_legacy_block_bytes", st->legacy_block_bytes},
         {"kvoril_storage_legacy_block_files", st->legacy_block_files},
         {"kvoril_storage_kek_stale_files", st->kek_stale_files},

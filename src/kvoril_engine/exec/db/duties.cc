@@ -200,7 +200,8 @@ std::vector<DutyJob<CompactJob>> background_compact_jobs(Database& db) {
 }
 
 EResult<void> finish_compact_job(Database& db, DutyJob<CompactJob> job,
-                                 std::expected<CompactOutput, StorageError> built) {
+                                 std::expected<CompactOutput, StorageError> built,
+                                 std::vector<std::filesystem::path>* removals) {
   if (replaced(job)) {
     if (built) built->tables.clear();
     return {};
@@ -213,7 +214,13 @@ EResult<void> finish_compact_job(Database& db, DutyJob<CompactJob> job,
     remove_stale(db, job.is_index, job.name, job.job.fs, reserved_outputs(job.job));
     return {};
   }
+  if (removals) e->set_deferred_removal(true);
   auto installed = e->install_compact(std::move(job.job), std::move(built->tables), built->dropped);
+  if (removals) {
+    auto taken = e->take_removals();
+    removals->insert(removals->end(), taken.begin(), taken.end());
+    e->set_deferred_removal(false);
+  }
   if (!installed) return std::unexpected(EngineError::storage(std::move(installed.error())));
   return {};
 }

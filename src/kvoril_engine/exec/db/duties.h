@@ -58,8 +58,11 @@ std::vector<DutyJob<CompactJob>> background_sweep_jobs(Database& db);
 // At most one job per engine: compaction, else TTL compaction (tables), else the call's one
 // block migration.
 std::vector<DutyJob<CompactJob>> background_compact_jobs(Database& db);
+// With `removals`, the files the install made obsolete are added to it for the caller to
+// delete once it has released the database, instead of deleted under it.
 EResult<void> finish_compact_job(Database& db, DutyJob<CompactJob> job,
-                                 std::expected<CompactOutput, StorageError> built);
+                                 std::expected<CompactOutput, StorageError> built,
+                                 std::vector<std::filesystem::path>* removals = nullptr);
 // Files re-wrapped under the current key-encryption key, at most `budget`.
 std::uint64_t rewrap_stale_tails(Database& db, std::uint64_t budget);
 void archive_maintenance(Database& db);

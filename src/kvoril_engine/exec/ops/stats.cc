@@ -40,6 +40,8 @@ void add_engine(DbStats& s, const Engine& engine) {
   s.wal_archived_bytes += e.wal_archived_bytes;
   s.wal_archive_backlog_segments += e.wal_archive_backlog_segments;
   s.bloom_negatives += e.bloom_negatives;
+  s.write_delayed_micros += e.write_delayed_micros;
+  s.write_stopped_micros += e.write_stopped_micros;
 }
 
 }  // namespace

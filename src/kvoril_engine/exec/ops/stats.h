@@ -71,6 +71,9 @@ struct DbStats {
   std::uint64_t block_cache_misses = 0;
   std::uint64_t block_cache_evictions = 0;
   std::uint64_t bloom_negatives = 0;
+  // Time writers waited for the delayed write rate, and stopped to flush by themselves.
+  std::uint64_t write_delayed_micros = 0;
+  std::uint64_t write_stopped_micros = 0;
   friend bool operator==(const DbStats&, const DbStats&) = default;
 };
 
