@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <bit>
 
+#include "base/result.h"
+
 namespace kvoril_tsdb {
 
 std::int64_t window_of(std::int64_t ts, std::int64_t span) {
