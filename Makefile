@@ -37,13 +37,16 @@ run: deps
 # the test seconds and the slowest tests after the run. The multi-node suites (labels cluster and
 # witness) mostly wait on their members' fast clocks: they run in a lane of their own beside the
 # other tests, MULTI_JOBS at a time, so on two cores they do not queue behind the CPU-bound ones.
-# Their output follows the other lane's. The exit code is the worse of the two ctest runs'.
+# Their output follows the other lane's. The exit code is the worse of the two ctest runs'. The
+# test lists are written first, by one ctest alone: two starting at once on a fresh build would
+# both write each test binary's list, and one could read it half written.
 MULTI := ^(cluster|witness)$$
 MULTI_JOBS ?= $(shell n=$$(( $(JOBS) / 3 )); [ $$n -lt 2 ] && n=2; echo $$n)
 test: build
 	@./scripts/build-profile.sh --summary $(BUILD_DIR)
 	@t=$(abspath $(BUILD_DIR))/Testing; mkdir -p $$t; rm -f $$t/ctest-junit.xml $$t/ctest-junit-multi.xml; \
 	start=$$(date +%s); rc=0; multi_rc=0; \
+	ctest --test-dir $(BUILD_DIR) -N > /dev/null || exit $$?; \
 	echo "ctest --test-dir $(BUILD_DIR) -L '$(MULTI)' -j $(MULTI_JOBS), beside -LE '$(MULTI)' -j $(JOBS)"; \
 	ctest --test-dir $(BUILD_DIR) -L '$(MULTI)' -j $(MULTI_JOBS) --output-on-failure --no-tests=error \
 	  --output-junit $$t/ctest-junit-multi.xml > $$t/multi-node.log 2>&1 & multi=$$!; \
