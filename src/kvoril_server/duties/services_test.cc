@@ -50,27 +50,37 @@ TEST(Services, MaintenanceRoundsRunUntilTheLockIsPoisoned) {
   fs::remove_all(dir);
 }
 
+// Engine options under which every write fills the memtable and two level-0 tables compact.
+kvoril_storage::engine::EngineOptions filling_options() {
+  kvoril_storage::engine::EngineOptions o;
+  o.flush_threshold_bytes = 1;
+  o.l0_trigger = 2;
+  return o;
+}
+
+void create_table_t(shared::LocalBackend& local) {
+  auto guard = local.lock().write();
+  auto st = kvoril_sql::parser::parse("CREATE TABLE t (PRIMARY KEY (id))");
+  ASSERT_TRUE(st);
+  ASSERT_TRUE((**guard).execute_statement(std::move(*st)));
+}
+
 // A standalone server's frozen memtables go to level 0 in the background, so that a writer does
 // not meet four of them and flush them all (and compact) while every other writer waits.
 TEST(Services, StorageRoundsFlushFrozenMemtablesAndCompactLevelZero) {
   const fs::path dir = fs::temp_directory_path() / ("kv_storage_jobs_" + std::to_string(::getpid()));
   fs::remove_all(dir);
   {
-    kvoril_storage::engine::EngineOptions o;
-    o.flush_threshold_bytes = 1;  // every write fills the memtable
-    o.l0_trigger = 2;
-    auto db = kvoril_engine::exec::Database::open_with_options(dir, o);
+    auto db = kvoril_engine::exec::Database::open_with_options(dir, filling_options());
     ASSERT_TRUE(db);
     shared::LocalBackend local(std::move(*db));
     EXPECT_EQ(storage_jobs_round(local), StorageRound::idle);
     auto engine = [&](auto& guard) -> kvoril_storage::engine::Engine& {
       return *(**guard).table_engines().at("t");
     };
+    ASSERT_NO_FATAL_FAILURE(create_table_t(local));
     {
       auto guard = local.lock().write();
-      auto st = kvoril_sql::parser::parse("CREATE TABLE t (PRIMARY KEY (id))");
-      ASSERT_TRUE(st);
-      ASSERT_TRUE((**guard).execute_statement(std::move(*st)));
       for (int i = 0; i < 3; ++i) {
         std::string k = "k" + std::to_string(i);
         auto w = engine(guard).append_buffered(kvoril_engine::exec::Bytes(k.begin(), k.end()),
@@ -100,18 +110,10 @@ TEST(Services, FlushesGoOnWhileACompactionIsHeld) {
   const fs::path dir = fs::temp_directory_path() / ("kv_storage_held_" + std::to_string(::getpid()));
   fs::remove_all(dir);
   {
-    kvoril_storage::engine::EngineOptions o;
-    o.flush_threshold_bytes = 1;  // every write fills the memtable
-    o.l0_trigger = 2;
-    auto db = kvoril_engine::exec::Database::open_with_options(dir, o);
+    auto db = kvoril_engine::exec::Database::open_with_options(dir, filling_options());
     ASSERT_TRUE(db);
     shared::LocalBackend local(std::move(*db));
-    {
-      auto guard = local.lock().write();
-      auto st = kvoril_sql::parser::parse("CREATE TABLE t (PRIMARY KEY (id))");
-      ASSERT_TRUE(st);
-      ASSERT_TRUE((**guard).execute_statement(std::move(*st)));
-    }
+    ASSERT_NO_FATAL_FAILURE(create_table_t(local));
     std::mutex mu;
     std::condition_variable cv;
     bool held = false;
