@@ -125,9 +125,6 @@ TEST_F(SearchOverHttp, ExplainScoreNeedsSelectOnTheTable) {
   EXPECT_EQ(post("stranger", "pw-s", explain),
             nlohmann::json::parse(R"j({"error":"permission denied: Select on Table(\"docs\")"})j"));
   const nlohmann::json explained = post("reader", "pw-r", explain);
-  if (explained.dump().find("not available in this build") != std::string::npos) {
-    GTEST_SKIP() << "EXPLAIN SCORE is not built yet: " << explained;
-  }
   EXPECT_EQ(explained["columns"], nlohmann::json::parse(R"(["explanation"])")) << explained;
   EXPECT_EQ(explained["rows"].size(), 1u) << explained;
 }
