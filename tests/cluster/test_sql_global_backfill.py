@@ -18,8 +18,10 @@ from sql_session import Sessions, SqlCluster, catalog  # noqa: E402
 HOOKS = os.environ.get("KVORIL_HOOKS_BINARY") or os.path.join(
     kvcluster.HERE, "..", "..", "build", "src", "kvoril", "kvoril-hooks")
 GROUPS = 13
-# Anti-entropy off: only the member's own start may queue an unfinished backfill again.
+# Anti-entropy off: once every member's start-up catch-up has run its last pass, only the
+# member's own start may queue an unfinished backfill again.
 TOML = "anti_entropy_interval_secs = 0\n"
+CAUGHT_UP = "kvoril: startup catch-up complete"
 
 
 def insert_script(rows):
@@ -46,6 +48,14 @@ def wait_for(probe, seconds):
 
 
 class GlobalBackfillTest(unittest.TestCase):
+    def wait_caught_up(self, rc):
+        """Until each member's start-up catch-up is done. A catch-up pass that finds the index
+        building queues it on its own member, whose backfill may then finish it everywhere
+        first; the queued name on the creating member is then dropped without a line."""
+        for node in rc.c.nodes:
+            self.assertTrue(wait_for(lambda: CAUGHT_UP in log_since_last_start(node), 60.0),
+                            node.log_tail())
+
     def gidx(self, rc, i, index):
         [[status, body]] = rc.c.gets(i, ["/admin/test/gidx?index=" + index])
         self.assertEqual(status, 200, body)
@@ -71,6 +81,7 @@ class GlobalBackfillTest(unittest.TestCase):
         with SqlCluster(self.id().split(".")[-1], 3, rf=3, toml=TOML,
                         binary=HOOKS).start() as rc:
             s = rc.s
+            self.wait_caught_up(rc)
             rc.open("a", 1, "quorum")
             for statement in script:
                 s.must("a", statement)
@@ -112,6 +123,7 @@ class GlobalBackfillTest(unittest.TestCase):
                 rc.open("a", 1, "quorum")
                 for statement in insert_script(rows):
                     s.must("a", statement)
+                self.wait_caught_up(rc)
                 for cycle in range(cycles):
                     index = "gk%d" % cycle
                     open(hold, "w").close()

@@ -142,6 +142,23 @@ std::span<const std::uint8_t> placed_key(const FullPlacement& placement, const B
   return key;
 }
 
+// Why a target's scan ended early: an outcome that ends the index's backfill, or else the
+// failure that lost this target's share.
+struct Stop {
+  std::optional<Outcome> outcome;
+  std::string failure;
+};
+
+// The fewest members any row of a table is placed on.
+std::size_t copies_per_row(Node& node, const TablePlacement& placement) {
+  if (const auto* pinned = std::get_if<TablePlacement::Pinned>(&placement.v)) {
+    return pinned->nodes.size();
+  }
+  const auto* ring = std::get_if<TablePlacement::TableRing>(&placement.v);
+  const std::size_t rf = ring ? ring->replication_factor : node.config().replication_factor;
+  return std::min(rf, node.member_count());
+}
+
 }  // namespace
 
 std::chrono::milliseconds retry_delay(std::uint32_t failures) {
@@ -172,26 +189,21 @@ Outcome backfill_index(Node& node, const Env& env, const std::string& name) {
   std::vector<Target> targets{{node.id(), std::nullopt}};
   for (auto& [id, address] : node.peer_addrs_with_ids()) targets.push_back({id, address});
 
-  for (const Target& target : targets) {
+  // Pages through one target's rows, indexing those `mine` picks from their replica lists.
+  // Nullopt when the whole share was read; else why it ended.
+  auto scan = [&](const Target& target, const auto& mine) -> std::optional<Stop> {
     std::optional<Bytes> resume;
     for (bool first = true;; first = false) {
       if (!first) call_page_hook(name);
       Fetched page = run.fetch(target, base, resume);
-      if (page.poisoned) return Outcome::Aborted;
-      if (!page.rows) {
-        // The entries of this peer's rows are left to repair; the index is still marked ready.
-        if (target.address) {
-          run.log("kvoril: global-index backfill on " + name + " skipped " + target.id +
-                  "'s rows (" + page.failure + "); repair's index leg will add them");
-        }
-        break;
-      }
+      if (page.poisoned) return Stop{Outcome::Aborted, {}};
+      if (!page.rows) return Stop{std::nullopt, std::move(page.failure)};
       std::vector<Node::BatchRow> batch;
       for (const Scanned& row : *page.rows) {
         if (!row.live) continue;
         const auto replicas =
             node.placed_replicas(placement.current, placed_key(placement, row.key));
-        if (replicas.empty() || replicas.front() != target.id) continue;
+        if (!mine(replicas)) continue;
         auto doc = ex::decode_stored_document(row.value);
         if (!doc || !*doc) continue;
         auto delta = ex::global_entry_delta(paths, row.key, nullptr, &**doc);
@@ -204,12 +216,56 @@ Outcome backfill_index(Node& node, const Env& env, const std::string& name) {
         }
       }
       if (!batch.empty() && !run.send(name, side, batch)) {
-        return node.is_stopping() ? Outcome::Stopped : Outcome::Aborted;
+        return Stop{node.is_stopping() ? Outcome::Stopped : Outcome::Aborted, {}};
       }
-      if (page.rows->size() < kPageRows) break;
+      if (page.rows->size() < kPageRows) return std::nullopt;
       run.pause(kPagePause);
-      if (node.is_stopping()) return Outcome::Stopped;
+      if (node.is_stopping()) return Stop{Outcome::Stopped, {}};
       resume = page.rows->back().key;
+    }
+  };
+
+  std::vector<NodeId> unread;  // members whose share could not be read, in target order
+  auto log_unread = [&](const NodeId& id, const std::string& why) {
+    run.log("kvoril: global-index backfill on " + name + " could not read " + id + "'s rows (" +
+            why + ")");
+    unread.push_back(id);
+  };
+  for (const Target& target : targets) {
+    auto stop = scan(target, [&](const std::vector<NodeId>& replicas) {
+      return !replicas.empty() && replicas.front() == target.id;
+    });
+    if (!stop) continue;
+    if (stop->outcome) return *stop->outcome;
+    log_unread(target.id, stop->failure);
+  }
+
+  // A ready index is read as complete, so the rows of a member that could not be read are taken
+  // from the next replica of each that could; a row no such replica holds keeps the index
+  // building.
+  if (!unread.empty()) {
+    auto is_unread = [&](const NodeId& id) {
+      return std::find(unread.begin(), unread.end(), id) != unread.end();
+    };
+    bool covered = unread.size() < copies_per_row(node, placement.current);
+    for (const Target& target : targets) {
+      if (!covered) break;
+      if (is_unread(target.id)) continue;
+      auto stop = scan(target, [&](const std::vector<NodeId>& replicas) {
+        if (replicas.empty() || !is_unread(replicas.front())) return false;
+        auto next = std::find_if_not(replicas.begin(), replicas.end(), is_unread);
+        return next != replicas.end() && *next == target.id;
+      });
+      if (!stop) continue;
+      if (stop->outcome) return *stop->outcome;
+      log_unread(target.id, stop->failure);
+      covered = false;
+    }
+    if (!covered) {
+      run.log("kvoril: global-index backfill on " + name +
+              " left building: some rows could be read from none of their replicas \u2014 "
+              "repair will re-drive");
+      return Outcome::Aborted;
     }
   }
 

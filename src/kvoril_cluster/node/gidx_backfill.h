@@ -4,7 +4,9 @@
 // come from one member's storage: the worker pages through the base table on every member,
 // derives each row's entries once, from the scan of the member the placement puts first for
 // that row, writes them as replicated QUORUM batches stamped with the row version's own stamp,
-// and then marks the index ready here and on every peer.
+// and then marks the index ready here and on every peer. The rows of a member whose share cannot
+// be read are taken from their next replica that can; when some row may have no such replica the
+// index stays building, since a ready index is read as holding every row's entries.
 //
 // The environment lets tests see the log, the sleeps and the batches: every field left empty is
 // the real one (server log, sleeps cut short by shutdown, Node::replicate_batch).
@@ -40,7 +42,8 @@ struct Env {
 enum class Outcome : std::uint8_t {
   Dropped,   // not a building global index (any more), or the local lock is poisoned
   Complete,  // marked ready here and sent to every peer
-  Aborted,   // a batch failed every send, or the local scan found the lock poisoned
+  Aborted,   // a batch failed every send, the local scan found the lock poisoned, or some
+             // member's rows could be read from none of their replicas
   Stopped,   // the node began to stop; the index stays building
 };
 

@@ -1,7 +1,8 @@
 // The global-index backfill against scripted peers: the batch retry schedule and the abort that
 // leaves the index building everywhere, the first-replica choice of rows across members (by the
-// distribution key where a table has one) with a lost peer share, paging, and the re-queue of
-// building indexes when a node is built.
+// distribution key where a table has one), the rows of a member that cannot be read taken from
+// their other replicas or else the index left building, paging, and the re-queue of building
+// indexes when a node is built.
 
 #include "kvoril_cluster/node/gidx_backfill.h"
 
@@ -67,7 +68,8 @@ struct FillFixture {
   gidx_backfill::Env env;
 
   FillFixture(int rows, bool pin_here, std::vector<std::string> extra_ddl = {},
-              std::string table_ddl = "CREATE TABLE t (PRIMARY KEY (id))") {
+              std::string table_ddl = "CREATE TABLE t (PRIMARY KEY (id))",
+              std::uint32_t rf = 3) {
     for (Peer* p : {&a, &b}) {
       p->on(Request::ScanPage::kOp, Peer::Action::reply(Response::Scan{}));
       p->on(Request::Batch::kOp, Peer::Action::reply(Response::Ack{}));
@@ -103,6 +105,7 @@ struct FillFixture {
         {kFillSelf, kFillSelf}, {a.address(), a.address()}, {b.address(), b.address()}};
     auto config = testing::config_for(kFillSelf, members);
     config.start_services = false;
+    config.replication_factor = rf;
     auto made = Node::create(std::move(*db), std::move(config));
     EXPECT_TRUE(made);
     if (!made) return;
@@ -154,12 +157,28 @@ struct FillFixture {
     }
     return out;
   }
+  std::vector<NodeId> replicas(std::int64_t id) {
+    return node->placed_replicas(node->table_placement_full("t").current, fill_key(id));
+  }
   NodeId first_replica(std::int64_t id) {
-    const auto replicas =
-        node->placed_replicas(node->table_placement_full("t").current, fill_key(id));
-    return replicas.empty() ? NodeId() : replicas.front();
+    const auto r = replicas(id);
+    return r.empty() ? NodeId() : r.front();
   }
 };
+
+// A peer holding `rows` (in key order) answers every ScanPage as a member's pager does.
+Peer::Action pages_of(std::vector<internode::Row> rows) {
+  return Peer::Action::answer_with([rows = std::move(rows)](const Request& r) -> Response {
+    const auto& ask = std::get<Request::ScanPage>(r.kind);
+    Response::Scan page;
+    for (const auto& row : rows) {
+      if (ask.after && row.key <= *ask.after) continue;
+      if (page.rows.size() == ask.limit) break;
+      page.rows.push_back(row);
+    }
+    return page;
+  });
+}
 
 std::string fill_retry_line(const std::string& why) {
   return "kvoril: global-index backfill batch on gx failed (" + why + ") \u2014 retrying";
@@ -312,44 +331,58 @@ TEST(GidxBackfill, RowsWrittenAfterTheirPageWasScannedKeepTheEntriesTheirWritesL
   EXPECT_EQ(fx.stored_entries(), want);
 }
 
-TEST(GidxBackfill, EachRowIsIndexedOnceFromItsFirstReplicaAndALostPeerShareIsNamed) {
+// Peer a's copy of rows 0..n-1, every tenth a deletion, in key order.
+std::vector<internode::Row> rows_of_a(FillFixture& fx, int n) {
+  std::vector<internode::Row> rows;
+  for (int i = 0; i < n; ++i) {
+    const bool live = i % 10 != 0;
+    rows.push_back(internode::Row{fill_key(i),
+                                  live ? tv::Value::encode_document(fill_doc(i)) : Bytes{},
+                                  fx.node->hlc.now(), live});
+  }
+  std::sort(rows.begin(), rows.end(), [](const auto& x, const auto& y) { return x.key < y.key; });
+  return rows;
+}
+
+std::string fill_unread_line(const std::string& who) {
+  return "kvoril: global-index backfill on gx could not read " + who +
+         "'s rows (busy: engine write-locked, retry)";
+}
+const std::string kGxLeftBuilding =
+    "kvoril: global-index backfill on gx left building: some rows could be read from none of "
+    "their replicas \u2014 repair will re-drive";
+
+TEST(GidxBackfill, EachRowIsIndexedOnceFromItsFirstReplicaThatCouldBeRead) {
   // 2000 rows: a full page from this node and from peer a, each followed by one more request.
+  // Peer b cannot be read, so its rows are taken from the next replica of each.
   constexpr int kRows = 2000;
   FillFixture fx(kRows, false);
   ASSERT_TRUE(fx.node);
-  Response::Scan page;
-  for (int i = 0; i < kRows; ++i) {
-    // Every tenth row is a deletion on a; it gives no entry even where a is first.
-    const bool live = i % 10 != 0;
-    page.rows.push_back(internode::Row{fill_key(i),
-                                       live ? tv::Value::encode_document(fill_doc(i)) : Bytes{},
-                                       fx.node->hlc.now(), live});
-  }
-  std::sort(page.rows.begin(), page.rows.end(),
-            [](const auto& x, const auto& y) { return x.key < y.key; });
-  fx.a.on_next(Request::ScanPage::kOp, Peer::Action::reply(page));
+  const std::vector<internode::Row> on_a = rows_of_a(fx, kRows);
+  fx.a.on(Request::ScanPage::kOp, pages_of(on_a));
   fx.b.on(Request::ScanPage::kOp, Peer::Action::busy());
 
+  // Where each row's entries come from; a's deletions give none.
+  std::map<std::int64_t, NodeId> source;
   std::vector<std::int64_t> expected;
   std::set<NodeId> firsts;
   for (int i = 0; i < kRows; ++i) {
-    const NodeId first = fx.first_replica(i);
-    firsts.insert(first);
-    if (first == kFillSelf || (first == fx.a.address() && i % 10 != 0)) expected.push_back(i);
+    const auto replicas = fx.replicas(i);
+    ASSERT_EQ(replicas.size(), 3u);
+    firsts.insert(replicas.front());
+    source[i] = replicas.front() == fx.b.address() ? replicas[1] : replicas.front();
+    if (source[i] == kFillSelf || i % 10 != 0) expected.push_back(i);
   }
   ASSERT_EQ(firsts.size(), 3u) << "the ring puts every member first for some rows";
 
   EXPECT_TRUE(gidx_backfill::run_queued(*fx.node, fx.env));
-  EXPECT_EQ(fx.lines, (std::vector<std::string>{
-                          "kvoril: global-index backfill on gx skipped " + fx.b.address() +
-                              "'s rows (busy: engine write-locked, retry); repair's index leg "
-                              "will add them",
-                          kGxComplete}));
+  EXPECT_EQ(fx.lines,
+            (std::vector<std::string>{fill_unread_line(fx.b.address()), kGxComplete}));
   EXPECT_FALSE(fx.building());
   EXPECT_EQ(fill_opcount(fx.a, Request::FinishGlobalBackfill::kOp), 1u);
   EXPECT_EQ(fill_opcount(fx.b, Request::FinishGlobalBackfill::kOp), 1u);
 
-  // One batch per page, each entry sent once, exactly those of the rows first placed here or on a.
+  // Each entry sent once, exactly those of the rows as their source holds them.
   std::vector<Bytes> keys;
   for (const auto& row : fx.sent) keys.push_back(row.key);
   std::set<Bytes> unique(keys.begin(), keys.end());
@@ -358,15 +391,17 @@ TEST(GidxBackfill, EachRowIsIndexedOnceFromItsFirstReplicaAndALostPeerShareIsNam
   EXPECT_EQ(fx.stored_entries(), FillFixture::entries_of(expected));
   // Each entry carries the stamp of the row version it was made from, here and on a alike.
   std::map<Bytes, Hlc> versions;
-  for (const auto& r : page.rows) versions[r.key] = r.stamp;
   {
+    std::map<Bytes, Hlc> on_a_stamps;
+    for (const auto& r : on_a) on_a_stamps[r.key] = r.stamp;
     auto db = fx.node->db().read();
     auto local = ex::repair::local_scan_versioned_page(**db, "t", std::nullopt, kRows);
     ASSERT_TRUE(local);
     std::map<Bytes, Hlc> here;
     for (const auto& r : *local) here[r.key] = r.stamp;
     for (int i = 0; i < kRows; ++i) {
-      if (fx.first_replica(i) == kFillSelf) versions[fill_key(i)] = here.at(fill_key(i));
+      const Bytes key = fill_key(i);
+      versions[key] = source[i] == kFillSelf ? here.at(key) : on_a_stamps.at(key);
     }
   }
   for (const auto& row : fx.sent) {
@@ -378,17 +413,74 @@ TEST(GidxBackfill, EachRowIsIndexedOnceFromItsFirstReplicaAndALostPeerShareIsNam
     EXPECT_EQ(row.hlc, versions.at(pk));
   }
 
-  // The full page asked once more after its last key; the page pauses between them.
+  // Both reads of a ask for the full page once more after its last key, with a pause between.
   std::vector<Request::ScanPage> asked;
   for (const auto& r : fx.a.received()) {
-    if (const auto* s = std::get_if<Request::ScanPage>(&r.kind)) asked.push_back(*s);
+    if (const auto* scan = std::get_if<Request::ScanPage>(&r.kind)) asked.push_back(*scan);
   }
-  ASSERT_EQ(asked.size(), 2u);
-  EXPECT_EQ(asked[0].after, std::nullopt);
-  EXPECT_EQ(asked[1].after, std::optional<Bytes>(page.rows.back().key));
-  EXPECT_EQ(asked[1].limit, gidx_backfill::kPageRows);
+  ASSERT_EQ(asked.size(), 4u);
+  for (std::size_t at : {0u, 2u}) {
+    EXPECT_EQ(asked[at].after, std::nullopt);
+    EXPECT_EQ(asked[at + 1].after, std::optional<Bytes>(on_a.back().key));
+    EXPECT_EQ(asked[at + 1].limit, gidx_backfill::kPageRows);
+  }
   EXPECT_EQ(fill_opcount(fx.b, Request::ScanPage::kOp), 1u);
-  EXPECT_EQ(fx.pauses, (std::vector<std::chrono::milliseconds>(2, gidx_backfill::kPagePause)));
+  EXPECT_EQ(fx.pauses, (std::vector<std::chrono::milliseconds>(4, gidx_backfill::kPagePause)));
+}
+
+TEST(GidxBackfill, TheIndexIsReadyOnlyWhenEveryRowCouldBeReadFromSomeReplica) {
+  // Peer b cannot be read in every case. In the lines, 'a' and 'b' stand for "could not read"
+  // that peer's rows, 'C' for the completion and 'L' for the index left building.
+  constexpr int kRows = 300;
+  enum class A : std::uint8_t { Readable, Busy, FirstReadOnly };
+  struct Case {
+    const char* name;
+    std::uint32_t rf;
+    A a;
+    std::string lines;
+  };
+  const std::vector<Case> cases = {
+      {"two members unreadable, this node holds a copy of every row", 3, A::Busy, "abC"},
+      {"two members unreadable, two copies of each row", 2, A::Busy, "abL"},
+      {"the next replica fails the read for b's rows", 3, A::FirstReadOnly, "baL"},
+      {"one copy of each row", 1, A::Readable, "bL"},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    FillFixture fx(kRows, false, {}, "CREATE TABLE t (PRIMARY KEY (id))", k.rf);
+    ASSERT_TRUE(fx.node);
+    const std::vector<internode::Row> on_a = rows_of_a(fx, kRows);
+    fx.a.on(Request::ScanPage::kOp,
+            k.a == A::Readable ? pages_of(on_a) : Peer::Action::busy());
+    if (k.a == A::FirstReadOnly) fx.a.on_next(Request::ScanPage::kOp, pages_of(on_a));
+    fx.b.on(Request::ScanPage::kOp, Peer::Action::busy());
+    // The first reads go to the peers in the node's member order.
+    std::string order = k.lines;
+    if (order.starts_with("ab") && fx.node->peers_with_ids().front().first == fx.b.address()) {
+      std::swap(order[0], order[1]);
+    }
+    std::vector<std::string> want_lines;
+    for (char c : order) {
+      want_lines.push_back(c == 'a'   ? fill_unread_line(fx.a.address())
+                           : c == 'b' ? fill_unread_line(fx.b.address())
+                           : c == 'C' ? kGxComplete
+                                      : kGxLeftBuilding);
+    }
+    const bool ready = k.lines.back() == 'C';
+
+    EXPECT_TRUE(gidx_backfill::run_queued(*fx.node, fx.env));
+    EXPECT_EQ(fx.lines, want_lines);
+    EXPECT_EQ(fx.building(), !ready);
+    EXPECT_EQ(fill_opcount(fx.a, Request::FinishGlobalBackfill::kOp), ready ? 1u : 0u);
+    EXPECT_EQ(fill_opcount(fx.b, Request::FinishGlobalBackfill::kOp), ready ? 1u : 0u);
+    if (ready) {
+      std::vector<std::int64_t> all(kRows);
+      for (int i = 0; i < kRows; ++i) all[i] = i;
+      EXPECT_EQ(fx.stored_entries(), FillFixture::entries_of(all));
+    }
+    // Left to repair to queue again, as an aborted backfill is.
+    EXPECT_TRUE(fx.node->gidx_backfill_queue.lock()->empty());
+  }
 }
 
 TEST(GidxBackfill, RowsOfADistributedTableAreTakenWhereTheirDistributionKeyIsPlacedFirst) {

@@ -148,6 +148,11 @@ IoResult<void> InnerWrite::write_all(std::span<const std::uint8_t> bytes) {
   return std::get<std::shared_ptr<TlsConn>>(v_)->write_all(bytes);
 }
 
+int InnerWrite::socket_fd() const {
+  if (const auto* s = std::get_if<Socket>(&v_)) return s->fd();
+  return std::get<std::shared_ptr<TlsConn>>(v_)->write_fd();
+}
+
 void InnerWrite::close() {
   if (auto* s = std::get_if<Socket>(&v_)) {
     ::shutdown(s->fd(), SHUT_RDWR);
@@ -210,7 +215,9 @@ std::optional<std::shared_ptr<TlsConn>> TlsConn::accept(
 TlsConn::TlsConn(State state, Socket read, Socket write)
     : tls_("mqtt tls lock", std::move(state)),
       rsock_("mqtt rsock lock", std::move(read)),
-      wsock_("mqtt wsock lock", WriteSock{std::move(write), 0}) {}
+      wsock_("mqtt wsock lock", WriteSock{std::move(write), 0}) {
+  write_fd_ = wsock_.lock()->socket.fd();
+}
 
 TlsConn::Outgoing TlsConn::take_records(State& state, bool always) {
   Outgoing out;
@@ -457,6 +464,11 @@ IoResult<void> ReadHalf::set_read_timeout(std::optional<std::chrono::nanoseconds
 IoResult<void> WriteHalf::write_all(std::span<const std::uint8_t> bytes) {
   if (auto* inner = std::get_if<InnerWrite>(&v_)) return inner->write_all(bytes);
   return std::get<WsWrite>(v_).write_all(bytes);
+}
+
+int WriteHalf::socket_fd() const {
+  if (const auto* inner = std::get_if<InnerWrite>(&v_)) return inner->socket_fd();
+  return std::get<WsWrite>(v_).socket_fd();
 }
 
 void WriteHalf::close() {

@@ -68,6 +68,8 @@ IoResult<Socket> duplicate(const Socket& socket);
 IoResult<void> set_socket_timeout(int fd, std::optional<std::chrono::nanoseconds> timeout);
 // Sends every byte without SIGPIPE; a send taking nothing is "failed to write whole buffer".
 IoResult<void> send_all(int fd, std::span<const std::uint8_t> bytes);
+// The bytes the peer of a TCP socket has acknowledged so far; none for another socket.
+std::optional<std::uint64_t> bytes_acked(int fd);
 
 class TlsConn;
 
@@ -91,6 +93,8 @@ class InnerWrite {
   IoResult<void> write_all(std::span<const std::uint8_t> bytes);
   // Plain: shut down both directions. TLS: close_notify, then the same. Errors are ignored.
   void close();
+  // The descriptor the bytes go out on; open as long as this object is.
+  int socket_fd() const;
 
  private:
   std::variant<Socket, std::shared_ptr<TlsConn>> v_;
@@ -131,6 +135,7 @@ class WsWrite {
   IoResult<void> write_all(std::span<const std::uint8_t> bytes);
   // A close frame with the shared code, then the inner close.
   void close();
+  int socket_fd() const { return inner_.socket_fd(); }
 
  private:
   InnerWrite inner_;
@@ -159,6 +164,7 @@ class WriteHalf {
   // Every byte, or an error; under WebSocket exactly one frame.
   IoResult<void> write_all(std::span<const std::uint8_t> bytes);
   void close();
+  int socket_fd() const;
 
  private:
   std::variant<InnerWrite, WsWrite> v_;
@@ -188,6 +194,8 @@ class TlsConn {
   IoResult<void> write_all(std::span<const std::uint8_t> bytes);
   void close();
   IoResult<void> set_read_timeout(std::optional<std::chrono::nanoseconds> timeout);
+  // Read without the write socket's lock, which a blocked send holds.
+  int write_fd() const { return write_fd_; }
 
   struct State {
     kvoril_net::SslPtr ssl;
@@ -219,6 +227,7 @@ class TlsConn {
   base::Mutex<Socket> rsock_;
   base::Mutex<WriteSock> wsock_;
   base::Condvar wsock_turn_;
+  int write_fd_ = -1;
 };
 
 }  // namespace kvoril_server::mqtt::io

@@ -104,6 +104,7 @@ bool Session::pace(Session& publisher) {
   } unpace{publisher};
   auto inner = lock();
   std::uint64_t seen = progress_.load(std::memory_order_relaxed);
+  std::optional<std::uint64_t> acked = send_acked();
   auto drained = [&publisher](SessionInner& in) {
     return in.closed || in.outbox.size() <= kPaceLow || publisher.closing_.load();
   };
@@ -112,13 +113,22 @@ bool Session::pace(Session& publisher) {
     if (inner_.is_poisoned()) base::stop_thread("mqtt session cv");
     if (done) break;
     std::uint64_t now = progress_.load(std::memory_order_relaxed);
-    if (now == seen) {
+    std::optional<std::uint64_t> acked_now = send_acked();
+    const bool reached = acked && acked_now && *acked_now > *acked;
+    if (now == seen && !reached) {
       stalled_.store(true, std::memory_order_relaxed);
       return false;
     }
     seen = now;
+    acked = acked_now;
   }
   return true;
+}
+
+std::optional<std::uint64_t> Session::send_acked() {
+  auto fd = send_fd_.lock();
+  if (*fd < 0) return std::nullopt;
+  return io::bytes_acked(*fd);
 }
 
 namespace {
@@ -172,6 +182,12 @@ class Writer {
         limit_(std::max<std::size_t>(inflight_limit, 1)) {}
 
   void run() {
+    // Cleared before the socket can close, whichever way this ends.
+    session_->set_send_socket(write_.socket_fd());
+    struct Unset {
+      Session& session;
+      ~Unset() { session.set_send_socket(-1); }
+    } unset{*session_};
     buf_.reserve(4096);
     out_.reserve(kBatchBytes);
     while (true) {
@@ -206,6 +222,7 @@ class Writer {
       codec::encode(d, session_->version, buf_);
       (void)write_.write_all(buf_);
     }
+    session_->set_send_socket(-1);
     write_.close();
   }
 

@@ -48,6 +48,9 @@ inline constexpr std::size_t kPaceLow = 16;
 // A receiver whose writer neither takes from its outbox nor gets bytes to its client for this
 // long is stalled: publishers stop waiting for it until it has worked its outbox down to kPaceLow
 // again, and meanwhile the outbox overflows as it would unpaced. One stuck client thus costs a publisher one such wait.
+// Bytes reach the client when its side acknowledges them, not when a send returns: a send
+// blocked on a full socket buffer is woken only once a third of that buffer (up to megabytes)
+// has drained, which takes a client reading a few megabytes a second longer than this.
 inline constexpr std::chrono::milliseconds kStallWait{250};
 
 // One application message, shared by every session it is delivered to.
@@ -152,6 +155,9 @@ class Session {
   // The writer got a batch to its client. One take can hold hundreds of QoS 0 messages, which a
   // client that reads steadily may need longer than kStallWait to read.
   void note_written() { progress_.fetch_add(1, std::memory_order_relaxed); }
+  // The socket the writer sends on, whose acknowledged bytes `pace` counts as progress; -1 once
+  // the writer is done with it. The writer sets it before the socket can close.
+  void set_send_socket(int fd) { *send_fd_.lock() = fd; }
 
   template <class F>
   auto with_inner(F&& action) {
@@ -185,6 +191,9 @@ class Session {
   base::Condvar drained_cv_;
   std::atomic<std::size_t> depth_{0};  // outbox length at its last change
   std::atomic<std::uint64_t> progress_{0};  // takes from the outbox and writes to the client
+  // Taken under the session lock by `pace`, and alone by the writer.
+  base::Mutex<int> send_fd_{"mqtt send socket lock", -1};
+  std::optional<std::uint64_t> send_acked();
   std::atomic<bool> stalled_{false};  // a pacer gave up; cleared when the outbox is down again
   std::atomic<int> pacers_{0};
   std::atomic<bool> pacing_{false};  // this session's own loop waits in `pace`

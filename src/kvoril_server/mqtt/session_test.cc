@@ -602,6 +602,65 @@ TEST_F(WriterTest, AReceiverReadingALongRunIsNotStalled) {
   EXPECT_EQ(s->dropped.load(), 0u);
 }
 
+// A writer blocked on a full TCP send buffer is woken only once a third of that buffer has
+// drained. A client that reads steadily, but at a rate that needs two stall waits for that
+// third, is seen taking bytes by what its side acknowledges: it is still paced, not given up.
+TEST_F(WriterTest, AReceiverDrainingABlockedSendIsNotStalled) {
+  auto [ours, theirs] = tcp_pair(16384);
+  int wanted = 262144;
+  ASSERT_EQ(::setsockopt(ours.fd(), SOL_SOCKET, SO_SNDBUF, &wanted, sizeof wanted), 0);
+  int send_buffer = 0;
+  socklen_t len = sizeof send_buffer;
+  ASSERT_EQ(::getsockopt(ours.fd(), SOL_SOCKET, SO_SNDBUF, &send_buffer, &len), 0);
+  // A third of the send buffer in two stall waits, read in steps of 10 ms.
+  const std::size_t step =
+      static_cast<std::size_t>(send_buffer) / 3 * 10 / (2 * kStallWait.count());
+  ASSERT_GT(step, 0u);
+  // Twice the send buffer in one take of the writer.
+  const int big = 2 * send_buffer / 65536 + 1;
+  auto s = make_session("steady", false);
+  for (int i = 0; i < big; ++i) {
+    auto m = std::make_shared<const AppMsg>(
+        AppMsg{"big", {}, SharedBytes(std::vector<std::uint8_t>(65536, 0x62)), 0, false, 0});
+    ASSERT_TRUE(s->send_deliver(std::move(m), opts_of(0), 1000));
+  }
+  session = s;
+  auto t = start_writer(io::WriteHalf(io::InnerWrite::plain(std::move(ours))), session, broker,
+                        100);
+  ASSERT_TRUE(t.has_value()) << t.error();
+  writer.emplace(std::move(*t));
+  // The writer has taken every message and is blocked on the full buffers.
+  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (!s->lock()->outbox.empty() && std::chrono::steady_clock::now() < until) {
+    std::this_thread::yield();
+  }
+  ASSERT_TRUE(s->lock()->outbox.empty());
+  fill(*s, kPaceHigh);
+  auto pub = make_session("pub", false);
+  std::optional<bool> paced;
+  std::atomic<bool> done{false};
+  std::thread waiter([&] {
+    paced = s->pace(*pub);
+    done = true;
+  });
+  std::vector<std::uint8_t> chunk(step);
+  ASSERT_TRUE(io::set_socket_timeout(theirs.fd(), std::chrono::seconds(5)));
+  std::size_t read = 0;
+  while (!done) {
+    ssize_t n = ::recv(theirs.fd(), chunk.data(), chunk.size(), 0);
+    if (n <= 0) {
+      ADD_FAILURE() << "the writer sent nothing for 5 s";
+      break;
+    }
+    read += static_cast<std::size_t>(n);
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  waiter.join();
+  EXPECT_EQ(paced, true) << read << " bytes read, send buffer " << send_buffer;
+  EXPECT_EQ(s->dropped.load(), 0u);
+  theirs = Socket();  // the writer's send ends, and with it the writer
+}
+
 // Two loops that would wait for each other: the second sees the first waiting and goes on, and
 // no loop waits for its own session.
 TEST(SessionPacing, NoCircleOfWaitingLoops) {

@@ -2,7 +2,9 @@
 // Test fixtures of the MQTT transport: socket pairs, masked client frames, and a loopback
 // listener that runs the transport stage on every connection and echoes the packets it reads.
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <sys/socket.h>
 
 #include <atomic>
@@ -28,6 +30,29 @@ inline std::pair<Socket, Socket> socket_pair() {
   int fds[2];
   if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) std::abort();
   return {Socket(fds[0]), Socket(fds[1])};
+}
+
+// A connected TCP pair on the loopback interface, the accepted end first. `receive_buffer`, when
+// set, is the connecting end's receive buffer, fixed before it connects.
+inline std::pair<Socket, Socket> tcp_pair(int receive_buffer = 0) {
+  Socket listener(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  if (!listener.valid() || ::bind(listener.fd(), reinterpret_cast<sockaddr*>(&a), len) != 0 ||
+      ::listen(listener.fd(), 1) != 0 ||
+      ::getsockname(listener.fd(), reinterpret_cast<sockaddr*>(&a), &len) != 0) {
+    std::abort();
+  }
+  Socket client(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (receive_buffer > 0) {
+    ::setsockopt(client.fd(), SOL_SOCKET, SO_RCVBUF, &receive_buffer, sizeof receive_buffer);
+  }
+  if (::connect(client.fd(), reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) std::abort();
+  Socket accepted(::accept4(listener.fd(), nullptr, nullptr, SOCK_CLOEXEC));
+  if (!accepted.valid()) std::abort();
+  return {std::move(accepted), std::move(client)};
 }
 
 inline void send_bytes(const Socket& s, const Bytes& bytes) {
