@@ -32,7 +32,7 @@ namespace {
 
 constexpr std::int64_t kMinTs = std::numeric_limits<std::int64_t>::min();
 constexpr std::int64_t kMaxTs = std::numeric_limits<std::int64_t>::max();
-// What a peer merge may spend compacting after it wrote its block.
+// What a rollup write spends compacting at most, as much as a peer merge does.
 constexpr std::chrono::milliseconds kRollupCompactionBudget{500};
 
 std::int64_t sat(__int128 v) {
