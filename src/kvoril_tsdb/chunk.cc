@@ -222,10 +222,13 @@ class PeekReader {
     std::uint64_t word = 0;
     if (at + 8 <= size_) [[likely]] {
       std::memcpy(&word, data_ + at, 8);
-    } else if (at < size_) {
-      std::memcpy(&word, data_ + at, size_ - at);
+      if constexpr (std::endian::native == std::endian::little) word = std::byteswap(word);
+    } else {
+      // Byte by byte: the last bytes of every chunk come here, and a copy of a few bytes to be
+      // loaded again as a word stalls the load.
+      for (std::size_t k = 0; at + k < size_; ++k)
+        word |= std::uint64_t{data_[at + k]} << (56 - 8 * k);
     }
-    if constexpr (std::endian::native == std::endian::little) word = std::byteswap(word);
     return word << (pos_ & 7);
   }
   void skip(unsigned n) { pos_ += n; }
@@ -251,8 +254,30 @@ class PeekReader {
   std::uint64_t pos_ = 0;
 };
 
+// The groups of a varint of up to seven bytes, from one window: the first byte without its
+// continuation bit ends it. Longer ones, and the tenth group's rule, take the loop below.
+[[gnu::always_inline]] inline bool take_short_uvarint(PeekReader& r, std::uint64_t& v) {
+  std::uint64_t x = r.peek();
+  if constexpr (std::endian::native == std::endian::little) x = std::byteswap(x);
+  // Byte i of x is the stream's byte i; the lowest clear high bit ends the varint.
+  const std::uint64_t ends = ~x & 0x8080808080808080ull;
+  if (ends == 0) return false;
+  const unsigned last = static_cast<unsigned>(std::countr_zero(ends)) / 8;
+  if (last > 6) return false;
+  x &= (std::uint64_t{1} << (8 * last + 8)) - 1;
+  x &= 0x7F7F7F7F7F7F7F7Full;
+  x = ((x & 0x7F007F007F007F00ull) >> 1) | (x & 0x007F007F007F007Full);
+  x = ((x & 0x3FFF00003FFF0000ull) >> 2) | (x & 0x00003FFF00003FFFull);
+  x = ((x & 0x0FFFFFFF00000000ull) >> 4) | (x & 0x000000000FFFFFFFull);
+  v = x;
+  r.skip(8 * last + 8);
+  return true;
+}
+
 std::uint64_t take_uvarint(PeekReader& r, bool& bad) {
   std::uint64_t v = 0;
+  if (take_short_uvarint(r, v)) [[likely]]
+    return v;
   for (int group = 0; group < 10; ++group) {
     const std::uint64_t bits = r.take(8);
     const bool more = (bits & 0x80) != 0;

@@ -364,6 +364,30 @@ TEST(TsdbChunk, RandomSeriesRoundTripBitForBit) {
   }
 }
 
+// The first timestamp and the first delta are varints of one to ten groups: every length
+// decodes, alone and as the last bytes of its stream, and agrees with the reference when cut.
+TEST(TsdbChunk, VarintsOfEveryLengthDecode) {
+  for (int bits = 0; bits <= 64; ++bits) {
+    const std::uint64_t zig = bits == 0 ? 0 : ~std::uint64_t{0} >> (64 - bits);
+    const auto first = static_cast<std::int64_t>((zig >> 1) ^ (~(zig & 1) + 1));
+    for (std::int64_t delta : {std::int64_t{1}, std::int64_t{1} << 20, std::int64_t{1} << 48}) {
+      std::vector<Sample> samples = {{first, 1.5}};
+      if (first <= std::numeric_limits<std::int64_t>::max() - delta)
+        samples.push_back({first + delta, 1.5});
+      const Bytes b = blob_of(samples);
+      auto got = decode_blob(b);
+      ASSERT_TRUE(got) << bits << " " << delta;
+      ASSERT_EQ(got->size(), samples.size());
+      for (std::size_t i = 0; i < samples.size(); ++i)
+        EXPECT_TRUE(same_sample((*got)[i], samples[i])) << bits << " " << delta << " " << i;
+      for (std::size_t n = 2; n < b.size(); ++n) {
+        const Bytes cut(b.begin(), b.begin() + static_cast<std::ptrdiff_t>(n));
+        EXPECT_EQ(decode_blob(cut).has_value(), reference_decode(cut).has_value()) << bits << " " << n;
+      }
+    }
+  }
+}
+
 TEST(TsdbChunk, BitVarintRoundTripsAndRefusesAnEleventhGroup) {
   for (std::uint64_t v : {std::uint64_t{0}, std::uint64_t{127}, std::uint64_t{128},
                           std::uint64_t{1} << 63, ~std::uint64_t{0}}) {

@@ -408,9 +408,13 @@ TEST_F(TsdbIngest, CallsLoggedDuringASyncShareTheNextOne) {
   // What each call saw of the syncs when it returned: started, ended.
   std::vector<std::pair<std::uint64_t, std::uint64_t>> seen(kThreads);
   std::vector<bool> ok(kThreads, false);
+  std::vector<std::string> outcome(kThreads);
   auto call = [&](int w) {
     auto r = t->append_batch({{labels_of(w), 2'000, 1.0 * w}});
     ok[w] = r && r->appended == 1;
+    outcome[w] = r ? "appended " + std::to_string(r->appended) + ", out of order " +
+                         std::to_string(r->rejected_out_of_order)
+                   : r.error().to_string();
     std::lock_guard lock(gate->mu);
     seen[w] = {gate->started, gate->ended};
   };
@@ -436,7 +440,7 @@ TEST_F(TsdbIngest, CallsLoggedDuringASyncShareTheNextOne) {
   }
   gate->cv.notify_all();
   for (auto& w : writers) w.join();
-  for (int w = 0; w < kThreads; ++w) EXPECT_TRUE(ok[w]) << w;
+  for (int w = 0; w < kThreads; ++w) EXPECT_TRUE(ok[w]) << w << ": " << outcome[w];
   EXPECT_LE(gate->started, syncs_before + 1) << "the calls that waited synced one by one";
   EXPECT_GE(seen[0].second, 1u);
   for (int w = 1; w < kThreads; ++w) {

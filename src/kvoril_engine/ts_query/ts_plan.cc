@@ -725,12 +725,23 @@ PipeResult<std::optional<ResultSet>> run_partials(const Select& select, const Pa
   columns.reserve(plan.fields.size());
   for (const std::string& f : plan.fields) columns.push_back(partial_columns(f, used));
 
+  // Room for every field a row gets, so that a row is allocated once.
+  std::size_t row_fields = 1;
+  for (const PartialColumns& c : columns) {
+    for (const std::string* name : {&c.cnt, &c.sum, &c.min, &c.max, &c.first, &c.inc, &c.del,
+                                    &c.rate})
+      row_fields += name->empty() ? 0 : 1;
+  }
+  std::size_t total_states = 0;
+  for (const Entry& e : entries) total_states += e.states->size();
   std::vector<Document> rows;
+  rows.reserve(plan.uses_last ? 2 * total_states : total_states);
   for (const Entry& e : entries) {
     const auto at = std::find(plan.fields.begin(), plan.fields.end(), e.field);
     const bool planned = at != plan.fields.end();
     for (const TsPartial& p : *e.states) {
       Document row;
+      row.reserve(e.base.size() + row_fields + (plan.uses_last ? 1 : 0));
       for (const auto& [name, value] : e.base) row.insert(name, Value::from_string(value));
       Document last = plan.uses_last && planned ? row : Document{};
       row.insert("ts", Value::from_timestamp(p.first_ts));

@@ -219,6 +219,9 @@ std::expected<std::vector<TsPartialSeries>, EngineError> rollup_partials(
 
       // The group's records in time order: at each time, the stats whose series have a sample.
       std::vector<TsPartial> states;
+      std::size_t most = 0;
+      for (const Member& m : members) most = std::max(most, m.samples->size());
+      states.reserve(most);
       for (;;) {
         std::int64_t t = kMaxTs;
         bool any = false;

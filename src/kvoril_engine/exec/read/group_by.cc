@@ -1,6 +1,7 @@
 #include "kvoril_engine/exec/read/group_by.h"
 
 #include <algorithm>
+#include <string_view>
 #include <unordered_map>
 #include <utility>
 
@@ -32,7 +33,12 @@ PipeResult<Groups> form_groups(const Select& select, std::vector<Document> rows,
     }
     return groups;
   }
-  std::unordered_map<std::string, std::size_t> index;
+  // Looked up by a view of the encoded key, so a row of a known group allocates no key.
+  struct KeyHash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view k) const { return std::hash<std::string_view>{}(k); }
+  };
+  std::unordered_map<std::string, std::size_t, KeyHash, std::equal_to<>> index;
   std::vector<std::uint8_t> key;
   for (Document& row : rows) {
     kvoril_types::value::Array values;
@@ -44,13 +50,13 @@ PipeResult<Groups> form_groups(const Select& select, std::vector<Document> rows,
     }
     key.clear();
     Value::from_array(std::move(values)).encode_value(key);
-    std::string k(key.begin(), key.end());
+    const std::string_view k(reinterpret_cast<const char*>(key.data()), key.size());
     auto it = index.find(k);
     if (it == index.end()) {
       if (auto c = scan_meter::charge_bytes(2 * k.size() + kGroupOverheadBytes); !c) {
         return std::unexpected(std::move(c).error());
       }
-      it = index.emplace(std::move(k), groups.size()).first;
+      it = index.emplace(std::string(k), groups.size()).first;
       groups.emplace_back();
     }
     groups[it->second].push_back(std::move(row));

@@ -32,6 +32,8 @@ namespace {
 
 constexpr std::int64_t kMinTs = std::numeric_limits<std::int64_t>::min();
 constexpr std::int64_t kMaxTs = std::numeric_limits<std::int64_t>::max();
+// What a rollup write spends compacting at most, as much as a peer merge does.
+constexpr std::chrono::milliseconds kRollupCompactionBudget{500};
 
 std::int64_t sat(__int128 v) {
   if (v < kMinTs) return kMinTs;
@@ -107,11 +109,14 @@ std::int64_t first_whole_bucket(std::int64_t cutoff, std::int64_t w) {
 }
 
 // Rewrites rollup buckets as a block, so they replace whatever the rollup held for them; its
-// head is flushed first because the head wins over blocks on reads.
+// head is flushed first because the head wins over blocks on reads. A rollup gets one small
+// block per source span, so it is compacted at once rather than only past the many blocks
+// after which a merge compacts: a read would otherwise visit every span's block.
 EResult<void> write_rollup_rows(Tsdb& rollup, const std::vector<TsRow>& rows) {
   if (rows.empty()) return {};
   KV_TRY(lift(rollup.flush()));
   KV_TRY(lift(rollup.merge_samples(rows)));
+  rollup.compact_rounds(kRollupCompactionBudget);
   return {};
 }
 

@@ -275,6 +275,33 @@ TEST(TsTableTest, AppendsFeedRollupsOnlyWhenTheyFlush) {
   EXPECT_FALSE(info->retention_cutoff.has_value());
 }
 
+// Each span the source flushes gives the rollup one small block; the rollup compacts them as
+// they come, so a read of a day visits a few blocks, not one per span, and still reads every
+// bucket.
+TEST(TsTableTest, ARollupFedSpanBySpanKeepsFewBlocks) {
+  Fixture f("ts_rollup_blocks");
+  ASSERT_EQ(one(f.d, "CREATE TIMESERIES TABLE m (SERIES KEY (host))"), "ok");
+  ASSERT_EQ(one(f.d, "CREATE ROLLUP r ON m BUCKET 1h"), "ok");
+  std::map<Labels, std::vector<Sample>> src;
+  constexpr std::int64_t kStep = 1'200'000;  // three samples an hour, 12 spans in a day
+  for (std::int64_t t = 0; t < 24 * 3'600'000; t += kStep) {
+    std::vector<TsRow> rows;
+    for (const char* host : {"a", "b"}) {
+      const Labels l = {{"host", host}};
+      const double v = double(t / kStep) + (host[0] == 'b' ? 0.5 : 0.0);
+      rows.push_back({l, t, v});
+      src[l].push_back({t, v});
+    }
+    ASSERT_TRUE(ts_append(f.db(), "m", rows));
+  }
+  ASSERT_TRUE(ts_flush(f.db(), "m"));
+  auto rollup = ts_store(f.db(), "r");
+  ASSERT_TRUE(rollup.has_value());
+  EXPECT_EQ((*rollup)->stats().maintenance_errors, 0u);
+  EXPECT_LE((*rollup)->stats().blocks, 3u);
+  EXPECT_EQ(read_rollup(f.db(), "r"), model_rollup(src, 3'600'000));
+}
+
 TEST(TsTableTest, MergeRecomputesTouchedBuckets) {
   Fixture f("ts_merge_feed");
   ASSERT_EQ(one(f.d, "CREATE TIMESERIES TABLE m (SERIES KEY (host))"), "ok");
