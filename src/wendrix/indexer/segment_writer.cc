@@ -392,12 +392,13 @@ std::optional<std::optional<wendrix_common::BitSet>> SegmentWriter::deletes_in_m
   using Alive = std::optional<wendrix_common::BitSet>;
   if (doc_opstamps_.empty()) return std::nullopt;
   const Opstamp target = *std::max_element(doc_opstamps_.begin(), doc_opstamps_.end());
-  struct Resolved {
-    Opstamp opstamp;
-    std::vector<std::uint32_t> docs;
-  };
-  std::vector<Resolved> resolved;
+  auto alive = wendrix_common::BitSet::with_max_value_and_full(max_doc_);
+  bool changed = false;
   std::vector<std::uint8_t> key;
+  std::vector<std::uint8_t> scratch;
+  std::vector<std::uint32_t> docs;
+  // Removals do not depend on each other's order; the set is dropped, and the cursor left
+  // where it was, at the first delete that cannot be answered here.
   DeleteCursor ahead = cursor;
   for (const DeleteOperation* op = ahead.get(); op != nullptr && op->opstamp <= target;
        ahead.advance(), op = ahead.get()) {
@@ -414,21 +415,15 @@ std::optional<std::optional<wendrix_common::BitSet>> SegmentWriter::deletes_in_m
     key.clear();
     for (int i = 3; i >= 0; --i) key.push_back(static_cast<std::uint8_t>(field >> (8 * i)));
     key.insert(key.end(), value.begin() + 1, value.end());
-    Resolved r{op->opstamp, {}};
-    if (!postings_writers_[field]->docs_of(key, *ctx_, r.docs)) return std::nullopt;
-    if (!r.docs.empty()) resolved.push_back(std::move(r));
-  }
-  cursor = std::move(ahead);
-  auto alive = wendrix_common::BitSet::with_max_value_and_full(max_doc_);
-  bool changed = false;
-  for (const Resolved& r : resolved) {
-    for (std::uint32_t doc : r.docs) {
+    if (!postings_writers_[field]->docs_of(key, *ctx_, docs, scratch)) return std::nullopt;
+    for (std::uint32_t doc : docs) {
       // A document stamped after the delete is newer than it and survives.
-      if (doc_opstamps_[doc] >= r.opstamp) continue;
+      if (doc_opstamps_[doc] >= op->opstamp) continue;
       alive.remove(doc);
       changed = true;
     }
   }
+  cursor = std::move(ahead);
   if (!changed) return Alive();
   return Alive(std::move(alive));
 }

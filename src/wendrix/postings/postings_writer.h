@@ -58,8 +58,10 @@ class PostingsWriter {
   virtual std::uint64_t total_num_tokens() const = 0;
   // The documents recorded so far under the key (field prefix included), in doc-id order; false
   // when this writer's recorder keeps more than doc ids per document and cannot tell them apart.
+  // scratch holds the recorder's bytes meanwhile.
   virtual bool docs_of(std::span<const std::uint8_t> key, const IndexingContext& ctx,
-                       std::vector<std::uint32_t>& docs) const = 0;
+                       std::vector<std::uint32_t>& docs,
+                       std::vector<std::uint8_t>& scratch) const = 0;
   // Marks the start of a document; undo_document forgets the tokens counted since. The term
   // index itself is restored through its journal.
   virtual void begin_document() = 0;
@@ -243,7 +245,7 @@ class SpecializedPostingsWriter final : public PostingsWriter {
 
   std::uint64_t total_num_tokens() const override { return total_num_tokens_; }
   bool docs_of(std::span<const std::uint8_t> key, const IndexingContext& ctx,
-               std::vector<std::uint32_t>& docs) const override {
+               std::vector<std::uint32_t>& docs, std::vector<std::uint8_t>& scratch) const override {
     docs.clear();
     if constexpr (!std::is_same_v<Rec, DocIdRecorder>) {
       return false;
@@ -252,11 +254,11 @@ class SpecializedPostingsWriter final : public PostingsWriter {
       if (key.size() > wendrix_stacker::kMaxKeyLen) return false;
       const std::optional<Rec> rec = ctx.term_index.get<Rec>(key);
       if (!rec) return true;
-      std::vector<std::uint8_t> bytes;
-      rec->stack.read_to_end(ctx.postings_arena, bytes);
+      scratch.clear();
+      rec->stack.read_to_end(ctx.postings_arena, scratch);
       std::uint32_t doc = 0;
-      for (std::size_t pos = 0; pos < bytes.size();) {
-        doc += detail::read_recorded_vint(bytes, pos);
+      for (std::size_t pos = 0; pos < scratch.size();) {
+        doc += detail::read_recorded_vint(scratch, pos);
         docs.push_back(doc);
       }
       return true;
@@ -289,7 +291,7 @@ class JsonPostingsWriter final : public PostingsWriter {
   }
   // JSON terms are keyed by path id, which a delete's term does not carry.
   bool docs_of(std::span<const std::uint8_t>, const IndexingContext&,
-               std::vector<std::uint32_t>& docs) const override {
+               std::vector<std::uint32_t>& docs, std::vector<std::uint8_t>&) const override {
     docs.clear();
     return false;
   }
