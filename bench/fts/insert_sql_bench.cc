@@ -7,7 +7,9 @@
 //     refresh_ms), the refresh tick run after every statement as the server runs it, and the
 //     index committed at the end, so every row is searchable when the clock stops;
 //   - SQLite, the same rows into an FTS5 table, one prepared INSERT per row and one transaction
-//     per 200 rows, so every row is searchable at each commit.
+//     per 200 rows, so every row is searchable at each commit; its log is synced at every
+//     commit (synchronous=FULL), as the engine's is at every statement.
+// A short untimed run of each leg goes first, so that no timed leg pays the process's warm-up.
 // Prints documents per second of each, the indexed leg against FTS5 and against the unindexed
 // leg. The indexed leg is also timed to the return of its last statement, before the final
 // commit: the rows are stored and handed to the index's writer, whose workers may still be
@@ -105,7 +107,8 @@ double cpu_seconds() {
   return secs(usage.ru_utime) + secs(usage.ru_stime);
 }
 
-bool split() { return std::getenv("KVORIL_BENCH_SPLIT") != nullptr; }
+bool warming = false;  // the untimed first runs print nothing
+bool split() { return !warming && std::getenv("KVORIL_BENCH_SPLIT") != nullptr; }
 
 [[noreturn]] void die(const std::string& what) {
   std::fprintf(stderr, "%s\n", what.c_str());
@@ -191,7 +194,9 @@ void check(int rc, sqlite3* db, const char* what) {
 double run_sqlite(const std::vector<std::string>& rows, const fs::path& file) {
   sqlite3* db = nullptr;
   check(sqlite3_open(file.c_str(), &db), db, "open");
-  check(sqlite3_exec(db, "PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL;", nullptr, nullptr,
+  // FULL syncs the log at every commit, as the engine syncs its log at every statement; NORMAL
+  // in WAL mode would sync only at checkpoints.
+  check(sqlite3_exec(db, "PRAGMA journal_mode=WAL; PRAGMA synchronous=FULL;", nullptr, nullptr,
                      nullptr),
         db, "pragma");
   check(sqlite3_exec(db, "CREATE VIRTUAL TABLE docs USING fts5(body)", nullptr, nullptr, nullptr),
@@ -248,6 +253,19 @@ int main() {
     fs::remove_all(root);
     std::printf("%s: %.0f docs/s\n", leg, n / seconds);
     return 0;
+  }
+  // Untimed, on stores of their own: the process's first allocations and page faults, and the
+  // code's first runs, fall on neither timed leg (the first leg would otherwise pay them alone).
+  {
+    warming = true;
+    const std::vector<std::string> warm(inserts.begin(),
+                                        inserts.begin() + std::min<std::size_t>(inserts.size(), 25));
+    run_kvoril(warm, root / "warm_plain", false);
+    run_kvoril(warm, root / "warm_indexed", true);
+    run_sqlite(std::vector<std::string>(rows.begin(),
+                                        rows.begin() + std::min<std::size_t>(rows.size(), 5000)),
+               root / "warm.db");
+    warming = false;
   }
   const double plain = run_kvoril(inserts, root / "plain", false).seconds;
   const EngineRun live = run_kvoril(inserts, root / "indexed", true);

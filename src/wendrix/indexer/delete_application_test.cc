@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <memory>
+#include <optional>
 #include <vector>
 
 #include "wendrix/directory/ram_directory.h"
@@ -10,6 +12,7 @@
 #include "wendrix/indexer/delete_queue.h"
 #include "wendrix/indexer/segment_writer.h"
 #include "wendrix/indexer/stamper.h"
+#include "wendrix/query/all_query.h"
 #include "wendrix/query/term_query.h"
 #include "wendrix/testing/segment_fixture.h"
 
@@ -305,6 +308,105 @@ TEST_F(DeletesTest, AdvanceFailureLeavesMetaUnchanged) {
   ASSERT_FALSE(done.has_value());
   EXPECT_EQ(done.error().kind(), WendrixError::Kind::kOpenWriteError);
   EXPECT_FALSE(entry.meta.delete_meta().has_value());
+}
+
+// A segment's deletes looked up in its term index before it is written leave the documents
+// alive and the cursor where the written segment's reader would. Document i carries opstamp
+// 10 * i; each delete sits among them.
+TEST_F(DeletesTest, DeletesFoundInMemoryMatchTheWrittenSegment) {
+  struct Case {
+    const char* name;
+    std::vector<std::pair<Opstamp, Term>> deletes;
+  };
+  schema::Ipv6Addr ip{};
+  ip[10] = 0xff;
+  ip[11] = 0xff;
+  ip[15] = 3;
+  const std::vector<Case> cases{
+      {"bytes: older, newer and absent",
+       {{25, Term::from_field_bytes(Field(testing::kBlob), std::vector<std::uint8_t>{1, 0})},
+        {15, Term::from_field_bytes(Field(testing::kBlob), std::vector<std::uint8_t>{4, 0})},
+        {35, Term::from_field_bytes(Field(testing::kBlob), std::vector<std::uint8_t>{9, 9})}}},
+      {"one term on many documents", {{35, Term::from_field_bool(Field(testing::kFlag), true)}}},
+      {"every fixed-width kind",
+       {{70, Term::from_field_u64(Field(testing::kNum), 2)},
+        {70, Term::from_field_i64(Field(testing::kSigned), -496)},
+        {70, Term::from_field_f64(Field(testing::kReal), 2.5)},
+        {70, Term::from_field_date(Field(testing::kWhen),
+                                   wendrix_common::DateTime::from_timestamp_secs(1'700'000'001))},
+        {70, Term::from_field_ip_addr(Field(testing::kAddr), ip)}}},
+      {"facet", {{45, *[] {
+                    auto facet = schema::Facet::from_text("/cat/c1");
+                    return std::optional(Term::from_facet(Field(testing::kTag), *facet));
+                  }()}}},
+      {"a delete after the newest document waits",
+       {{5, Term::from_field_u64(Field(testing::kNum), 0)},
+        {95, Term::from_field_u64(Field(testing::kNum), 1)}}},
+      {"nothing matches", {{30, Term::from_field_u64(Field(testing::kNum), 77)}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    DeleteQueue queue;
+    DeleteCursor start = queue.cursor();
+    index::Segment segment = *index_.new_segment();
+    auto writer = *SegmentWriter::for_segment(20'000'000, segment);
+    std::vector<Opstamp> stamps;
+    for (std::uint32_t i = 0; i < 8; ++i) {
+      stamps.push_back(10 * i);
+      ASSERT_TRUE(writer.add_document({10 * i, every_type_doc(i)}).has_value());
+    }
+    for (const auto& [opstamp, term] : c.deletes) queue.push(delete_term(opstamp, term));
+    DeleteCursor in_memory = start;
+    auto found = writer.deletes_in_memory(in_memory);
+    ASSERT_TRUE(found.has_value());
+    const std::uint32_t max_doc = writer.max_doc();
+    ASSERT_TRUE(std::move(writer).finalize().has_value());
+    DeleteCursor from_reader = start;
+    auto read = apply_deletes(segment.with_max_doc(max_doc), from_reader, stamps);
+    ASSERT_TRUE(read.has_value()) << read.error().to_string();
+    ASSERT_EQ(found->has_value(), read->has_value());
+    if (read->has_value()) {
+      EXPECT_GT((*read)->len(), 0u);
+      EXPECT_LT((*read)->len(), max_doc);
+      for (std::uint32_t doc = 0; doc < max_doc; ++doc) {
+        EXPECT_EQ((*found)->contains(doc), (*read)->contains(doc)) << "doc " << doc;
+      }
+    }
+    const DeleteOperation* a = in_memory.get();
+    const DeleteOperation* b = from_reader.get();
+    ASSERT_EQ(a == nullptr, b == nullptr);
+    if (a != nullptr) EXPECT_EQ(a->opstamp, b->opstamp);
+  }
+}
+
+// Deletes the term index cannot answer alone (a field that keeps frequencies or positions, a
+// JSON field, a delete that is not of one term) leave the written segment's reader to it, the
+// cursor untouched.
+TEST_F(DeletesTest, DeletesNotFoundInMemoryAreLeftToTheReader) {
+  std::vector<std::function<DeleteOperation()>> deletes{
+      [&] { return delete_term(15, body("common")); },
+      [&] { return delete_term(15, Term::from_field_text(Field(testing::kTitle), "t1")); },
+      [&] { return delete_term(15, Term::from_field_json_path(Field(testing::kAttrs), "k", false)); },
+      [&] {
+        return DeleteOperation{
+            15, *query::AllQuery().weight(query::ScoringMode::disabled(index_.schema(), nullptr))};
+      },
+  };
+  for (std::size_t i = 0; i < deletes.size(); ++i) {
+    SCOPED_TRACE(i);
+    DeleteQueue queue;
+    DeleteCursor cursor = queue.cursor();
+    auto writer = *SegmentWriter::for_segment(20'000'000, *index_.new_segment());
+    for (std::uint32_t d = 0; d < 4; ++d) {
+      ASSERT_TRUE(writer.add_document({10 * d, every_type_doc(d)}).has_value());
+    }
+    // A term the index can answer first: the one after it still sends the whole range back.
+    queue.push(delete_term(5, Term::from_field_u64(Field(testing::kNum), 0)));
+    queue.push(deletes[i]());
+    EXPECT_FALSE(writer.deletes_in_memory(cursor).has_value());
+    ASSERT_NE(cursor.get(), nullptr);
+    EXPECT_EQ(cursor.get()->opstamp, 5u);
+  }
 }
 
 }  // namespace

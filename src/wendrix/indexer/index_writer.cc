@@ -151,10 +151,13 @@ Result<void> index_documents(std::uint64_t per_thread, index::Segment segment,
   if (updater.is_killed()) return {};
   const std::uint32_t max_doc = writer.max_doc();
   if (max_doc == 0) base::stop_thread("assertion failed: max_doc > 0");
+  // The segment's deletes are looked up in its term index while it is still in memory: a
+  // written segment would be opened and each term found in its dictionary.
+  std::optional<std::optional<wendrix_common::BitSet>> in_memory = writer.deletes_in_memory(cursor);
   std::vector<Opstamp> doc_opstamps = KV_TRY(std::move(writer).finalize());
   segment = segment.with_max_doc(max_doc);
   std::optional<wendrix_common::BitSet> alive =
-      KV_TRY(apply_deletes(segment, cursor, doc_opstamps));
+      in_memory ? std::move(*in_memory) : KV_TRY(apply_deletes(segment, cursor, doc_opstamps));
   SegmentEntry entry{segment.meta(), std::move(alive), std::move(cursor)};
   return updater.schedule_add_segment(std::move(entry)).wait();
 }

@@ -10,6 +10,7 @@
 #include "base/thread.h"
 #include "wendrix/core/json_utils.h"
 #include "wendrix/fieldnorm/reader.h"
+#include "wendrix/query/term_query.h"
 #include "wendrix/schema/field_indexed.h"
 #include "wendrix/tokenizer/facet_tokenizer.h"
 #include "wendrix/tokenizer/pre_tokenized_string.h"
@@ -384,6 +385,47 @@ Result<void> SegmentWriter::index_document(const schema::document::CompactDoc& d
     begin = end;
   }
   return {};
+}
+
+std::optional<std::optional<wendrix_common::BitSet>> SegmentWriter::deletes_in_memory(
+    DeleteCursor& cursor) const {
+  using Alive = std::optional<wendrix_common::BitSet>;
+  if (doc_opstamps_.empty()) return std::nullopt;
+  const Opstamp target = *std::max_element(doc_opstamps_.begin(), doc_opstamps_.end());
+  auto alive = wendrix_common::BitSet::with_max_value_and_full(max_doc_);
+  bool changed = false;
+  std::vector<std::uint8_t> key;
+  std::vector<std::uint8_t> scratch;
+  std::vector<std::uint32_t> docs;
+  // Removals do not depend on each other's order; the set is dropped, and the cursor left
+  // where it was, at the first delete that cannot be answered here.
+  DeleteCursor ahead = cursor;
+  for (const DeleteOperation* op = ahead.get(); op != nullptr && op->opstamp <= target;
+       ahead.advance(), op = ahead.get()) {
+    const auto* weight = dynamic_cast<const query::TermWeight*>(op->target.get());
+    if (weight == nullptr) return std::nullopt;
+    const schema::Term& term = weight->term();
+    const std::uint32_t field = term.field().id;
+    if (field >= postings_writers_.size() ||
+        !schema::is_indexed(schema_.get_field_entry(term.field()).field_type())) {
+      return std::nullopt;
+    }
+    // The term index's key: the field big-endian, then the value bytes without the type code.
+    const std::span<const std::uint8_t> value = term.serialized_value_bytes();
+    key.clear();
+    for (int i = 3; i >= 0; --i) key.push_back(static_cast<std::uint8_t>(field >> (8 * i)));
+    key.insert(key.end(), value.begin() + 1, value.end());
+    if (!postings_writers_[field]->docs_of(key, *ctx_, docs, scratch)) return std::nullopt;
+    for (std::uint32_t doc : docs) {
+      // A document stamped after the delete is newer than it and survives.
+      if (doc_opstamps_[doc] >= op->opstamp) continue;
+      alive.remove(doc);
+      changed = true;
+    }
+  }
+  cursor = std::move(ahead);
+  if (!changed) return Alive();
+  return Alive(std::move(alive));
 }
 
 Result<std::vector<std::uint64_t>> SegmentWriter::finalize() && {

@@ -9,11 +9,13 @@
 #include "wendrix/fastfield/fast_fields_writer.h"
 #include "wendrix/fieldnorm/writer.h"
 #include "wendrix/index/segment.h"
+#include "wendrix/indexer/delete_queue.h"
 #include "wendrix/indexer/segment_serializer.h"
 #include "wendrix/postings/indexing_context.h"
 #include "wendrix/postings/postings_writer.h"
 #include "wendrix/schema/document/compact_doc.h"
 #include "wendrix/tokenizer/text_analyzer.h"
+#include "wendrix_common/bitset.h"
 #include "wendrix_common/json_path_writer.h"
 
 namespace wendrix::indexer {
@@ -50,6 +52,14 @@ class SegmentWriter {
   std::uint32_t max_doc() const { return max_doc_; }
   std::uint64_t mem_usage() const;
   std::size_t term_index_slots() const { return ctx_->term_index.capacity(); }
+
+  // The documents still alive once the deletes ahead of the cursor, up to the newest
+  // document's opstamp, are applied, as apply_deletes would find them in the written segment
+  // (an inner none: none was deleted), found in the term index instead of a reader over the
+  // written files; the cursor then stands after them. Outer none, the cursor untouched, when one
+  // of those deletes is not of a term whose field keeps only doc ids.
+  std::optional<std::optional<wendrix_common::BitSet>> deletes_in_memory(
+      DeleteCursor& cursor) const;
 
   // Writes every file of the segment; gives the opstamp of each document in doc-id order.
   Result<std::vector<std::uint64_t>> finalize() &&;

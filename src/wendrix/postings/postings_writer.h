@@ -10,6 +10,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <vector>
 
 #include "base/copy.h"
@@ -55,6 +56,12 @@ class PostingsWriter {
                                        IndexingTerm& term_buffer, IndexingContext& ctx,
                                        IndexingPosition& position);
   virtual std::uint64_t total_num_tokens() const = 0;
+  // The documents recorded so far under the key (field prefix included), in doc-id order; false
+  // when this writer's recorder keeps more than doc ids per document and cannot tell them apart.
+  // scratch holds the recorder's bytes meanwhile.
+  virtual bool docs_of(std::span<const std::uint8_t> key, const IndexingContext& ctx,
+                       std::vector<std::uint32_t>& docs,
+                       std::vector<std::uint8_t>& scratch) const = 0;
   // Marks the start of a document; undo_document forgets the tokens counted since. The term
   // index itself is restored through its journal.
   virtual void begin_document() = 0;
@@ -237,6 +244,26 @@ class SpecializedPostingsWriter final : public PostingsWriter {
   }
 
   std::uint64_t total_num_tokens() const override { return total_num_tokens_; }
+  bool docs_of(std::span<const std::uint8_t> key, const IndexingContext& ctx,
+               std::vector<std::uint32_t>& docs, std::vector<std::uint8_t>& scratch) const override {
+    docs.clear();
+    if constexpr (!std::is_same_v<Rec, DocIdRecorder>) {
+      return false;
+    } else {
+      // A longer key is stored cut, and could then stand for another term.
+      if (key.size() > wendrix_stacker::kMaxKeyLen) return false;
+      const std::optional<Rec> rec = ctx.term_index.get<Rec>(key);
+      if (!rec) return true;
+      scratch.clear();
+      rec->stack.read_to_end(ctx.postings_arena, scratch);
+      std::uint32_t doc = 0;
+      for (std::size_t pos = 0; pos < scratch.size();) {
+        doc += detail::read_recorded_vint(scratch, pos);
+        docs.push_back(doc);
+      }
+      return true;
+    }
+  }
   void begin_document() override { tokens_before_document_ = total_num_tokens_; }
   void undo_document() override { total_num_tokens_ = tokens_before_document_; }
 
@@ -261,6 +288,12 @@ class JsonPostingsWriter final : public PostingsWriter {
                                IndexingTerm& term_buffer, IndexingContext& ctx,
                                IndexingPosition& position) override {
     return text_postings_writer_.index_text(doc, stream, term_buffer, ctx, position);
+  }
+  // JSON terms are keyed by path id, which a delete's term does not carry.
+  bool docs_of(std::span<const std::uint8_t>, const IndexingContext&,
+               std::vector<std::uint32_t>& docs, std::vector<std::uint8_t>&) const override {
+    docs.clear();
+    return false;
   }
   IoResult<void> serialize(std::span<const TermAddr> terms,
                            std::span<const std::string> ordered_paths, const IndexingContext& ctx,
