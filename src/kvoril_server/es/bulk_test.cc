@@ -549,6 +549,34 @@ TEST(EsBulkAutoCreate, CreationTextsAreBuiltFromTheFirstDocument) {
   for (const auto& [name, ok] : names) EXPECT_EQ(auto_create_name_ok(name), ok) << name;
 }
 
+// The search index a bulk creates queues no delete for the ids it has never indexed, yet an id
+// written again, in the same body or a later one, still has one document: its newest.
+TEST_F(EsBulk, AnIdIndexedAgainThroughBulkReplacesItsDocument) {
+  f.reset();
+  BulkOptions options;
+  options.refresh = true;
+  Outcome first = bulk(f.ctx(), f.admin(), "idx",
+                       lines({R"({"index": {"_id": "1"}})", R"({"body": "govo"})",
+                              R"({"index": {"_id": "2"}})", R"({"body": "govo"})",
+                              R"({"index": {"_id": "1"}})", R"({"body": "lant"})",
+                              R"({"index": {}})", R"({"body": "govo"})"}),
+                       options);
+  ASSERT_EQ(show(first).substr(0, 40), "ok: index idx/1 201; index idx/2 201; in");
+  const auto matches = [&](const char* word) {
+    return f.rows(std::string("SELECT count(*) AS n FROM idx WHERE match(body, '") + word + "')");
+  };
+  EXPECT_EQ(matches("govo"), R"({"n":2})");
+  EXPECT_EQ(matches("lant"), R"({"n":1})");
+  Outcome second = bulk(f.ctx(), f.admin(), "idx",
+                        lines({R"({"index": {"_id": "2"}})", R"({"body": "lant"})",
+                               R"({"create": {"_id": "3"}})", R"({"body": "govo"})"}),
+                        options);
+  ASSERT_EQ(show(second), "ok: index idx/2 201; create idx/3 201");
+  EXPECT_EQ(matches("govo"), R"({"n":2})");
+  EXPECT_EQ(matches("lant"), R"({"n":2})");
+  EXPECT_EQ(f.rows("SELECT count(*) AS n FROM idx"), R"({"n":4})");
+}
+
 TEST_F(EsBulk, TheFirstDocumentCreatesTheTableAndItsSearchIndex) {
   for (bool batching : {false, true}) {
     f.reset();
