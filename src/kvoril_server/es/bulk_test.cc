@@ -431,7 +431,7 @@ TEST_F(EsBulk, ALargeBodyHoldsOneBatchAndTheItemsText) {
 // memtable holds the bound, so the background flush can write it out while the body runs: the
 // active memtable never holds much more than the bound and a batch. A body within the bound
 // leaves the memtable to its configured threshold.
-TEST_F(EsBulk, ALargeBodyFreezesTheMemtableItFills) {
+TEST_F(EsBulk, ALargeBodyFreezesTheMemtableItFillsAndReleasesFreePages) {
   constexpr std::uint64_t kBound = 256u << 10;
   const std::string text(200, 'w');
   std::string body;
@@ -447,8 +447,13 @@ TEST_F(EsBulk, ALargeBodyFreezesTheMemtableItFills) {
     f.sql("CREATE TABLE big (PRIMARY KEY (id))");
     BulkOptions options;
     options.bulk_memtable_bytes = large ? kBound : body.size();
+    std::size_t releases = 0;
+    options.release_memory = [&] { return ++releases > 0; };
     auto answer = bulk_text(f.ctx(), f.admin(), std::nullopt, body, options);
     ASSERT_TRUE(answer) << answer.error();
+    // The allocator's free pages go back every eight batches of a large body only.
+    EXPECT_EQ(releases, large ? (actions + 999) / 1000 / 8 : 0u) << actions << " actions";
+    if (large) EXPECT_GE(releases, 1u);
     EXPECT_TRUE(answer->starts_with(R"({"errors":false,)"));
     EXPECT_EQ(f.rows("SELECT COUNT(*) AS n FROM big"), "{\"n\":" + std::to_string(actions) + "}");
     auto db = f.ctx().backend().as_local()->lock().try_write();
