@@ -13,9 +13,9 @@ namespace kvoril_fts::index {
 
 class AddedKeys {
  public:
-  // Past this many keys the filter stops answering "no" (and frees its bits): it would grow
-  // without end on an index that only ever gets new rows.
-  static constexpr std::uint64_t kMaxKeys = std::uint64_t{1} << 24;
+  // Past this many keys (about 8 MiB of bits) the filter stops answering "no" and frees its
+  // bits: it would grow without end on an index that only ever gets new rows.
+  static constexpr std::uint64_t kMaxKeys = std::uint64_t{1} << 22;
 
   explicit AddedKeys(std::uint64_t max_keys = kMaxKeys) : max_keys_(max_keys) {}
 
