@@ -105,6 +105,11 @@ class SharedArenaHashMap {
   std::uint64_t mem_usage() const { return table_.size() * kSlotSize; }
 
   void resize();
+  // Frees the slot table; afterwards only reads by address are valid.
+  void release_table() {
+    decltype(table_)().swap(table_);
+    mask_ = 0;
+  }
 
   // updater(std::optional<V>) -> V; the value stored under the key is returned. Fails only when
   // the arena has no page left for a new entry.
@@ -296,6 +301,8 @@ class ArenaHashMap {
     return map_.insert_at(probe, key, hash, arena_, v);
   }
   void remove(Addr addr, std::uint32_t hash) { map_.remove(addr, hash); }
+  // Frees the slot table; afterwards only reads by address are valid.
+  void release_table() { map_.release_table(); }
   void prefetch_slot(std::uint32_t hash) const { map_.prefetch_slot(hash); }
   const std::uint8_t* prefetch_entry(std::uint32_t hash) const {
     return map_.prefetch_entry(hash, arena_);

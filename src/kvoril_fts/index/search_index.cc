@@ -274,7 +274,13 @@ Result<SearchIndex> SearchIndex::open(const std::filesystem::path& dir,
       existing ? std::move(*existing) : KV_TRY(create_index(dir, schema, options));
   register_analyzers(config, opened);
 
+  // An index opened without segments holds no document but those this object adds.
+  const bool is_empty = [&] {
+    auto meta = opened.load_metas();
+    return meta && meta->segments.empty();
+  }();
   SearchIndex index(std::move(opened));
+  if (is_empty) index.added_keys_.emplace();
   index.dir_ = dir;
   index.config_ = config;
   index.num_cpus_ = options.num_cpus;
@@ -313,6 +319,17 @@ SearchIndex::~SearchIndex() = default;
 std::size_t SearchIndex::writer_threads() const { return writer_ ? writer_->num_threads() : 0; }
 std::uint64_t SearchIndex::writer_memory_per_thread() const {
   return writer_ ? writer_->memory_budget_per_thread() : 0;
+}
+std::uint64_t SearchIndex::writer_deletes_queued() const {
+  return writer_ ? writer_->deletes_queued() : 0;
+}
+
+bool SearchIndex::may_hold(std::span<const std::uint8_t> key) const {
+  return !added_keys_ || added_keys_->may_hold(key);
+}
+
+void SearchIndex::note_added(std::span<const std::uint8_t> key) {
+  if (added_keys_) added_keys_->add(key);
 }
 
 Result<void> SearchIndex::ensure_writer() {
@@ -362,7 +379,10 @@ Result<void> SearchIndex::put_many(std::span<const PutRow> rows) {
         writer_.reset();
         return std::unexpected(std::move(built.error()));
       }
-      batch.push_back({wx::schema::Term::from_field_bytes(key_field_, r.key),
+      std::optional<wx::schema::Term> term;
+      if (may_hold(r.key)) term = wx::schema::Term::from_field_bytes(key_field_, r.key);
+      if (*built) note_added(r.key);
+      batch.push_back({std::move(term),
                        *built ? std::optional<CompactDoc>(std::move(doc)) : std::nullopt});
     }
     if (!writer_->replace_documents(batch)) {
@@ -376,7 +396,7 @@ Result<void> SearchIndex::put_many(std::span<const PutRow> rows) {
 
 Result<void> SearchIndex::put(std::span<const std::uint8_t> key, const Document& row, Hlc stamp) {
   KV_TRY(ensure_writer());
-  writer_->delete_term(wx::schema::Term::from_field_bytes(key_field_, key));
+  if (may_hold(key)) writer_->delete_term(wx::schema::Term::from_field_bytes(key_field_, key));
   CompactDoc doc;
   auto built = build_document(doc, key, row);
   if (!built) {
@@ -386,6 +406,7 @@ Result<void> SearchIndex::put(std::span<const std::uint8_t> key, const Document&
     return std::unexpected(std::move(built.error()));
   }
   if (*built) {
+    note_added(key);
     if (!writer_->add_document(std::move(doc))) {
       writer_.reset();
       return std::unexpected(engine_error(wx::WendrixError::error_in_thread(kWriterKilled)));

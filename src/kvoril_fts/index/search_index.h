@@ -27,6 +27,7 @@
 #include "kvoril_fts/agg_request.h"
 #include "kvoril_fts/config.h"
 #include "kvoril_fts/error.h"
+#include "kvoril_fts/index/added_keys.h"
 #include "kvoril_fts/sort_spec.h"
 #include "kvoril_fts/watermark.h"
 #include "kvoril_types/value.h"
@@ -260,6 +261,8 @@ class SearchIndex {
   // The split of the writer's budget (for the engine's reports and tests).
   std::size_t writer_threads() const;
   std::uint64_t writer_memory_per_thread() const;
+  // Deletes the current writer has queued (for tests).
+  std::uint64_t writer_deletes_queued() const;
 
  private:
   explicit SearchIndex(wendrix::index::Index index);
@@ -277,6 +280,9 @@ class SearchIndex {
   Result<wendrix::query::QueryBox> build_restricted_query(
       const query::SearchQuery& query, std::optional<std::span<const RingArc>> arcs) const;
   void raise_pending(Hlc stamp);
+  // Whether a document of the key may be in the index, committed or not.
+  bool may_hold(std::span<const std::uint8_t> key) const;
+  void note_added(std::span<const std::uint8_t> key);
 
   // Members are destroyed bottom up: the writer (its threads, the lock) before the reader.
   std::vector<FieldRuntime> runtimes_;
@@ -297,6 +303,10 @@ class SearchIndex {
   // Keys deleted since the last commit: a writer lost before the commit takes them along, and
   // the engine's re-feed only brings back rows that exist, so the new writer deletes them again.
   std::vector<std::vector<std::uint8_t>> deleted_since_commit_;
+  // Every key a document was handed to the writer for since the index was opened without any
+  // segment; none when it was opened with one. A key it has never seen has no document to
+  // delete before its new one is added.
+  std::optional<AddedKeys> added_keys_;
 };
 
 // Adds the row value's mapping for the column (Int into Double becomes a float, Int and

@@ -342,6 +342,59 @@ TEST(SearchIndexCommit, PutReplacesByKeyDeleteRemovesAndStatsCountCommitted) {
   EXPECT_EQ(index->watermark(), (Hlc{4, 0}));
 }
 
+// Only a key the index may hold a document of queues a delete before its new document; an
+// index opened with segments cannot tell, so every put queues one there.
+TEST(SearchIndexCommit, NewKeysQueueNoDeleteAndKnownKeysStillReplace) {
+  base::testing::TempDir tmp;
+  auto index = SearchIndex::open(tmp.path, title_body_config(), kBudget, kOneCpu);
+  ASSERT_TRUE(index.has_value()) << index.error().to_string();
+  const auto put_rows = [&](int from, int to, const Document& doc,
+                            std::vector<int> extra = {}) {
+    std::vector<std::string> keys;
+    for (int i = from; i < to; ++i) keys.push_back("k" + std::to_string(i));
+    for (int i : extra) keys.push_back("k" + std::to_string(i));
+    std::vector<SearchIndex::PutRow> rows;
+    for (const std::string& k : keys) rows.push_back({key_bytes(k), &doc, {1, 0}});
+    return index->put_many(rows);
+  };
+  const Document first = row("one", "first");
+  const Document second = row("two", "second");
+  // k5 twice in one call: the second must replace the first, not sit beside it.
+  ASSERT_TRUE(put_rows(0, 2000, first, {5}));
+  EXPECT_LT(index->writer_deletes_queued(), 20u);
+  ASSERT_TRUE(index->commit());
+  EXPECT_EQ(index->stats().docs, 2000u);
+  EXPECT_EQ(docs_with_key(*index, "k5"), 1u);
+
+  const std::uint64_t before = index->writer_deletes_queued();
+  ASSERT_TRUE(put_rows(0, 500, second));
+  ASSERT_TRUE(index->put(key_bytes("k600"), second, {2, 0}));
+  index->delete_(key_bytes("k700"), {3, 0});
+  ASSERT_TRUE(index->put(key_bytes("k700"), second, {4, 0}));
+  EXPECT_EQ(index->writer_deletes_queued() - before, 503u);
+  ASSERT_TRUE(index->commit());
+  EXPECT_EQ(index->stats().docs, 2000u);
+  for (const char* k : {"k0", "k499", "k600", "k700"}) EXPECT_EQ(docs_with_key(*index, k), 1u) << k;
+  const auto body_count = [&](std::string_view word) {
+    const auto body = index->index().schema().get_field("body").value();
+    wendrix::query::TermQuery q(wendrix::schema::Term::from_field_text(body, word),
+                                wendrix::schema::IndexRecordOption::kBasic);
+    return q.count(index->reader().searcher()).value_or(0);
+  };
+  EXPECT_EQ(body_count("second"), 502u);
+  EXPECT_EQ(body_count("first"), 1498u);
+
+  // Opened again with segments: the keys it holds are unknown, so a put still replaces.
+  index = std::unexpected(FtsError::invalid("dropped"));
+  index = SearchIndex::open(tmp.path, title_body_config(), kBudget, kOneCpu);
+  ASSERT_TRUE(index.has_value()) << index.error().to_string();
+  ASSERT_TRUE(put_rows(1000, 1010, second));
+  EXPECT_EQ(index->writer_deletes_queued(), 10u);
+  ASSERT_TRUE(index->commit());
+  EXPECT_EQ(index->stats().docs, 2000u);
+  EXPECT_EQ(docs_with_key(*index, "k1009"), 1u);
+}
+
 TEST(SearchIndexMapping, TypedValuesFollowTheColumnType) {
   using wendrix::schema::document::OwnedValue;
   using wendrix_common::DateTime;

@@ -29,6 +29,11 @@ using Fail = std::unexpected<std::string>;
 constexpr std::string_view kWhitespace = " \t\r\n\f\v";
 // Actions parsed, run and answered together; only their documents are held at once.
 constexpr std::size_t kActionsPerBatch = 1000;
+// A large body's rows pass through many threads (this one, the indexing workers, merges, the
+// flush), and each frees into an allocator arena of its own, whose free pages stay resident
+// for the allocator's decay time where the other threads cannot reuse them: held together, the
+// arenas' own peaks add up. Every this many batches, they go back to the system.
+constexpr std::size_t kBatchesPerRelease = 8;
 constexpr std::string_view kOpenWithErrors = R"({"errors":true,"items":[)";
 constexpr std::string_view kOpenWithoutErrors = R"({"errors":false,"items":[)";
 constexpr std::string_view kClose = R"(],"took":0})";
@@ -119,6 +124,9 @@ class Runner {
       run_actions(actions);
       for (const std::string& table : tables)
         bound_memtable_of(ctx_, stored_table(table), options_.bulk_memtable_bytes);
+      if (++batches_ % kBatchesPerRelease == 0 && options_.release_memory) {
+        (void)options_.release_memory();
+      }
       return;
     }
     run_actions(actions);
@@ -303,6 +311,7 @@ class Runner {
   std::uint64_t items_bytes_ = 0;
   bool errors_ = false;
   bool bound_memtables_ = false;
+  std::size_t batches_ = 0;
   std::set<std::string> written_;
 };
 

@@ -8,11 +8,13 @@
 #include <atomic>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "kvoril_cluster/host/memguard.h"
 #include "kvoril_server/es/frame.h"
 
 namespace kvoril_server::es {
@@ -69,6 +71,9 @@ struct BulkOptions {
   // holds this much, so the background flush writes it out while the body is still running;
   // 0: never.
   std::uint64_t bulk_memtable_bytes = 32u << 20;
+  // Called every few batches of such a body to hand the allocator's free pages back to the
+  // system; empty: never.
+  std::function<bool()> release_memory = kvoril_cluster::host::memguard::alloc_purge;
 };
 
 // The answer of a body, {"errors":…,"items":[…],"took":0}: its items' text is held compressed a

@@ -431,7 +431,7 @@ TEST_F(EsBulk, ALargeBodyHoldsOneBatchAndTheItemsText) {
 // memtable holds the bound, so the background flush can write it out while the body runs: the
 // active memtable never holds much more than the bound and a batch. A body within the bound
 // leaves the memtable to its configured threshold.
-TEST_F(EsBulk, ALargeBodyFreezesTheMemtableItFills) {
+TEST_F(EsBulk, ALargeBodyFreezesTheMemtableItFillsAndReleasesFreePages) {
   constexpr std::uint64_t kBound = 256u << 10;
   const std::string text(200, 'w');
   std::string body;
@@ -447,8 +447,13 @@ TEST_F(EsBulk, ALargeBodyFreezesTheMemtableItFills) {
     f.sql("CREATE TABLE big (PRIMARY KEY (id))");
     BulkOptions options;
     options.bulk_memtable_bytes = large ? kBound : body.size();
+    std::size_t releases = 0;
+    options.release_memory = [&] { return ++releases > 0; };
     auto answer = bulk_text(f.ctx(), f.admin(), std::nullopt, body, options);
     ASSERT_TRUE(answer) << answer.error();
+    // The allocator's free pages go back every eight batches of a large body only.
+    EXPECT_EQ(releases, large ? (actions + 999) / 1000 / 8 : 0u) << actions << " actions";
+    if (large) EXPECT_GE(releases, 1u);
     EXPECT_TRUE(answer->starts_with(R"({"errors":false,)"));
     EXPECT_EQ(f.rows("SELECT COUNT(*) AS n FROM big"), "{\"n\":" + std::to_string(actions) + "}");
     auto db = f.ctx().backend().as_local()->lock().try_write();
@@ -547,6 +552,34 @@ TEST(EsBulkAutoCreate, CreationTextsAreBuiltFromTheFirstDocument) {
       {"a.b", false}, {"a b", false}, {"caf\xc3\xa9", false}, {"a\x1f" "b", false}, {"..", false},
   };
   for (const auto& [name, ok] : names) EXPECT_EQ(auto_create_name_ok(name), ok) << name;
+}
+
+// The search index a bulk creates queues no delete for the ids it has never indexed, yet an id
+// written again, in the same body or a later one, still has one document: its newest.
+TEST_F(EsBulk, AnIdIndexedAgainThroughBulkReplacesItsDocument) {
+  f.reset();
+  BulkOptions options;
+  options.refresh = true;
+  Outcome first = bulk(f.ctx(), f.admin(), "idx",
+                       lines({R"({"index": {"_id": "1"}})", R"({"body": "govo"})",
+                              R"({"index": {"_id": "2"}})", R"({"body": "govo"})",
+                              R"({"index": {"_id": "1"}})", R"({"body": "lant"})",
+                              R"({"index": {}})", R"({"body": "govo"})"}),
+                       options);
+  ASSERT_EQ(show(first).substr(0, 40), "ok: index idx/1 201; index idx/2 201; in");
+  const auto matches = [&](const char* word) {
+    return f.rows(std::string("SELECT count(*) AS n FROM idx WHERE match(body, '") + word + "')");
+  };
+  EXPECT_EQ(matches("govo"), R"({"n":2})");
+  EXPECT_EQ(matches("lant"), R"({"n":1})");
+  Outcome second = bulk(f.ctx(), f.admin(), "idx",
+                        lines({R"({"index": {"_id": "2"}})", R"({"body": "lant"})",
+                               R"({"create": {"_id": "3"}})", R"({"body": "govo"})"}),
+                        options);
+  ASSERT_EQ(show(second), "ok: index idx/2 201; create idx/3 201");
+  EXPECT_EQ(matches("govo"), R"({"n":2})");
+  EXPECT_EQ(matches("lant"), R"({"n":2})");
+  EXPECT_EQ(f.rows("SELECT count(*) AS n FROM idx"), R"({"n":4})");
 }
 
 TEST_F(EsBulk, TheFirstDocumentCreatesTheTableAndItsSearchIndex) {

@@ -349,7 +349,7 @@ Result<void> IndexWriter::replace_documents(std::span<Replacement> batch) {
   std::vector<AddOperation> adds;
   adds.reserve(batch.size());
   for (Replacement& r : batch) {
-    delete_term(r.term);
+    if (r.term) delete_term(*r.term);
     if (r.document) adds.push_back(AddOperation{stamper_.stamp(), std::move(*r.document)});
   }
   if (adds.empty()) return {};
@@ -375,7 +375,10 @@ void IndexWriter::delete_term(const schema::Term& term) {
   auto weight = query::TermQuery(term, schema::IndexRecordOption::kBasic)
                     .weight(query::ScoringMode::disabled(index_.schema(), nullptr));
   const Opstamp opstamp = stamper_.stamp();
-  if (weight) delete_queue_.push(DeleteOperation{opstamp, std::move(*weight)});
+  if (weight) {
+    delete_queue_.push(DeleteOperation{opstamp, std::move(*weight)});
+    ++deletes_queued_;
+  }
 }
 
 Result<void> IndexWriter::drain_workers() {

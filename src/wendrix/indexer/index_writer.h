@@ -80,11 +80,12 @@ class IndexWriter {
 
   Result<Opstamp> add_document(schema::document::CompactDoc document);
   void delete_term(const schema::Term& term);
-  // For each entry in order: the delete of `term`, then the document when there is one, each
-  // stamped as delete_term and add_document would stamp them. The documents go to the workers
-  // in one hand-off at the end, blocking while the pipeline is full as add_document does.
+  // For each entry in order: the delete of `term` when there is one (none: the caller knows
+  // no document of it can be in the index), then the document when there is one, each stamped
+  // as delete_term and add_document would stamp them. The documents go to the workers in one
+  // hand-off at the end, blocking while the pipeline is full as add_document does.
   struct Replacement {
-    schema::Term term;
+    std::optional<schema::Term> term;
     std::optional<schema::document::CompactDoc> document;
   };
   Result<void> replace_documents(std::span<Replacement> batch);
@@ -95,6 +96,8 @@ class IndexWriter {
 
   std::size_t num_threads() const { return num_threads_; }
   std::uint64_t memory_budget_per_thread() const { return per_thread_; }
+  // Deletes queued by this writer since it was created.
+  std::uint64_t deletes_queued() const { return deletes_queued_; }
   Opstamp committed_opstamp() const { return committed_opstamp_; }
   const index::Index& index() const { return index_; }
   const SegmentUpdater& segment_updater() const { return segment_updater_; }
@@ -129,6 +132,7 @@ class IndexWriter {
   DeleteQueue delete_queue_;
   Stamper stamper_;
   Opstamp committed_opstamp_;
+  std::uint64_t deletes_queued_ = 0;
   // A failure that outlives the channel it happened on (a worker's, a commit's).
   std::shared_ptr<base::Mutex<std::optional<WendrixError>>> fatal_;
 };

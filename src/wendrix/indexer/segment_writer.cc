@@ -464,6 +464,9 @@ Result<std::vector<std::uint64_t>> SegmentWriter::finalize() && {
     }
     terms.push_back(t);
   });
+  // The terms are collected: the slot table, a third of the budget, is not needed to write them,
+  // while the other workers go on filling theirs.
+  ctx_->term_index.release_table();
   std::sort(terms.begin(), terms.end(), [](const postings::TermAddr& a, const postings::TermAddr& b) {
     if (a.field != b.field) return a.field < b.field;
     if (a.ordered_path_id != b.ordered_path_id) return a.ordered_path_id < b.ordered_path_id;

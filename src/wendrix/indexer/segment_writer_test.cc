@@ -2,11 +2,18 @@
 
 #include <gtest/gtest.h>
 
+#include <malloc.h>
+
 #include <algorithm>
+#include <chrono>
+#include <optional>
+#include <thread>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "base/thread.h"
+#include "wendrix/directory/fault_directory.h"
 #include "wendrix/directory/footer.h"
 #include "wendrix/directory/managed_directory.h"
 #include "wendrix/directory/ram_directory.h"
@@ -281,6 +288,49 @@ TEST(SegmentWriterTest, FailedAddIsAllOrNothing) {
   const auto reference = write(wendrix_stacker::kMaxPages, true);
   ASSERT_EQ(refusing.size(), reference.size());
   for (std::size_t i = 0; i < refusing.size(); ++i) EXPECT_TRUE(refusing[i] == reference[i]) << i;
+}
+
+std::size_t heap_in_use() {
+  const struct mallinfo2 info = mallinfo2();
+  return info.uordblks + info.hblkhd;
+}
+
+// The term table, a third of the budget, is freed once the terms are collected, before the first
+// of them is written.
+TEST(SegmentWriterTest, TheTermTableIsFreedBeforeTheTermsAreWritten) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "the sanitizer's allocator is not the one mallinfo2 reports";
+#else
+  using namespace std::chrono_literals;
+  Fixture fx;
+  auto fault = std::make_shared<directory::FaultDirectory>(fx.ram->box_clone());
+  auto index = index::Index::open(fault->box_clone());
+  ASSERT_TRUE(index.has_value());
+  auto segment = index->new_segment();
+  ASSERT_TRUE(segment.has_value());
+  auto writer = SegmentWriter::for_segment(32ull << 20, *segment);
+  ASSERT_TRUE(writer.has_value());
+  const std::size_t table_bytes = writer->term_index_slots() * 8;
+  ASSERT_GE(table_bytes, 4u << 20);
+  for (std::uint64_t i = 0; i < 100; ++i) {
+    ASSERT_TRUE(writer->add_document(op(i, {{0, OwnedValue::str("word" + std::to_string(i))},
+                                            {1, OwnedValue::u64(i)}})));
+  }
+  auto held = fault->pause_at("write:*.term");
+  const std::size_t before = heap_in_use();
+  std::optional<Result<std::vector<std::uint64_t>>> finalized;
+  std::thread finalizer =
+      base::spawn("finalize", [&] { finalized.emplace(std::move(*writer).finalize()); });
+  const bool arrived = held->wait_arrived(10'000ms);
+  const std::size_t at_first_write = heap_in_use();
+  held->resume();
+  finalizer.join();
+  ASSERT_TRUE(arrived);
+  ASSERT_TRUE(finalized && *finalized) << finalized->error().to_string();
+  EXPECT_EQ((*finalized)->size(), 100u);
+  EXPECT_LT(at_first_write + table_bytes / 2, before)
+      << "heap " << before << " before finalize, " << at_first_write << " at the first term write";
+#endif
 }
 
 TEST(SegmentWriterTest, FinalizedSegmentHasEveryFileWithAFooter) {
