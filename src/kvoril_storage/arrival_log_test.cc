@@ -23,7 +23,10 @@ TEST(ArrivalLog, LowestAfterACountIsExactAtTheCountsItWasAskedAt) {
     std::uint64_t seen;
     std::optional<std::int64_t> lowest;
   } cases[] = {
-      {0, 100}, {3, 100}, {7, kNothing}, {8, std::nullopt},
+      {0, 100},
+      {3, 100},
+      {7, kNothing},
+      {8, std::nullopt},
   };
   for (const auto& c : cases) EXPECT_EQ(log.lowest_after(c.seen), c.lowest) << c.seen;
   // Asked at 7 above, so the next arrival stands alone.

@@ -170,8 +170,8 @@ struct Handlers {
     return bounded_read(node, [&](const Database& db) -> Response {
       auto v = repair::table_version(db, r.table, r.since.value);
       if (!v) return err(v.error());
-      return Response::TableVersion{v->write_seq,   v->started_ms,  v->incarnation,
-                                    v->schema,      v->late_writes, v->lowest_since};
+      return Response::TableVersion{v->write_seq, v->started_ms,  v->incarnation,
+                                    v->schema,    v->late_writes, v->lowest_since};
     });
   }
   Response operator()(const Request::ScanSince& r) {

@@ -609,10 +609,9 @@ KV_DBG_KIND(Scan, ("rows", k.rows))
 KV_DBG_KIND(Get, ("entry", k.entry))
 KV_DBG_KIND(Keys, ("keys", k.keys))
 KV_DBG_KIND(TableSeq, ("write_seq", k.write_seq))
-KV_DBG_KIND(TableVersion, ("write_seq", k.write_seq)("started_ms", k.started_ms)(
-                              "incarnation", k.incarnation)("schema", k.schema)("late_writes",
-                                                                               k.late_writes)(
-                              "lowest_since", k.lowest_since))
+KV_DBG_KIND(TableVersion,
+            ("write_seq", k.write_seq)("started_ms", k.started_ms)("incarnation", k.incarnation)(
+                "schema", k.schema)("late_writes", k.late_writes)("lowest_since", k.lowest_since))
 KV_DBG_KIND(RepairSeq, ("passes", k.passes))
 KV_DBG_KIND(DeltaPage, ("rows", k.rows)("cursor", k.cursor)("done", k.done))
 KV_DBG_KIND(Digest, ("buckets", k.buckets))

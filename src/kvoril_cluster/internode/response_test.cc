@@ -64,8 +64,7 @@ TEST(InternodeResponse, GoldenBytes) {
        R::SearchHits{{{Bytes{7}, 1.0f}, {Bytes{8}, 0.0f}}, {Hlc{5, 1}, Hlc{0, 0}}},
        "0c 02000000 01000000 07 0000803f 01000000 08 00000000"
        " 01 0000000000000005 00000001 0000000000000000 00000000"},
-      {"table version",
-       R::TableVersion{1, 2, 3, Hlc{4, 5}, 6, std::nullopt},
+      {"table version", R::TableVersion{1, 2, 3, Hlc{4, 5}, 6, std::nullopt},
        "1c 0100000000000000 0200000000000000 0300000000000000 0000000000000004 00000005"
        " 0600000000000000"},
       {"table version with the lowest time since",

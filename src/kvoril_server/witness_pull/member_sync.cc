@@ -175,8 +175,10 @@ class TableSync {
 
   // Rows stamped from `from` on; by default from the overlap before the watermark.
   std::expected<SyncCounts, std::string> delta(std::optional<std::uint64_t> from = std::nullopt) {
-    const std::uint64_t since =
-        from ? *from : old_.watermark > kDeltaOverlapMs ? old_.watermark - kDeltaOverlapMs : 0;
+    const std::uint64_t since = from ? *from
+                                : old_.watermark > kDeltaOverlapMs
+                                    ? old_.watermark - kDeltaOverlapMs
+                                    : 0;
     std::optional<Bytes> cursor;
     for (;;) {
       const auto started = SteadyClock::now();
@@ -271,11 +273,11 @@ MemberSource::Answer PoolSource::table_seq(const std::string& member, const std:
   return answer_of(member, pool_.call(member, kin::Request{kin::Request::TableSeq{table}}));
 }
 
-MemberSource::Answer PoolSource::table_version(const std::string& member,
-                                               const std::string& table,
+MemberSource::Answer PoolSource::table_version(const std::string& member, const std::string& table,
                                                std::optional<std::uint64_t> since) {
-  return answer_of(member, pool_.call(member, kin::Request{kin::Request::TableVersion{
-                                                  table, kin::TrailingU64{since}}}));
+  return answer_of(
+      member,
+      pool_.call(member, kin::Request{kin::Request::TableVersion{table, kin::TrailingU64{since}}}));
 }
 
 MemberSource::Answer PoolSource::scan_since(const std::string& member, const std::string& table,

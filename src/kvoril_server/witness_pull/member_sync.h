@@ -10,10 +10,10 @@
 // (a hint replay, a repair) is read too. A reopened table's write sequence starts again and the
 // member's record of it with it: the next pass is a full one. A member of an earlier release,
 // or one whose record no longer reaches back that far, is read from 60 s before the watermark,
-// and a late-stamped write it counts makes the next pass a full one. A part of a sharded table that a member holds under another
-// schema stamp and another opening may be a table dropped and created again: the local copy
-// starts over, since no member vouches for what the old table had. A deletion whose
-// tombstone the member purged first arrives only with the next full pass, which
+// and a late-stamped write it counts makes the next pass a full one. A part of a sharded table that
+// a member holds under another schema stamp and another opening may be a table dropped and created
+// again: the local copy starts over, since no member vouches for what the old table had. A deletion
+// whose tombstone the member purged first arrives only with the next full pass, which
 // full_sweep_interval_secs bounds.
 //
 // A full pass deletes what the single source lacks with an absence mark, a tombstone just above

@@ -618,10 +618,16 @@ TEST_F(MemberSyncTest, AMemberThatTellsWhatWasWrittenSinceIsReadByADeltaFromIt) 
        },
        {8'390'000},
        {"witness: t @m1 delta from 8390000 (writes stamped before the watermark arrived)"}},
-      {"a write stamped now", [](ModelMember& m) { m.put(102, 1, Hlc{9'050'000, 0}); },
-       {9'050'000}, {}},
-      {"only a removal", [](ModelMember& m) { m.arrivals.note(kvoril_storage::ArrivalLog::kNothing); },
-       {}, {}},
+      {"a write stamped now",
+       [](ModelMember& m) {
+         m.put(102, 1, Hlc{9'050'000, 0});
+       },
+       {9'050'000},
+       {}},
+      {"only a removal",
+       [](ModelMember& m) { m.arrivals.note(kvoril_storage::ArrivalLog::kNothing); },
+       {},
+       {}},
       {"nothing", [](ModelMember&) {}, {}, {}},
   };
   for (const auto& c : cases) {
@@ -629,7 +635,8 @@ TEST_F(MemberSyncTest, AMemberThatTellsWhatWasWrittenSinceIsReadByADeltaFromIt) 
     ASSERT_TRUE(naming::exec(*ctx, "DELETE FROM witness_sync_state"));
     member = ModelMember();
     member.answers_since = true;
-    for (int i = 1; i <= 3; ++i) member.put(i, i, Hlc{8'990'000 + static_cast<std::uint64_t>(i), 0});
+    for (int i = 1; i <= 3; ++i)
+      member.put(i, i, Hlc{8'990'000 + static_cast<std::uint64_t>(i), 0});
     std::vector<std::string> lines;
     MemberSync first = job(9'000'000);
     first.log = [&](std::string_view l) { lines.emplace_back(l); };

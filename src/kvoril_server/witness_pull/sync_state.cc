@@ -64,14 +64,13 @@ std::expected<void, std::string> forget_sync_state(shared::Context& ctx, std::st
 
 std::expected<void, std::string> save_sync_state(shared::Context& ctx, std::string_view key,
                                                  const SyncState& state) {
-  auto saved =
-      naming::exec_bound(ctx,
-                         "INSERT INTO witness_sync_state (tbl, member, seq, watermark, last_full, "
-                         "opened, late, created, arrivals) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?)",
-                         {Value::from_string(std::string(key)), Value::from_string(state.member),
-                          counter(state.seq), counter(state.watermark), counter(state.last_full),
-                          Value::from_string(state.opened), counter(state.late),
-                          Value::from_string(state.created), counter(state.arrivals)});
+  auto saved = naming::exec_bound(
+      ctx,
+      "INSERT INTO witness_sync_state (tbl, member, seq, watermark, last_full, "
+      "opened, late, created, arrivals) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?)",
+      {Value::from_string(std::string(key)), Value::from_string(state.member), counter(state.seq),
+       counter(state.watermark), counter(state.last_full), Value::from_string(state.opened),
+       counter(state.late), Value::from_string(state.created), counter(state.arrivals)});
   if (!saved) return std::unexpected("sync state save: " + saved.error());
   return {};
 }

@@ -202,9 +202,8 @@ class TsPull {
       }
       // The narrowed pass is abandoned: same cursor, smaller window; it still counts.
       if (narrowed) continue;
-      if (answered.empty() &&
-          std::all_of(members_.begin(), members_.end(),
-                      [](const Member& m) { return m.done || m.idle; })) {
+      if (answered.empty() && std::all_of(members_.begin(), members_.end(),
+                                          [](const Member& m) { return m.done || m.idle; })) {
         return std::unexpected("no source reachable: " + last_error);
       }
       if (auto merged = apply(merge); !merged) return std::unexpected(merged.error());
@@ -264,8 +263,7 @@ class TsPull {
       if (known == versions_.end()) {
         // Asked with a count even for a full pull, so the member counts from here on.
         std::optional<Response::TableVersion> v;
-        if (auto got = env_.source.table_version(m.address, job_.stored_table,
-                                                 m.stored_arrivals)) {
+        if (auto got = env_.source.table_version(m.address, job_.stored_table, m.stored_arrivals)) {
           if (const auto* tv = std::get_if<Response::TableVersion>(&got->kind)) v = *tv;
         }
         known = versions_.emplace(m.address, v).first;
@@ -299,7 +297,8 @@ class TsPull {
   }
 
   void log_pull(const Member& m, const std::string& what) {
-    if (logged_.insert(m.address).second) env_.log("witness: " + job_.stored_table + " (timeseries) @" + m.address + " " + what);
+    if (logged_.insert(m.address).second)
+      env_.log("witness: " + job_.stored_table + " (timeseries) @" + m.address + " " + what);
   }
 
   // A full member keeps its stored version until the pull completes, so an interrupted one is

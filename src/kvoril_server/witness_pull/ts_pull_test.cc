@@ -242,8 +242,9 @@ TEST_F(TsPullTest, AMemberThatTellsWhatWasStoredSinceIsReadFromThere) {
   m1.capped_starts.clear();
   ASSERT_TRUE(pull(kNow + 240000).has_value());
   EXPECT_EQ(m1.capped_starts.front(), 0);
-  EXPECT_EQ(lines, (std::vector<std::string>{
-                       "witness: m (timeseries) @m1 full pull (reopened at the source)"}));
+  EXPECT_EQ(
+      lines,
+      (std::vector<std::string>{"witness: m (timeseries) @m1 full pull (reopened at the source)"}));
   EXPECT_EQ(local().size(), m1.sample_count());
 }
 
