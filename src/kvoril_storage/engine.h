@@ -35,6 +35,7 @@
 #include <utility>
 #include <vector>
 
+#include "kvoril_storage/arrival_log.h"
 #include "kvoril_storage/block_cache.h"
 #include "kvoril_storage/digest.h"
 #include "kvoril_storage/hlc.h"
@@ -363,7 +364,9 @@ class Engine {
   std::optional<ContentDigest>& digest() { return digest_; }
   std::uint64_t next_wal_seq() const { return next_wal_seq_; }
   std::uint64_t next_table_seq() const { return next_table_seq_; }
-  std::uint64_t writes() const { return writes_; }
+  std::uint64_t writes() const { return arrivals_.count(); }
+  // The writes counted by writes(), with the lowest stamp wall ms of those after a count.
+  const ArrivalLog& arrivals() const { return arrivals_; }
   // Writes applied since the open whose stamp was already kLateWriteMs old on arrival (a hint
   // replay, a repair, a drain): a reader that follows the table by stamp time misses them.
   std::uint64_t late_writes() const { return late_writes_; }
@@ -506,7 +509,7 @@ class Engine {
   std::uint64_t archived_bytes_ = 0;
   std::uint64_t last_freeze_ms_ = 0;
   std::uint64_t last_archive_sweep_ms_ = 0;
-  std::uint64_t writes_ = 0;
+  ArrivalLog arrivals_;
   std::uint64_t late_writes_ = 0;
   mutable HlcClock clock_;
   std::uint64_t last_ttl_sweep_ms_ = 0;

@@ -83,7 +83,8 @@ Result<std::uint64_t> Engine::keep_survivors_in_memory(
   frozen_.clear();
   read_cache_ =
       std::make_unique<cache::ReadCache>(opts_.read_cache_entries, opts_.read_cache_bytes);
-  ++writes_;
+  // Removed, not written: nothing for a follower to read.
+  arrivals_.note(ArrivalLog::kNothing);
   digest_.reset();
   KV_TRY(wal_->truncate());
   return removed;
@@ -106,7 +107,7 @@ std::vector<SsTableRef> Engine::install_survivors(SsTableRef table) {
   frozen_.clear();
   read_cache_ =
       std::make_unique<cache::ReadCache>(opts_.read_cache_entries, opts_.read_cache_bytes);
-  ++writes_;
+  arrivals_.note(ArrivalLog::kNothing);
   digest_.reset();
   return obsolete;
 }

@@ -1,5 +1,6 @@
 // The write path: every change to an engine's data goes through append_buffered.
 
+#include <algorithm>
 #include <limits>
 
 #include "base/result.h"
@@ -11,6 +12,11 @@ namespace {
 
 bool is_late(Hlc stamp, std::uint64_t now_ms) {
   return now_ms > kLateWriteMs && stamp.physical < now_ms - kLateWriteMs;
+}
+
+std::int64_t arrival_key(Hlc stamp) {
+  constexpr std::uint64_t kHighest = static_cast<std::uint64_t>(ArrivalLog::kNothing) - 1;
+  return static_cast<std::int64_t>(std::min(stamp.physical, kHighest));
 }
 
 }  // namespace
@@ -67,7 +73,7 @@ Result<wal::WalCommit> Engine::append_buffered(ByteView key, Hlc stamp,
   key_tags_.note_key(key);
   auto commit = KV_TRY(wal_->append_op(stamp, key, view));
   mem_.insert(key, stamp, view);
-  ++writes_;
+  arrivals_.note(arrival_key(stamp));
   if (is_late(stamp, now_ms())) ++late_writes_;
   read_cache_->remove(key);
   after_write();
@@ -223,7 +229,7 @@ Result<PendingCommit> Engine::log_batch(std::span<const BatchOpView> ops,
     }
     read_cache_->remove(op.key);
     mem_.insert(op.key, stamp, op.value);
-    ++writes_;
+    arrivals_.note(arrival_key(stamp));
   }
   after_write();
   return pending(commit);

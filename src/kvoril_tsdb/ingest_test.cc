@@ -407,7 +407,9 @@ TEST_F(TsdbIngest, CallsLoggedDuringASyncShareTheNextOne) {
   }
   // What each call saw of the syncs when it returned: started, ended.
   std::vector<std::pair<std::uint64_t, std::uint64_t>> seen(kThreads);
-  std::vector<bool> ok(kThreads, false);
+  // One byte per writer: the bits of a vector<bool> share words, and writers setting theirs at
+  // once can lose each other's.
+  std::vector<char> ok(kThreads, 0);
   std::vector<std::string> outcome(kThreads);
   auto call = [&](int w) {
     auto r = t->append_batch({{labels_of(w), 2'000, 1.0 * w}});

@@ -244,6 +244,12 @@ void note_arrival(Inner& state, std::int64_t ts) {
     ++state.late_samples;
   }
   state.newest = std::max(*state.newest, ts);
+  state.arrivals.note(std::min(ts, kvoril_storage::ArrivalLog::kNothing - 1));
+}
+
+std::pair<std::uint64_t, std::optional<std::int64_t>> Tsdb::arrivals_after(std::uint64_t seen) {
+  auto state = state_.lock();
+  return {state->arrivals.count(), state->arrivals.lowest_after(seen)};
 }
 
 TsdbStats Tsdb::stats() {

@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "base/sync.h"
+#include "kvoril_storage/arrival_log.h"
 #include "kvoril_storage/posfile.h"
 #include "kvoril_tsdb/block.h"
 #include "kvoril_tsdb/head.h"
@@ -86,6 +87,8 @@ struct Inner {
   // arrived older than it by kLateSampleMs (note_arrival).
   std::optional<std::int64_t> newest;
   std::uint64_t late_samples = 0;
+  // Every sample stored since the open, with the lowest time among those after a count.
+  kvoril_storage::ArrivalLog arrivals;
   bool compaction_busy = false;
   // The first WAL write or sync failure. Set, every later append, flush and merge fails with
   // it until the store is reopened, so samples the log lacks never reach a block.
@@ -158,7 +161,8 @@ using SeriesSamples = std::pair<Labels, std::vector<Sample>>;
 // saw; a sample that arrives older than the store's newest by more is counted as late.
 inline constexpr std::int64_t kLateSampleMs = 60000;
 
-// Counts a stored sample of time `ts` in `state.newest` and `state.late_samples`.
+// Counts a stored sample of time `ts` in `state.newest`, `state.late_samples` and
+// `state.arrivals`.
 void note_arrival(Inner& state, std::int64_t ts);
 
 class Tsdb {
@@ -178,6 +182,9 @@ class Tsdb {
   TsdbStats stats();
   // Samples appended or merged since the open that arrived late (note_arrival).
   std::uint64_t late_samples();
+  // The samples stored since the open, and the lowest time among those after the first `seen`
+  // (ArrivalLog::lowest_after).
+  std::pair<std::uint64_t, std::optional<std::int64_t>> arrivals_after(std::uint64_t seen);
   // Unique among the stores this process opened.
   std::uint64_t incarnation() const { return incarnation_; }
   // The lowest sequence number the next new block may take.

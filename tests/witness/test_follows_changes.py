@@ -3,7 +3,9 @@ witness within two cycles, with no full sweep due (full_sweep_interval_secs keep
 a day): writes and deletions made between two restarts of the primary, a write replayed with a
 stamp ten minutes old, samples stored long after their own time, a table dropped and created
 again under the same key, and a row absent for a while that comes back with its own stamp.
-After each one every table of the witness equals the primary's.
+After each one every table of the witness equals the primary's. The late write and the late
+samples are read from the lowest stamp or time the primary stored since the last pull, by a
+delta and a range pull: neither table's last full pass moves.
 """
 
 import os
@@ -14,7 +16,7 @@ import unittest
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
 import witfix  # noqa: E402
-from witfix import Run, MEMBER_TOKEN, PRIMARY  # noqa: E402
+from witfix import Run, MEMBER_TOKEN, PRIMARY, PRIMARY_INTERNODE  # noqa: E402
 
 W = 2
 ROWS = int(1000 * witfix.scale())
@@ -43,6 +45,13 @@ class FollowsChangesTest(unittest.TestCase):
     def restart_primary(self, r):
         r.node(PRIMARY).stop()
         r.start_primary(setup=False)
+
+    def last_full(self, r, table):
+        """When witness W last finished a full pass of sales.<table> (by any source), from its
+        sync state: a delta or a range pull leaves it as it was."""
+        rows = r.w_rows(W, "SELECT tbl, last_full FROM witness_sync_state")
+        return sorted(int(full or 0) for tbl, full in rows
+                      if tbl == "sales\x1f" + table or tbl.startswith("sales\x1f%s|" % table))
 
     def member_put(self, r, table, row_id, value, stamp_ms):
         """A Put over the member credential with an explicit stamp, as a hint replay sends it."""
@@ -75,16 +84,30 @@ class FollowsChangesTest(unittest.TestCase):
             self.two_cycles(r)
             self.assert_copies_equal(r, "between two restarts")
 
-            # A write replayed ten minutes after it was stamped.
-            self.member_put(r, "late", ROWS + 500, "replayed", wall_ms() - 600_000)
+            # A write replayed ten minutes after it was stamped: read by a delta from its stamp,
+            # which the primary tells the witness, not by a full pass.
+            full_before = self.last_full(r, "late")
+            stamp = wall_ms() - 600_000
+            self.member_put(r, "late", ROWS + 500, "replayed", stamp)
             self.two_cycles(r)
             self.assert_copies_equal(r, "a late-stamped write")
+            self.assertEqual(self.last_full(r, "late"), full_before, "a full pass of sales.late")
+            deltas = [line for line in r.lines(W, "witness: sales.late @" + PRIMARY_INTERNODE +
+                                               " delta from ")
+                      if int(line.split(" delta from ")[1].split(" ")[0]) <= stamp]
+            self.assertTrue(deltas, r.lines(W, "witness: sales.late"))
 
-            # A device's buffer and an import of history, long before the newest sample.
+            # A device's buffer and an import of history, long before the newest sample: read by
+            # a range pull from the oldest of them, not by a full pull.
+            full_before = self.last_full(r, "ticks")
             r.p("INSERT INTO sales.ticks (host, ts, v) VALUES ('h1', 1500000, 42.0), "
                 "('h2', 1500001, 43.0), ('h9', 1999999, 44.0)")
             self.two_cycles(r)
             self.assert_copies_equal(r, "late samples")
+            self.assertEqual(self.last_full(r, "ticks"), full_before, "a full pull of sales.ticks")
+            self.assertIn("witness: sales.ticks (timeseries) @%s range pull from 1500000 (samples "
+                          "stored behind the newest pulled)" % PRIMARY_INTERNODE,
+                          r.lines(W, "witness: sales.ticks (timeseries)"))
 
             # Dropped and created again under the same key, listed as before.
             r.p("DROP TABLE sales.dr")

@@ -1,7 +1,7 @@
 """A time-series table of 120,000 samples reaches the witness in three capped pages of the paged
 form (counted by a relay in front of the primary's internode port), never through the windowed
-form; the next cycle asks once more, for the last minute before the watermark only; samples
-appended later arrive too, and the copy equals the primary's.
+form; the next cycle, with nothing stored since, asks for no samples; samples appended later
+arrive too, and the copy equals the primary's.
 
 A member narrows a capped query's window to an eighth at a time until the answer fits the cap of
 50,000, so the samples lie in three bursts of 40,000, one in each window the narrowing from the
@@ -53,12 +53,12 @@ class TimeSeriesPullTest(unittest.TestCase):
             self.assertNotIn(TS_QUERY, counts)
             self.assertEqual(r.w_rows(W, COPY), r.p_rows(COPY))
 
-            # Incremental: one page from a minute before the highest timestamp pulled, which holds
-            # the whole last burst.
+            # Incremental: the primary stored nothing since the first pull, so no sample is asked
+            # for (no re-read of the last minute before the watermark).
             second = r.wait_cycles(W, 2)[1]
-            self.assertEqual(int(second.group(2)), len(HOSTS) * PER_BURST)
+            self.assertEqual(int(second.group(2)), 0)
             counts = counter.counts()
-            self.assertEqual(counts.get(TS_QUERY_CAPPED), 4, counts)
+            self.assertEqual(counts.get(TS_QUERY_CAPPED), 3, counts)
 
             r.insert_rows("sales.ticks", samples(BURSTS[-1] + PER_BURST, 500), ("host", "ts", "v"))
             r.wait_cycles(W, len(r.cycles_ok(W)) + 2)

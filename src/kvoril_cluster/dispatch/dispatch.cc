@@ -168,10 +168,10 @@ struct Handlers {
   }
   Response operator()(const Request::TableVersion& r) {
     return bounded_read(node, [&](const Database& db) -> Response {
-      auto v = repair::table_version(db, r.table);
+      auto v = repair::table_version(db, r.table, r.since.value);
       if (!v) return err(v.error());
-      return Response::TableVersion{v->write_seq, v->started_ms, v->incarnation, v->schema,
-                                    v->late_writes};
+      return Response::TableVersion{v->write_seq, v->started_ms,  v->incarnation,
+                                    v->schema,    v->late_writes, v->lowest_since};
     });
   }
   Response operator()(const Request::ScanSince& r) {

@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <functional>
+#include <limits>
 #include <map>
 #include <mutex>
 #include <random>
@@ -413,8 +414,9 @@ TEST(DispatchWrites, PutAndDeletePastTheStatementDeadlineApplyNothing) {
 // ---- Witness connections ----
 
 // The write counter restarts with every open, so the version names the open too; writes that
-// arrive stamped long before (a hint replay, a repair) are counted apart.
-TEST(DispatchWitness, TableVersionTellsOpensApartAndCountsLateWrites) {
+// arrive stamped long before (a hint replay, a repair) are counted apart, and the lowest stamp
+// written after a count is told to whoever asks with it.
+TEST(DispatchWitness, TableVersionTellsOpensApartAndWhatArrivedSince) {
   node::testing::TempDir dir;
   const auto now = static_cast<std::uint64_t>(
       std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -441,6 +443,19 @@ TEST(DispatchWitness, TableVersionTellsOpensApartAndCountsLateWrites) {
     EXPECT_EQ(late.late_writes, 3u);
     EXPECT_EQ(std::tie(late.started_ms, late.incarnation, late.schema),
               std::tie(first.started_ms, first.incarnation, first.schema));
+    EXPECT_FALSE(late.lowest_since.has_value()) << "not asked";
+    // Asked with the count seen before the late batch: its lowest stamp, however old; asked
+    // with the count now, nothing; asked beyond it, no answer.
+    auto since = [&](std::uint64_t seen) {
+      auto got = m.call(Request::TableVersion{"plain", {seen}}, PeerRole::Witness);
+      const auto* v = std::get_if<Response::TableVersion>(&got.kind);
+      EXPECT_NE(v, nullptr) << got.debug_string();
+      return v != nullptr ? v->lowest_since : std::nullopt;
+    };
+    EXPECT_EQ(since(10), std::optional<std::int64_t>(now - 600000 + 100));
+    EXPECT_EQ(since(0), std::optional<std::int64_t>(now - 600000 + 100));
+    EXPECT_EQ(since(13), std::optional<std::int64_t>(std::numeric_limits<std::int64_t>::max()));
+    EXPECT_EQ(since(14), std::nullopt);
     m.node->shutdown();
   }
   Member again({}, dir.path);

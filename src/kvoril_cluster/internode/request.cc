@@ -23,6 +23,12 @@ void put_field(Bytes& out, const Pairs& v) { put_labels(out, v); }
 void put_field(Bytes& out, const std::vector<Row>& v) { put_rows(out, v); }
 void put_field(Bytes& out, const Expr& v) { put_expr(out, v); }
 
+void put_field(Bytes& out, const TrailingU64& v) {
+  if (!v.value) return;
+  put_flag(out, true);
+  put_u64(out, *v.value);
+}
+
 void put_field(Bytes& out, const std::optional<Expr>& v) {
   put_flag(out, v.has_value());
   if (v) put_expr(out, *v);
@@ -88,6 +94,19 @@ WireResult<void> read_field(Cur& c, std::int64_t& v) { return assign(c.i64(), v)
 WireResult<void> read_field(Cur& c, Pairs& v) { return assign(c.labels(), v); }
 WireResult<void> read_field(Cur& c, std::vector<Row>& v) { return assign(c.rows(), v); }
 WireResult<void> read_field(Cur& c, Expr& v) { return assign(c.expr(), v); }
+
+WireResult<void> read_field(Cur& c, TrailingU64& v) {
+  v.value.reset();
+  if (c.remaining() < 9) return {};
+  Cur probe = c;
+  auto flag = probe.u8();
+  if (!flag || *flag != 1) return {};
+  auto value = probe.u64();
+  if (!value) return std::unexpected(value.error());
+  v.value = *value;
+  c = probe;
+  return {};
+}
 
 WireResult<void> read_field(Cur& c, std::optional<Expr>& v) {
   auto present = c.flag();

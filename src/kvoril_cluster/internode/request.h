@@ -46,7 +46,7 @@
 //   46 RepairDigestAsOf     table, peer, as of (stamp)
 //   47 TsLocalRange         table
 //   48 TsWindowedPartials   table, matchers, start, end, step, window (i64)
-//   49 TableVersion         table
+//   49 TableVersion         table; optionally presence byte 1 and since (u64)
 //
 // Example: Delete of table "t", key 01, stamp (2, 3) is
 //   02 01000000 74 01000000 01 0000000000000002 00000003
@@ -84,6 +84,14 @@ struct Highlight {
   std::string column;
   std::uint32_t max_chars = 0;
   bool operator==(const Highlight&) const = default;
+};
+
+// A u64 after a kind's last field, written only when present: presence byte 1, then the
+// value. A decoder that stops at the fields before it (an older member) ignores it, and any
+// other byte there (a clock trailer's marker) reads as absent.
+struct TrailingU64 {
+  std::optional<std::uint64_t> value;
+  bool operator==(const TrailingU64&) const = default;
 };
 
 using Keys = std::vector<Bytes>;
@@ -155,11 +163,13 @@ struct Request {
     KVORIL_WIRE_FIELDS(table)
   };
   // TableSeq with what tells one opening of the table from another; older members answer it
-  // with an error, and the asker falls back to TableSeq.
+  // with an error, and the asker falls back to TableSeq. `since`, the write count the asker saw
+  // at its last read, asks for the lowest stamp or sample time written after it.
   struct TableVersion {
     static constexpr std::uint8_t kOp = 49;
     std::string table;
-    KVORIL_WIRE_FIELDS(table)
+    TrailingU64 since;
+    KVORIL_WIRE_FIELDS(table, since)
   };
   struct ScanSince {
     static constexpr std::uint8_t kOp = 37;

@@ -65,6 +65,9 @@ TEST(InternodeRequest, GoldenBytes) {
       {"sorted candidates without filter",
        Request::SortedCandidates{"t", std::nullopt, "c", true, 5},
        "1e 01000000 74 00 01000000 63 01 05000000"},
+      {"table version", Request::TableVersion{"t", {}}, "31 01000000 74"},
+      {"table version since a count", Request::TableVersion{"t", {0x0102}},
+       "31 01000000 74 01 0201000000000000"},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(c.request.encode(), unhex(c.hex)) << c.name;
@@ -157,6 +160,33 @@ TEST(InternodeRequest, PresenceAndFlagBytes) {
   EXPECT_TRUE(rows[1].present);
 }
 
+TEST(InternodeRequest, TrailingCountIsReadOnlyBehindItsPresenceByte) {
+  // What follows the table when no count is sent: a clock trailer, a short count, another
+  // presence byte. None of it is the field, and the decoder leaves it where it is.
+  const struct {
+    const char* name;
+    const char* hex;
+    std::optional<std::uint64_t> since;
+    std::size_t end;
+  } cases[] = {
+      {"nothing", "31 01000000 74", std::nullopt, 6},
+      {"clock trailer", "31 01000000 74 ce 14000000 000000000000000100000000 0200000000000000",
+       std::nullopt, 6},
+      {"count one byte short", "31 01000000 74 01 02010000000000", std::nullopt, 6},
+      {"presence byte 2", "31 01000000 74 02 0201000000000000", std::nullopt, 6},
+      {"count then clock trailer",
+       "31 01000000 74 01 0300000000000000 ce 14000000 000000000000000100000000 0200000000000000",
+       3, 15},
+  };
+  for (const auto& c : cases) {
+    std::size_t end = 0;
+    auto got = Request::decode(unhex(c.hex), &end);
+    ASSERT_TRUE(got) << c.name << ": " << text_of(got);
+    EXPECT_EQ(std::get<Request::TableVersion>(got->kind).since.value, c.since) << c.name;
+    EXPECT_EQ(end, c.end) << c.name;
+  }
+}
+
 // Fills every member of a kind from the generator.
 void fill(Gen& g, std::string& v) { v = g.text(); }
 void fill(Gen& g, Bytes& v) { v = g.bytes(); }
@@ -174,6 +204,9 @@ void fill(Gen& g, Expr& v) { v = g.expr(); }
 void fill(Gen& g, std::optional<Expr>& v) {
   if (g.u(2)) v = g.expr();
 }
+// Left out: a message cut inside a trailing field reads without it rather than failing, which
+// the prefix check below would take for a fault (the field's own test covers it).
+void fill(Gen&, TrailingU64& v) { v.value.reset(); }
 void fill(Gen& g, Keys& v) {
   v.resize(g.count());
   for (auto& k : v) k = g.bytes();

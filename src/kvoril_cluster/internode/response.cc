@@ -115,6 +115,9 @@ void encode_kind(Bytes& out, const R::TableVersion& k) {
   put_u64(out, k.incarnation);
   put_stamp(out, k.schema);
   put_u64(out, k.late_writes);
+  if (!k.lowest_since) return;
+  put_flag(out, true);
+  put_i64(out, *k.lowest_since);
 }
 void encode_kind(Bytes& out, const R::RepairSeq& k) { put_u64(out, k.passes); }
 void encode_kind(Bytes& out, const R::DataBytes& k) { put_u64(out, k.bytes); }
@@ -328,7 +331,18 @@ WireResult<Response> decode_kind(std::uint8_t op, Cur& c) {
       KV_READ(incarnation, c.u64());
       KV_READ(schema, c.stamp());
       KV_READ(late_writes, c.u64());
-      return R::TableVersion{*write_seq, *started_ms, *incarnation, *schema, *late_writes};
+      R::TableVersion k{*write_seq, *started_ms, *incarnation, *schema, *late_writes, {}};
+      // As after a bare Ack: a clock trailer there is not this field.
+      if (c.remaining() >= 9) {
+        Cur probe = c;
+        auto flag = probe.u8();
+        if (flag && *flag == 1) {
+          KV_READ(lowest, probe.i64());
+          k.lowest_since = *lowest;
+          c = probe;
+        }
+      }
+      return k;
     }
     case 20: {
       KV_READ(v, c.u64());
@@ -595,9 +609,9 @@ KV_DBG_KIND(Scan, ("rows", k.rows))
 KV_DBG_KIND(Get, ("entry", k.entry))
 KV_DBG_KIND(Keys, ("keys", k.keys))
 KV_DBG_KIND(TableSeq, ("write_seq", k.write_seq))
-KV_DBG_KIND(TableVersion, ("write_seq", k.write_seq)("started_ms", k.started_ms)(
-                              "incarnation", k.incarnation)("schema", k.schema)("late_writes",
-                                                                               k.late_writes))
+KV_DBG_KIND(TableVersion,
+            ("write_seq", k.write_seq)("started_ms", k.started_ms)("incarnation", k.incarnation)(
+                "schema", k.schema)("late_writes", k.late_writes)("lowest_since", k.lowest_since))
 KV_DBG_KIND(RepairSeq, ("passes", k.passes))
 KV_DBG_KIND(DeltaPage, ("rows", k.rows)("cursor", k.cursor)("done", k.done))
 KV_DBG_KIND(Digest, ("buckets", k.buckets))

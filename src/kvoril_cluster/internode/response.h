@@ -31,7 +31,9 @@
 //                     presence, then stamp, live (flag), value (bytes)
 //   25 PaxosAccepted  accepted (flag); floor (stamp)
 //   27 TsRange        presence (non-zero = present): start, end (i64)
-//   28 TableVersion   write_seq, started_ms, incarnation (u64); schema (stamp); late_writes (u64)
+//   28 TableVersion   write_seq, started_ms, incarnation (u64); schema (stamp); late_writes (u64);
+//                     then, when asked with a count and the member can tell, presence byte 1
+//                     and lowest_since (i64)
 //
 // Presence bytes and bools of Get, SearchAggRows, SortedRows, Explanation and the DeltaPage
 // cursor count only the value 1; all others count any non-zero value.
@@ -109,6 +111,10 @@ struct Response {
     std::uint64_t incarnation = 0;
     Hlc schema;
     std::uint64_t late_writes = 0;
+    // The lowest stamp wall ms (rows) or sample time written after the count asked about,
+    // INT64_MAX when nothing was; absent when not asked, when the member keeps no record that
+    // far back, or from an older member.
+    std::optional<std::int64_t> lowest_since;
     bool operator==(const TableVersion&) const = default;
   };
   struct RepairSeq {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <limits>
 #include <set>
 #include <string>
 #include <vector>
@@ -63,6 +64,13 @@ TEST(InternodeResponse, GoldenBytes) {
        R::SearchHits{{{Bytes{7}, 1.0f}, {Bytes{8}, 0.0f}}, {Hlc{5, 1}, Hlc{0, 0}}},
        "0c 02000000 01000000 07 0000803f 01000000 08 00000000"
        " 01 0000000000000005 00000001 0000000000000000 00000000"},
+      {"table version", R::TableVersion{1, 2, 3, Hlc{4, 5}, 6, std::nullopt},
+       "1c 0100000000000000 0200000000000000 0300000000000000 0000000000000004 00000005"
+       " 0600000000000000"},
+      {"table version with the lowest time since",
+       R::TableVersion{1, 2, 3, Hlc{4, 5}, 6, std::int64_t{-2}},
+       "1c 0100000000000000 0200000000000000 0300000000000000 0000000000000004 00000005"
+       " 0600000000000000 01 feffffffffffffff"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(c.response.encode(), unhex(c.hex)) << c.name;
@@ -112,6 +120,33 @@ TEST(InternodeResponse, SearchHitStampsAndTheClockTrailer) {
   ASSERT_TRUE(back) << text_of(back);
   EXPECT_TRUE(std::get<R::SearchHits>(back->kind).stamps.empty());
   EXPECT_EQ(end, cut.size() - 12);
+}
+
+// As with the hits' versions: the lowest time since follows only as presence byte 1 and a
+// whole i64, so a member that sends none leaves its clock trailer where it was.
+TEST(InternodeResponse, TableVersionSinceAndTheClockTrailer) {
+  const ClockStamp clock{Hlc{9, 2}, 77};
+  for (std::optional<std::int64_t> since :
+       {std::optional<std::int64_t>(), std::optional<std::int64_t>(1'500'000),
+        std::optional<std::int64_t>(std::numeric_limits<std::int64_t>::max())}) {
+    const R::TableVersion sent{7, 8, 9, Hlc{1, 0}, 0, since};
+    Bytes wire = Response(sent).encode();
+    const std::size_t fields = wire.size();
+    put_clock_trailer(wire, clock);
+    std::size_t end = 0;
+    auto back = Response::decode(wire, &end);
+    ASSERT_TRUE(back) << text_of(back);
+    EXPECT_EQ(std::get<R::TableVersion>(back->kind), sent);
+    EXPECT_EQ(end, fields);
+    EXPECT_EQ(read_clock_trailer(std::span(wire).subspan(end)), clock);
+  }
+  Bytes cut = Response(R::TableVersion{7, 8, 9, Hlc{1, 0}, 0, 5}).encode();
+  cut.pop_back();
+  std::size_t end = 0;
+  auto back = Response::decode(cut, &end);
+  ASSERT_TRUE(back) << text_of(back);
+  EXPECT_FALSE(std::get<R::TableVersion>(back->kind).lowest_since.has_value());
+  EXPECT_EQ(end, cut.size() - 8);
 }
 
 TEST(InternodeResponse, DecoderTexts) {
@@ -253,7 +288,8 @@ std::vector<Response> every_kind(Gen& g) {
   out.push_back(R::TsRange{
       maybe(g, std::pair{static_cast<std::int64_t>(g.rng()), static_cast<std::int64_t>(g.rng())})});
   out.push_back(R::Counter{g.rng()});
-  out.push_back(R::TableVersion{g.rng(), g.rng(), g.rng(), g.stamp(), g.rng()});
+  // Without its trailing field, which a cut message leaves out rather than fails on (above).
+  out.push_back(R::TableVersion{g.rng(), g.rng(), g.rng(), g.stamp(), g.rng(), std::nullopt});
   return out;
 }
 

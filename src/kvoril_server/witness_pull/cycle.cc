@@ -374,6 +374,7 @@ class Cycle {
     j.full_sweep_interval_secs = config_.full_sweep_interval_secs;
     j.duty_pct = config_.duty_pct;
     j.sleep = env_.sleep;
+    j.log = env_.log;
     return j;
   }
 

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "kvoril_server/witness_pull/member_sync.h"
+#include "kvoril_storage/arrival_log.h"
 #include "kvoril_types/value.h"
 
 namespace kvoril_server::witness_pull::model {
@@ -52,6 +53,11 @@ class ModelMember final : public MemberSource {
   bool answers_version = true;
   std::uint64_t started_ms = 1, incarnation = 1, late_writes = 0;
   Hlc schema{1, 0};
+  // A member of this release: its write count is the arrivals' count, and asked with a count
+  // it tells the lowest stamp wall ms or sample time that arrived after it.
+  bool answers_since = false;
+  kvoril_storage::ArrivalLog arrivals;
+  std::vector<std::optional<std::uint64_t>> version_sinces;
   std::map<Pairs, std::map<std::int64_t, double>> series;
   // Replaces the model's answer: given the request ("seq" for both the sequence and the version,
   // "since", "page", "capped", "range") and its 1-based number among requests of that kind.
@@ -67,10 +73,16 @@ class ModelMember final : public MemberSource {
   void put(std::int64_t id, std::int64_t v, Hlc at) {
     rows[key_of(id)] = {row_of(id, v), at, true};
     ++write_seq;
+    arrivals.note(static_cast<std::int64_t>(at.physical));
   }
   void del(std::int64_t id, Hlc at) {
     rows[key_of(id)] = {{}, at, false};
     ++write_seq;
+    arrivals.note(static_cast<std::int64_t>(at.physical));
+  }
+  void add_sample(const Pairs& labels, std::int64_t ts, double v) {
+    series[labels][ts] = v;
+    arrivals.note(ts);
   }
   // The member's process started again: the write counter counts from 0.
   void restart() {
@@ -78,6 +90,7 @@ class ModelMember final : public MemberSource {
     ++incarnation;
     write_seq = 0;
     late_writes = 0;
+    arrivals = kvoril_storage::ArrivalLog();
   }
   // Dropped and created again under the same name: nothing of the old rows is left.
   void recreate() {
@@ -85,6 +98,7 @@ class ModelMember final : public MemberSource {
     ++incarnation;
     ++schema.physical;
     write_seq = 0;
+    arrivals = kvoril_storage::ArrivalLog();
   }
   void purge_tombstones() {
     std::erase_if(rows, [](const auto& kv) { return !kv.second.present; });
@@ -100,11 +114,23 @@ class ModelMember final : public MemberSource {
     if (auto a = before("seq", ++seq_calls)) return *a;
     return Response{Response::TableSeq{write_seq}};
   }
-  Answer table_version(const std::string&, const std::string&) override {
+  Answer table_version(const std::string&, const std::string&,
+                       std::optional<std::uint64_t> since) override {
+    version_sinces.push_back(since);
     if (auto a = before("seq", ++seq_calls)) return *a;
     if (!answers_version) return Response{Response::Err{"unknown request op"}};
-    return Response{
-        Response::TableVersion{write_seq, started_ms, incarnation, schema, late_writes}};
+    Response::TableVersion v{write_seq, started_ms, incarnation, schema, late_writes, {}};
+    if (answers_since) {
+      v.write_seq = arrivals.count();
+      if (since) {
+        v.lowest_since = arrivals.lowest_after(*since);
+      } else {
+        arrivals.cut();
+      }
+    } else if (!series.empty()) {
+      v.write_seq = 0;  // an older member counts no samples
+    }
+    return Response{v};
   }
   Answer scan_since(const std::string&, const std::string&, std::uint64_t since,
                     const std::optional<Bytes>& cursor, std::uint32_t limit) override {
@@ -210,8 +236,9 @@ class ModelCluster final : public MemberSource {
   Answer table_seq(const std::string& m, const std::string& t) override {
     return on(m, t, "seq", [&](ModelMember& x) { return x.table_seq(m, t); });
   }
-  Answer table_version(const std::string& m, const std::string& t) override {
-    return on(m, t, "seq", [&](ModelMember& x) { return x.table_version(m, t); });
+  Answer table_version(const std::string& m, const std::string& t,
+                       std::optional<std::uint64_t> since) override {
+    return on(m, t, "seq", [&](ModelMember& x) { return x.table_version(m, t, since); });
   }
   Answer scan_since(const std::string& m, const std::string& t, std::uint64_t since,
                     const std::optional<Bytes>& cursor, std::uint32_t limit) override {

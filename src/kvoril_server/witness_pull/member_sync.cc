@@ -15,6 +15,7 @@
 #include "kvoril_engine/exec/write/repair.h"
 #include "kvoril_server/context.h"
 #include "kvoril_server/witness_pull/sync_state.h"
+#include "kvoril_storage/arrival_log.h"
 
 namespace kvoril_server::witness_pull {
 namespace {
@@ -172,9 +173,12 @@ class TableSync {
         fresh_(std::move(fresh)),
         relief_(lock) {}
 
-  std::expected<SyncCounts, std::string> delta() {
-    const std::uint64_t since =
-        old_.watermark > kDeltaOverlapMs ? old_.watermark - kDeltaOverlapMs : 0;
+  // Rows stamped from `from` on; by default from the overlap before the watermark.
+  std::expected<SyncCounts, std::string> delta(std::optional<std::uint64_t> from = std::nullopt) {
+    const std::uint64_t since = from ? *from
+                                : old_.watermark > kDeltaOverlapMs
+                                    ? old_.watermark - kDeltaOverlapMs
+                                    : 0;
     std::optional<Bytes> cursor;
     for (;;) {
       const auto started = SteadyClock::now();
@@ -197,6 +201,11 @@ class TableSync {
       cursor = std::move(page->cursor);
     }
     return finish(std::max(old_.watermark, max_wall_), old_.last_full);
+  }
+
+  // Nothing to read; the state takes the member's count.
+  std::expected<SyncCounts, std::string> unchanged() {
+    return finish(old_.watermark, old_.last_full);
   }
 
   std::expected<SyncCounts, std::string> full() {
@@ -264,9 +273,11 @@ MemberSource::Answer PoolSource::table_seq(const std::string& member, const std:
   return answer_of(member, pool_.call(member, kin::Request{kin::Request::TableSeq{table}}));
 }
 
-MemberSource::Answer PoolSource::table_version(const std::string& member,
-                                               const std::string& table) {
-  return answer_of(member, pool_.call(member, kin::Request{kin::Request::TableVersion{table}}));
+MemberSource::Answer PoolSource::table_version(const std::string& member, const std::string& table,
+                                               std::optional<std::uint64_t> since) {
+  return answer_of(
+      member,
+      pool_.call(member, kin::Request{kin::Request::TableVersion{table, kin::TrailingU64{since}}}));
 }
 
 MemberSource::Answer PoolSource::scan_since(const std::string& member, const std::string& table,
@@ -328,10 +339,14 @@ std::expected<SyncCounts, std::string> sync_from_member(shared::Context& ctx, Me
                                                         const MemberSync& job) {
   const std::string key = job.per_member ? job.stored_table + "|" + job.member : job.stored_table;
   SyncState state = load_sync_state(ctx, key);
+  // The count seen means something only to the opening it was read from; the answer is used
+  // only when the member names that opening again.
+  std::optional<std::uint64_t> asked;
+  if (!state.opened.empty() && state.member == job.member) asked = state.seq;
   std::optional<std::uint64_t> seq;
   std::optional<Response::TableVersion> version;
   bool older_member = false;
-  if (auto got = source.table_version(job.member, job.stored_table)) {
+  if (auto got = source.table_version(job.member, job.stored_table, asked)) {
     if (const auto* v = std::get_if<Response::TableVersion>(&got->kind)) {
       version = *v;
       seq = v->write_seq;
@@ -362,9 +377,19 @@ std::expected<SyncCounts, std::string> sync_from_member(shared::Context& ctx, Me
                          state.created != fresh.created && state.opened != fresh.opened;
   const std::uint64_t since_full = job.now_ms > state.last_full ? job.now_ms - state.last_full : 0;
   const bool sweep_due = since_full >= saturating_ms(job.full_sweep_interval_secs);
+  // The member tells the lowest stamp written after the count this pass saw last: a delta from
+  // it reads everything that arrived since, late-stamped writes included, with no overlap.
+  std::optional<std::int64_t> written_from;
+  if (asked && version && version->lowest_since && state.opened == fresh.opened &&
+      state.created == fresh.created && state.watermark != 0 && !sweep_due) {
+    written_from = version->lowest_since;
+  }
   bool full = true;
-  if (seq && state.member == job.member && *seq == state.seq && state.watermark != 0 &&
-      !reopened) {
+  if (written_from) {
+    full = false;
+    if (*seq == state.seq) return SyncCounts{};
+  } else if (seq && state.member == job.member && *seq == state.seq && state.watermark != 0 &&
+             !reopened) {
     if (!sweep_due) return SyncCounts{};
   } else if (seq) {
     full = state.watermark == 0 || sweep_due || reopened;
@@ -378,8 +403,18 @@ std::expected<SyncCounts, std::string> sync_from_member(shared::Context& ctx, Me
     state = SyncState{};
   }
   fresh.seq = seq.value_or(0);
+  const std::uint64_t watermark = state.watermark;
   TableSync pass(ctx, source, job, local->lock(), key, std::move(state), std::move(fresh));
-  return full ? pass.full() : pass.delta();
+  if (full) return pass.full();
+  if (!written_from) return pass.delta();
+  // Only removals arrived (a retention pass): nothing to read.
+  if (*written_from == kvoril_storage::ArrivalLog::kNothing) return pass.unchanged();
+  const std::uint64_t from = *written_from < 0 ? 0 : static_cast<std::uint64_t>(*written_from);
+  if (job.log && from + kDeltaOverlapMs < watermark) {
+    job.log("witness: " + job.stored_table + " @" + job.member + " delta from " +
+            std::to_string(from) + " (writes stamped before the watermark arrived)");
+  }
+  return pass.delta(from);
 }
 
 std::expected<std::uint64_t, std::string> apply_rows_guarded(

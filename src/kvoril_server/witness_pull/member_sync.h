@@ -5,13 +5,15 @@
 // from a member that holds the whole table, what the member no longer has is deleted locally:
 // its tombstone may have been purged before the witness saw it.
 //
-// A delta pass reads rows stamped from 60 s before the watermark. What it cannot see is told by
-// the member's table version: a write stamped long before it reached the member (a hint replay,
-// a repair) is counted there, and a reopened table's write sequence starts again, so either
-// makes the next pass a full one. A part of a sharded table that a member holds under another
-// schema stamp and another opening may be a table dropped and created again: the local copy
-// starts over, since no member vouches for what the old table had. A deletion whose
-// tombstone the member purged first arrives only with the next full pass, which
+// A delta pass reads the rows stamped from the lowest stamp written after the write count of
+// the last pass, as the member tells it, so a write stamped long before it reached the member
+// (a hint replay, a repair) is read too. A reopened table's write sequence starts again and the
+// member's record of it with it: the next pass is a full one. A member of an earlier release,
+// or one whose record no longer reaches back that far, is read from 60 s before the watermark,
+// and a late-stamped write it counts makes the next pass a full one. A part of a sharded table that
+// a member holds under another schema stamp and another opening may be a table dropped and created
+// again: the local copy starts over, since no member vouches for what the old table had. A deletion
+// whose tombstone the member purged first arrives only with the next full pass, which
 // full_sweep_interval_secs bounds.
 //
 // A full pass deletes what the single source lacks with an absence mark, a tombstone just above
@@ -69,8 +71,10 @@ class MemberSource {
   using Answer = std::expected<Response, std::string>;
   virtual ~MemberSource() = default;
   virtual Answer table_seq(const std::string& member, const std::string& table) = 0;
-  // TableVersion; an older member refuses it.
-  virtual Answer table_version(const std::string& member, const std::string& table) = 0;
+  // TableVersion; an older member refuses it. With `since` (the write count seen at the last
+  // pass) a member of this release also tells the lowest stamp or time written after it.
+  virtual Answer table_version(const std::string& member, const std::string& table,
+                               std::optional<std::uint64_t> since) = 0;
   virtual Answer scan_since(const std::string& member, const std::string& table,
                             std::uint64_t since, const std::optional<Bytes>& cursor,
                             std::uint32_t limit) = 0;
@@ -92,7 +96,8 @@ class PoolSource final : public MemberSource {
                       std::function<void(std::string_view)> log = {})
       : pool_(pool), log_(std::move(log)) {}
   Answer table_seq(const std::string& member, const std::string& table) override;
-  Answer table_version(const std::string& member, const std::string& table) override;
+  Answer table_version(const std::string& member, const std::string& table,
+                       std::optional<std::uint64_t> since) override;
   Answer scan_since(const std::string& member, const std::string& table, std::uint64_t since,
                     const std::optional<Bytes>& cursor, std::uint32_t limit) override;
   Answer scan_page(const std::string& member, const std::string& table,
@@ -132,6 +137,8 @@ struct MemberSync {
   // holding a part of it holds it as a table created anew; none leaves the rows and only resets
   // the state.
   std::function<std::expected<void, std::string>()> recreate;
+  // Hears of a delta that reaches behind the watermark (late-stamped writes arrived).
+  std::function<void(std::string_view)> log;
   // The pacing pause; tests replace it.
   std::function<void(std::chrono::nanoseconds)> sleep = [](std::chrono::nanoseconds d) {
     std::this_thread::sleep_for(d);

@@ -274,6 +274,8 @@ TEST_F(MemberSyncTest, PoolSourceAsksAMemberOverTheWire) {
     if (older) asks.push_back(kin::Request{kin::Request::TableSeq{"t"}});
     std::vector<kin::Request> want = asks;
     want.push_back(kin::Request{kin::Request::ScanPage{"t", std::nullopt, 2000}});
+    // The second asks with the count of the first, of the opening the member named.
+    if (!older) asks[0] = kin::Request{kin::Request::TableVersion{"t", {9}}};
     want.insert(want.end(), asks.begin(), asks.end());
     want.push_back(kin::Request{kin::Request::ScanSince{"t", 0, std::nullopt, 2000}});
     EXPECT_EQ(peer->received(), want);
@@ -596,6 +598,67 @@ TEST_F(MemberSyncTest, ChangesBehindAnUnchangedSequenceReachTheCopy) {
     const int pages = member.page_calls, deltas = member.since_calls;
     ASSERT_TRUE(sync_from_member(*ctx, member, next).has_value());
     EXPECT_EQ(std::tie(member.page_calls, member.since_calls), std::tie(pages, deltas));
+  }
+}
+
+// A member of this release tells the lowest stamp written since the count of the last pass:
+// a write stamped long before it arrived is read by a delta from that stamp, not a full pass.
+TEST_F(MemberSyncTest, AMemberThatTellsWhatWasWrittenSinceIsReadByADeltaFromIt) {
+  struct Case {
+    const char* name;
+    std::function<void(ModelMember&)> change;
+    std::vector<std::uint64_t> sinces;  // the deltas asked for
+    std::vector<std::string> lines;
+  };
+  const std::vector<Case> cases = {
+      {"a write stamped ten minutes before it arrived",
+       [](ModelMember& m) {
+         m.put(101, 1, Hlc{8'990'000 - 600'000, 0});
+         ++m.late_writes;
+       },
+       {8'390'000},
+       {"witness: t @m1 delta from 8390000 (writes stamped before the watermark arrived)"}},
+      {"a write stamped now",
+       [](ModelMember& m) {
+         m.put(102, 1, Hlc{9'050'000, 0});
+       },
+       {9'050'000},
+       {}},
+      {"only a removal",
+       [](ModelMember& m) { m.arrivals.note(kvoril_storage::ArrivalLog::kNothing); },
+       {},
+       {}},
+      {"nothing", [](ModelMember&) {}, {}, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(naming::exec(*ctx, "DELETE FROM witness_sync_state"));
+    member = ModelMember();
+    member.answers_since = true;
+    for (int i = 1; i <= 3; ++i)
+      member.put(i, i, Hlc{8'990'000 + static_cast<std::uint64_t>(i), 0});
+    std::vector<std::string> lines;
+    MemberSync first = job(9'000'000);
+    first.log = [&](std::string_view l) { lines.emplace_back(l); };
+    ASSERT_TRUE(sync(first).has_value());
+    EXPECT_TRUE(lines.empty());
+    c.change(member);
+    MemberSync next = job(9'060'000);
+    next.log = first.log;
+    const int pages = member.page_calls;
+    member.sinces.clear();
+    auto got = sync(next);
+    ASSERT_TRUE(got.has_value()) << got.error();
+    EXPECT_EQ(member.page_calls, pages) << "no full pass";
+    EXPECT_EQ(member.sinces, c.sinces);
+    EXPECT_EQ(lines, c.lines);
+    EXPECT_EQ(local_live(), member.live());
+    EXPECT_EQ(load_sync_state(*ctx, "t").seq, member.arrivals.count());
+    // Asked again with the count just read: nothing more is read.
+    member.sinces.clear();
+    ASSERT_TRUE(sync(next).has_value());
+    EXPECT_TRUE(member.sinces.empty());
+    EXPECT_EQ(member.page_calls, pages);
   }
 }
 

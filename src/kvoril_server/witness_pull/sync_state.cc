@@ -26,7 +26,8 @@ Value counter(std::uint64_t v) { return Value::from_int(static_cast<std::int64_t
 SyncState load_sync_state(shared::Context& ctx, std::string_view key) {
   auto answer = naming::exec_bound(
       ctx,
-      "SELECT member, seq, watermark, last_full, opened, late, created FROM witness_sync_state "
+      "SELECT member, seq, watermark, last_full, opened, late, created, arrivals FROM "
+      "witness_sync_state "
       "WHERE tbl = ?",
       {Value::from_string(std::string(key))});
   if (!answer) return {};
@@ -41,6 +42,7 @@ SyncState load_sync_state(shared::Context& ctx, std::string_view key) {
   state.opened = text_at(row, 4);
   state.late = counter_at(row, 5);
   state.created = text_at(row, 6);
+  state.arrivals = counter_at(row, 7);
   return state;
 }
 
@@ -62,14 +64,13 @@ std::expected<void, std::string> forget_sync_state(shared::Context& ctx, std::st
 
 std::expected<void, std::string> save_sync_state(shared::Context& ctx, std::string_view key,
                                                  const SyncState& state) {
-  auto saved =
-      naming::exec_bound(ctx,
-                         "INSERT INTO witness_sync_state (tbl, member, seq, watermark, last_full, "
-                         "opened, late, created) VALUES (?, ?, ?, ?, ?, ?, ?, ?)",
-                         {Value::from_string(std::string(key)), Value::from_string(state.member),
-                          counter(state.seq), counter(state.watermark), counter(state.last_full),
-                          Value::from_string(state.opened), counter(state.late),
-                          Value::from_string(state.created)});
+  auto saved = naming::exec_bound(
+      ctx,
+      "INSERT INTO witness_sync_state (tbl, member, seq, watermark, last_full, "
+      "opened, late, created, arrivals) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?)",
+      {Value::from_string(std::string(key)), Value::from_string(state.member), counter(state.seq),
+       counter(state.watermark), counter(state.last_full), Value::from_string(state.opened),
+       counter(state.late), Value::from_string(state.created), counter(state.arrivals)});
   if (!saved) return std::unexpected("sync state save: " + saved.error());
   return {};
 }

@@ -29,6 +29,9 @@ struct SyncState {
   std::string opened;
   std::uint64_t late = 0;
   std::string created;
+  // Of a time-series table: the samples the member had stored when the last complete pull
+  // started, counted from the opening above.
+  std::uint64_t arrivals = 0;
   friend bool operator==(const SyncState&, const SyncState&) = default;
 };
 

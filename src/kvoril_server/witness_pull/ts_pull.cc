@@ -4,12 +4,14 @@
 #include <limits>
 #include <map>
 #include <optional>
+#include <set>
 #include <utility>
 
 #include "kvoril_engine/exec/db/database.h"
 #include "kvoril_engine/exec/ts/ts_store.h"
 #include "kvoril_server/context.h"
 #include "kvoril_server/witness_pull/sync_state.h"
+#include "kvoril_storage/arrival_log.h"
 #include "kvoril_tsdb/tsdb.h"
 
 namespace kvoril_server::witness_pull {
@@ -51,6 +53,11 @@ class TsPull {
   std::expected<SyncCounts, std::string> paged() {
     members_ = ts_members(ctx_, config_, job_.stored_table, job_.now_ms);
     follow_versions();
+    if (!members_.empty() &&
+        std::all_of(members_.begin(), members_.end(), [](const Member& m) { return m.idle; })) {
+      if (auto done = complete(); !done) return std::unexpected(done.error());
+      return counts_;
+    }
     std::int64_t cursor = smallest_from();
     std::string last_error;
     for (std::uint64_t pass = 1;; ++pass) {
@@ -62,7 +69,7 @@ class TsPull {
       std::vector<std::pair<std::size_t, Response::TsSeriesPage>> kept;
       for (std::size_t i = 0; i < members_.size(); ++i) {
         Member& m = members_[i];
-        if (m.done || m.from > cursor) continue;
+        if (m.done || m.idle || m.from > cursor) continue;
         const auto started = SteadyClock::now();
         auto ask = [&] {
           return env_.source.ts_query_capped(m.address, job_.stored_table, cursor, kMax,
@@ -164,7 +171,7 @@ class TsPull {
       bool narrowed = false;
       for (std::size_t i = 0; i < members_.size() && !narrowed; ++i) {
         Member& m = members_[i];
-        if (m.done || (t1 != kMax && m.from > t1)) continue;
+        if (m.done || m.idle || (t1 != kMax && m.from > t1)) continue;
         const auto started = SteadyClock::now();
         auto got = env_.source.ts_query(m.address, job_.stored_table, t0, t1);
         if (!got && may_shrink) {
@@ -195,8 +202,8 @@ class TsPull {
       }
       // The narrowed pass is abandoned: same cursor, smaller window; it still counts.
       if (narrowed) continue;
-      if (answered.empty() &&
-          std::all_of(members_.begin(), members_.end(), [](const Member& m) { return m.done; })) {
+      if (answered.empty() && std::all_of(members_.begin(), members_.end(),
+                                          [](const Member& m) { return m.done || m.idle; })) {
         return std::unexpected("no source reachable: " + last_error);
       }
       if (auto merged = apply(merge); !merged) return std::unexpected(merged.error());
@@ -245,45 +252,76 @@ class TsPull {
     return {};
   }
 
-  // Asks each member once per pull for its version of the table; a changed one makes an
-  // incremental member a full one, from the beginning.
+  // Asks each member once per pull for its version of the table and, of the opening the
+  // stored state counts in, the lowest sample time stored since: an incremental member reads
+  // from there, or not at all when nothing was stored. A changed opening makes an incremental
+  // member a full one, from the beginning, as does a late sample counted by a member that does
+  // not tell what was stored since.
   void follow_versions() {
     for (Member& m : members_) {
       auto known = versions_.find(m.address);
       if (known == versions_.end()) {
+        // Asked with a count even for a full pull, so the member counts from here on.
         std::optional<Response::TableVersion> v;
-        if (auto got = env_.source.table_version(m.address, job_.stored_table)) {
+        if (auto got = env_.source.table_version(m.address, job_.stored_table, m.stored_arrivals)) {
           if (const auto* tv = std::get_if<Response::TableVersion>(&got->kind)) v = *tv;
         }
         known = versions_.emplace(m.address, v).first;
       }
       if (!known->second) continue;
-      m.opened = std::to_string(known->second->started_ms) + "." +
-                 std::to_string(known->second->incarnation);
-      m.late = known->second->late_writes;
-      if (!m.full && (m.opened != m.stored_opened || m.late != m.stored_late)) {
+      const Response::TableVersion& v = *known->second;
+      m.opened = std::to_string(v.started_ms) + "." + std::to_string(v.incarnation);
+      m.late = v.late_writes;
+      m.arrivals = v.write_seq;
+      if (m.full) continue;
+      if (m.opened == m.stored_opened && v.lowest_since) {
+        if (*v.lowest_since == kvoril_storage::ArrivalLog::kNothing) {
+          m.idle = true;
+          continue;
+        }
+        m.from = *v.lowest_since;
+        // The usual case, samples newer than any pulled, goes unlogged.
+        if (m.watermark != 0 && m.from < signed_ms(m.watermark)) {
+          log_pull(m, "range pull from " + std::to_string(m.from) +
+                          " (samples stored behind the newest pulled)");
+        }
+        continue;
+      }
+      if (m.opened != m.stored_opened || m.late != m.stored_late) {
         m.full = true;
         m.from = 0;
+        log_pull(m, m.opened != m.stored_opened ? "full pull (reopened at the source)"
+                                                : "full pull (late samples at the source)");
       }
     }
   }
 
+  void log_pull(const Member& m, const std::string& what) {
+    if (logged_.insert(m.address).second)
+      env_.log("witness: " + job_.stored_table + " (timeseries) @" + m.address + " " + what);
+  }
+
   // A full member keeps its stored version until the pull completes, so an interrupted one is
-  // taken up again.
+  // taken up again; every member keeps its stored count until then, so an interrupted pull
+  // reads again from the same point.
   std::expected<void, std::string> save(const Member& m, std::uint64_t seq,
                                         std::uint64_t last_full, bool completed = false) {
     SyncState state{m.address, seq, m.watermark, last_full};
     const bool fresh = completed || !m.full;
     state.opened = fresh ? m.opened : m.stored_opened;
     state.late = fresh ? m.late : m.stored_late;
+    state.arrivals = completed ? m.arrivals : m.stored_arrivals;
     return save_sync_state(ctx_, m.key, state);
   }
 
-  // The table is in: every full member still standing is marked complete now.
+  // The table is in: every member still standing takes the count it was read at, and every
+  // full one is marked complete now.
   std::expected<void, std::string> complete() {
     for (const Member& m : members_) {
-      if (!m.full || m.done) continue;
-      if (auto saved = save(m, 0, job_.now_ms, /*completed=*/true); !saved) return saved;
+      if (m.done) continue;
+      if (!m.full && m.arrivals == m.stored_arrivals && m.opened == m.stored_opened) continue;
+      if (auto saved = save(m, 0, m.full ? job_.now_ms : m.last_full, /*completed=*/true); !saved)
+        return saved;
     }
     return {};
   }
@@ -311,14 +349,16 @@ class TsPull {
   std::int64_t smallest_from() const {
     if (members_.empty()) return 0;
     std::int64_t out = kMax;
-    for (const Member& m : members_) out = std::min(out, m.from);
+    for (const Member& m : members_) {
+      if (!m.idle) out = std::min(out, m.from);
+    }
     return out;
   }
 
   std::optional<std::int64_t> smallest_from_after(std::int64_t cursor) const {
     std::optional<std::int64_t> out;
     for (const Member& m : members_) {
-      if (m.done || m.from <= cursor) continue;
+      if (m.done || m.idle || m.from <= cursor) continue;
       if (!out || m.from < *out) out = m.from;
     }
     return out;
@@ -335,6 +375,7 @@ class TsPull {
   const std::int64_t now_;
   std::vector<Member> members_;
   std::map<std::string, std::optional<Response::TableVersion>> versions_;
+  std::set<std::string> logged_;
   SyncCounts counts_;
 };
 
@@ -353,7 +394,7 @@ std::vector<Member> ts_members(shared::Context& ctx, const kvoril_config::Witnes
     m.key = std::string(stored_table) + "|" + address;
     const SyncState state = load_sync_state(ctx, m.key);
     const std::uint64_t age = state.last_full > now_ms ? 0 : now_ms - state.last_full;
-    if (state.watermark != 0 && age < sweep_ms) {
+    if ((state.watermark != 0 || state.last_full != 0) && age < sweep_ms) {
       m.full = false;
       m.from = state.watermark < kDeltaOverlapMs ? 0 : signed_ms(state.watermark - kDeltaOverlapMs);
     } else {
@@ -364,6 +405,7 @@ std::vector<Member> ts_members(shared::Context& ctx, const kvoril_config::Witnes
     m.last_full = state.last_full;
     m.stored_opened = m.opened = state.opened;
     m.stored_late = m.late = state.late;
+    m.stored_arrivals = m.arrivals = state.arrivals;
     out.push_back(std::move(m));
   }
   return out;

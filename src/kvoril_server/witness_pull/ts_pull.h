@@ -3,10 +3,13 @@
 // table's samples, the answers are merged so that each (series, timestamp) is held once, and the
 // merged set goes into the local table. Capped pages read all members in passes from one common
 // cursor; when the first pass yields nothing at all, windows of adaptive width are read instead.
-// Per member a sync state "<stored name>|<address>" records the watermark, so later cycles read
-// only recent samples, and the resume point of an unfinished first copy. A sample stored with a
-// time older than the member's newest by more than the overlap (a device's buffer, an import)
-// is counted by the member, as is a reopened store: either makes that member's pull a full one.
+// Per member a sync state "<stored name>|<address>" records the member's count of samples
+// stored at the last pull, and the resume point of an unfinished first copy. A later pull asks
+// the member for the lowest sample time stored after that count and reads from there, so a
+// sample stored long after its own time (a device's buffer, an import) is read by a range pull.
+// A reopened store, whose count starts again, makes the pull a full one. A member of an earlier
+// release is read from 60 s before the highest time pulled; a sample it counts as late makes
+// the pull a full one.
 
 #include <chrono>
 #include <cstdint>
@@ -43,6 +46,10 @@ struct Member {
   // member gives none): the new one is kept once a full pull it caused completes.
   std::string stored_opened, opened;
   std::uint64_t stored_late = 0, late = 0;
+  // The member's samples stored as of the last complete pull and as just read.
+  std::uint64_t stored_arrivals = 0, arrivals = 0;
+  // Nothing stored since the last pull: not asked for samples.
+  bool idle = false;
   friend bool operator==(const Member&, const Member&) = default;
 };
 
@@ -60,8 +67,9 @@ struct TsPullJob {
 };
 
 // One Member per address of witness.primary_internode_addrs, in that order, from its stored
-// state: incremental from 60 s before the watermark while a full pull is younger than
-// full_sweep_interval_secs, else full from the stored resume point.
+// state: incremental (from 60 s before the watermark until the member tells otherwise) once
+// something was pulled or a full pull completed, while that full pull is younger than
+// full_sweep_interval_secs; else full from the stored resume point.
 std::vector<Member> ts_members(shared::Context& ctx, const kvoril_config::WitnessConfig& config,
                                std::string_view stored_table, std::uint64_t now_ms);
 

@@ -193,6 +193,61 @@ TEST_F(TsPullTest, LateSamplesAndAReopenedStoreMakeTheNextPullFull) {
   }
 }
 
+// A member of this release tells the lowest sample time stored since the count the last pull
+// saw: late samples are read by a range pull from that time, and a pull with nothing stored
+// since asks for no samples at all. Only a reopened store, whose count starts again, is read
+// whole.
+TEST_F(TsPullTest, AMemberThatTellsWhatWasStoredSinceIsReadFromThere) {
+  members({"m1"});
+  auto& m1 = cluster.at("m1", "m");
+  m1.answers_since = true;
+  for (std::int64_t t = 2'000'000; t < 2'000'500; ++t) m1.add_sample(kCpu, t, 1.0);
+  ASSERT_TRUE(pull().has_value());
+  ASSERT_EQ(local().size(), 500u);
+  EXPECT_EQ(load_sync_state(*ctx, "m|m1").arrivals, 500u);
+
+  const Pairs h1{{"host", "h1"}};
+  const Pairs h9{{"host", "h9"}};
+  m1.add_sample(h1, 1'500'000, 42.0);
+  m1.add_sample(h1, 1'500'001, 43.0);
+  m1.add_sample(h9, 1'999'999, 44.0);
+  m1.late_writes += 2;  // counted as late all the same; the count since tells more
+  lines.clear();
+  m1.capped_starts.clear();
+  ASSERT_TRUE(pull(kNow + 60000).has_value());
+  EXPECT_EQ(m1.capped_starts, (std::vector<std::int64_t>{1'500'000}));
+  EXPECT_EQ((local()[{h1, 1'500'000}]), 42.0);
+  EXPECT_EQ(local().size(), m1.sample_count());
+  EXPECT_EQ(lines, (std::vector<std::string>{
+                       "witness: m (timeseries) @m1 range pull from 1500000 (samples stored "
+                       "behind the newest pulled)"}));
+  EXPECT_EQ(m1.version_sinces.back(), std::optional<std::uint64_t>(500));
+
+  // Nothing stored since: no samples asked for.
+  m1.capped_starts.clear();
+  ASSERT_TRUE(pull(kNow + 120000).has_value());
+  EXPECT_TRUE(m1.capped_starts.empty());
+  EXPECT_EQ(m1.range_calls, 0);
+
+  // Newer samples only: read from the first of them, unlogged.
+  lines.clear();
+  m1.add_sample(kCpu, 2'000'600, 2.0);
+  ASSERT_TRUE(pull(kNow + 180000).has_value());
+  EXPECT_EQ(m1.capped_starts, (std::vector<std::int64_t>{2'000'600}));
+  EXPECT_TRUE(lines.empty());
+
+  // Reopened: the count starts again, and the store is read whole.
+  m1.restart();
+  m1.add_sample(h1, 1'500'010, 45.0);
+  m1.capped_starts.clear();
+  ASSERT_TRUE(pull(kNow + 240000).has_value());
+  EXPECT_EQ(m1.capped_starts.front(), 0);
+  EXPECT_EQ(
+      lines,
+      (std::vector<std::string>{"witness: m (timeseries) @m1 full pull (reopened at the source)"}));
+  EXPECT_EQ(local().size(), m1.sample_count());
+}
+
 TEST_F(TsPullTest, BusyMembersAreAskedAgainThreeTimesAtMost) {
   struct Case {
     int busy_answers;

@@ -64,17 +64,27 @@ EResult<std::uint64_t> table_write_seq(const Database& db, std::string_view tabl
   return e->writes();
 }
 
-EResult<TableVersion> table_version(const Database& db, std::string_view table) {
+EResult<TableVersion> table_version(const Database& db, std::string_view table,
+                                    std::optional<std::uint64_t> since) {
   TableVersion v;
   v.started_ms = kProcessStartedMs;
   if (Engine* e = engine_of(db, table)) {
     v.write_seq = e->writes();
     v.incarnation = e->incarnation();
     v.late_writes = e->late_writes();
+    // Every ask ends a stretch, so the count answered now is answered exactly later.
+    if (since) {
+      v.lowest_since = e->arrivals().lowest_after(*since);
+    } else {
+      e->arrivals().cut();
+    }
   } else {
     auto store = KV_TRY(ts_store(db, table));
     v.incarnation = store->incarnation();
     v.late_writes = store->late_samples();
+    auto [count, lowest] = store->arrivals_after(since.value_or(0));
+    v.write_seq = count;
+    if (since) v.lowest_since = lowest;
   }
   const auto& versions = db.catalog().schema_versions;
   if (auto it = versions.find("t:" + std::string(table)); it != versions.end()) {

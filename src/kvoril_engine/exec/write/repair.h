@@ -61,16 +61,20 @@ EResult<std::uint64_t> table_write_seq(const Database& db, std::string_view tabl
 // What a follower of a table needs to tell an unchanged table from a changed one: the write
 // counter counts only since the table's engine was opened, so the open is named with it, and
 // writes stamped long before they arrived are counted apart (a reader by stamp time misses them).
-// For a time-series table: its store's open and its late samples; no write count (0).
+// For a time-series table: its store's open, its samples stored and its late samples.
 struct TableVersion {
   std::uint64_t write_seq = 0;
   std::uint64_t started_ms = 0;   // when this process started
   std::uint64_t incarnation = 0;  // the engine's open, among those of this process
   Hlc schema;                     // the table's "t:" schema stamp, or zero
   std::uint64_t late_writes = 0;
+  // Asked with a write count seen: the lowest stamp wall ms (rows) or sample time among the
+  // writes after it (ArrivalLog::lowest_after).
+  std::optional<std::int64_t> lowest_since;
   friend bool operator==(const TableVersion&, const TableVersion&) = default;
 };
-EResult<TableVersion> table_version(const Database& db, std::string_view table);
+EResult<TableVersion> table_version(const Database& db, std::string_view table,
+                                    std::optional<std::uint64_t> since = std::nullopt);
 std::optional<RepairVersion> table_repair_version(const Database& db, std::string_view table);
 
 std::optional<DigestBuckets> table_content_digest(const Database& db, std::string_view table);
