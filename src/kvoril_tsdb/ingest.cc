@@ -166,7 +166,18 @@ Result<void> Tsdb::sync_through(wal::WalPoint through, bool even_if_covered) {
       for (;;) {
         if (!even_if_covered && through <= turn->synced) return {};
         const bool covered = !even_if_covered && turn->running > 0 && through <= turn->flying;
-        if (!covered && turn->running < kSyncsAtOnce) break;
+        if (!covered && turn->running < kSyncsAtOnce) {
+          // A quick sync is better waited for and shared: one beside it costs the kernel as
+          // much and spares little.
+          const auto now = std::chrono::steady_clock::now();
+          const auto beside_from = turn->began + kSyncBesideAfter;
+          if (turn->running == 0 || even_if_covered || now >= beside_from) break;
+          const int running = turn->running;
+          sync_done_.wait_for(turn, beside_from - now, [&](const SyncTurn& t) {
+            return t.running < running || through <= t.synced || through <= t.flying;
+          });
+          continue;
+        }
         sync_done_.wait(turn);
       }
       turn->running++;
@@ -226,6 +237,7 @@ Result<void> Tsdb::lead_sync(wal::WalPoint through, bool even_if_covered,
         segment = state.wal->dir() / wal::segment_name(seq);
       }
     }
+    if (turn->syncing == 0) turn->began = std::chrono::steady_clock::now();
     turn->syncing++;
     ticket = ++turn->tickets;
     if (turn->flying < target) turn->flying = target;

@@ -167,6 +167,8 @@ class Tsdb {
   // descriptor of its own rather than waiting for it: a slow disk then serves the syncs side by
   // side instead of one after another.
   static constexpr int kSyncsAtOnce = 2;
+  // How long a sync runs before a call not covered by it starts one beside it.
+  static constexpr std::chrono::microseconds kSyncBesideAfter{500};
 
   static Result<std::unique_ptr<Tsdb>> open(
       std::filesystem::path dir, TsdbOptions options,
@@ -332,8 +334,9 @@ class Tsdb {
     wal::WalPoint synced;
     // The furthest point a sync under way will make durable.
     wal::WalPoint flying;
-    // Leaders' data syncs under way without the store's lock.
+    // Leaders' data syncs under way without the store's lock, and when the first of them began.
     int syncing = 0;
+    std::chrono::steady_clock::time_point began;
     // The log's own descriptor is one of them.
     bool own_busy = false;
     // Descriptors of a segment (by its number) for syncs beside the one on the log's own: the
