@@ -157,31 +157,51 @@ Result<AppendOutcome> Tsdb::append_series_with_flush(std::span<const SeriesSampl
 }
 
 Result<void> Tsdb::sync_through(wal::WalPoint through, bool even_if_covered) {
-  {
-    auto turn = sync_turn_.lock();
-    // One sync runs at a time. A call that waited for it is often covered when it ends; the
-    // calls that are not elect one of them, whose sync then covers them all.
-    for (;;) {
-      if (!even_if_covered && through <= turn->synced) return {};
-      if (!turn->running) break;
-      sync_done_.wait(turn);
+  for (;;) {
+    {
+      auto turn = sync_turn_.lock();
+      // A call waits for a sync under way that covers it; one that no sync covers starts its
+      // own while fewer than kSyncsAtOnce run, else it waits, and the calls that waited elect
+      // one of them whose sync then covers them all.
+      for (;;) {
+        if (!even_if_covered && through <= turn->synced) return {};
+        const bool covered = !even_if_covered && turn->running > 0 && through <= turn->flying;
+        if (!covered && turn->running < kSyncsAtOnce) {
+          // A quick sync is better waited for and shared: one beside it costs the kernel as
+          // much and spares little.
+          const auto now = std::chrono::steady_clock::now();
+          const auto beside_from = turn->began + kSyncBesideAfter;
+          if (turn->running == 0 || even_if_covered || now >= beside_from) break;
+          const int running = turn->running;
+          sync_done_.wait_for(turn, beside_from - now, [&](const SyncTurn& t) {
+            return t.running < running || through <= t.synced || through <= t.flying;
+          });
+          continue;
+        }
+        sync_done_.wait(turn);
+      }
+      turn->running++;
     }
-    turn->running = true;
+    std::optional<wal::WalPoint> reached;
+    bool stood_down = false;
+    Result<void> result = lead_sync(through, even_if_covered, reached, stood_down);
+    {
+      auto turn = sync_turn_.lock();
+      turn->running--;
+      if (reached && turn->synced < *reached) turn->synced = *reached;
+    }
+    sync_done_.notify_all();
+    if (!stood_down) return result;
   }
-  std::optional<wal::WalPoint> reached;
-  Result<void> result = lead_sync(through, even_if_covered, reached);
-  {
-    auto turn = sync_turn_.lock();
-    turn->running = false;
-    if (reached && turn->synced < *reached) turn->synced = *reached;
-  }
-  sync_done_.notify_all();
-  return result;
 }
 
 Result<void> Tsdb::lead_sync(wal::WalPoint through, bool even_if_covered,
-                             std::optional<wal::WalPoint>& reached) {
+                             std::optional<wal::WalPoint>& reached, bool& stood_down) {
   posfile::FileRef file;
+  bool own = false;
+  std::uint64_t seq = 0;
+  std::filesystem::path segment;
+  std::uint64_t ticket = 0;
   wal::WalPoint target;
   {
     auto guard = state_.lock();
@@ -196,8 +216,47 @@ Result<void> Tsdb::lead_sync(wal::WalPoint through, bool even_if_covered,
     }
     // Everything logged so far, other calls' records included, goes with this one sync.
     target = state.wal->end();
-    file = state.wal->file();
-    sync_turn_.lock()->syncing = true;
+    seq = state.wal->seq();
+    auto turn = sync_turn_.lock();
+    // Another call elected meanwhile began a sync that covers this one (if that one has ended,
+    // it has yet to mark the log committed: it does so under this lock).
+    if (!even_if_covered && through <= turn->flying) {
+      stood_down = true;
+      return {};
+    }
+    if (!turn->own_busy) {
+      turn->own_busy = own = true;
+      file = state.wal->file();
+    } else {
+      // Spares of a segment the log has left are of no more use.
+      std::erase_if(turn->spare, [&](const auto& s) { return s.first != seq; });
+      if (!turn->spare.empty()) {
+        file = std::move(turn->spare.back().second);
+        turn->spare.pop_back();
+      } else {
+        segment = state.wal->dir() / wal::segment_name(seq);
+      }
+    }
+    if (turn->syncing == 0) turn->began = std::chrono::steady_clock::now();
+    turn->syncing++;
+    ticket = ++turn->tickets;
+    if (turn->flying < target) turn->flying = target;
+  }
+  // The segment stays in place meanwhile: a flush, which retires segments, waits for this sync.
+  if (!file) {
+    auto opened = fs_->open(segment, posfile::OpenOptions{.read = true, .write = true});
+    if (opened) {
+      file = std::move(*opened);
+    } else {
+      // Without a descriptor of its own, the sync waits its turn on the log's. Each segment's
+      // last records are synced by the roll that leaves it, so the log's current one serves.
+      {
+        auto turn = sync_turn_.lock();
+        sync_done_.wait(turn, [](const SyncTurn& t) { return !t.own_busy; });
+        turn->own_busy = own = true;
+      }
+      file = state_.lock()->wal->file();
+    }
   }
   auto synced = file->sync_data();
   std::optional<TsdbError> error;
@@ -205,8 +264,20 @@ Result<void> Tsdb::lead_sync(wal::WalPoint through, bool even_if_covered,
   {
     // Published before the store's lock is taken again: a flush holding it waits for this.
     auto turn = sync_turn_.lock();
-    turn->syncing = false;
+    turn->syncing--;
+    if (own) {
+      turn->own_busy = false;
+    } else if (static_cast<int>(turn->spare.size()) < kSyncsAtOnce) {
+      turn->spare.emplace_back(seq, std::move(file));
+    }
     if (error && !turn->failed) turn->failed = error;
+    // Outcomes count in the order the syncs began. A sync that began earlier may have been the
+    // one told of a write-back error on pages this one's target covers, so this one's success
+    // stands only once every earlier one has ended well.
+    sync_done_.notify_all();
+    sync_done_.wait(turn, [&](const SyncTurn& t) { return t.ended_through + 1 == ticket; });
+    if (!error && turn->failed) error = turn->failed;
+    turn->ended_through = ticket;
   }
   sync_done_.notify_all();
   auto guard = state_.lock();
@@ -232,7 +303,7 @@ Result<void> Tsdb::await_log_sync(Inner& state) {
   std::optional<TsdbError> failed;
   {
     auto turn = sync_turn_.lock();
-    sync_done_.wait(turn, [](const SyncTurn& t) { return !t.syncing; });
+    sync_done_.wait(turn, [](const SyncTurn& t) { return t.syncing == 0; });
     failed = turn->failed;
   }
   // A leader's failed sync poisons the store now, not once it gets the lock back: no sync

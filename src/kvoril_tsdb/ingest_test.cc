@@ -5,6 +5,7 @@
 #include <condition_variable>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <thread>
 
 #include "kvoril_tsdb/test_util.h"
@@ -306,16 +307,22 @@ TEST_F(TsdbIngest, ConcurrentAppendsShareSyncsAndSurviveACrash) {
 
 namespace posfile = kvoril_storage::posfile;
 
-// Once armed, holds the first data sync of a log segment until opened, and counts the syncs
-// started and ended from then on.
+// Once armed, holds the first `hold` data syncs of log segments until opened, and counts the
+// syncs started and ended from then on, and the descriptors the held ones went through.
 struct SyncGate {
   std::mutex mu;
   std::condition_variable cv;
   bool armed = false;
-  bool held = false;  // the first sync is waiting at the gate
+  std::uint64_t hold = 1;
+  std::uint64_t held = 0;  // syncs waiting at the gate
   bool open = false;
   std::uint64_t started = 0;
   std::uint64_t ended = 0;
+  std::set<const void*> held_through;
+  // Held syncs (by the order they reached the gate, from 0) let through before `open`, and the
+  // one that then fails instead of syncing.
+  std::set<std::uint64_t> let_through;
+  std::optional<std::uint64_t> failing;
 };
 
 class GatedFile final : public posfile::File {
@@ -332,15 +339,22 @@ class GatedFile final : public posfile::File {
     {
       std::unique_lock lock(gate_->mu);
       if (!gate_->armed) return inner_->sync_data();
-      if (gate_->started++ == 0) {
-        gate_->held = true;
+      if (const std::uint64_t at = gate_->started++; at < gate_->hold) {
+        gate_->held++;
+        gate_->held_through.insert(this);
         gate_->cv.notify_all();
-        gate_->cv.wait(lock, [&] { return gate_->open; });
+        gate_->cv.wait(lock, [&] { return gate_->open || gate_->let_through.contains(at); });
+        if (gate_->failing == at) {
+          gate_->ended++;
+          gate_->cv.notify_all();
+          return std::unexpected(kvoril_storage::StorageError::io_errno(5));
+        }
       }
     }
     auto r = inner_->sync_data();
     std::lock_guard lock(gate_->mu);
     if (gate_->armed) gate_->ended++;
+    gate_->cv.notify_all();
     return r;
   }
   posfile::Result<void> sync_all() override { return inner_->sync_all(); }
@@ -389,15 +403,19 @@ class GatedFs final : public posfile::FileSystem {
   std::shared_ptr<SyncGate> gate_;
 };
 
-// Calls that log while a sync is under way are all covered by the one sync that follows it,
-// and none returns before a sync that started after its records were logged.
-TEST_F(TsdbIngest, CallsLoggedDuringASyncShareTheNextOne) {
+// A call logged while syncs are under way starts one of its own, on a descriptor of its own,
+// until kSyncsAtOnce run; calls logged while that many run are all covered by the one sync that
+// follows, and none returns before a sync that started after its records were logged.
+TEST_F(TsdbIngest, CallsLoggedDuringSyncsSyncBesideThemThenShareTheNextOne) {
   fs_->set_crash_model({.fate = posfile::CrashModel::Fate::kLose});
+  constexpr int kAtOnce = Tsdb::kSyncsAtOnce;
   auto gate = std::make_shared<SyncGate>();
+  gate->hold = kAtOnce;
   auto opened = Tsdb::open(kDir, options_, std::make_shared<GatedFs>(fs_, gate));
   ASSERT_TRUE(opened) << opened.error().to_string();
   std::unique_ptr<Tsdb> t = std::move(*opened);
-  constexpr int kThreads = 6;
+  constexpr int kLate = 6;
+  constexpr int kThreads = kAtOnce + kLate;
   auto labels_of = [](int w) { return Labels{{"writer", std::to_string(w)}}; };
   // The first append also flushes the empty span before it, with syncs of its own.
   ASSERT_TRUE(t->append_batch({{kA, 1'000, 0}}));
@@ -421,33 +439,49 @@ TEST_F(TsdbIngest, CallsLoggedDuringASyncShareTheNextOne) {
     seen[w] = {gate->started, gate->ended};
   };
   std::vector<std::thread> writers;
-  writers.emplace_back(call, 0);
-  {
+  auto release = [&] {
+    {
+      std::lock_guard lock(gate->mu);
+      gate->open = true;
+    }
+    gate->cv.notify_all();
+    for (auto& w : writers) w.join();
+  };
+  // Each call starts while the syncs before it are held.
+  for (int w = 0; w < kAtOnce; ++w) {
+    writers.emplace_back(call, w);
     std::unique_lock lock(gate->mu);
-    ASSERT_TRUE(gate->cv.wait_for(lock, std::chrono::seconds(10), [&] { return gate->held; }));
+    if (!gate->cv.wait_for(lock, std::chrono::seconds(10),
+                           [&] { return gate->held == static_cast<std::uint64_t>(w + 1); })) {
+      ADD_FAILURE() << "call " << w << " waited for the " << gate->held
+                    << " sync(s) under way instead of syncing beside them";
+      lock.unlock();
+      release();
+      return;
+    }
   }
+  EXPECT_EQ(gate->held_through.size(), static_cast<std::size_t>(kAtOnce))
+      << "syncs side by side went through one descriptor";
   const std::uint64_t syncs_before = gate->started;
-  for (int w = 1; w < kThreads; ++w) writers.emplace_back(call, w);
+  for (int w = kAtOnce; w < kThreads; ++w) writers.emplace_back(call, w);
   // A sample in the head is logged: both happen in one hold of the store's lock.
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
   while (everything(*t).size() < static_cast<std::size_t>(kThreads + 1) &&
          std::chrono::steady_clock::now() < deadline) {
     std::this_thread::yield();
   }
-  ASSERT_EQ(everything(*t).size(), static_cast<std::size_t>(kThreads + 1));
+  EXPECT_EQ(everything(*t).size(), static_cast<std::size_t>(kThreads + 1));
   {
     std::lock_guard lock(gate->mu);
-    EXPECT_EQ(gate->started, syncs_before) << "a call synced past the sync under way";
-    gate->open = true;
+    EXPECT_EQ(gate->started, syncs_before) << "a call synced past the syncs under way";
   }
-  gate->cv.notify_all();
-  for (auto& w : writers) w.join();
+  release();
   for (int w = 0; w < kThreads; ++w) EXPECT_TRUE(ok[w]) << w << ": " << outcome[w];
   EXPECT_LE(gate->started, syncs_before + 1) << "the calls that waited synced one by one";
-  EXPECT_GE(seen[0].second, 1u);
-  for (int w = 1; w < kThreads; ++w) {
+  for (int w = 0; w < kAtOnce; ++w) EXPECT_GE(seen[w].second, 1u) << w;
+  for (int w = kAtOnce; w < kThreads; ++w) {
     SCOPED_TRACE(w);
-    // The held sync began before this call logged: only a later one, ended, vouches for it.
+    // The held syncs began before this call logged: only a later one, ended, vouches for it.
     EXPECT_GE(seen[w].second, 2u);
   }
   t.reset();
@@ -455,6 +489,50 @@ TEST_F(TsdbIngest, CallsLoggedDuringASyncShareTheNextOne) {
   t = open();
   ASSERT_TRUE(t);
   EXPECT_EQ(everything(*t).size(), static_cast<std::size_t>(kThreads + 1));
+}
+
+// Syncs side by side count in the order they began: the kernel may tell only the earlier one
+// of a write-back error on pages the later one's target covers, so when the earlier fails, the
+// later one's call fails too, even though its own sync ended first and well.
+TEST_F(TsdbIngest, ALaterSyncEndingWellStandsOnlyOnceEveryEarlierOneDid) {
+  auto gate = std::make_shared<SyncGate>();
+  gate->hold = 2;
+  gate->failing = 0;
+  auto opened = Tsdb::open(kDir, options_, std::make_shared<GatedFs>(fs_, gate));
+  ASSERT_TRUE(opened) << opened.error().to_string();
+  std::unique_ptr<Tsdb> t = std::move(*opened);
+  ASSERT_TRUE(t->append_batch({{kA, 1'000, 0}}));
+  {
+    std::lock_guard lock(gate->mu);
+    gate->armed = true;
+  }
+  std::optional<Result<AppendCounts>> first, second;
+  std::thread a([&] { first = t->append_batch({{kB, 2'000, 1}}); });
+  {
+    std::unique_lock lock(gate->mu);
+    ASSERT_TRUE(gate->cv.wait_for(lock, std::chrono::seconds(10), [&] { return gate->held == 1; }));
+  }
+  std::thread b([&] { second = t->append_batch({{kC, 2'000, 1}}); });
+  bool beside = false;
+  {
+    // The second sync runs and ends while the first is still held.
+    std::unique_lock lock(gate->mu);
+    beside = gate->cv.wait_for(lock, std::chrono::seconds(10), [&] { return gate->held == 2; });
+    if (beside) {
+      gate->let_through.insert(1);
+      gate->cv.notify_all();
+      beside = gate->cv.wait_for(lock, std::chrono::seconds(10), [&] { return gate->ended == 1; });
+    }
+    gate->open = true;
+  }
+  gate->cv.notify_all();
+  a.join();
+  b.join();
+  ASSERT_TRUE(beside) << "the second call's sync did not run beside the first";
+  EXPECT_FALSE(*first);
+  ASSERT_FALSE(*second) << "a call reported durable while an earlier sync failed";
+  EXPECT_TRUE(second->error().to_string().starts_with("io error: ")) << second->error().to_string();
+  EXPECT_FALSE(t->append_batch({{kA, 3'000, 2}}));
 }
 
 // Grouped samples land as the same rows one at a time would, counted by their fate.

@@ -167,6 +167,13 @@ void note_arrival(Inner& state, std::int64_t ts);
 
 class Tsdb {
  public:
+  // Log syncs under way at once for appends. A call logged while one runs starts its own on a
+  // descriptor of its own rather than waiting for it: a slow disk then serves the syncs side by
+  // side instead of one after another.
+  static constexpr int kSyncsAtOnce = 2;
+  // How long a sync runs before a call not covered by it starts one beside it.
+  static constexpr std::chrono::microseconds kSyncBesideAfter{500};
+
   static Result<std::unique_ptr<Tsdb>> open(
       std::filesystem::path dir, TsdbOptions options,
       posfile::FileSystemRef fs = posfile::default_file_system());
@@ -308,9 +315,10 @@ class Tsdb {
   // Returns once the log is synced through `through`, by this call's sync or an earlier one
   // (always by its own when `even_if_covered`).
   Result<void> sync_through(wal::WalPoint through, bool even_if_covered);
-  // The sync itself, by the one call whose turn it is; `reached` is what it made durable.
+  // The sync itself, by a call elected to sync; `reached` is what it made durable. The call
+  // stands down, syncing nothing, when a sync begun since its election covers it.
   Result<void> lead_sync(wal::WalPoint through, bool even_if_covered,
-                         std::optional<wal::WalPoint>& reached);
+                         std::optional<wal::WalPoint>& reached, bool& stood_down);
 
   TsdbOptions options_;
   std::function<void()> merge_job_hook_;
@@ -328,10 +336,22 @@ class Tsdb {
   // Whose turn it is to sync the log and how far the appends' syncs reached. May be taken under
   // the store's lock, never the other way round.
   struct SyncTurn {
-    bool running = false;
+    // Calls elected to sync, at most kSyncsAtOnce.
+    int running = 0;
     wal::WalPoint synced;
-    // A leader's data sync is under way without the store's lock.
-    bool syncing = false;
+    // The furthest point a sync under way will make durable.
+    wal::WalPoint flying;
+    // Leaders' data syncs under way without the store's lock, and when the first of them began.
+    int syncing = 0;
+    std::chrono::steady_clock::time_point began;
+    // The log's own descriptor is one of them.
+    bool own_busy = false;
+    // Descriptors of a segment (by its number) for syncs beside the one on the log's own: the
+    // kernel reports a write-back error to every descriptor, but to only one sync through each.
+    std::vector<std::pair<std::uint64_t, posfile::FileRef>> spare;
+    // Syncs begun, and the last of them, counted in that order, whose outcome is settled.
+    std::uint64_t tickets = 0;
+    std::uint64_t ended_through = 0;
     // The first such sync that failed; from then on no sync may be trusted.
     std::optional<TsdbError> failed;
   };
