@@ -271,10 +271,21 @@ TEST_F(MqttRestart, AcknowledgedMessagesSurviveRepeatedKills) {
     }
     if (cycle == cycles) break;
     const fs::path out = dir / "pub.out";
+    fs::remove(out);  // the last cycle's acks are not this one's first
     {
       PeerProcess pub(kPaho + " pub " + s.mqtt_port + " 1000 " + std::to_string(next),
                       out.string());
-      const int delay_ms = std::uniform_int_distribution<int>(400, 1200)(rng);
+      // The kill comes a random while after the first PUBACK, not after the publisher's start:
+      // a loaded machine can take longer than any fixed delay to start Python and connect.
+      const auto started = std::chrono::steady_clock::now();
+      while (read_file(out).find("ack ") == std::string::npos &&
+             std::chrono::steady_clock::now() < started + 20s) {
+        s.pump();
+      }
+      EXPECT_NE(read_file(out).find("ack "), std::string::npos)
+          << "cycle " << cycle << ": no PUBACK within 20 s of the publisher's start\n"
+          << read_file(out) << "\n" << s.child->err();
+      const int delay_ms = std::uniform_int_distribution<int>(0, 800)(rng);
       const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(delay_ms);
       while (std::chrono::steady_clock::now() < until) s.pump();
       s.child->signal(SIGKILL);

@@ -84,17 +84,23 @@ def pub(count, first):
     c = client("pub-%d" % first)
     connected, gone, done = threading.Event(), threading.Event(), threading.Event()
     sent = {}
+    early = set()  # PUBACKs that came before publish() returned their mid
     acked = [0]
     lock = threading.Lock()
+
+    def ack(payload):
+        print("ack " + payload, flush=True)
+        acked[0] += 1
+        if acked[0] == count:
+            done.set()
 
     def published(c, u, mid):
         with lock:
             payload = sent.pop(mid, None)
-            if payload is not None:
-                print("ack " + payload, flush=True)
-                acked[0] += 1
-                if acked[0] == count:
-                    done.set()
+            if payload is None:
+                early.add(mid)
+            else:
+                ack(payload)
 
     c.on_publish = published
     c.on_disconnect = lambda c, u, rc, p=None: gone.set()
@@ -102,9 +108,15 @@ def pub(count, first):
     connect(c, connected, persistent=False)
     for i in range(first, first + count):
         payload = "m%d" % i
+        # Not under `lock`: paho calls on_publish holding its own message lock, which publish()
+        # takes too, so holding ours across it deadlocks at the first PUBACK that races it.
+        info = c.publish("q/x", payload, qos=1)
         with lock:
-            info = c.publish("q/x", payload, qos=1)
-            sent[info.mid] = payload
+            if info.mid in early:
+                early.discard(info.mid)
+                ack(payload)
+            else:
+                sent[info.mid] = payload
         if gone.is_set():
             sys.exit(1)
     while not done.is_set():
