@@ -24,7 +24,9 @@ void check_sorted_rows(std::span<const std::uint8_t> bytes) {
   if (!rows) return;
   const auto once = wire::encode_sorted_rows(*rows);
   auto again = wire::decode_sorted_rows(once);
-  FUZZ_CHECK(again && *again == *rows, "sorted rows changed on the way back");
+  // Compared as bytes: a NaN in a document is not equal to itself.
+  FUZZ_CHECK(again && wire::encode_sorted_rows(*again) == once,
+             "sorted rows changed on the way back");
 }
 
 }  // namespace
