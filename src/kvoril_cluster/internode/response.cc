@@ -258,21 +258,29 @@ WireResult<TsPartial> read_partial(Cur& c) {
   return TsPartial{*bucket, *count, *sum, *min, *max, *first_ts, *first, *last_ts, *last, *inc};
 }
 
+// An optional field after a message: the presence byte 1 and then `size` bytes that `read`
+// takes. Anything else there (a clock trailer, or nothing) is not the field and is left unread.
+template <class Read>
+auto trailing_field(Cur& c, std::size_t size, Read read)
+    -> WireResult<std::optional<typename decltype(read(c))::value_type>> {
+  using T = typename decltype(read(c))::value_type;
+  if (c.remaining() < 1 + size) return std::optional<T>();
+  Cur probe = c;
+  auto flag = probe.u8();
+  if (!flag || *flag != 1) return std::optional<T>();
+  KV_READ(value, read(probe));
+  c = probe;
+  return std::optional<T>(std::move(*value));
+}
+
 WireResult<Response> decode_kind(std::uint8_t op, Cur& c) {
   switch (op) {
     case 0: {
       // Only the presence byte 1 followed by a whole stamp names one; anything else after a
       // bare Ack (a clock trailer) is not its field.
       R::Ack k;
-      if (c.remaining() >= 1 + kStampBytes) {
-        Cur probe = c;
-        auto flag = probe.u8();
-        if (flag && *flag == 1) {
-          KV_READ(stamp, probe.stamp());
-          k.newer = *stamp;
-          c = probe;
-        }
-      }
+      KV_READ(newer, trailing_field(c, kStampBytes, [](Cur& f) { return f.stamp(); }));
+      k.newer = *newer;
       return k;
     }
     case 3:
@@ -333,15 +341,8 @@ WireResult<Response> decode_kind(std::uint8_t op, Cur& c) {
       KV_READ(late_writes, c.u64());
       R::TableVersion k{*write_seq, *started_ms, *incarnation, *schema, *late_writes, {}};
       // As after a bare Ack: a clock trailer there is not this field.
-      if (c.remaining() >= 9) {
-        Cur probe = c;
-        auto flag = probe.u8();
-        if (flag && *flag == 1) {
-          KV_READ(lowest, probe.i64());
-          k.lowest_since = *lowest;
-          c = probe;
-        }
-      }
+      KV_READ(lowest, trailing_field(c, 8, [](Cur& f) { return f.i64(); }));
+      k.lowest_since = *lowest;
       return k;
     }
     case 20: {
