@@ -95,6 +95,12 @@ std::vector<std::string> paragraphs(std::size_t count) {
   return rows;
 }
 
+double thread_cpu() {
+  timespec t{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+  return static_cast<double>(t.tv_sec) + t.tv_nsec / 1e9;
+}
+
 double seconds_since(Clock::time_point start) {
   return std::chrono::duration<double>(Clock::now() - start).count();
 }
@@ -159,6 +165,7 @@ EngineRun run_kvoril(const std::vector<std::string>& inserts, const fs::path& di
   if (indexed) run(**db, "CREATE SEARCH INDEX s ON docs (body)");
   const auto start = Clock::now();
   const double cpu_start = cpu_seconds();
+  const double main_start = thread_cpu();
   double in_inserts = 0, in_ticks = 0;
   for (const std::string& insert : inserts) {
     auto at = Clock::now();
@@ -173,15 +180,16 @@ EngineRun run_kvoril(const std::vector<std::string>& inserts, const fs::path& di
   }
   EngineRun timed;
   timed.statements_seconds = seconds_since(start);
+  const double main_cpu = thread_cpu() - main_start;
   const auto at = Clock::now();
   if (indexed) {
     if (auto committed = (*db)->layers().search->commit_dirty("docs"); !committed)
       die("commit: " + committed.error().to_string());
   }
   if (split())
-    std::printf("  %s: statements %.3f s, refresh ticks %.3f s, final commit %.3f s, cpu %.3f s\n",
+    std::printf("  %s: statements %.3f s, refresh ticks %.3f s, final commit %.3f s, cpu %.3f s, statements' thread cpu %.3f s\n",
                 indexed ? "indexed" : "plain", in_inserts, in_ticks, seconds_since(at),
-                cpu_seconds() - cpu_start);
+                cpu_seconds() - cpu_start, main_cpu);
   timed.seconds = seconds_since(start);
   return timed;
 }

@@ -1,6 +1,9 @@
 #include "wendrix/indexer/index_writer.h"
 
 #include <sched.h>
+#include <sys/resource.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -26,6 +29,18 @@ Result<std::size_t> available_cpus() {
     return std::unexpected(WendrixError(IoError::from_errno(errno)));
   }
   return static_cast<std::size_t>(CPU_COUNT(&set));
+}
+
+// Lowers the calling thread's priority by `steps` from the one it inherited. Linux keeps a
+// priority per thread; the process's other threads keep theirs. Best effort: a thread that
+// cannot be lowered indexes at its inherited priority.
+void lower_own_priority(int steps) {
+  const auto tid = static_cast<id_t>(syscall(SYS_gettid));
+  errno = 0;
+  const int inherited = getpriority(PRIO_PROCESS, tid);
+  if (errno != 0) return;
+  constexpr int kLowest = 19;
+  (void)setpriority(PRIO_PROCESS, tid, std::min(kLowest, inherited + steps));
 }
 
 // Operations a worker takes from the channel at once: one lock and at most one wake-up for
@@ -318,6 +333,7 @@ Result<void> IndexWriter::add_indexing_worker() {
   auto body = [operations = std::move(operations), bomb = std::move(bomb),
                updater = segment_updater_, index = index_, cursor = delete_queue_.cursor(),
                per_thread = per_thread_, outcome, fatal]() mutable {
+    lower_own_priority(INDEXING_NICE_STEPS);
     Result<void> result = [&]() -> Result<void> {
       try {
         return worker_body(std::move(operations), std::move(bomb), std::move(updater),

@@ -30,6 +30,10 @@ inline constexpr std::uint64_t MEMORY_BUDGET_NUM_BYTES_MAX = 4'293'967'295;
 inline constexpr std::uint64_t MARGIN_IN_BYTES = 1'000'000;
 inline constexpr std::size_t PIPELINE_MAX_SIZE_IN_DOCS = 10'000;
 inline constexpr std::size_t NUM_MERGE_THREADS = 4;
+// How far below the thread that starts them the indexing workers run (in nice steps, at most to
+// the lowest priority): a thread adding documents, which the caller waits on, gets a CPU ahead of
+// the workers; when they fall behind, the full pipeline makes it wait for them.
+inline constexpr int INDEXING_NICE_STEPS = 10;
 
 struct IndexWriterStatus {
   std::atomic<bool> is_alive{true};

@@ -2,8 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
+
 #include <cerrno>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
 #include <map>
+#include <sstream>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -76,6 +83,54 @@ TEST_F(IndexWriterTest, SplitsTheBudgetBetweenWorkers) {
     EXPECT_EQ((*writer)->num_threads(), c.threads) << c.budget;
     EXPECT_EQ((*writer)->memory_budget_per_thread(), c.per_thread) << c.budget;
   }
+}
+
+// The nice value of every thread of this process, from /proc.
+std::vector<int> thread_nices() {
+  std::vector<int> out;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::ifstream in(task.path() / "stat");
+    std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const auto name_end = stat.rfind(')');
+    if (name_end == std::string::npos) continue;
+    // After the name: state is field 3, nice field 19.
+    std::istringstream fields(stat.substr(name_end + 2));
+    std::string field;
+    for (int i = 3; i <= 19 && fields >> field; ++i) {
+      if (i == 19) out.push_back(std::stoi(field));
+    }
+  }
+  return out;
+}
+
+// Threads at `nice`, once `want` of them are, or what there are after 5 s.
+std::size_t threads_at(int nice, std::size_t want) {
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  for (;;) {
+    const auto nices = thread_nices();
+    const auto n = static_cast<std::size_t>(std::count(nices.begin(), nices.end(), nice));
+    if (n == want || std::chrono::steady_clock::now() > until) return n;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+}
+
+TEST_F(IndexWriterTest, WorkersRunBelowTheThreadThatStartsThem) {
+  errno = 0;
+  const int caller = getpriority(PRIO_PROCESS, 0);
+  ASSERT_EQ(errno, 0);
+  const int lowered = std::min(19, caller + INDEXING_NICE_STEPS);
+  if (lowered == caller) GTEST_SKIP() << "the test runs at the lowest priority already";
+  auto writer = IndexWriter::create(index_, 60'000'000, 2);
+  ASSERT_TRUE(writer.has_value()) << writer.error().to_string();
+  ASSERT_EQ((*writer)->num_threads(), 2u);
+  EXPECT_EQ(threads_at(lowered, 2), 2u);
+  // A commit ends the workers and starts new ones, lowered as well; the caller keeps its own.
+  ASSERT_TRUE((*writer)->add_document(every_type_doc(1)).has_value());
+  ASSERT_TRUE((*writer)->commit().has_value());
+  EXPECT_EQ(threads_at(lowered, 2), 2u);
+  EXPECT_EQ(getpriority(PRIO_PROCESS, 0), caller);
+  writer->reset();
+  EXPECT_EQ(threads_at(lowered, 0), 0u);
 }
 
 TEST_F(IndexWriterTest, RefusedBudgetsAndASecondWriterLeaveTheLockRight) {
