@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "base/text.h"
+#include "wendrix/tokenizer/lower_caser.h"
 
 namespace kvoril_fts::analyzer {
 
@@ -152,17 +153,25 @@ constexpr std::array<std::uint8_t, 256> kAsciiKinds = [] {
 }();
 constexpr std::uint8_t kAsciiWord = kAsciiLetter | kAsciiDigit | kAsciiLowLine;
 
-bool is_all_ascii(std::string_view s) {
-  std::size_t i = 0;
+// The offset of the first byte at or after `from` that is not ASCII, or s.size().
+std::size_t first_non_ascii(std::string_view s, std::size_t from) {
+  std::size_t i = from;
   for (; i + 8 <= s.size(); i += 8) {
     std::uint64_t w;
     std::memcpy(&w, s.data() + i, 8);
-    if (w & 0x8080808080808080ull) return false;
+    if (w & 0x8080808080808080ull) break;
   }
   for (; i < s.size(); ++i) {
-    if (static_cast<unsigned char>(s[i]) >= 0x80) return false;
+    if (static_cast<unsigned char>(s[i]) >= 0x80) return i;
   }
-  return true;
+  return i;
+}
+
+bool is_all_ascii(std::string_view s) { return first_non_ascii(s, 0) == s.size(); }
+
+inline char ascii_lower(char c) {
+  return static_cast<char>(
+      c + (static_cast<unsigned>(static_cast<unsigned char>(c)) - 'A' < 26u ? 'a' - 'A' : 0));
 }
 
 }  // namespace
@@ -302,6 +311,97 @@ bool UnicodeWordTokenStream::advance() {
 UnicodeWordTokenStream UnicodeWordTokenizer::token_stream(std::string_view text) {
   token_.reset();
   return UnicodeWordTokenStream(text, is_all_ascii(text), &token_);
+}
+
+void LowercasedWordTokenStream::enter_run() {
+  const std::size_t other = first_non_ascii(text_, cursor_);
+  if (other == text_.size()) {
+    run_is_ascii_ = true;
+    run_end_ = other;
+    return;
+  }
+  const std::string_view before = text_.substr(cursor_, other - cursor_);
+  if (const std::size_t feed = before.rfind('\n'); feed != std::string_view::npos) {
+    run_is_ascii_ = true;
+    run_end_ = cursor_ + feed + 1;
+    return;
+  }
+  // The line holding the first byte past ASCII, through its line feed.
+  const std::size_t feed = text_.find('\n', other);
+  run_is_ascii_ = false;
+  run_end_ = feed == std::string_view::npos ? text_.size() : feed + 1;
+}
+
+bool LowercasedWordTokenStream::step() {
+  const char* const s = text_.data();
+  const auto kind = [s](std::size_t k) { return kAsciiKinds[static_cast<unsigned char>(s[k])]; };
+  while (cursor_ < text_.size()) {
+    if (cursor_ >= run_end_) enter_run();
+    std::size_t start = cursor_;
+    std::size_t i = cursor_;
+    bool has_alnum = false;
+    if (run_is_ascii_) {
+      // ascii_segment_end over the run, with the segments that start without a letter, digit or
+      // low line (none holds one) skipped at once.
+      const std::size_t n = run_end_;
+      while (i < n && !(kind(i) & kAsciiWord)) ++i;
+      if (i == n) {
+        cursor_ = n;
+        continue;
+      }
+      start = i;
+      std::uint8_t seen = kind(i++);
+      while (i < n) {
+        const std::uint8_t k = kind(i);
+        if (k & kAsciiWord) {
+          seen |= k;
+          ++i;
+          continue;
+        }
+        if (i + 1 < n) {
+          const std::uint8_t before = kind(i - 1);
+          const std::uint8_t after = kind(i + 1);
+          if (((k & kAsciiMidLetter) && (before & after & kAsciiLetter)) ||
+              ((k & kAsciiMidNum) && (before & after & kAsciiDigit))) {
+            i += 2;
+            continue;
+          }
+        }
+        break;
+      }
+      has_alnum = (seen & (kAsciiLetter | kAsciiDigit)) != 0;
+    } else {
+      i = unicode_segment_end(text_, start, has_alnum);
+    }
+    cursor_ = i;
+    if (!has_alnum) continue;
+    ++token_->position;
+    const std::size_t length = i - start;
+    if (length >= length_limit_) continue;
+    token_->offset_from = start;
+    token_->offset_to = i;
+    token_->position_length = 1;
+    const std::string_view word(s + start, length);
+    if (run_is_ascii_ || is_all_ascii(word)) {
+      token_->text.resize_and_overwrite(length, [word](char* out, std::size_t n) {
+        for (std::size_t k = 0; k < n; ++k) out[k] = ascii_lower(word[k]);
+        return n;
+      });
+    } else {
+      wendrix::tokenizer::to_lowercase_unicode(word, token_->text);
+    }
+    return true;
+  }
+  return false;
+}
+
+void LowercasedWordTokenStream::process(wendrix_tokenizer_api::TokenSink sink) {
+  while (step()) sink(*token_);
+}
+
+LowercasedWordTokenStream LowercasedWordTokenizer::token_stream(std::string_view text) {
+  token_.reset();
+  return LowercasedWordTokenStream(text, length_limit_, &token_);
 }
 
 }  // namespace kvoril_fts::analyzer
