@@ -2,6 +2,11 @@
 
 #include <unicode/uchar.h>
 
+#ifdef __SSE2__
+#include <emmintrin.h>
+#endif
+
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <cstring>
@@ -169,9 +174,48 @@ std::size_t first_non_ascii(std::string_view s, std::size_t from) {
 
 bool is_all_ascii(std::string_view s) { return first_non_ascii(s, 0) == s.size(); }
 
+#ifdef __SSE2__
+inline __m128i lower_16(const char* p) {
+  const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+  const __m128i shifted = _mm_sub_epi8(v, _mm_set1_epi8(static_cast<char>('A' + 128)));
+  const __m128i upper = _mm_cmplt_epi8(shifted, _mm_set1_epi8(static_cast<char>(26 - 128)));
+  return _mm_add_epi8(v, _mm_and_si128(upper, _mm_set1_epi8('a' - 'A')));
+}
+#endif
+
 inline char ascii_lower(char c) {
   return static_cast<char>(
       c + (static_cast<unsigned>(static_cast<unsigned char>(c)) - 'A' < 26u ? 'a' - 'A' : 0));
+}
+
+// Replaces out by the ASCII word lowercased; `readable` bytes from word.data() may be read.
+// Sixteen bytes at a time, the last block overlapping the one before; a short word near the end
+// of the text goes byte by byte. The buffer asked for may exceed the word, never its result.
+inline void lower_ascii_into(std::string_view word, std::size_t readable, std::string& out) {
+  const std::size_t n = word.size();
+#ifdef __SSE2__
+  if (n >= 16 || readable >= 16) {
+    out.resize_and_overwrite(std::max<std::size_t>(n, 16), [&](char* to, std::size_t) {
+      const char* from = word.data();
+      if (n <= 16) {
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(to), lower_16(from));
+        return n;
+      }
+      for (std::size_t k = 0; k + 16 < n; k += 16) {
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(to + k), lower_16(from + k));
+      }
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(to + n - 16), lower_16(from + n - 16));
+      return n;
+    });
+    return;
+  }
+#else
+  (void)readable;
+#endif
+  out.resize_and_overwrite(n, [word](char* to, std::size_t size) {
+    for (std::size_t k = 0; k < size; ++k) to[k] = ascii_lower(word[k]);
+    return size;
+  });
 }
 
 }  // namespace
@@ -332,44 +376,103 @@ void LowercasedWordTokenStream::enter_run() {
   run_end_ = feed == std::string_view::npos ? text_.size() : feed + 1;
 }
 
+void LowercasedWordTokenStream::load_word_bits(std::size_t at) {
+  bits_at_ = at;
+  bits_end_ = at + 64;
+  const char* p = text_.data() + at;
+  alignas(16) char tail[64];
+  if (text_.size() - at < 64) {
+    std::memset(tail, 0, sizeof tail);
+    std::memcpy(tail, p, text_.size() - at);
+    p = tail;
+  }
+  std::uint64_t bits = 0;
+#ifdef __SSE2__
+  const auto in_range = [](__m128i x, char lo, char n) {
+    const __m128i shifted = _mm_sub_epi8(x, _mm_set1_epi8(static_cast<char>(lo + 128)));
+    return _mm_cmplt_epi8(shifted, _mm_set1_epi8(static_cast<char>(n - 128)));
+  };
+  for (int k = 0; k < 4; ++k) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16 * k));
+    const __m128i letter = in_range(_mm_or_si128(v, _mm_set1_epi8(0x20)), 'a', 26);
+    const __m128i digit = in_range(v, '0', 10);
+    const __m128i low_line = _mm_cmpeq_epi8(v, _mm_set1_epi8('_'));
+    const auto mask = static_cast<std::uint16_t>(
+        _mm_movemask_epi8(_mm_or_si128(_mm_or_si128(letter, digit), low_line)));
+    bits |= std::uint64_t{mask} << (16 * k);
+  }
+#else
+  for (int k = 0; k < 64; ++k) {
+    if (kAsciiKinds[static_cast<unsigned char>(p[k])] & kAsciiWord) bits |= std::uint64_t{1} << k;
+  }
+#endif
+  if (run_end_ - at < 64) bits &= (std::uint64_t{1} << (run_end_ - at)) - 1;
+  word_bits_ = bits;
+}
+
 bool LowercasedWordTokenStream::step() {
   const char* const s = text_.data();
   const auto kind = [s](std::size_t k) { return kAsciiKinds[static_cast<unsigned char>(s[k])]; };
   while (cursor_ < text_.size()) {
-    if (cursor_ >= run_end_) enter_run();
+    if (cursor_ >= run_end_) {
+      enter_run();
+      bits_end_ = 0;
+    }
     std::size_t start = cursor_;
     std::size_t i = cursor_;
     bool has_alnum = false;
     if (run_is_ascii_) {
-      // ascii_segment_end over the run, with the segments that start without a letter, digit or
-      // low line (none holds one) skipped at once.
+      // The segments of ascii_segment_end: those that start with no letter, digit or low line
+      // hold none and are passed over at once, and a word runs to the first other byte that does
+      // not join two letters or two digits.
       const std::size_t n = run_end_;
-      while (i < n && !(kind(i) & kAsciiWord)) ++i;
-      if (i == n) {
+      while (true) {
+        if (i >= bits_end_) {
+          if (i >= n) break;
+          load_word_bits(i);
+        }
+        const std::uint64_t ahead = word_bits_ >> (i - bits_at_);
+        if (ahead != 0) {
+          i += static_cast<std::size_t>(__builtin_ctzll(ahead));
+          break;
+        }
+        i = bits_end_;
+      }
+      if (i >= n) {
         cursor_ = n;
         continue;
       }
       start = i;
-      std::uint8_t seen = kind(i++);
-      while (i < n) {
-        const std::uint8_t k = kind(i);
-        if (k & kAsciiWord) {
-          seen |= k;
-          ++i;
-          continue;
+      bool joined = false;
+      while (true) {
+        while (true) {
+          if (i >= bits_end_) {
+            if (i >= n) break;
+            load_word_bits(i);
+          }
+          const std::uint64_t ahead = ~word_bits_ >> (i - bits_at_);
+          if (ahead != 0) {
+            i += static_cast<std::size_t>(__builtin_ctzll(ahead));
+            break;
+          }
+          i = bits_end_;
         }
         if (i + 1 < n) {
+          const std::uint8_t k = kind(i);
           const std::uint8_t before = kind(i - 1);
           const std::uint8_t after = kind(i + 1);
           if (((k & kAsciiMidLetter) && (before & after & kAsciiLetter)) ||
               ((k & kAsciiMidNum) && (before & after & kAsciiDigit))) {
+            joined = true;
             i += 2;
             continue;
           }
         }
         break;
       }
-      has_alnum = (seen & (kAsciiLetter | kAsciiDigit)) != 0;
+      // Only a word of low lines alone holds no letter or digit: a join needs them on both sides.
+      has_alnum = joined || s[start] != '_';
+      for (std::size_t k = start + 1; !has_alnum && k < i; ++k) has_alnum = s[k] != '_';
     } else {
       i = unicode_segment_end(text_, start, has_alnum);
     }
@@ -383,10 +486,7 @@ bool LowercasedWordTokenStream::step() {
     token_->position_length = 1;
     const std::string_view word(s + start, length);
     if (run_is_ascii_ || is_all_ascii(word)) {
-      token_->text.resize_and_overwrite(length, [word](char* out, std::size_t n) {
-        for (std::size_t k = 0; k < n; ++k) out[k] = ascii_lower(word[k]);
-        return n;
-      });
+      lower_ascii_into(word, text_.size() - start, token_->text);
     } else {
       wendrix::tokenizer::to_lowercase_unicode(word, token_->text);
     }

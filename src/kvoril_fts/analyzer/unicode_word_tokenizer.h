@@ -61,6 +61,7 @@ class LowercasedWordTokenStream final : public wendrix_tokenizer_api::TokenStrea
  private:
   bool step();
   void enter_run();
+  void load_word_bits(std::size_t at);
 
   std::string_view text_;
   std::uint64_t length_limit_;
@@ -68,6 +69,11 @@ class LowercasedWordTokenStream final : public wendrix_tokenizer_api::TokenStrea
   std::size_t cursor_ = 0;   // byte offset of the next segment
   std::size_t run_end_ = 0;  // end of the run of lines the cursor is in
   bool run_is_ascii_ = false;
+  // In an ASCII run: bit k of word_bits_ tells whether byte bits_at_ + k (below the run's end)
+  // is a letter, digit or low line; the 64 bytes from bits_at_ are loaded at once.
+  std::uint64_t word_bits_ = 0;
+  std::size_t bits_at_ = 0;
+  std::size_t bits_end_ = 0;  // bits_at_ + 64; none loaded while 0
 };
 
 class LowercasedWordTokenizer {

@@ -341,6 +341,12 @@ TEST(LowercasedWordTokenizer, GivesTheTokensOfTheChainedStages) {
       repeat(e_acute, 127) + " " + repeat(e_acute, 128) + " " + repeat(i_dot, 127) + " End",
       repeat("ab", 127) + "\n" + repeat("C", 254) + e_acute,
       repeat("a.", 200) + "b",
+      // Words around the sixteen bytes lowercased at once, amid the text and at its end.
+      repeat("Ab", 7) + "C " + repeat("Ab", 8) + " " + repeat("Ab", 8) + "C " + repeat("XyZ", 11) +
+          " " + repeat("q", 31) + " " + repeat("Q", 32) + " " + repeat("Q", 15),
+      "x " + repeat("QRS", 5) + "T",
+      repeat("Ab", 8) + "C",
+      "Z",
   };
   for (const std::uint64_t limit :
        {std::uint64_t{255}, std::uint64_t{4}, std::uint64_t{1}, std::uint64_t{0}}) {
