@@ -161,6 +161,13 @@ constexpr std::uint8_t kAsciiWord = kAsciiLetter | kAsciiDigit | kAsciiLowLine;
 // The offset of the first byte at or after `from` that is not ASCII, or s.size().
 std::size_t first_non_ascii(std::string_view s, std::size_t from) {
   std::size_t i = from;
+#ifdef __SSE2__
+  for (; i + 32 <= s.size(); i += 32) {
+    const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s.data() + i));
+    const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s.data() + i + 16));
+    if (_mm_movemask_epi8(_mm_or_si128(a, b)) != 0) break;
+  }
+#endif
   for (; i + 8 <= s.size(); i += 8) {
     std::uint64_t w;
     std::memcpy(&w, s.data() + i, 8);
