@@ -162,8 +162,8 @@ double thread_cpu_seconds() {
   return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
 }
 
-// The best of five passes, in thread CPU seconds; the checksum folds every token's text length,
-// offsets and position, so two analyzers that agree print the same one.
+// The best of five passes, in thread CPU seconds; the checksum folds every token's offsets,
+// position, text length and last byte, so two analyzers that agree print the same one.
 double best_cpu(wendrix::tokenizer::TextAnalyzer& analyzer, const std::vector<std::string>& texts,
                 std::uint64_t& tokens, std::uint64_t& checksum) {
   double best = 1e30;
