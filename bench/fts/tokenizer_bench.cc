@@ -4,7 +4,13 @@
 // with scripts/install-deps.sh --bench. The tokenizer produces every
 // token; ICU walks every boundary and reads each segment's rule status to tell words from the
 // rest. Prints MB/s of both sides and their ratio.
+//
+// Then the default analyzer of a search index column (the standard one: words, long ones dropped,
+// lowercased) as the indexer drives it, one process() pass per text, against the same stages
+// chained from the generic tokenizer and filters; both produce the same tokens. Prints the CPU
+// time per MB of each and their ratio.
 
+#include <time.h>
 #include <unicode/brkiter.h>
 #include <unicode/utext.h>
 #include <zlib.h>
@@ -20,7 +26,11 @@
 #include <string>
 #include <vector>
 
+#include "kvoril_fts/analyzer/analyzer.h"
 #include "kvoril_fts/analyzer/unicode_word_tokenizer.h"
+#include "wendrix/tokenizer/lower_caser.h"
+#include "wendrix/tokenizer/remove_long.h"
+#include "wendrix/tokenizer/text_analyzer.h"
 
 namespace {
 
@@ -146,10 +156,65 @@ void compare(const char* name, const std::vector<std::string>& texts) {
       static_cast<unsigned long long>(icu_words), icu_s / ours_s);
 }
 
+double thread_cpu_seconds() {
+  timespec ts{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
+}
+
+// The best of five passes, in thread CPU seconds; the checksum folds every token's offsets,
+// position, text length and last byte, so two analyzers that agree print the same one.
+double best_cpu(wendrix::tokenizer::TextAnalyzer& analyzer, const std::vector<std::string>& texts,
+                std::uint64_t& tokens, std::uint64_t& checksum) {
+  double best = 1e30;
+  for (int round = 0; round < 5; ++round) {
+    tokens = 0;
+    checksum = 0;
+    const double start = thread_cpu_seconds();
+    for (const auto& text : texts) {
+      auto stream = analyzer.token_stream(text);
+      stream.process([&](const wendrix_tokenizer_api::Token& token) {
+        ++tokens;
+        checksum = checksum * 31 + token.text.size() + token.offset_from * 7 +
+                   token.offset_to * 13 + token.position * 17 +
+                   static_cast<unsigned char>(token.text.empty() ? 0 : token.text.back());
+      });
+    }
+    best = std::min(best, thread_cpu_seconds() - start);
+  }
+  return best;
+}
+
+void compare_chain(const char* name, const std::vector<std::string>& texts) {
+  if (texts.empty()) return;
+  namespace wt = wendrix::tokenizer;
+  const double mb = static_cast<double>(total_bytes(texts)) / 1e6;
+  wt::TextAnalyzer standard = kvoril_fts::analyzer::Analyzer().build();
+  wt::TextAnalyzer generic =
+      wt::TextAnalyzer::builder(kvoril_fts::analyzer::UnicodeWordTokenizer())
+          .filter(wt::RemoveLongFilter::limit(kvoril_fts::analyzer::kNamedTokenLengthLimit))
+          .filter(wt::LowerCaser())
+          .build();
+  std::uint64_t standard_tokens = 0, standard_sum = 0, generic_tokens = 0, generic_sum = 0;
+  const double generic_s = best_cpu(generic, texts, generic_tokens, generic_sum);
+  const double standard_s = best_cpu(standard, texts, standard_tokens, standard_sum);
+  std::printf(
+      "%-12s standard analyzer %6.2f ms cpu/MB (%llu tokens, sum %016llx)  generic chain %6.2f "
+      "ms cpu/MB (%llu tokens, sum %016llx)  ratio %.2fx\n",
+      name, standard_s * 1e3 / mb, static_cast<unsigned long long>(standard_tokens),
+      static_cast<unsigned long long>(standard_sum), generic_s * 1e3 / mb,
+      static_cast<unsigned long long>(generic_tokens), static_cast<unsigned long long>(generic_sum),
+      generic_s / standard_s);
+}
+
 }  // namespace
 
 int main() {
-  compare("wamerican", word_texts());
-  compare("linux-doc", paragraph_texts());
+  const std::vector<std::string> words = word_texts();
+  const std::vector<std::string> docs = paragraph_texts();
+  compare("wamerican", words);
+  compare("linux-doc", docs);
+  compare_chain("wamerican", words);
+  compare_chain("linux-doc", docs);
   return 0;
 }

@@ -254,11 +254,9 @@ Chain add_filter(Chain chain, const PipeFilter& filter) {
 }
 
 // The start of the standard, folding and language chains: Unicode words of under 255 bytes,
-// lowercased.
+// lowercased. One stream does the three stages, which the indexer runs on every text.
 auto lowercased_words() {
-  return wt::TextAnalyzer::builder(UnicodeWordTokenizer())
-      .filter(wt::RemoveLongFilter::limit(kNamedTokenLengthLimit))
-      .filter(wt::LowerCaser());
+  return wt::TextAnalyzer::builder(LowercasedWordTokenizer(kNamedTokenLengthLimit));
 }
 
 wt::TextAnalyzer language_analyzer(Language language) {

@@ -2,11 +2,17 @@
 
 #include <unicode/uchar.h>
 
+#ifdef __SSE2__
+#include <emmintrin.h>
+#endif
+
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <cstring>
 
 #include "base/text.h"
+#include "wendrix/tokenizer/lower_caser.h"
 
 namespace kvoril_fts::analyzer {
 
@@ -152,17 +158,71 @@ constexpr std::array<std::uint8_t, 256> kAsciiKinds = [] {
 }();
 constexpr std::uint8_t kAsciiWord = kAsciiLetter | kAsciiDigit | kAsciiLowLine;
 
-bool is_all_ascii(std::string_view s) {
-  std::size_t i = 0;
+// The offset of the first byte at or after `from` that is not ASCII, or s.size().
+std::size_t first_non_ascii(std::string_view s, std::size_t from) {
+  std::size_t i = from;
+#ifdef __SSE2__
+  for (; i + 32 <= s.size(); i += 32) {
+    const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s.data() + i));
+    const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s.data() + i + 16));
+    if (_mm_movemask_epi8(_mm_or_si128(a, b)) != 0) break;
+  }
+#endif
   for (; i + 8 <= s.size(); i += 8) {
     std::uint64_t w;
     std::memcpy(&w, s.data() + i, 8);
-    if (w & 0x8080808080808080ull) return false;
+    if (w & 0x8080808080808080ull) break;
   }
   for (; i < s.size(); ++i) {
-    if (static_cast<unsigned char>(s[i]) >= 0x80) return false;
+    if (static_cast<unsigned char>(s[i]) >= 0x80) return i;
   }
-  return true;
+  return i;
+}
+
+bool is_all_ascii(std::string_view s) { return first_non_ascii(s, 0) == s.size(); }
+
+#ifdef __SSE2__
+inline __m128i lower_16(const char* p) {
+  const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+  const __m128i shifted = _mm_sub_epi8(v, _mm_set1_epi8(static_cast<char>('A' + 128)));
+  const __m128i upper = _mm_cmplt_epi8(shifted, _mm_set1_epi8(static_cast<char>(26 - 128)));
+  return _mm_add_epi8(v, _mm_and_si128(upper, _mm_set1_epi8('a' - 'A')));
+}
+#endif
+
+inline char ascii_lower(char c) {
+  return static_cast<char>(
+      c + (static_cast<unsigned>(static_cast<unsigned char>(c)) - 'A' < 26u ? 'a' - 'A' : 0));
+}
+
+// Replaces out by the ASCII word lowercased; `readable` bytes from word.data() may be read.
+// Sixteen bytes at a time, the last block overlapping the one before; a short word near the end
+// of the text goes byte by byte. The buffer asked for may exceed the word, never its result.
+inline void lower_ascii_into(std::string_view word, std::size_t readable, std::string& out) {
+  const std::size_t n = word.size();
+#ifdef __SSE2__
+  if (n >= 16 || readable >= 16) {
+    out.resize_and_overwrite(std::max<std::size_t>(n, 16), [&](char* to, std::size_t) {
+      const char* from = word.data();
+      if (n <= 16) {
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(to), lower_16(from));
+        return n;
+      }
+      for (std::size_t k = 0; k + 16 < n; k += 16) {
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(to + k), lower_16(from + k));
+      }
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(to + n - 16), lower_16(from + n - 16));
+      return n;
+    });
+    return;
+  }
+#else
+  (void)readable;
+#endif
+  out.resize_and_overwrite(n, [word](char* to, std::size_t size) {
+    for (std::size_t k = 0; k < size; ++k) to[k] = ascii_lower(word[k]);
+    return size;
+  });
 }
 
 }  // namespace
@@ -302,6 +362,153 @@ bool UnicodeWordTokenStream::advance() {
 UnicodeWordTokenStream UnicodeWordTokenizer::token_stream(std::string_view text) {
   token_.reset();
   return UnicodeWordTokenStream(text, is_all_ascii(text), &token_);
+}
+
+void LowercasedWordTokenStream::enter_run() {
+  const std::size_t other = first_non_ascii(text_, cursor_);
+  if (other == text_.size()) {
+    run_is_ascii_ = true;
+    run_end_ = other;
+    return;
+  }
+  const std::string_view before = text_.substr(cursor_, other - cursor_);
+  if (const std::size_t feed = before.rfind('\n'); feed != std::string_view::npos) {
+    run_is_ascii_ = true;
+    run_end_ = cursor_ + feed + 1;
+    return;
+  }
+  // The line holding the first byte past ASCII, through its line feed.
+  const std::size_t feed = text_.find('\n', other);
+  run_is_ascii_ = false;
+  run_end_ = feed == std::string_view::npos ? text_.size() : feed + 1;
+}
+
+void LowercasedWordTokenStream::load_word_bits(std::size_t at) {
+  bits_at_ = at;
+  bits_end_ = at + 64;
+  const char* p = text_.data() + at;
+  alignas(16) char tail[64];
+  if (text_.size() - at < 64) {
+    std::memset(tail, 0, sizeof tail);
+    std::memcpy(tail, p, text_.size() - at);
+    p = tail;
+  }
+  std::uint64_t bits = 0;
+#ifdef __SSE2__
+  const auto in_range = [](__m128i x, char lo, char n) {
+    const __m128i shifted = _mm_sub_epi8(x, _mm_set1_epi8(static_cast<char>(lo + 128)));
+    return _mm_cmplt_epi8(shifted, _mm_set1_epi8(static_cast<char>(n - 128)));
+  };
+  for (int k = 0; k < 4; ++k) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16 * k));
+    const __m128i letter = in_range(_mm_or_si128(v, _mm_set1_epi8(0x20)), 'a', 26);
+    const __m128i digit = in_range(v, '0', 10);
+    const __m128i low_line = _mm_cmpeq_epi8(v, _mm_set1_epi8('_'));
+    const auto mask = static_cast<std::uint16_t>(
+        _mm_movemask_epi8(_mm_or_si128(_mm_or_si128(letter, digit), low_line)));
+    bits |= std::uint64_t{mask} << (16 * k);
+  }
+#else
+  for (int k = 0; k < 64; ++k) {
+    if (kAsciiKinds[static_cast<unsigned char>(p[k])] & kAsciiWord) bits |= std::uint64_t{1} << k;
+  }
+#endif
+  if (run_end_ - at < 64) bits &= (std::uint64_t{1} << (run_end_ - at)) - 1;
+  word_bits_ = bits;
+}
+
+bool LowercasedWordTokenStream::step() {
+  const char* const s = text_.data();
+  const auto kind = [s](std::size_t k) { return kAsciiKinds[static_cast<unsigned char>(s[k])]; };
+  while (cursor_ < text_.size()) {
+    if (cursor_ >= run_end_) {
+      enter_run();
+      bits_end_ = 0;
+    }
+    std::size_t start = cursor_;
+    std::size_t i = cursor_;
+    bool has_alnum = false;
+    if (run_is_ascii_) {
+      // The segments of ascii_segment_end: those that start with no letter, digit or low line
+      // hold none and are passed over at once, and a word runs to the first other byte that does
+      // not join two letters or two digits.
+      const std::size_t n = run_end_;
+      while (true) {
+        if (i >= bits_end_) {
+          if (i >= n) break;
+          load_word_bits(i);
+        }
+        const std::uint64_t ahead = word_bits_ >> (i - bits_at_);
+        if (ahead != 0) {
+          i += static_cast<std::size_t>(__builtin_ctzll(ahead));
+          break;
+        }
+        i = bits_end_;
+      }
+      if (i >= n) {
+        cursor_ = n;
+        continue;
+      }
+      start = i;
+      bool joined = false;
+      while (true) {
+        while (true) {
+          if (i >= bits_end_) {
+            if (i >= n) break;
+            load_word_bits(i);
+          }
+          const std::uint64_t ahead = ~word_bits_ >> (i - bits_at_);
+          if (ahead != 0) {
+            i += static_cast<std::size_t>(__builtin_ctzll(ahead));
+            break;
+          }
+          i = bits_end_;
+        }
+        if (i + 1 < n) {
+          const std::uint8_t k = kind(i);
+          const std::uint8_t before = kind(i - 1);
+          const std::uint8_t after = kind(i + 1);
+          if (((k & kAsciiMidLetter) && (before & after & kAsciiLetter)) ||
+              ((k & kAsciiMidNum) && (before & after & kAsciiDigit))) {
+            joined = true;
+            i += 2;
+            continue;
+          }
+        }
+        break;
+      }
+      // Only a word of low lines alone holds no letter or digit: a join needs them on both sides.
+      has_alnum = joined || s[start] != '_';
+      for (std::size_t k = start + 1; !has_alnum && k < i; ++k) has_alnum = s[k] != '_';
+    } else {
+      i = unicode_segment_end(text_, start, has_alnum);
+    }
+    cursor_ = i;
+    if (!has_alnum) continue;
+    ++token_->position;
+    const std::size_t length = i - start;
+    if (length >= length_limit_) continue;
+    token_->offset_from = start;
+    token_->offset_to = i;
+    token_->position_length = 1;
+    const std::string_view word(s + start, length);
+    if (run_is_ascii_ || is_all_ascii(word)) {
+      lower_ascii_into(word, text_.size() - start, token_->text);
+    } else {
+      wendrix::tokenizer::to_lowercase_unicode(word, token_->text);
+    }
+    return true;
+  }
+  return false;
+}
+
+void LowercasedWordTokenStream::process(wendrix_tokenizer_api::TokenSink sink) {
+  while (step()) sink(*token_);
+}
+
+LowercasedWordTokenStream LowercasedWordTokenizer::token_stream(std::string_view text) {
+  token_.reset();
+  return LowercasedWordTokenStream(text, length_limit_, &token_);
 }
 
 }  // namespace kvoril_fts::analyzer

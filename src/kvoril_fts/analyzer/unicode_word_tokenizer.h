@@ -6,6 +6,7 @@
 // character property.
 
 #include <cstddef>
+#include <cstdint>
 #include <string_view>
 
 #include "wendrix_tokenizer_api/tokenizer_api.h"
@@ -41,6 +42,48 @@ class UnicodeWordTokenizer {
 
  private:
   Token token_;  // lent to each stream, so its text buffer is reused from text to text
+};
+
+// The tokens of the Unicode word tokenizer followed by the remove-long filter (words of
+// length_limit bytes or more dropped, their positions kept) and the lower caser, in one stream.
+// Lines of ASCII take the reduced rules even in a text that is not all ASCII: a line feed is a
+// boundary on both sides under the full rules, so no rule looks across it.
+class LowercasedWordTokenStream final : public wendrix_tokenizer_api::TokenStream {
+ public:
+  LowercasedWordTokenStream(std::string_view text, std::uint64_t length_limit, Token* token)
+      : text_(text), length_limit_(length_limit), token_(token) {}
+  bool advance() override { return step(); }
+  const Token& token() const override { return *token_; }
+  Token& token_mut() override { return *token_; }
+  const Token* next() override { return step() ? token_ : nullptr; }
+  void process(wendrix_tokenizer_api::TokenSink sink) override;
+
+ private:
+  bool step();
+  void enter_run();
+  void load_word_bits(std::size_t at);
+
+  std::string_view text_;
+  std::uint64_t length_limit_;
+  Token* token_;
+  std::size_t cursor_ = 0;   // byte offset of the next segment
+  std::size_t run_end_ = 0;  // end of the run of lines the cursor is in
+  bool run_is_ascii_ = false;
+  // In an ASCII run: bit k of word_bits_ tells whether byte bits_at_ + k (below the run's end)
+  // is a letter, digit or low line; the 64 bytes from bits_at_ are loaded at once.
+  std::uint64_t word_bits_ = 0;
+  std::size_t bits_at_ = 0;
+  std::size_t bits_end_ = 0;  // bits_at_ + 64; none loaded while 0
+};
+
+class LowercasedWordTokenizer {
+ public:
+  explicit LowercasedWordTokenizer(std::uint64_t length_limit) : length_limit_(length_limit) {}
+  LowercasedWordTokenStream token_stream(std::string_view text);
+
+ private:
+  std::uint64_t length_limit_;
+  Token token_;  // lent to each stream, as in the word tokenizer
 };
 
 }  // namespace kvoril_fts::analyzer
