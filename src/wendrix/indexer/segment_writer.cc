@@ -10,6 +10,7 @@
 #include "base/thread.h"
 #include "wendrix/core/json_utils.h"
 #include "wendrix/fieldnorm/reader.h"
+#include "wendrix/indexer/term_sort.h"
 #include "wendrix/query/term_query.h"
 #include "wendrix/schema/field_indexed.h"
 #include "wendrix/tokenizer/facet_tokenizer.h"
@@ -459,24 +460,16 @@ Result<std::vector<std::uint64_t>> SegmentWriter::finalize() && {
       t.ordered_path_id = ordered_ids[unordered];
     }
     t.addr = addr;
-    for (std::size_t i = 0; i < 8; ++i) {
-      t.prefix = t.prefix << 8 | (i < t.term.size() ? t.term[i] : 0);
-    }
+    std::uint8_t head[8] = {};
+    std::memcpy(head, t.term.data(), std::min<std::size_t>(t.term.size(), 8));
+    std::memcpy(&t.prefix, head, 8);
+    t.prefix = __builtin_bswap64(t.prefix);
     terms.push_back(t);
   });
   // The terms are collected: the slot table, a third of the budget, is not needed to write them,
   // while the other workers go on filling theirs.
   ctx_->term_index.release_table();
-  std::sort(terms.begin(), terms.end(), [](const postings::TermAddr& a, const postings::TermAddr& b) {
-    if (a.field != b.field) return a.field < b.field;
-    if (a.ordered_path_id != b.ordered_path_id) return a.ordered_path_id < b.ordered_path_id;
-    if (a.prefix != b.prefix) return a.prefix < b.prefix;
-    // Equal padded prefixes: a term of at most 8 bytes is a prefix of the other one.
-    if (a.term.size() <= 8 || b.term.size() <= 8) return a.term.size() < b.term.size();
-    const std::size_t common = std::min(a.term.size(), b.term.size()) - 8;
-    const int order = std::memcmp(a.term.data() + 8, b.term.data() + 8, common);
-    return order != 0 ? order < 0 : a.term.size() < b.term.size();
-  });
+  sort_terms(terms);
   for (std::size_t begin = 0; begin < terms.size();) {
     const std::uint32_t field = terms[begin].field;
     std::size_t end = begin;
