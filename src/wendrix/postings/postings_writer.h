@@ -170,7 +170,7 @@ class SpecializedPostingsWriter final : public PostingsWriter {
       return recorded;
     }
     Rec rec;
-    recorded = rec.new_doc(doc, arena);
+    recorded = rec.first_doc(doc, arena);
     if (recorded) recorded = rec.add_position(position, arena);
     ArenaResult<void> inserted = ctx.term_index.insert_at(probe, key, hash, rec);
     if (!inserted) return inserted;
@@ -264,13 +264,8 @@ class SpecializedPostingsWriter final : public PostingsWriter {
       if (key.size() > wendrix_stacker::kMaxKeyLen) return false;
       const std::optional<Rec> rec = ctx.term_index.get<Rec>(key);
       if (!rec) return true;
-      scratch.clear();
-      rec->stack.read_to_end(ctx.postings_arena, scratch);
-      std::uint32_t doc = 0;
-      for (std::size_t pos = 0; pos < scratch.size();) {
-        doc += detail::read_recorded_vint(scratch, pos);
-        docs.push_back(doc);
-      }
+      rec->for_each_doc(ctx.postings_arena, scratch,
+                        [&](std::uint32_t doc) { docs.push_back(doc); });
       return true;
     }
   }

@@ -30,14 +30,7 @@ Appended append_to_next_block(wendrix_stacker::ExpUnrolledLinkedList list, Memor
 
 void DocIdRecorder::serialize(const MemoryArena& arena, FieldSerializer& serializer,
                               BufferLender& lender) const {
-  lender.bytes.clear();
-  stack.read_to_end(arena, lender.bytes);
-  std::uint32_t doc = 0;
-  std::size_t pos = 0;
-  while (pos < lender.bytes.size()) {
-    doc += detail::read_recorded_vint(lender.bytes, pos);
-    serializer.write_doc(doc, 0, {});
-  }
+  for_each_doc(arena, lender.bytes, [&](std::uint32_t doc) { serializer.write_doc(doc, 0, {}); });
 }
 
 void TermFrequencyRecorder::serialize(const MemoryArena& arena, FieldSerializer& serializer,

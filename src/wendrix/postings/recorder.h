@@ -2,7 +2,8 @@
 // Recorders: a term's in-memory posting list, a few words copied in and out of the term index,
 // whose bytes grow in an arena list. VInts as everywhere (stop bit on the last byte):
 //
-//   DocIdRecorder           per doc: VInt(doc delta)
+//   DocIdRecorder           per doc: VInt(doc delta); a term of one doc so far has an empty
+//                           list and its doc in last_doc (most terms of a key field)
 //   TermFrequencyRecorder   per doc: VInt(doc delta) VInt(tf); the last doc's tf is current_tf
 //   TfAndPositionRecorder   per doc: VInt(doc delta), VInt(position + 1) per occurrence, then
 //                           0x80 to end the doc, except after the last doc
@@ -110,7 +111,16 @@ struct DocIdRecorder {
     detail::store_list(to + offsetof(DocIdRecorder, stack), stack);
     detail::store_field(to, offsetof(DocIdRecorder, last_doc), last_doc);
   }
+  // A new term's first doc allocates nothing: its list opens at the second.
+  [[gnu::always_inline]] ArenaResult<void> first_doc(std::uint32_t doc, MemoryArena&) {
+    last_doc = doc;
+    return {};
+  }
   [[gnu::always_inline]] ArenaResult<void> new_doc(std::uint32_t doc, MemoryArena& arena) {
+    if (stack.head.is_null()) {
+      ArenaResult<void> first = detail::append_vint(stack, arena, last_doc);
+      if (!first) return first;
+    }
     const std::uint32_t delta = doc - last_doc;
     last_doc = doc;
     return detail::append_vint(stack, arena, delta);
@@ -119,6 +129,21 @@ struct DocIdRecorder {
   [[gnu::always_inline]] ArenaResult<void> end_doc(MemoryArena&) { return {}; }
   std::optional<std::uint32_t> doc_count() const { return std::nullopt; }
   static constexpr bool records_term_freq() { return false; }
+  // Hands the docs, in order, to emit(doc); scratch holds the list's bytes meanwhile.
+  template <class F>
+  void for_each_doc(const MemoryArena& arena, std::vector<std::uint8_t>& scratch, F&& emit) const {
+    if (stack.head.is_null()) {
+      emit(last_doc);
+      return;
+    }
+    scratch.clear();
+    stack.read_to_end(arena, scratch);
+    std::uint32_t doc = 0;
+    for (std::size_t pos = 0; pos < scratch.size();) {
+      doc += detail::read_recorded_vint(scratch, pos);
+      emit(doc);
+    }
+  }
   void serialize(const MemoryArena& arena, FieldSerializer& serializer, BufferLender& lender) const;
 };
 
@@ -139,6 +164,9 @@ struct TermFrequencyRecorder {
     detail::store_field(to, offsetof(TermFrequencyRecorder, last_doc), last_doc);
     detail::store_field(to, offsetof(TermFrequencyRecorder, current_tf), current_tf);
     detail::store_field(to, offsetof(TermFrequencyRecorder, term_doc_freq), term_doc_freq);
+  }
+  [[gnu::always_inline]] ArenaResult<void> first_doc(std::uint32_t doc, MemoryArena& arena) {
+    return new_doc(doc, arena);
   }
   [[gnu::always_inline]] ArenaResult<void> new_doc(std::uint32_t doc, MemoryArena& arena) {
     const std::uint32_t delta = doc - last_doc;
@@ -174,6 +202,9 @@ struct TfAndPositionRecorder {
     detail::store_list(to + offsetof(TfAndPositionRecorder, stack), stack);
     detail::store_field(to, offsetof(TfAndPositionRecorder, last_doc), last_doc);
     detail::store_field(to, offsetof(TfAndPositionRecorder, term_doc_freq), term_doc_freq);
+  }
+  [[gnu::always_inline]] ArenaResult<void> first_doc(std::uint32_t doc, MemoryArena& arena) {
+    return new_doc(doc, arena);
   }
   [[gnu::always_inline]] ArenaResult<void> new_doc(std::uint32_t doc, MemoryArena& arena) {
     const std::uint32_t delta = doc - last_doc;
