@@ -38,6 +38,15 @@ SharedArenaHashMap SharedArenaHashMap::with_capacity(std::size_t n) {
   return map;
 }
 
+SharedArenaHashMap SharedArenaHashMap::with_reserved_capacity(std::size_t n, std::size_t initial) {
+  if (initial == 0 || !std::has_single_bit(initial)) {
+    throw base::ThreadStop("assertion failed: initial is a power of two");
+  }
+  SharedArenaHashMap map = with_capacity(std::min(n, initial));
+  map.reserved_ = std::bit_floor(n);
+  return map;
+}
+
 void SharedArenaHashMap::resize() {
   const std::size_t new_len = std::max<std::size_t>(table_.size() * 2, 8);
   auto old = std::exchange(table_, decltype(table_)(new_len));

@@ -5,6 +5,7 @@
 // 8 bytes each for accounting; probing is linear from hash + 1 and the table is doubled before a
 // lookup whenever it is half full, so it never holds more than half its slots.
 
+#include <algorithm>
 #include <bit>
 #include <cstdint>
 #include <cstring>
@@ -21,33 +22,61 @@ namespace wendrix_stacker {
 inline constexpr std::size_t kMaxKeyLen = 65535;
 inline constexpr std::uint32_t kMurmurSeed = 0xC13F64AFu;
 
-// MurmurHash2, 32-bit, over the bytes as given.
-inline std::uint32_t murmurhash2(std::span<const std::uint8_t> key) {
-  constexpr std::uint32_t m = 0x5BD1E995u;
-  const auto len = static_cast<std::uint32_t>(key.size());
-  std::uint32_t h = kMurmurSeed ^ len;
-  std::size_t i = 0;
-  for (; i + 4 <= key.size(); i += 4) {
+namespace murmur_detail {
+inline constexpr std::uint32_t kM = 0x5BD1E995u;
+[[gnu::always_inline]] inline std::uint32_t mix_blocks(std::uint32_t h, const std::uint8_t* p,
+                                                       std::size_t blocks) {
+  for (std::size_t i = 0; i < blocks; ++i, p += 4) {
     std::uint32_t b;  // the four bytes little-endian
-    std::memcpy(&b, key.data() + i, 4);
+    std::memcpy(&b, p, 4);
     if constexpr (std::endian::native == std::endian::big) b = __builtin_bswap32(b);
-    b *= m;
+    b *= kM;
     b ^= b >> 24;
-    b *= m;
-    h *= m;
+    b *= kM;
+    h *= kM;
     h ^= b;
   }
-  const std::size_t rest = key.size() - i;
-  if (rest != 0) {
-    std::uint32_t tail = 0;
-    for (std::size_t j = 0; j < rest; ++j) tail |= std::uint32_t{key[i + j]} << (8 * j);
-    h ^= tail;
-    h *= m;
+  return h;
+}
+// The last 0 to 3 bytes, then the final mix.
+[[gnu::always_inline]] inline std::uint32_t finish(std::uint32_t h, const std::uint8_t* p,
+                                                   std::size_t rest) {
+  switch (rest) {
+    case 3:
+      h ^= std::uint32_t{p[2]} << 16;
+      [[fallthrough]];
+    case 2:
+      h ^= std::uint32_t{p[1]} << 8;
+      [[fallthrough]];
+    case 1:
+      h ^= p[0];
+      h *= kM;
+      break;
+    default:
+      break;
   }
   h ^= h >> 13;
-  h *= m;
+  h *= kM;
   h ^= h >> 15;
   return h;
+}
+}  // namespace murmur_detail
+
+// MurmurHash2, 32-bit, over the bytes as given.
+inline std::uint32_t murmurhash2(std::span<const std::uint8_t> key) {
+  const auto len = static_cast<std::uint32_t>(key.size());
+  const std::uint32_t h = murmur_detail::mix_blocks(kMurmurSeed ^ len, key.data(), key.size() / 4);
+  return murmur_detail::finish(h, key.data() + key.size() / 4 * 4, key.size() % 4);
+}
+
+// murmurhash2 of head followed by tail, for a head of a multiple of 4 bytes: the same value,
+// without a copy of the two joined to read back.
+[[gnu::always_inline]] inline std::uint32_t murmurhash2_joined(std::span<const std::uint8_t> head,
+                                                               std::span<const std::uint8_t> tail) {
+  const auto len = static_cast<std::uint32_t>(head.size() + tail.size());
+  std::uint32_t h = murmur_detail::mix_blocks(kMurmurSeed ^ len, head.data(), head.size() / 4);
+  h = murmur_detail::mix_blocks(h, tail.data(), tail.size() / 4);
+  return murmur_detail::finish(h, tail.data() + tail.size() / 4 * 4, tail.size() % 4);
 }
 
 // Byte equality of two keys of n bytes; short keys, the common case, without a library call.
@@ -98,17 +127,26 @@ class SharedArenaHashMap {
 
   // n > 0; the table gets the largest power of two not above n.
   static SharedArenaHashMap with_capacity(std::size_t n);
+  // The table with_capacity(n) gives, set aside in mem_usage from the start, but allocated as
+  // it fills, from at most initial slots (a power of two) doubling as every table does: a
+  // table sized for a whole budget that a small segment never fills costs no memory to
+  // clear, and its lookups stay within fewer cache lines.
+  static SharedArenaHashMap with_reserved_capacity(std::size_t n, std::size_t initial);
 
   std::size_t len() const { return len_; }
   bool is_empty() const { return len_ == 0; }
+  // The slots allocated.
   std::size_t capacity() const { return table_.size(); }
-  std::uint64_t mem_usage() const { return table_.size() * kSlotSize; }
+  // The slots set aside: the allocated ones, or more while a reserved table is still smaller.
+  std::size_t reserved_capacity() const { return std::max(table_.size(), reserved_); }
+  std::uint64_t mem_usage() const { return reserved_capacity() * kSlotSize; }
 
   void resize();
   // Frees the slot table; afterwards only reads by address are valid.
   void release_table() {
     decltype(table_)().swap(table_);
     mask_ = 0;
+    reserved_ = 0;
   }
 
   // updater(std::optional<V>) -> V; the value stored under the key is returned. Fails only when
@@ -272,6 +310,7 @@ class SharedArenaHashMap {
   std::vector<TableSlot, TableAllocator<TableSlot>> table_;
   std::size_t mask_ = 0;
   std::size_t len_ = 0;
+  std::size_t reserved_ = 0;
 };
 
 // The map together with an arena of its own.
@@ -279,6 +318,10 @@ class ArenaHashMap {
  public:
   static ArenaHashMap with_capacity(std::size_t n, std::uint32_t max_pages = kMaxPages) {
     return ArenaHashMap(SharedArenaHashMap::with_capacity(n), max_pages);
+  }
+  static ArenaHashMap with_reserved_capacity(std::size_t n, std::size_t initial,
+                                             std::uint32_t max_pages = kMaxPages) {
+    return ArenaHashMap(SharedArenaHashMap::with_reserved_capacity(n, initial), max_pages);
   }
   // Four slots, as the columnar writer starts.
   ArenaHashMap() : ArenaHashMap(SharedArenaHashMap::with_capacity(4), kMaxPages) {}
@@ -326,6 +369,7 @@ class ArenaHashMap {
   std::size_t len() const { return map_.len(); }
   bool is_empty() const { return map_.is_empty(); }
   std::size_t capacity() const { return map_.capacity(); }
+  std::size_t reserved_capacity() const { return map_.reserved_capacity(); }
   std::uint64_t mem_usage() const { return map_.mem_usage() + arena_.mem_usage(); }
   MemoryArena& arena() { return arena_; }
   const MemoryArena& arena() const { return arena_; }

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <bit>
 #include <cstring>
 #include <map>
 #include <random>
@@ -69,6 +70,57 @@ TEST(MurmurHash2Test, MatchesIndependentlyComputedValues) {
       {std::string("\xff\x00\x80\x7f\x01", 5), 0xccba0005u},
   };
   for (const auto& [key, want] : cases) EXPECT_EQ(murmurhash2(as_bytes(key)), want) << key;
+}
+
+// The joined hash is the hash of the joined bytes, for every head of whole 4-byte blocks and
+// every tail length modulo 4.
+TEST(MurmurHash2Test, JoinedPartsHashAsTheirConcatenation) {
+  const std::vector<std::string> keys = {"",
+                                         "a",
+                                         "ab",
+                                         "abc",
+                                         "abcd",
+                                         "abcde",
+                                         std::string("\0\0\0\x01k", 5),
+                                         "hello world",
+                                         "0123456789abc",
+                                         std::string(70, '\xe9'),
+                                         std::string("\xff\x00\x80\x7f\x01\x02\x03\x04\x05", 9)};
+  for (const std::string& key : keys) {
+    const std::span<const std::uint8_t> bytes = as_bytes(key);
+    for (std::size_t head = 0; head <= key.size(); head += 4) {
+      EXPECT_EQ(murmurhash2_joined(bytes.first(head), bytes.subspan(head)), murmurhash2(bytes))
+          << key.size() << " bytes split at " << head;
+    }
+  }
+}
+
+// A reserved table is accounted as the full table it stands for after every insert, so that
+// whatever a budget decides from mem_usage is decided as with the full table; it grows in
+// place of it, and every key stays findable across its growth.
+TEST(ArenaHashMapTest, AReservedTableAccountsAsTheFullTableWhileItGrows) {
+  for (const std::size_t reserved : {std::size_t{4}, std::size_t{64}, std::size_t{1000}}) {
+    SharedArenaHashMap full = SharedArenaHashMap::with_capacity(reserved);
+    SharedArenaHashMap grown = SharedArenaHashMap::with_reserved_capacity(reserved, 8);
+    EXPECT_EQ(grown.capacity(), std::min<std::size_t>(8, std::bit_floor(reserved)));
+    EXPECT_EQ(grown.reserved_capacity(), full.capacity());
+    MemoryArena full_arena;
+    MemoryArena grown_arena;
+    auto add_one = [](std::optional<std::uint32_t> v) { return v.value_or(0) + 1; };
+    for (int i = 0; i < 3000; ++i) {
+      const std::string key = "t" + std::to_string(i % 1500);
+      ASSERT_EQ(*full.mutate_or_create<std::uint32_t>(as_bytes(key), full_arena, add_one),
+                *grown.mutate_or_create<std::uint32_t>(as_bytes(key), grown_arena, add_one));
+      ASSERT_EQ(grown.mem_usage(), full.mem_usage()) << reserved << " after " << i;
+      ASSERT_LE(grown.len() * 2, grown.capacity());
+    }
+    EXPECT_EQ(grown.capacity(), full.capacity());
+    for (int i = 0; i < 1500; ++i) {
+      EXPECT_EQ(grown.get<std::uint32_t>(as_bytes("t" + std::to_string(i)), grown_arena), 2u);
+    }
+    grown.release_table();
+    EXPECT_EQ(grown.mem_usage(), 0u);
+  }
 }
 
 TEST(ArenaHashMapTest, CapacityIsTheLargestPowerOfTwoNotAboveN) {

@@ -216,7 +216,7 @@ Result<SegmentWriter> SegmentWriter::for_segment(std::uint64_t memory_budget,
 }
 
 std::uint64_t SegmentWriter::mem_usage() const {
-  std::uint64_t total = ctx_->term_index.capacity() * kSlotBytes;
+  std::uint64_t total = ctx_->term_index.reserved_capacity() * kSlotBytes;
   total += (std::uint64_t{ctx_->term_index.arena().num_pages()} + ctx_->postings_arena.num_pages()) *
            1'048'576;
   for (std::uint32_t f = 0; f < schema_.num_fields(); ++f) {

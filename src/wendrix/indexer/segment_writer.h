@@ -51,7 +51,7 @@ class SegmentWriter {
 
   std::uint32_t max_doc() const { return max_doc_; }
   std::uint64_t mem_usage() const;
-  std::size_t term_index_slots() const { return ctx_->term_index.capacity(); }
+  std::size_t term_index_slots() const { return ctx_->term_index.reserved_capacity(); }
 
   // The documents still alive once the deletes ahead of the cursor, up to the newest
   // document's opstamp, are applied, as apply_deletes would find them in the written segment

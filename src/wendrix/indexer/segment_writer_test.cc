@@ -296,7 +296,9 @@ std::size_t heap_in_use() {
 }
 
 // The term table, a third of the budget, is freed once the terms are collected, before the first
-// of them is written.
+// of them is written. The table is allocated as it fills: the documents hold enough distinct
+// terms to grow it to its whole size, and the list of those terms, which finalize holds from
+// before the table is freed, counts in the heap at the first write.
 TEST(SegmentWriterTest, TheTermTableIsFreedBeforeTheTermsAreWritten) {
 #if defined(__SANITIZE_ADDRESS__)
   GTEST_SKIP() << "the sanitizer's allocator is not the one mallinfo2 reports";
@@ -308,13 +310,18 @@ TEST(SegmentWriterTest, TheTermTableIsFreedBeforeTheTermsAreWritten) {
   ASSERT_TRUE(index.has_value());
   auto segment = index->new_segment();
   ASSERT_TRUE(segment.has_value());
-  auto writer = SegmentWriter::for_segment(32ull << 20, *segment);
+  auto writer = SegmentWriter::for_segment(16ull << 20, *segment);
   ASSERT_TRUE(writer.has_value());
   const std::size_t table_bytes = writer->term_index_slots() * 8;
   ASSERT_GE(table_bytes, 4u << 20);
+  // A table doubles once half full: more than a quarter of its slots' worth of terms.
+  const std::size_t words_per_doc = table_bytes / 8 / 4 / 100 + 1;
   for (std::uint64_t i = 0; i < 100; ++i) {
-    ASSERT_TRUE(writer->add_document(op(i, {{0, OwnedValue::str("word" + std::to_string(i))},
-                                            {1, OwnedValue::u64(i)}})));
+    std::string text;
+    for (std::size_t w = 0; w < words_per_doc; ++w) {
+      text += "w" + std::to_string(i) + "x" + std::to_string(w) + " ";
+    }
+    ASSERT_TRUE(writer->add_document(op(i, {{0, OwnedValue::str(text)}, {1, OwnedValue::u64(i)}})));
   }
   auto held = fault->pause_at("write:*.term");
   const std::size_t before = heap_in_use();
@@ -328,7 +335,8 @@ TEST(SegmentWriterTest, TheTermTableIsFreedBeforeTheTermsAreWritten) {
   ASSERT_TRUE(arrived);
   ASSERT_TRUE(finalized && *finalized) << finalized->error().to_string();
   EXPECT_EQ((*finalized)->size(), 100u);
-  EXPECT_LT(at_first_write + table_bytes / 2, before)
+  const std::size_t term_list_bytes = (100 * words_per_doc + 100) * sizeof(postings::TermAddr);
+  EXPECT_LT(at_first_write + table_bytes / 2, before + term_list_bytes)
       << "heap " << before << " before finalize, " << at_first_write << " at the first term write";
 #endif
 }

@@ -90,10 +90,15 @@ class TermIndexJournal {
 };
 
 struct IndexingContext {
+  // The term index starts this small and doubles as it fills, with table_size slots set aside
+  // in its memory from the start.
+  static constexpr std::size_t kInitialTableSlots = 8192;
+
   // arena_pages: the page limit of each of the two arenas.
   explicit IndexingContext(std::size_t table_size,
                            std::uint32_t arena_pages = wendrix_stacker::kMaxPages)
-      : term_index(wendrix_stacker::ArenaHashMap::with_capacity(table_size, arena_pages)),
+      : term_index(wendrix_stacker::ArenaHashMap::with_reserved_capacity(
+            table_size, kInitialTableSlots, arena_pages)),
         postings_arena(arena_pages) {}
 
   std::uint64_t mem_usage() const { return term_index.mem_usage() + postings_arena.mem_usage(); }

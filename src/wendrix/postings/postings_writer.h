@@ -88,6 +88,7 @@ class SpecializedPostingsWriter final : public PostingsWriter {
                                IndexingTerm& term_buffer, IndexingContext& ctx,
                                IndexingPosition& position) override {
     const std::span<const std::uint8_t> prefix = term_buffer.serialized_term();
+    const bool prefix_is_whole_blocks = prefix.size() % 4 == 0;
     std::uint32_t end = position.end_position;
     std::uint32_t count = 0;
     ArenaResult<void> result;
@@ -120,9 +121,18 @@ class SpecializedPostingsWriter final : public PostingsWriter {
       ++queued;
       p.entry = nullptr;
       p.set_key(prefix, token.text);
-      std::span<const std::uint8_t> key = p.key();
-      p.hash = wendrix_stacker::SharedArenaHashMap::cut_and_hash(key);
-      p.key_len = key.size();
+      const std::span<const std::uint8_t> text(
+          reinterpret_cast<const std::uint8_t*>(token.text.data()), token.text.size());
+      if (prefix_is_whole_blocks && prefix.size() + text.size() <= wendrix_stacker::kMaxKeyLen)
+          [[likely]] {
+        // Hashed from the token itself: the copy just written would be read back before its
+        // stores reach the cache.
+        p.hash = wendrix_stacker::murmurhash2_joined(prefix, text);
+      } else {
+        std::span<const std::uint8_t> key = p.key();
+        p.hash = wendrix_stacker::SharedArenaHashMap::cut_and_hash(key);
+        p.key_len = key.size();
+      }
       ctx.term_index.prefetch_slot(p.hash);
       const auto start = static_cast<std::uint32_t>(position.end_position + token.position);
       end = std::max(end, static_cast<std::uint32_t>(start + token.position_length));
@@ -160,7 +170,7 @@ class SpecializedPostingsWriter final : public PostingsWriter {
       return recorded;
     }
     Rec rec;
-    recorded = rec.new_doc(doc, arena);
+    recorded = rec.first_doc(doc, arena);
     if (recorded) recorded = rec.add_position(position, arena);
     ArenaResult<void> inserted = ctx.term_index.insert_at(probe, key, hash, rec);
     if (!inserted) return inserted;
@@ -254,13 +264,8 @@ class SpecializedPostingsWriter final : public PostingsWriter {
       if (key.size() > wendrix_stacker::kMaxKeyLen) return false;
       const std::optional<Rec> rec = ctx.term_index.get<Rec>(key);
       if (!rec) return true;
-      scratch.clear();
-      rec->stack.read_to_end(ctx.postings_arena, scratch);
-      std::uint32_t doc = 0;
-      for (std::size_t pos = 0; pos < scratch.size();) {
-        doc += detail::read_recorded_vint(scratch, pos);
-        docs.push_back(doc);
-      }
+      rec->for_each_doc(ctx.postings_arena, scratch,
+                        [&](std::uint32_t doc) { docs.push_back(doc); });
       return true;
     }
   }

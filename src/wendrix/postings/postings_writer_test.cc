@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <map>
 #include <random>
 #include <string>
@@ -40,7 +41,12 @@ TEST(RecorderTest, ListsHoldTheDocumentedBytes) {
   SpecializedPostingsWriter<DocIdRecorder> ids;
   ASSERT_TRUE(ids.subscribe(0, 0, term_of("only0"), ctx).has_value());
   ASSERT_TRUE(ids.subscribe(0, 7, term_of("only0"), ctx).has_value());
-  EXPECT_EQ(recorded_bytes<DocIdRecorder>(ctx, term_of("only0")), Bytes{0x80});
+  // A term of one doc has no list yet: the doc is the recorder's last one.
+  EXPECT_EQ(recorded_bytes<DocIdRecorder>(ctx, term_of("only0")), Bytes{});
+  EXPECT_EQ(ctx.term_index.get<DocIdRecorder>(term_of("only0").serialized_term())->last_doc, 0u);
+  ASSERT_TRUE(ids.subscribe(3, 0, term_of("two"), ctx).has_value());
+  ASSERT_TRUE(ids.subscribe(5, 0, term_of("two"), ctx).has_value());
+  EXPECT_EQ(recorded_bytes<DocIdRecorder>(ctx, term_of("two")), (Bytes{0x83, 0x82}));
 
   SpecializedPostingsWriter<TermFrequencyRecorder> tfs;
   for (std::uint32_t p : {0u, 1u, 2u})
@@ -57,6 +63,31 @@ TEST(RecorderTest, ListsHoldTheDocumentedBytes) {
             (Bytes{0x82, 0x81, 0x85, 0x80, 0x81, 0x82}));
   EXPECT_EQ(pos.total_num_tokens(), 3u);
   EXPECT_EQ(tfs.total_num_tokens(), 4u);
+}
+
+// The docs of a term as a delete in memory reads them, whatever its list holds so far.
+TEST(RecorderTest, DocsOfGivesEveryDocOfATermInOrder) {
+  IndexingContext ctx(64);
+  SpecializedPostingsWriter<DocIdRecorder> ids;
+  const std::vector<std::pair<std::string, std::vector<std::uint32_t>>> cases = {
+      {"doc0", {0}}, {"doc7", {7}}, {"from0", {0, 5}}, {"three", {2, 3, 900}}, {"late", {899, 900}}};
+  for (std::uint32_t doc = 0; doc <= 900; ++doc) {
+    for (const auto& [term, docs] : cases) {
+      if (std::find(docs.begin(), docs.end(), doc) == docs.end()) continue;
+      // Twice within a doc: one entry still.
+      for (std::uint32_t position : {0u, 1u}) {
+        ASSERT_TRUE(ids.subscribe(doc, position, term_of(term), ctx).has_value());
+      }
+    }
+  }
+  std::vector<std::uint32_t> got;
+  Bytes scratch;
+  for (const auto& [term, docs] : cases) {
+    ASSERT_TRUE(ids.docs_of(term_of(term).serialized_term(), ctx, got, scratch));
+    EXPECT_EQ(got, docs) << term;
+  }
+  ASSERT_TRUE(ids.docs_of(term_of("absent").serialized_term(), ctx, got, scratch));
+  EXPECT_TRUE(got.empty());
 }
 
 // Serializes one field's terms through the postings format and reads every term back.
@@ -135,6 +166,12 @@ TEST(RecorderTest, RecordedTermsSerializeAndReadBackForEveryRecordOption) {
         ASSERT_TRUE(writer->subscribe(doc, position, term_of(term), ctx).has_value());
         model[term][doc].push_back(position);
       }
+      // Terms of one doc, as a key field has, and one of the first and the last doc.
+      for (const std::string& term : {"key" + std::to_string(doc), std::string("ends")}) {
+        if (term == "ends" && doc != 0 && doc != 399) continue;
+        ASSERT_TRUE(writer->subscribe(doc, 20, term_of(term), ctx).has_value());
+        model[term][doc].push_back(20);
+      }
     }
     RoundTrip trip;
     const auto got = trip.run(record, *writer, ctx);
@@ -152,7 +189,7 @@ TEST(RecorderTest, RecordedTermsSerializeAndReadBackForEveryRecordOption) {
         }
       }
     }
-    EXPECT_EQ(writer->total_num_tokens(), 400u * 20);
+    EXPECT_EQ(writer->total_num_tokens(), 400u * 21 + 2);
   }
 }
 

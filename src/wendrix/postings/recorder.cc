@@ -17,18 +17,20 @@ std::uint32_t read_recorded_vint_slow(const std::vector<std::uint8_t>& bytes, st
   throw base::ThreadStop("Corrupted data. Invalid VInt 32");
 }
 
+Appended append_to_next_block(wendrix_stacker::ExpUnrolledLinkedList list, MemoryArena& arena,
+                              std::uint64_t bytes, std::uint32_t n) {
+  std::uint8_t buf[8];
+  std::memcpy(buf, &bytes, sizeof buf);
+  const bool ok =
+      list.writer(arena).extend_from_slice(std::span<const std::uint8_t>(buf, n)).has_value();
+  return {list, ok};
+}
+
 }  // namespace detail
 
 void DocIdRecorder::serialize(const MemoryArena& arena, FieldSerializer& serializer,
                               BufferLender& lender) const {
-  lender.bytes.clear();
-  stack.read_to_end(arena, lender.bytes);
-  std::uint32_t doc = 0;
-  std::size_t pos = 0;
-  while (pos < lender.bytes.size()) {
-    doc += detail::read_recorded_vint(lender.bytes, pos);
-    serializer.write_doc(doc, 0, {});
-  }
+  for_each_doc(arena, lender.bytes, [&](std::uint32_t doc) { serializer.write_doc(doc, 0, {}); });
 }
 
 void TermFrequencyRecorder::serialize(const MemoryArena& arena, FieldSerializer& serializer,

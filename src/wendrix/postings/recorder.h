@@ -2,7 +2,8 @@
 // Recorders: a term's in-memory posting list, a few words copied in and out of the term index,
 // whose bytes grow in an arena list. VInts as everywhere (stop bit on the last byte):
 //
-//   DocIdRecorder           per doc: VInt(doc delta)
+//   DocIdRecorder           per doc: VInt(doc delta); a term of one doc so far has an empty
+//                           list and its doc in last_doc (most terms of a key field)
 //   TermFrequencyRecorder   per doc: VInt(doc delta) VInt(tf); the last doc's tf is current_tf
 //   TfAndPositionRecorder   per doc: VInt(doc delta), VInt(position + 1) per occurrence, then
 //                           0x80 to end the doc, except after the last doc
@@ -31,8 +32,19 @@ struct BufferLender {
 };
 
 namespace detail {
-inline ArenaResult<void> append_vint(wendrix_stacker::ExpUnrolledLinkedList& stack,
-                                     MemoryArena& arena, std::uint32_t value) {
+// The append that opens a block, out of line so that the common one inlines into the recorders.
+// The list goes in and comes back by value: the recorder holding it never has its address
+// taken, and its fields stay in registers.
+struct Appended {
+  wendrix_stacker::ExpUnrolledLinkedList list;
+  bool ok;
+};
+[[gnu::noinline]] Appended append_to_next_block(wendrix_stacker::ExpUnrolledLinkedList list,
+                                                MemoryArena& arena, std::uint64_t bytes,
+                                                std::uint32_t n);
+
+[[gnu::always_inline]] inline ArenaResult<void> append_vint(
+    wendrix_stacker::ExpUnrolledLinkedList& stack, MemoryArena& arena, std::uint32_t value) {
   std::uint8_t buf[5];
   std::uint32_t n = 0;
   while (value >= 128) {
@@ -41,19 +53,19 @@ inline ArenaResult<void> append_vint(wendrix_stacker::ExpUnrolledLinkedList& sta
   }
   buf[n++] = static_cast<std::uint8_t>(value | 0x80);
   // Nearly every VInt fits the open block: written in place, as extend_from_slice would.
-  if (n <= stack.remaining_cap) {
+  if (n <= stack.remaining_cap) [[likely]] {
     std::uint8_t* out = arena.bytes_mut(stack.tail);
     for (std::uint32_t i = 0; i < n; ++i) out[i] = buf[i];
     stack.tail = stack.tail.offset(n);
     stack.remaining_cap = static_cast<std::uint16_t>(stack.remaining_cap - n);
     return {};
   }
-  // Through a copy, so that the recorder holding the list can stay in registers.
-  wendrix_stacker::ExpUnrolledLinkedList list = stack;
-  ArenaResult<void> written =
-      list.writer(arena).extend_from_slice(std::span<const std::uint8_t>(buf, n));
-  stack = list;
-  return written;
+  std::uint64_t packed = 0;
+  std::memcpy(&packed, buf, n);
+  const Appended appended = append_to_next_block(stack, arena, packed, n);
+  stack = appended.list;
+  if (!appended.ok) return std::unexpected(wendrix_stacker::ArenaError{});
+  return {};
 }
 // A recorder's fields are copied between the term index and registers one by one, each at its
 // own width: a whole-struct copy right after narrow stores to some of its fields cannot take the
@@ -99,15 +111,39 @@ struct DocIdRecorder {
     detail::store_list(to + offsetof(DocIdRecorder, stack), stack);
     detail::store_field(to, offsetof(DocIdRecorder, last_doc), last_doc);
   }
-  ArenaResult<void> new_doc(std::uint32_t doc, MemoryArena& arena) {
+  // A new term's first doc allocates nothing: its list opens at the second.
+  [[gnu::always_inline]] ArenaResult<void> first_doc(std::uint32_t doc, MemoryArena&) {
+    last_doc = doc;
+    return {};
+  }
+  [[gnu::always_inline]] ArenaResult<void> new_doc(std::uint32_t doc, MemoryArena& arena) {
+    if (stack.head.is_null()) {
+      ArenaResult<void> first = detail::append_vint(stack, arena, last_doc);
+      if (!first) return first;
+    }
     const std::uint32_t delta = doc - last_doc;
     last_doc = doc;
     return detail::append_vint(stack, arena, delta);
   }
-  ArenaResult<void> add_position(std::uint32_t, MemoryArena&) { return {}; }
-  ArenaResult<void> end_doc(MemoryArena&) { return {}; }
+  [[gnu::always_inline]] ArenaResult<void> add_position(std::uint32_t, MemoryArena&) { return {}; }
+  [[gnu::always_inline]] ArenaResult<void> end_doc(MemoryArena&) { return {}; }
   std::optional<std::uint32_t> doc_count() const { return std::nullopt; }
   static constexpr bool records_term_freq() { return false; }
+  // Hands the docs, in order, to emit(doc); scratch holds the list's bytes meanwhile.
+  template <class F>
+  void for_each_doc(const MemoryArena& arena, std::vector<std::uint8_t>& scratch, F&& emit) const {
+    if (stack.head.is_null()) {
+      emit(last_doc);
+      return;
+    }
+    scratch.clear();
+    stack.read_to_end(arena, scratch);
+    std::uint32_t doc = 0;
+    for (std::size_t pos = 0; pos < scratch.size();) {
+      doc += detail::read_recorded_vint(scratch, pos);
+      emit(doc);
+    }
+  }
   void serialize(const MemoryArena& arena, FieldSerializer& serializer, BufferLender& lender) const;
 };
 
@@ -129,17 +165,20 @@ struct TermFrequencyRecorder {
     detail::store_field(to, offsetof(TermFrequencyRecorder, current_tf), current_tf);
     detail::store_field(to, offsetof(TermFrequencyRecorder, term_doc_freq), term_doc_freq);
   }
-  ArenaResult<void> new_doc(std::uint32_t doc, MemoryArena& arena) {
+  [[gnu::always_inline]] ArenaResult<void> first_doc(std::uint32_t doc, MemoryArena& arena) {
+    return new_doc(doc, arena);
+  }
+  [[gnu::always_inline]] ArenaResult<void> new_doc(std::uint32_t doc, MemoryArena& arena) {
     const std::uint32_t delta = doc - last_doc;
     last_doc = doc;
     ++term_doc_freq;
     return detail::append_vint(stack, arena, delta);
   }
-  ArenaResult<void> add_position(std::uint32_t, MemoryArena&) {
+  [[gnu::always_inline]] ArenaResult<void> add_position(std::uint32_t, MemoryArena&) {
     ++current_tf;
     return {};
   }
-  ArenaResult<void> end_doc(MemoryArena& arena) {
+  [[gnu::always_inline]] ArenaResult<void> end_doc(MemoryArena& arena) {
     const std::uint32_t tf = current_tf;
     current_tf = 0;
     return detail::append_vint(stack, arena, tf);
@@ -164,17 +203,23 @@ struct TfAndPositionRecorder {
     detail::store_field(to, offsetof(TfAndPositionRecorder, last_doc), last_doc);
     detail::store_field(to, offsetof(TfAndPositionRecorder, term_doc_freq), term_doc_freq);
   }
-  ArenaResult<void> new_doc(std::uint32_t doc, MemoryArena& arena) {
+  [[gnu::always_inline]] ArenaResult<void> first_doc(std::uint32_t doc, MemoryArena& arena) {
+    return new_doc(doc, arena);
+  }
+  [[gnu::always_inline]] ArenaResult<void> new_doc(std::uint32_t doc, MemoryArena& arena) {
     const std::uint32_t delta = doc - last_doc;
     last_doc = doc;
     ++term_doc_freq;
     return detail::append_vint(stack, arena, delta);
   }
   // Stored as position + 1 so that 0 can end a document.
-  ArenaResult<void> add_position(std::uint32_t position, MemoryArena& arena) {
+  [[gnu::always_inline]] ArenaResult<void> add_position(std::uint32_t position,
+                                                        MemoryArena& arena) {
     return detail::append_vint(stack, arena, position + 1);
   }
-  ArenaResult<void> end_doc(MemoryArena& arena) { return detail::append_vint(stack, arena, 0); }
+  [[gnu::always_inline]] ArenaResult<void> end_doc(MemoryArena& arena) {
+    return detail::append_vint(stack, arena, 0);
+  }
   std::optional<std::uint32_t> doc_count() const { return term_doc_freq; }
   static constexpr bool records_term_freq() { return true; }
   void serialize(const MemoryArena& arena, FieldSerializer& serializer, BufferLender& lender) const;
