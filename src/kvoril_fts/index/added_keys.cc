@@ -13,11 +13,6 @@ constexpr std::uint64_t kWordsPerBlock = 8;
 constexpr int kProbes = 8;
 constexpr std::uint64_t kFirstCapacity = 1 << 14;
 
-std::uint64_t hash_of(std::span<const std::uint8_t> key) {
-  const std::string_view bytes(reinterpret_cast<const char*>(key.data()), key.size());
-  return std::hash<std::string_view>{}(bytes);
-}
-
 // Spreads the bits a probe takes over the block from one hash, as double hashing does.
 template <typename Visit>
 bool visit_bits(std::uint64_t hash, std::size_t blocks, Visit&& visit) {
@@ -41,17 +36,20 @@ bool AddedKeys::probe(const Stage& stage, std::uint64_t hash) {
                     });
 }
 
-bool AddedKeys::may_hold(std::span<const std::uint8_t> key) const {
+std::uint64_t AddedKeys::hash(std::span<const std::uint8_t> key) {
+  const std::string_view bytes(reinterpret_cast<const char*>(key.data()), key.size());
+  return std::hash<std::string_view>{}(bytes);
+}
+
+bool AddedKeys::may_hold_hashed(std::uint64_t hash) const {
   if (given_up_) return true;
-  if (stages_.empty()) return false;
-  const std::uint64_t hash = hash_of(key);
   for (const Stage& stage : stages_) {
     if (probe(stage, hash)) return true;
   }
   return false;
 }
 
-void AddedKeys::add(std::span<const std::uint8_t> key) {
+void AddedKeys::add_hashed(std::uint64_t hash) {
   if (given_up_) return;
   if (keys_ >= max_keys_) {
     given_up_ = true;
@@ -68,7 +66,7 @@ void AddedKeys::add(std::span<const std::uint8_t> key) {
     stages_.push_back(std::move(next));
   }
   Stage& stage = stages_.back();
-  visit_bits(hash_of(key), stage.words.size() / kWordsPerBlock,
+  visit_bits(hash, stage.words.size() / kWordsPerBlock,
              [&](std::size_t word, std::uint64_t mask) {
                stage.words[word] |= mask;
                return true;

@@ -20,8 +20,12 @@ class AddedKeys {
   explicit AddedKeys(std::uint64_t max_keys = kMaxKeys) : max_keys_(max_keys) {}
 
   // Whether a document of the key may have been added; false only for keys never added.
-  bool may_hold(std::span<const std::uint8_t> key) const;
-  void add(std::span<const std::uint8_t> key);
+  bool may_hold(std::span<const std::uint8_t> key) const { return may_hold_hashed(hash(key)); }
+  void add(std::span<const std::uint8_t> key) { add_hashed(hash(key)); }
+  // The same by the key's hash, for a caller that asks and then adds: the key is hashed once.
+  static std::uint64_t hash(std::span<const std::uint8_t> key);
+  bool may_hold_hashed(std::uint64_t hash) const;
+  void add_hashed(std::uint64_t hash);
   // Once given up, may_hold answers true for every key.
   bool given_up() const { return given_up_; }
   std::uint64_t keys() const { return keys_; }

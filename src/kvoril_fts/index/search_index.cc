@@ -1,6 +1,7 @@
 #include "kvoril_fts/index/search_index.h"
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <cstring>
 #include <set>
@@ -15,6 +16,7 @@
 #include "wendrix/query/range_query/range_query.h"
 #include "wendrix/schema/schema.h"
 #include "wendrix/schema/term.h"
+#include "wendrix_common/vint.h"
 
 namespace kvoril_fts::index {
 
@@ -24,7 +26,6 @@ namespace wx = wendrix;
 using wx::schema::FieldEntry;
 using wx::schema::Schema;
 using wx::schema::SchemaBuilder;
-using wx::schema::document::BytesLeaf;
 using wx::schema::document::CompactDoc;
 
 constexpr std::string_view kKeyFieldName = "_key";
@@ -247,6 +248,12 @@ Result<void> add_leaf(CompactDoc& doc, Field field, wx::schema::document::Refere
   return {};
 }
 
+Result<void> add_text(CompactDoc& doc, Field field, std::string_view text) {
+  auto added = doc.add_field_text(field.id, text);
+  if (!added) return std::unexpected(engine_error(added.error()));
+  return {};
+}
+
 // Milliseconds since the epoch as a library date; none beyond its nanosecond range.
 std::optional<wx::schema::document::DateTime> date_of_millis(std::int64_t ms) {
   std::int64_t nanos = 0;
@@ -348,17 +355,80 @@ void SearchIndex::raise_pending(Hlc stamp) {
   ++pending_ops_;
 }
 
-Result<bool> SearchIndex::build_document(CompactDoc& doc, std::span<const std::uint8_t> key,
-                                         const Document& row) const {
-  KV_TRY(add_leaf(doc, key_field_, BytesLeaf{key}));
-  KV_TRY(add_leaf(doc, ring_field_, kvoril_storage::engine::ring_token(key)));
+namespace {
+
+struct DocSize {
+  std::size_t arena_bytes = 0;
+  std::size_t root_entries = 0;
+};
+
+// At least the arena bytes and root entries add_typed_values gives the value (a value it skips
+// counts too): the document is sized once instead of growing from a fixed guess.
+void add_size(DocSize& size, const IndexedColumn& column, const Value& value) {
+  using Kind = kvoril_types::value::ValueType;
+  switch (value.type()) {
+    case Kind::String: {
+      const std::size_t copies =
+          1 + (column.keyword_field ? 1 : 0) + (column.copy_to_field ? 1 : 0);
+      const std::size_t length = value.as_string().size();
+      size.arena_bytes += copies * (wendrix_common::vint_len(length) + length);
+      size.root_entries += copies;
+      return;
+    }
+    case Kind::Array:
+      for (const Value& element : value.as_array()) add_size(size, column, element);
+      return;
+    default:
+      size.arena_bytes += 8;
+      size.root_entries += 1;
+      return;
+  }
+}
+
+}  // namespace
+
+Result<std::optional<CompactDoc>> SearchIndex::build_document(std::span<const std::uint8_t> key,
+                                                              const Document& row) const {
+  // The columns' values are looked up once, for the size and for the document, when they fit.
+  constexpr std::size_t kKeptValues = 8;
+  std::array<const Value*, kKeptValues> kept{};
+  const bool keeps = columns_.size() <= kKeptValues;
+  DocSize size{.arena_bytes = wendrix_common::vint_len(key.size()) + key.size() + 8,
+               .root_entries = 2};
+  for (std::size_t i = 0; i < columns_.size(); ++i) {
+    const Value* value = row.get_path(columns_[i].name);
+    if (keeps) kept[i] = value;
+    if (value != nullptr) add_size(size, columns_[i], *value);
+  }
+  CompactDoc doc(size.arena_bytes, size.root_entries);
+  if (auto added = doc.add_field_bytes(key_field_.id, key); !added) {
+    return std::unexpected(engine_error(added.error()));
+  }
+  if (auto added = doc.add_field_u64(ring_field_.id, kvoril_storage::engine::ring_token(key));
+      !added) {
+    return std::unexpected(engine_error(added.error()));
+  }
   bool added = false;
-  for (const IndexedColumn& column : columns_) {
-    if (const Value* value = row.get_path(column.name)) {
+  for (std::size_t i = 0; i < columns_.size(); ++i) {
+    const IndexedColumn& column = columns_[i];
+    if (const Value* value = keeps ? kept[i] : row.get_path(column.name)) {
       added = KV_TRY(add_typed_values(doc, column, *value)) || added;
     }
   }
-  return added;
+  if (!added) return std::nullopt;
+  return std::optional<CompactDoc>(std::move(doc));
+}
+
+std::optional<wx::schema::Term> SearchIndex::replaced_term(std::span<const std::uint8_t> key,
+                                                           bool adds) {
+  if (!added_keys_) return wx::schema::Term::from_field_bytes(key_field_, key);
+  const std::uint64_t hash = AddedKeys::hash(key);
+  std::optional<wx::schema::Term> term;
+  if (added_keys_->may_hold_hashed(hash)) {
+    term = wx::schema::Term::from_field_bytes(key_field_, key);
+  }
+  if (adds) added_keys_->add_hashed(hash);
+  return term;
 }
 
 Result<void> SearchIndex::put_many(std::span<const PutRow> rows) {
@@ -372,18 +442,14 @@ Result<void> SearchIndex::put_many(std::span<const PutRow> rows) {
     const std::span<const PutRow> chunk = rows.subspan(at, std::min(kChunk, rows.size() - at));
     batch.clear();
     for (const PutRow& r : chunk) {
-      CompactDoc doc;
-      auto built = build_document(doc, r.key, *r.row);
+      auto built = build_document(r.key, *r.row);
       if (!built) {
         // As for put: what this chunk queued goes with the writer.
         writer_.reset();
         return std::unexpected(std::move(built.error()));
       }
-      std::optional<wx::schema::Term> term;
-      if (may_hold(r.key)) term = wx::schema::Term::from_field_bytes(key_field_, r.key);
-      if (*built) note_added(r.key);
-      batch.push_back({std::move(term),
-                       *built ? std::optional<CompactDoc>(std::move(doc)) : std::nullopt});
+      std::optional<wx::schema::Term> term = replaced_term(r.key, built->has_value());
+      batch.push_back({std::move(term), std::move(*built)});
     }
     if (!writer_->replace_documents(batch)) {
       writer_.reset();
@@ -397,8 +463,7 @@ Result<void> SearchIndex::put_many(std::span<const PutRow> rows) {
 Result<void> SearchIndex::put(std::span<const std::uint8_t> key, const Document& row, Hlc stamp) {
   KV_TRY(ensure_writer());
   if (may_hold(key)) writer_->delete_term(wx::schema::Term::from_field_bytes(key_field_, key));
-  CompactDoc doc;
-  auto built = build_document(doc, key, row);
+  auto built = build_document(key, row);
   if (!built) {
     // The key's delete is queued: discard it with the writer rather than let a commit record a
     // stamp whose row is not indexed.
@@ -407,7 +472,7 @@ Result<void> SearchIndex::put(std::span<const std::uint8_t> key, const Document&
   }
   if (*built) {
     note_added(key);
-    if (!writer_->add_document(std::move(doc))) {
+    if (!writer_->add_document(std::move(**built))) {
       writer_.reset();
       return std::unexpected(engine_error(wx::WendrixError::error_in_thread(kWriterKilled)));
     }
@@ -479,9 +544,9 @@ Result<bool> add_typed_values(CompactDoc& doc, const IndexedColumn& column, cons
     case Kind::String: {
       if (type != FieldType::kText && type != FieldType::kKeyword) return false;
       const std::string_view text = value.as_string();
-      KV_TRY(add_leaf(doc, column.field, text));
-      if (column.keyword_field) KV_TRY(add_leaf(doc, *column.keyword_field, text));
-      if (column.copy_to_field) KV_TRY(add_leaf(doc, *column.copy_to_field, text));
+      KV_TRY(add_text(doc, column.field, text));
+      if (column.keyword_field) KV_TRY(add_text(doc, *column.keyword_field, text));
+      if (column.copy_to_field) KV_TRY(add_text(doc, *column.copy_to_field, text));
       return true;
     }
     case Kind::Int: {

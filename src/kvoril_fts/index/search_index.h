@@ -269,9 +269,9 @@ class SearchIndex {
   // The writer, opened anew from the last commit when the previous one failed.
   Result<void> ensure_writer();
   Result<void> commit_with(std::optional<Hlc> watermark);
-  // The row's document (_key, _ring, then the columns); whether any column added a value.
-  Result<bool> build_document(wendrix::schema::document::CompactDoc& doc,
-                              std::span<const std::uint8_t> key, const Document& row) const;
+  // The row's document (_key, _ring, then the columns); none when no column added a value.
+  Result<std::optional<wendrix::schema::document::CompactDoc>> build_document(
+      std::span<const std::uint8_t> key, const Document& row) const;
   // Whether any segment holds several values for one document in the field's column: the index
   // then flattens values that a row keeps as one array.
   static Result<bool> has_multivalued_column(const wendrix::core::Searcher& searcher,
@@ -283,6 +283,10 @@ class SearchIndex {
   // Whether a document of the key may be in the index, committed or not.
   bool may_hold(std::span<const std::uint8_t> key) const;
   void note_added(std::span<const std::uint8_t> key);
+  // The delete of the key's earlier document a put queues, when it may have one; notes the key
+  // as added when the put adds a document.
+  std::optional<wendrix::schema::Term> replaced_term(std::span<const std::uint8_t> key,
+                                                     bool adds);
 
   // Members are destroyed bottom up: the writer (its threads, the lock) before the reader.
   std::vector<FieldRuntime> runtimes_;

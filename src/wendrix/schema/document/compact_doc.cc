@@ -1,5 +1,6 @@
 #include "wendrix/schema/document/compact_doc.h"
 
+#include <array>
 #include <cstring>
 #include <limits>
 
@@ -17,11 +18,16 @@ using ByteSpan = std::span<const std::uint8_t>;
 constexpr const char* kFieldIdLimit = "support only up to u16::MAX field ids";
 
 void push_le64(std::vector<std::uint8_t>& out, std::uint64_t v) {
-  for (int i = 0; i < 8; ++i) out.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
+  // One append, not eight: the compiler folds the bytes into a single store.
+  std::uint8_t le[8];
+  for (int i = 0; i < 8; ++i) le[i] = static_cast<std::uint8_t>(v >> (8 * i));
+  out.insert(out.end(), le, le + 8);
 }
 
 void push_vint(std::vector<std::uint8_t>& out, std::uint64_t v) {
-  wendrix_common::VInt{v}.serialize_into_vec(out);
+  std::array<std::uint8_t, wendrix_common::VInt::kMaxLen> buf;
+  const std::size_t n = wendrix_common::VInt{v}.serialize_into(buf);
+  out.insert(out.end(), buf.data(), buf.data() + n);
 }
 
 // Reads of a well-formed arena; anything else is a broken invariant of this file.
@@ -48,9 +54,11 @@ std::string_view as_text(ByteSpan bytes) {
 
 }  // namespace
 
-CompactDoc::CompactDoc() {
-  arena_.reserve(1024);
-  field_refs_.reserve(4);
+CompactDoc::CompactDoc() : CompactDoc(1024, 4) {}
+
+CompactDoc::CompactDoc(std::size_t arena_bytes, std::size_t root_entries) {
+  arena_.reserve(arena_bytes);
+  field_refs_.reserve(root_entries);
 }
 
 std::uint32_t CompactDoc::write_bytes_into(std::vector<std::uint8_t>& arena, ByteSpan bytes) {
@@ -197,6 +205,56 @@ Result<void> CompactDoc::add_field_leaf(std::uint32_t field, ReferenceValueLeaf 
   }
   const std::size_t before = arena_.size();
   return add_root(field, before, add_value_leaf(std::move(leaf)));
+}
+
+Result<void> CompactDoc::add_prefixed_root(std::uint32_t field, LeafKind kind, ByteSpan bytes) {
+  const std::size_t before = arena_.size();
+  if (bytes.size() > std::numeric_limits<std::uint32_t>::max()) {
+    return std::unexpected(WendrixError::invalid_argument("document arena exceeds 4 GiB"));
+  }
+  const std::uint32_t offset = write_bytes_into(arena_, bytes);
+  if (arena_.size() > std::numeric_limits<std::uint32_t>::max()) {
+    arena_.resize(before);
+    return std::unexpected(WendrixError::invalid_argument("document arena exceeds 4 GiB"));
+  }
+  field_refs_.push_back(FieldValueRef{static_cast<std::uint16_t>(field),
+                                      ValueAddr{static_cast<std::uint8_t>(kind), offset}});
+  return {};
+}
+
+Result<void> CompactDoc::add_field_text(std::uint32_t field, std::string_view text) {
+  if (field > std::numeric_limits<std::uint16_t>::max()) {
+    return std::unexpected(WendrixError::invalid_argument(kFieldIdLimit));
+  }
+  if (!base::is_valid_utf8(text)) {
+    return std::unexpected(WendrixError::invalid_argument(wendrix_common::kInvalidUtf8));
+  }
+  return add_prefixed_root(
+      field, LeafKind::kStr,
+      ByteSpan(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
+}
+
+Result<void> CompactDoc::add_field_bytes(std::uint32_t field, ByteSpan bytes) {
+  if (field > std::numeric_limits<std::uint16_t>::max()) {
+    return std::unexpected(WendrixError::invalid_argument(kFieldIdLimit));
+  }
+  return add_prefixed_root(field, LeafKind::kBytes, bytes);
+}
+
+Result<void> CompactDoc::add_field_u64(std::uint32_t field, std::uint64_t value) {
+  if (field > std::numeric_limits<std::uint16_t>::max()) {
+    return std::unexpected(WendrixError::invalid_argument(kFieldIdLimit));
+  }
+  const std::size_t before = arena_.size();
+  push_le64(arena_, value);
+  if (arena_.size() > std::numeric_limits<std::uint32_t>::max()) {
+    arena_.resize(before);
+    return std::unexpected(WendrixError::invalid_argument("document arena exceeds 4 GiB"));
+  }
+  field_refs_.push_back(FieldValueRef{
+      static_cast<std::uint16_t>(field),
+      ValueAddr{static_cast<std::uint8_t>(LeafKind::kU64), static_cast<std::uint32_t>(before)}});
+  return {};
 }
 
 std::vector<std::pair<std::uint32_t, CompactDocValue>> CompactDoc::iter_fields() const {

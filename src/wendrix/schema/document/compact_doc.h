@@ -181,6 +181,8 @@ class CompactDoc {
  public:
   // Room for 1024 arena bytes and 4 root entries.
   CompactDoc();
+  // Room for what the caller knows it will add: a document sized ahead grows no further.
+  CompactDoc(std::size_t arena_bytes, std::size_t root_entries);
 
   // Appends the tree (or leaf) and a root entry for it. A field id above 65535 fails with
   // InvalidArgument "support only up to u16::MAX field ids"; a tree nested deeper than 128, an
@@ -188,6 +190,11 @@ class CompactDoc {
   // InvalidArgument too, and leave the document as it was.
   Result<void> add_field(std::uint32_t field, const OwnedValue& value);
   Result<void> add_field_leaf(std::uint32_t field, ReferenceValueLeaf leaf);
+  // add_field_leaf of a text, bytes or u64 leaf, the same bytes and errors, without building
+  // and dispatching on a leaf: a row's fields are added this way many times a statement.
+  Result<void> add_field_text(std::uint32_t field, std::string_view text);
+  Result<void> add_field_bytes(std::uint32_t field, std::span<const std::uint8_t> bytes);
+  Result<void> add_field_u64(std::uint32_t field, std::uint64_t value);
 
   Result<ValueAddr> add_value(const OwnedValue& value);
   Result<ValueAddr> add_value_leaf(ReferenceValueLeaf leaf);
@@ -211,6 +218,8 @@ class CompactDoc {
  private:
   Result<ValueAddr> add_value_at(const OwnedValue& value, int depth);
   Result<void> add_root(std::uint32_t field, std::size_t arena_before, Result<ValueAddr> addr);
+  Result<void> add_prefixed_root(std::uint32_t field, LeafKind kind,
+                                 std::span<const std::uint8_t> bytes);
 
   std::vector<std::uint8_t> arena_;
   std::vector<FieldValueRef> field_refs_;

@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <string>
+#include <variant>
+#include <vector>
 
 namespace wendrix::schema::document {
 namespace {
@@ -125,6 +128,64 @@ TEST(CompactDocTest, SmallCasesAndLimits) {
   EXPECT_EQ(doc.arena().size(), arena_size);
   deep = std::move(std::get<OwnedValue::Array>(deep.storage())[0]);  // 128 levels
   EXPECT_TRUE(doc.add_field(7, deep).has_value());
+}
+
+// The direct text, bytes and u64 adds build what add_field_leaf builds of the same leaf, and
+// refuse what it refuses, leaving the document as it was; on a document already holding values,
+// so that offsets past the start and VInt lengths of two bytes are covered.
+TEST(CompactDocTest, DirectLeafAddsMatchTheLeafAdd) {
+  const std::string long_text(300, 'x');
+  const Bytes raw{0x00, 0xFF, 0x80};
+  struct Case {
+    std::uint32_t field;
+    ReferenceValueLeaf leaf;
+  };
+  const std::vector<Case> cases{
+      {0, std::string_view("")},
+      {3, std::string_view("caf\xC3\xA9")},
+      {9, std::string_view(long_text)},
+      {4, std::string_view("\xFF")},
+      {2, std::string_view("a\xC3")},
+      {65535, std::string_view("edge")},
+      {65536, std::string_view("over")},
+      {1, BytesLeaf{raw}},
+      {1, BytesLeaf{}},
+      {65536, BytesLeaf{raw}},
+      {5, std::uint64_t{0}},
+      {6, std::uint64_t{0x0102030405060708}},
+      {7, ~std::uint64_t{0}},
+      {65536, std::uint64_t{1}},
+  };
+  auto direct = [](CompactDoc& doc, const Case& c) -> Result<void> {
+    if (const auto* text = std::get_if<std::string_view>(&c.leaf)) {
+      return doc.add_field_text(c.field, *text);
+    }
+    if (const auto* bytes = std::get_if<BytesLeaf>(&c.leaf)) {
+      return doc.add_field_bytes(c.field, bytes->bytes);
+    }
+    return doc.add_field_u64(c.field, std::get<std::uint64_t>(c.leaf));
+  };
+  CompactDoc by_leaf(0, 0);
+  CompactDoc by_direct(0, 0);
+  ASSERT_TRUE(by_leaf.add_field(8, OwnedValue::str("first")).has_value());
+  ASSERT_TRUE(by_direct.add_field(8, OwnedValue::str("first")).has_value());
+  int refused = 0;
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    auto want = by_leaf.add_field_leaf(cases[i].field, cases[i].leaf);
+    auto got = direct(by_direct, cases[i]);
+    ASSERT_EQ(got.has_value(), want.has_value()) << i;
+    if (!want) {
+      ++refused;
+      EXPECT_EQ(got.error().to_string(), want.error().to_string()) << i;
+    }
+    ASSERT_EQ(by_direct.arena(), by_leaf.arena()) << i;
+    ASSERT_EQ(by_direct.field_refs().size(), by_leaf.field_refs().size()) << i;
+    for (std::size_t r = 0; r < by_leaf.field_refs().size(); ++r) {
+      EXPECT_EQ(by_direct.field_refs()[r].field, by_leaf.field_refs()[r].field) << i;
+      EXPECT_EQ(by_direct.field_refs()[r].addr, by_leaf.field_refs()[r].addr) << i;
+    }
+  }
+  EXPECT_EQ(refused, 5);
 }
 
 TEST(CompactDocTest, AddressReadingFailsOnDamagedLists) {
