@@ -192,69 +192,63 @@ Result<void> CompactDoc::add_root(std::uint32_t field, std::size_t arena_before,
 }
 
 Result<void> CompactDoc::add_field(std::uint32_t field, const OwnedValue& value) {
-  if (field > std::numeric_limits<std::uint16_t>::max()) {
-    return std::unexpected(WendrixError::invalid_argument(kFieldIdLimit));
-  }
+  KV_TRY(check_field(field));
   const std::size_t before = arena_.size();
   return add_root(field, before, add_value(value));
 }
 
 Result<void> CompactDoc::add_field_leaf(std::uint32_t field, ReferenceValueLeaf leaf) {
-  if (field > std::numeric_limits<std::uint16_t>::max()) {
-    return std::unexpected(WendrixError::invalid_argument(kFieldIdLimit));
-  }
+  KV_TRY(check_field(field));
   const std::size_t before = arena_.size();
   return add_root(field, before, add_value_leaf(std::move(leaf)));
 }
 
-Result<void> CompactDoc::add_prefixed_root(std::uint32_t field, LeafKind kind, ByteSpan bytes) {
-  const std::size_t before = arena_.size();
-  if (bytes.size() > std::numeric_limits<std::uint32_t>::max()) {
-    return std::unexpected(WendrixError::invalid_argument("document arena exceeds 4 GiB"));
+Result<void> CompactDoc::check_field(std::uint32_t field) {
+  if (field > std::numeric_limits<std::uint16_t>::max()) {
+    return std::unexpected(WendrixError::invalid_argument(kFieldIdLimit));
   }
-  const std::uint32_t offset = write_bytes_into(arena_, bytes);
+  return {};
+}
+
+Result<void> CompactDoc::push_root(std::uint32_t field, LeafKind kind, std::size_t before,
+                                   std::uint32_t data) {
   if (arena_.size() > std::numeric_limits<std::uint32_t>::max()) {
     arena_.resize(before);
     return std::unexpected(WendrixError::invalid_argument("document arena exceeds 4 GiB"));
   }
   field_refs_.push_back(FieldValueRef{static_cast<std::uint16_t>(field),
-                                      ValueAddr{static_cast<std::uint8_t>(kind), offset}});
+                                      ValueAddr{static_cast<std::uint8_t>(kind), data}});
   return {};
 }
 
 Result<void> CompactDoc::add_field_text(std::uint32_t field, std::string_view text) {
-  if (field > std::numeric_limits<std::uint16_t>::max()) {
-    return std::unexpected(WendrixError::invalid_argument(kFieldIdLimit));
-  }
+  KV_TRY(check_field(field));
   if (!base::is_valid_utf8(text)) {
     return std::unexpected(WendrixError::invalid_argument(wendrix_common::kInvalidUtf8));
   }
-  return add_prefixed_root(
+  return add_field_bytes_as(
       field, LeafKind::kStr,
       ByteSpan(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
 }
 
 Result<void> CompactDoc::add_field_bytes(std::uint32_t field, ByteSpan bytes) {
-  if (field > std::numeric_limits<std::uint16_t>::max()) {
-    return std::unexpected(WendrixError::invalid_argument(kFieldIdLimit));
+  KV_TRY(check_field(field));
+  return add_field_bytes_as(field, LeafKind::kBytes, bytes);
+}
+
+Result<void> CompactDoc::add_field_bytes_as(std::uint32_t field, LeafKind kind, ByteSpan bytes) {
+  if (bytes.size() > std::numeric_limits<std::uint32_t>::max()) {
+    return std::unexpected(WendrixError::invalid_argument("document arena exceeds 4 GiB"));
   }
-  return add_prefixed_root(field, LeafKind::kBytes, bytes);
+  const std::size_t before = arena_.size();
+  return push_root(field, kind, before, write_bytes_into(arena_, bytes));
 }
 
 Result<void> CompactDoc::add_field_u64(std::uint32_t field, std::uint64_t value) {
-  if (field > std::numeric_limits<std::uint16_t>::max()) {
-    return std::unexpected(WendrixError::invalid_argument(kFieldIdLimit));
-  }
+  KV_TRY(check_field(field));
   const std::size_t before = arena_.size();
   push_le64(arena_, value);
-  if (arena_.size() > std::numeric_limits<std::uint32_t>::max()) {
-    arena_.resize(before);
-    return std::unexpected(WendrixError::invalid_argument("document arena exceeds 4 GiB"));
-  }
-  field_refs_.push_back(FieldValueRef{
-      static_cast<std::uint16_t>(field),
-      ValueAddr{static_cast<std::uint8_t>(LeafKind::kU64), static_cast<std::uint32_t>(before)}});
-  return {};
+  return push_root(field, LeafKind::kU64, before, static_cast<std::uint32_t>(before));
 }
 
 std::vector<std::pair<std::uint32_t, CompactDocValue>> CompactDoc::iter_fields() const {

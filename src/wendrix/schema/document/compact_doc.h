@@ -218,8 +218,14 @@ class CompactDoc {
  private:
   Result<ValueAddr> add_value_at(const OwnedValue& value, int depth);
   Result<void> add_root(std::uint32_t field, std::size_t arena_before, Result<ValueAddr> addr);
-  Result<void> add_prefixed_root(std::uint32_t field, LeafKind kind,
-                                 std::span<const std::uint8_t> bytes);
+  // The checks of add_field_leaf, shared by the direct adds: the field id, before anything is
+  // written; the arena's size, after the leaf is (which is then taken back).
+  static Result<void> check_field(std::uint32_t field);
+  Result<void> push_root(std::uint32_t field, LeafKind kind, std::size_t before,
+                         std::uint32_t data);
+  // A text or bytes leaf of a checked field id.
+  Result<void> add_field_bytes_as(std::uint32_t field, LeafKind kind,
+                                  std::span<const std::uint8_t> bytes);
 
   std::vector<std::uint8_t> arena_;
   std::vector<FieldValueRef> field_refs_;
