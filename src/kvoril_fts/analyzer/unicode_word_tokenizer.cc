@@ -182,11 +182,15 @@ std::size_t first_non_ascii(std::string_view s, std::size_t from) {
 bool is_all_ascii(std::string_view s) { return first_non_ascii(s, 0) == s.size(); }
 
 #ifdef __SSE2__
+// 0xFF in each byte of x from lo to lo + n - 1, else 0: one signed compare after a shift.
+inline __m128i bytes_in_range(__m128i x, char lo, char n) {
+  const __m128i shifted = _mm_sub_epi8(x, _mm_set1_epi8(static_cast<char>(lo + 128)));
+  return _mm_cmplt_epi8(shifted, _mm_set1_epi8(static_cast<char>(n - 128)));
+}
+
 inline __m128i lower_16(const char* p) {
   const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
-  const __m128i shifted = _mm_sub_epi8(v, _mm_set1_epi8(static_cast<char>('A' + 128)));
-  const __m128i upper = _mm_cmplt_epi8(shifted, _mm_set1_epi8(static_cast<char>(26 - 128)));
-  return _mm_add_epi8(v, _mm_and_si128(upper, _mm_set1_epi8('a' - 'A')));
+  return _mm_add_epi8(v, _mm_and_si128(bytes_in_range(v, 'A', 26), _mm_set1_epi8('a' - 'A')));
 }
 #endif
 
@@ -395,14 +399,10 @@ void LowercasedWordTokenStream::load_word_bits(std::size_t at) {
   }
   std::uint64_t bits = 0;
 #ifdef __SSE2__
-  const auto in_range = [](__m128i x, char lo, char n) {
-    const __m128i shifted = _mm_sub_epi8(x, _mm_set1_epi8(static_cast<char>(lo + 128)));
-    return _mm_cmplt_epi8(shifted, _mm_set1_epi8(static_cast<char>(n - 128)));
-  };
   for (int k = 0; k < 4; ++k) {
     const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16 * k));
-    const __m128i letter = in_range(_mm_or_si128(v, _mm_set1_epi8(0x20)), 'a', 26);
-    const __m128i digit = in_range(v, '0', 10);
+    const __m128i letter = bytes_in_range(_mm_or_si128(v, _mm_set1_epi8(0x20)), 'a', 26);
+    const __m128i digit = bytes_in_range(v, '0', 10);
     const __m128i low_line = _mm_cmpeq_epi8(v, _mm_set1_epi8('_'));
     const auto mask = static_cast<std::uint16_t>(
         _mm_movemask_epi8(_mm_or_si128(_mm_or_si128(letter, digit), low_line)));
