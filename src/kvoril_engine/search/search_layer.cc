@@ -447,11 +447,12 @@ EResult<void> SearchIndexes::put_unrefreshed(std::string_view table, const exec:
 }
 
 EResult<void> SearchIndexes::put_batch_unrefreshed(std::string_view table,
-                                                   std::span<const PutRow> rows) {
+                                                   std::span<const PutRow> rows,
+                                                   std::shared_ptr<const void> encoded_rows) {
   // A row naming its large fields takes put_unrefreshed's way, which resolves them.
   if (std::any_of(rows.begin(), rows.end(),
                   [](const PutRow& r) { return r.doc->contains(exec::kToastManifestField); })) {
-    return SearchLayer::put_batch_unrefreshed(table, rows);
+    return SearchLayer::put_batch_unrefreshed(table, rows, nullptr);
   }
   std::vector<kvoril_fts::index::SearchIndex::PutRow> puts;
   std::optional<EngineError> first;
@@ -459,7 +460,7 @@ EResult<void> SearchIndexes::put_batch_unrefreshed(std::string_view table,
     if (l.table != table) continue;
     if (puts.empty()) {
       puts.reserve(rows.size());
-      for (const PutRow& r : rows) puts.push_back({*r.key, r.doc, r.stamp});
+      for (const PutRow& r : rows) puts.push_back({*r.key, r.doc, r.stamp, r.encoded});
     }
     for (const PutRow& r : rows) {
       if (!l.mixed_types && !conforms(l.index, *r.doc)) mark_mixed(l);
@@ -467,7 +468,7 @@ EResult<void> SearchIndexes::put_batch_unrefreshed(std::string_view table,
     }
     // A failure loses the writer with the rows fed since the last commit, these among them: the
     // re-feed before the next commit brings them all back.
-    if (auto put = l.index.put_many(puts); !put) {
+    if (auto put = l.index.put_many(puts, encoded_rows); !put) {
       l.refeed = true;
       if (!first) first = fts_error(put.error());
     }

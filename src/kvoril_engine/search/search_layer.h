@@ -86,8 +86,8 @@ class SearchIndexes final : public exec::SearchLayer {
   EResult<void> open_all(Database& db) override;
   EResult<void> put_unrefreshed(std::string_view table, const exec::Document& doc,
                                 const exec::KeyBytes& key, Hlc stamp) override;
-  EResult<void> put_batch_unrefreshed(std::string_view table,
-                                      std::span<const PutRow> rows) override;
+  EResult<void> put_batch_unrefreshed(std::string_view table, std::span<const PutRow> rows,
+                                      std::shared_ptr<const void> encoded_rows) override;
   void del_unrefreshed(std::string_view table, const exec::KeyBytes& key, Hlc stamp) override;
   bool keeps_rows_of(const exec::Database& db, std::string_view table) const override;
   EResult<void> refresh(std::string_view table) override;

@@ -1,5 +1,6 @@
 #include "kvoril_fts/index/added_keys.h"
 
+#include <array>
 #include <functional>
 #include <string_view>
 
@@ -13,27 +14,34 @@ constexpr std::uint64_t kWordsPerBlock = 8;
 constexpr int kProbes = 8;
 constexpr std::uint64_t kFirstCapacity = 1 << 14;
 
-// Spreads the bits a probe takes over the block from one hash, as double hashing does.
-template <typename Visit>
-bool visit_bits(std::uint64_t hash, std::size_t blocks, Visit&& visit) {
-  const std::size_t block = static_cast<std::size_t>((hash >> 32) % blocks);
+// The block of a hash and the bits a key sets in it, spread over the block from one hash as
+// double hashing does. The block is taken from the high half by multiplying, not by a division;
+// the bits from the low half, so that keys sharing a block do not share their bits.
+struct Probe {
+  std::size_t block;
+  std::array<std::uint64_t, kWordsPerBlock> masks{};
+};
+
+Probe probe_of(std::uint64_t hash, std::size_t blocks) {
+  Probe p{.block = static_cast<std::size_t>(((hash >> 32) * blocks) >> 32)};
   std::uint32_t h = static_cast<std::uint32_t>(hash);
-  const std::uint32_t step = static_cast<std::uint32_t>(hash >> 41) | 1;
+  const std::uint32_t step = (h >> 9) | 1;
   for (int i = 0; i < kProbes; ++i) {
     const std::uint32_t bit = h % (kWordsPerBlock * 64);
-    if (!visit(block * kWordsPerBlock + bit / 64, std::uint64_t{1} << (bit % 64))) return false;
+    p.masks[bit / 64] |= std::uint64_t{1} << (bit % 64);
     h += step;
   }
-  return true;
+  return p;
 }
 
 }  // namespace
 
 bool AddedKeys::probe(const Stage& stage, std::uint64_t hash) {
-  return visit_bits(hash, stage.words.size() / kWordsPerBlock,
-                    [&](std::size_t word, std::uint64_t mask) {
-                      return (stage.words[word] & mask) != 0;
-                    });
+  const Probe p = probe_of(hash, stage.words.size() / kWordsPerBlock);
+  const std::uint64_t* block = stage.words.data() + p.block * kWordsPerBlock;
+  std::uint64_t missing = 0;
+  for (std::size_t w = 0; w < kWordsPerBlock; ++w) missing |= p.masks[w] & ~block[w];
+  return missing == 0;
 }
 
 std::uint64_t AddedKeys::hash(std::span<const std::uint8_t> key) {
@@ -66,11 +74,9 @@ void AddedKeys::add_hashed(std::uint64_t hash) {
     stages_.push_back(std::move(next));
   }
   Stage& stage = stages_.back();
-  visit_bits(hash, stage.words.size() / kWordsPerBlock,
-             [&](std::size_t word, std::uint64_t mask) {
-               stage.words[word] |= mask;
-               return true;
-             });
+  const Probe p = probe_of(hash, stage.words.size() / kWordsPerBlock);
+  std::uint64_t* block = stage.words.data() + p.block * kWordsPerBlock;
+  for (std::size_t w = 0; w < kWordsPerBlock; ++w) block[w] |= p.masks[w];
   ++stage.keys;
   ++keys_;
 }

@@ -307,6 +307,8 @@ Result<SearchIndex> SearchIndex::open(const std::filesystem::path& dir,
     }
     index.columns_.push_back(std::move(indexed));
   }
+  index.shape_ = std::make_shared<const DocumentShape>(
+      DocumentShape{index.columns_, index.key_field_, index.ring_field_});
   index.runtimes_ = build_runtimes(config, schema);
   index.search_analyzers_ = build_search_analyzers(index.runtimes_);
   KV_TRY(index.ensure_writer());
@@ -385,32 +387,33 @@ void add_size(DocSize& size, const IndexedColumn& column, const Value& value) {
   }
 }
 
-}  // namespace
-
-Result<std::optional<CompactDoc>> SearchIndex::build_document(std::span<const std::uint8_t> key,
-                                                              const Document& row) const {
+// The row's document; none when no column added a value.
+Result<std::optional<CompactDoc>> build_document(const DocumentShape& shape,
+                                                 std::span<const std::uint8_t> key,
+                                                 const Document& row) {
+  const std::vector<IndexedColumn>& columns = shape.columns;
   // The columns' values are looked up once, for the size and for the document, when they fit.
   constexpr std::size_t kKeptValues = 8;
   std::array<const Value*, kKeptValues> kept{};
-  const bool keeps = columns_.size() <= kKeptValues;
+  const bool keeps = columns.size() <= kKeptValues;
   DocSize size{.arena_bytes = wendrix_common::vint_len(key.size()) + key.size() + 8,
                .root_entries = 2};
-  for (std::size_t i = 0; i < columns_.size(); ++i) {
-    const Value* value = row.get_path(columns_[i].name);
+  for (std::size_t i = 0; i < columns.size(); ++i) {
+    const Value* value = row.get_path(columns[i].name);
     if (keeps) kept[i] = value;
-    if (value != nullptr) add_size(size, columns_[i], *value);
+    if (value != nullptr) add_size(size, columns[i], *value);
   }
   CompactDoc doc(size.arena_bytes, size.root_entries);
-  if (auto added = doc.add_field_bytes(key_field_.id, key); !added) {
+  if (auto added = doc.add_field_bytes(shape.key_field.id, key); !added) {
     return std::unexpected(engine_error(added.error()));
   }
-  if (auto added = doc.add_field_u64(ring_field_.id, kvoril_storage::engine::ring_token(key));
+  if (auto added = doc.add_field_u64(shape.ring_field.id, kvoril_storage::engine::ring_token(key));
       !added) {
     return std::unexpected(engine_error(added.error()));
   }
   bool added = false;
-  for (std::size_t i = 0; i < columns_.size(); ++i) {
-    const IndexedColumn& column = columns_[i];
+  for (std::size_t i = 0; i < columns.size(); ++i) {
+    const IndexedColumn& column = columns[i];
     if (const Value* value = keeps ? kept[i] : row.get_path(column.name)) {
       added = KV_TRY(add_typed_values(doc, column, *value)) || added;
     }
@@ -418,6 +421,54 @@ Result<std::optional<CompactDoc>> SearchIndex::build_document(std::span<const st
   if (!added) return std::nullopt;
   return std::optional<CompactDoc>(std::move(doc));
 }
+
+// Rows go to the writer a chunk at a time: documents wait here at most a chunk at a time, so a
+// large statement holds no more than the pipeline and one chunk beyond its rows.
+constexpr std::size_t kPutChunk = 256;
+
+// Rows handed to the writer as stored, each decoded and built by the worker that indexes it.
+class EncodedRows final : public wx::indexer::DocumentSource {
+ public:
+  EncodedRows(std::shared_ptr<const DocumentShape> shape, std::shared_ptr<const void> owner,
+              std::span<const SearchIndex::PutRow> rows)
+      : shape_(std::move(shape)), owner_(std::move(owner)) {
+    std::size_t key_bytes = 0;
+    for (const SearchIndex::PutRow& r : rows) key_bytes += r.key.size();
+    keys_.reserve(key_bytes);
+    rows_.reserve(rows.size());
+    for (const SearchIndex::PutRow& r : rows) {
+      // The keys belong to the caller's rows, which go when the statement ends.
+      keys_.insert(keys_.end(), r.key.begin(), r.key.end());
+      rows_.push_back({keys_.size(), r.encoded});
+    }
+  }
+
+  wx::Result<std::optional<CompactDoc>> build(std::size_t entry) const override {
+    const std::size_t key_end = rows_[entry].key_end;
+    const std::size_t key_begin = entry == 0 ? 0 : rows_[entry - 1].key_end;
+    const std::span<const std::uint8_t> key(keys_.data() + key_begin, key_end - key_begin);
+    auto decoded = Value::decode(rows_[entry].encoded);
+    if (!decoded || decoded->get_document() == nullptr) {
+      return std::unexpected(wx::WendrixError::invalid_argument(
+          "a stored row handed to the search index is not a document"));
+    }
+    auto built = build_document(*shape_, key, decoded->as_document());
+    if (!built) return std::unexpected(wx::WendrixError::invalid_argument(built.error().to_string()));
+    return std::move(*built);
+  }
+
+ private:
+  struct Row {
+    std::size_t key_end;
+    std::span<const std::uint8_t> encoded;
+  };
+  std::shared_ptr<const DocumentShape> shape_;
+  std::shared_ptr<const void> owner_;  // keeps the encoded rows
+  std::vector<std::uint8_t> keys_;
+  std::vector<Row> rows_;
+};
+
+}  // namespace
 
 std::optional<wx::schema::Term> SearchIndex::replaced_term(std::span<const std::uint8_t> key,
                                                            bool adds) {
@@ -431,18 +482,17 @@ std::optional<wx::schema::Term> SearchIndex::replaced_term(std::span<const std::
   return term;
 }
 
-Result<void> SearchIndex::put_many(std::span<const PutRow> rows) {
-  // Documents wait here at most a chunk at a time, so a large statement holds no more than the
-  // pipeline and one chunk beyond its rows.
-  constexpr std::size_t kChunk = 256;
+Result<void> SearchIndex::put_many(std::span<const PutRow> rows,
+                                   std::shared_ptr<const void> encoded_rows) {
+  if (encoded_rows) return put_encoded(rows, std::move(encoded_rows));
   std::vector<wx::indexer::IndexWriter::Replacement> batch;
-  batch.reserve(std::min(rows.size(), kChunk));
-  for (std::size_t at = 0; at < rows.size(); at += kChunk) {
+  batch.reserve(std::min(rows.size(), kPutChunk));
+  for (std::size_t at = 0; at < rows.size(); at += kPutChunk) {
     KV_TRY(ensure_writer());
-    const std::span<const PutRow> chunk = rows.subspan(at, std::min(kChunk, rows.size() - at));
+    const std::span<const PutRow> chunk = rows.subspan(at, std::min(kPutChunk, rows.size() - at));
     batch.clear();
     for (const PutRow& r : chunk) {
-      auto built = build_document(r.key, *r.row);
+      auto built = build_document(*shape_, r.key, *r.row);
       if (!built) {
         // As for put: what this chunk queued goes with the writer.
         writer_.reset();
@@ -460,10 +510,29 @@ Result<void> SearchIndex::put_many(std::span<const PutRow> rows) {
   return {};
 }
 
+Result<void> SearchIndex::put_encoded(std::span<const PutRow> rows,
+                                      std::shared_ptr<const void> encoded_rows) {
+  std::vector<std::optional<wx::schema::Term>> terms;
+  terms.reserve(std::min(rows.size(), kPutChunk));
+  for (std::size_t at = 0; at < rows.size(); at += kPutChunk) {
+    KV_TRY(ensure_writer());
+    const std::span<const PutRow> chunk = rows.subspan(at, std::min(kPutChunk, rows.size() - at));
+    terms.clear();
+    for (const PutRow& r : chunk) terms.push_back(replaced_term(r.key, true));
+    auto source = std::make_shared<const EncodedRows>(shape_, encoded_rows, chunk);
+    if (!writer_->replace_from(std::move(source), terms)) {
+      writer_.reset();
+      return std::unexpected(engine_error(wx::WendrixError::error_in_thread(kWriterKilled)));
+    }
+    for (const PutRow& r : chunk) raise_pending(r.stamp);
+  }
+  return {};
+}
+
 Result<void> SearchIndex::put(std::span<const std::uint8_t> key, const Document& row, Hlc stamp) {
   KV_TRY(ensure_writer());
   if (may_hold(key)) writer_->delete_term(wx::schema::Term::from_field_bytes(key_field_, key));
-  auto built = build_document(key, row);
+  auto built = build_document(*shape_, key, row);
   if (!built) {
     // The key's delete is queued: discard it with the writer rather than let a commit record a
     // stamp whose row is not indexed.

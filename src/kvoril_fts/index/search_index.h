@@ -138,6 +138,13 @@ struct OpenOptions {
       wrap_directory;
 };
 
+// A row's document: _key, _ring, then the columns.
+struct DocumentShape {
+  std::vector<IndexedColumn> columns;
+  Field key_field;
+  Field ring_field;
+};
+
 class SearchIndex {
  public:
   // Opens the index in dir, creating the directory and the index when there is none.
@@ -154,12 +161,20 @@ class SearchIndex {
   void delete_(std::span<const std::uint8_t> key, Hlc stamp);
   // put of each row in order, the documents handed to the indexing workers a batch at a time
   // instead of one by one. A failure ends the call; rows after the failing one are not put.
+  //
+  // With `encoded_rows`, every row's `encoded` holds the row as stored (its bytes live as long
+  // as `encoded_rows`): the indexing workers then decode the rows and build the documents, so
+  // that the caller's thread only queues them. A row that gives no document still counts as
+  // added for the deletes of later puts, and a build that fails fails the writer, which the
+  // next call reports.
   struct PutRow {
     std::span<const std::uint8_t> key;
     const Document* row = nullptr;
     Hlc stamp;
+    std::span<const std::uint8_t> encoded;
   };
-  Result<void> put_many(std::span<const PutRow> rows);
+  Result<void> put_many(std::span<const PutRow> rows,
+                        std::shared_ptr<const void> encoded_rows = nullptr);
   // Makes every put and delete since the last commit durable and searchable, with the
   // watermark max(watermark, pending_watermark) as payload. A failure changes no pending state.
   Result<void> commit();
@@ -269,9 +284,8 @@ class SearchIndex {
   // The writer, opened anew from the last commit when the previous one failed.
   Result<void> ensure_writer();
   Result<void> commit_with(std::optional<Hlc> watermark);
-  // The row's document (_key, _ring, then the columns); none when no column added a value.
-  Result<std::optional<wendrix::schema::document::CompactDoc>> build_document(
-      std::span<const std::uint8_t> key, const Document& row) const;
+  // put_many of rows the indexing workers build.
+  Result<void> put_encoded(std::span<const PutRow> rows, std::shared_ptr<const void> encoded_rows);
   // Whether any segment holds several values for one document in the field's column: the index
   // then flattens values that a row keeps as one array.
   static Result<bool> has_multivalued_column(const wendrix::core::Searcher& searcher,
@@ -292,6 +306,8 @@ class SearchIndex {
   std::vector<FieldRuntime> runtimes_;
   std::vector<wendrix::tokenizer::TextAnalyzer> search_analyzers_;
   std::vector<IndexedColumn> columns_;
+  // The fields a row's document is built of, shared with the workers that build documents.
+  std::shared_ptr<const DocumentShape> shape_;
   std::optional<wendrix::reader::IndexReader> reader_;
   std::unique_ptr<wendrix::indexer::IndexWriter> writer_;
   wendrix::index::Index index_;

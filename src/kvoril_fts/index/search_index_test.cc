@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
+
 #include <cerrno>
 #include <filesystem>
 #include <fstream>
@@ -393,6 +395,79 @@ TEST(SearchIndexCommit, NewKeysQueueNoDeleteAndKnownKeysStillReplace) {
   ASSERT_TRUE(index->commit());
   EXPECT_EQ(index->stats().docs, 2000u);
   EXPECT_EQ(docs_with_key(*index, "k1009"), 1u);
+}
+
+// Rows handed over as stored are decoded and built by the indexing workers: the index ends
+// up as with documents built by the caller, and a row that cannot be decoded fails the writer.
+TEST(SearchIndexCommit, RowsHandedOverEncodedIndexAsRowsBuiltByTheCaller) {
+  const Document plain = [] {
+    Document d;
+    d.insert("other", Value::from_string("not indexed"));
+    return d;
+  }();
+  struct Put {
+    std::string key;
+    Document row;
+  };
+  const std::vector<Put> first{{"a", row("one", "first")}, {"b", row("two", "second")},
+                               {"c", row("three", "third")}};
+  // b replaced twice in one call, c by a row with no indexed value, d new.
+  const std::vector<Put> second{{"b", row("four", "fourth")}, {"c", plain},
+                                {"b", row("five", "fifth")}, {"d", row("six", "sixth")}};
+  const auto put_all = [](SearchIndex& index, const std::vector<Put>& puts, bool encoded) {
+    std::vector<std::vector<std::uint8_t>> bytes;
+    for (const Put& p : puts) bytes.push_back(Value::encode_document(p.row));
+    auto owner = std::make_shared<const std::vector<std::vector<std::uint8_t>>>(std::move(bytes));
+    std::vector<SearchIndex::PutRow> rows;
+    for (std::size_t i = 0; i < puts.size(); ++i) {
+      rows.push_back({key_bytes(puts[i].key), encoded ? nullptr : &puts[i].row, {1, 0},
+                      encoded ? std::span<const std::uint8_t>((*owner)[i]) : std::span<const std::uint8_t>()});
+    }
+    return index.put_many(rows, encoded ? owner : nullptr);
+  };
+  const auto term_count = [](const SearchIndex& index, std::string_view word) {
+    const auto body = index.index().schema().get_field("body").value();
+    wendrix::query::TermQuery q(wendrix::schema::Term::from_field_text(body, word),
+                                wendrix::schema::IndexRecordOption::kBasic);
+    return q.count(index.reader().searcher()).value_or(0);
+  };
+  std::map<std::string, std::uint64_t> seen[2];
+  for (bool encoded : {false, true}) {
+    base::testing::TempDir tmp;
+    auto index = SearchIndex::open(tmp.path, title_body_config(), kBudget, kOneCpu);
+    ASSERT_TRUE(index.has_value()) << index.error().to_string();
+    ASSERT_TRUE(put_all(*index, first, encoded));
+    ASSERT_TRUE(index->commit());
+    ASSERT_TRUE(put_all(*index, second, encoded));
+    ASSERT_TRUE(index->commit());
+    std::map<std::string, std::uint64_t>& got = seen[encoded];
+    got["docs"] = index->stats().docs;
+    for (const char* k : {"a", "b", "c", "d"}) got[std::string("key ") + k] = docs_with_key(*index, k);
+    for (const char* w : {"first", "second", "third", "fourth", "fifth", "sixth"}) {
+      got[w] = term_count(*index, w);
+    }
+  }
+  EXPECT_EQ(seen[0]["docs"], 3u);
+  EXPECT_EQ(seen[0]["key c"], 0u);
+  EXPECT_EQ(seen[0]["fifth"], 1u);
+  EXPECT_EQ(seen[1], seen[0]);
+
+  base::testing::TempDir tmp;
+  auto index = SearchIndex::open(tmp.path, title_body_config(), kBudget, kOneCpu);
+  ASSERT_TRUE(index.has_value()) << index.error().to_string();
+  ASSERT_TRUE(put_all(*index, first, false));
+  ASSERT_TRUE(index->commit());
+  auto garbage = std::make_shared<const std::vector<std::uint8_t>>(std::vector<std::uint8_t>{0x0A, 0xFF});
+  const std::vector<SearchIndex::PutRow> bad{{key_bytes("x"), nullptr, {2, 0}, *garbage}};
+  ASSERT_TRUE(index->put_many(bad, garbage));
+  auto failed = index->commit();
+  ASSERT_FALSE(failed.has_value());
+  EXPECT_NE(failed.error().to_string().find("not a document"), std::string::npos)
+      << failed.error().to_string();
+  // The next writer starts from the last commit.
+  ASSERT_TRUE(index->commit());
+  EXPECT_EQ(index->stats().docs, 3u);
+  EXPECT_EQ(docs_with_key(*index, "x"), 0u);
 }
 
 TEST(SearchIndexMapping, TypedValuesFollowTheColumnType) {

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <limits>
+#include <utility>
 
 #include "base/prefetch.h"
 #include "base/thread.h"
@@ -98,22 +99,26 @@ class OperationIterator {
   // others are left to drain it.
   const AddOperation* peek() {
     if (at_ < taken_.size()) return &taken_[at_];
-    taken_.clear();
-    at_ = 0;
-    if (is_done_) return nullptr;
-    std::size_t want = kOperationsPerReceive;
-    // Once every sender is gone the segments being filled are the last ones of this channel:
-    // the largest leave the rest to the smaller, so that all finish about together.
-    if (receiver_.is_disconnected()) {
-      const std::uint64_t share = shares_->share_of(slot_, receiver_.len());
-      if (share == 0 && shares_->stop(slot_)) {
-        is_done_ = true;
-        return nullptr;
+    // A receive whose entries all give no document is followed by the next one.
+    do {
+      taken_.clear();
+      at_ = 0;
+      if (is_done_) return nullptr;
+      std::size_t want = kOperationsPerReceive;
+      // Once every sender is gone the segments being filled are the last ones of this channel:
+      // the largest leave the rest to the smaller, so that all finish about together.
+      if (receiver_.is_disconnected()) {
+        const std::uint64_t share = shares_->share_of(slot_, receiver_.len());
+        if (share == 0 && shares_->stop(slot_)) {
+          is_done_ = true;
+          return nullptr;
+        }
+        if (share != 0) want = static_cast<std::size_t>(std::min<std::uint64_t>(want, share));
       }
-      if (share != 0) want = static_cast<std::size_t>(std::min<std::uint64_t>(want, share));
-    }
-    if (!receiver_.recv_many(taken_, want)) return nullptr;
-    shares_->counts[slot_].fetch_add(taken_.size(), std::memory_order_relaxed);
+      if (!receiver_.recv_many(taken_, want)) return nullptr;
+      if (!build_taken()) return nullptr;
+      shares_->counts[slot_].fetch_add(taken_.size(), std::memory_order_relaxed);
+    } while (taken_.empty());
     return &taken_[at_];
   }
   const AddOperation* next() {
@@ -126,8 +131,37 @@ class OperationIterator {
   void start_segment() {
     if (!is_done_) shares_->counts[slot_].store(taken_.size() - at_, std::memory_order_relaxed);
   }
+  // The failed build that ended the operations early, if one did.
+  std::optional<WendrixError> take_failure() { return std::exchange(failure_, std::nullopt); }
 
  private:
+  // Builds the documents handed over unbuilt, just before they are indexed, and drops the
+  // entries that give none; false, the failure kept, when a build fails.
+  bool build_taken() {
+    std::size_t kept = 0;
+    for (AddOperation& op : taken_) {
+      if (op.source) {
+        auto built = op.source->build(op.entry);
+        op.source.reset();
+        if (!built) {
+          failure_ = std::move(built.error());
+          break;
+        }
+        if (!*built) continue;
+        op.document = std::move(**built);
+      }
+      if (&taken_[kept] != &op) taken_[kept] = std::move(op);
+      ++kept;
+    }
+    if (failure_) {
+      is_done_ = true;
+      taken_.clear();
+      return false;
+    }
+    taken_.erase(taken_.begin() + static_cast<std::ptrdiff_t>(kept), taken_.end());
+    return true;
+  }
+
   // The caller built the next document on another CPU: its first bytes start on their way here
   // while this one is indexed, instead of stalling the first read of each document.
   static void prefetch(const schema::document::CompactDoc& doc) {
@@ -144,6 +178,7 @@ class OperationIterator {
   std::vector<AddOperation> taken_;
   std::size_t at_ = 0;
   bool is_done_ = false;
+  std::optional<WendrixError> failure_;
 };
 
 // A caller blocked on a full pipeline resumes once it is half empty: one wake-up per burst.
@@ -163,6 +198,7 @@ Result<void> index_documents(std::uint64_t per_thread, index::Segment segment,
       break;
     }
   }
+  if (auto failed = operations.take_failure()) return std::unexpected(std::move(*failed));
   if (updater.is_killed()) return {};
   const std::uint32_t max_doc = writer.max_doc();
   if (max_doc == 0) base::stop_thread("assertion failed: max_doc > 0");
@@ -184,6 +220,7 @@ Result<void> worker_body(OperationIterator operations, IndexWriterBomb bomb,
   for (;;) {
     operations.start_segment();
     const AddOperation* first = operations.peek();
+    if (auto failed = operations.take_failure()) return std::unexpected(std::move(*failed));
     if (first == nullptr) {
       bomb.defuse();
       return {};
@@ -367,6 +404,27 @@ Result<void> IndexWriter::replace_documents(std::span<Replacement> batch) {
   for (Replacement& r : batch) {
     if (r.term) delete_term(*r.term);
     if (r.document) adds.push_back(AddOperation{stamper_.stamp(), std::move(*r.document)});
+  }
+  if (adds.empty()) return {};
+  if (!status_->is_alive.load() || operation_sender_->send_many(adds) != adds.size()) {
+    if (auto f = failure()) return std::unexpected(std::move(*f));
+    return std::unexpected(WendrixError::error_in_thread("An index writer was killed."));
+  }
+  return {};
+}
+
+Result<void> IndexWriter::replace_from(std::shared_ptr<const DocumentSource> source,
+                                       std::span<const std::optional<schema::Term>> terms) {
+  if (auto f = failure()) return std::unexpected(std::move(*f));
+  std::vector<AddOperation> adds;
+  adds.reserve(terms.size());
+  for (std::size_t i = 0; i < terms.size(); ++i) {
+    if (terms[i]) delete_term(*terms[i]);
+    // An empty document reserves nothing: the worker moves the built one in.
+    adds.push_back(AddOperation{.opstamp = stamper_.stamp(),
+                                .document = schema::document::CompactDoc(0, 0),
+                                .source = source,
+                                .entry = i});
   }
   if (adds.empty()) return {};
   if (!status_->is_alive.load() || operation_sender_->send_many(adds) != adds.size()) {

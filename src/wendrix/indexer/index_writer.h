@@ -93,6 +93,10 @@ class IndexWriter {
     std::optional<schema::document::CompactDoc> document;
   };
   Result<void> replace_documents(std::span<Replacement> batch);
+  // As replace_documents with the document of entry i, when it has one, built by a worker from
+  // source->build(i); terms[i] is the entry's delete. A build that fails fails the writer.
+  Result<void> replace_from(std::shared_ptr<const DocumentSource> source,
+                            std::span<const std::optional<schema::Term>> terms);
   Result<Opstamp> commit(std::optional<std::string> payload = std::nullopt);
   // Drops every segment, committed or not, of documents added so far; returns the opstamp of
   // the last commit.

@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <set>
 #include <sstream>
 #include <thread>
 #include <string>
@@ -316,6 +317,65 @@ TEST_F(IndexWriterTest, DeletesFollowOpstampOrder) {
   ASSERT_TRUE(writer->commit().has_value());
   EXPECT_EQ(live_nums(index_, 8),
             (std::map<std::uint64_t, int>{{1, 1}, {2, 1}, {5, 1}, {6, 1}, {7, 1}}));
+}
+
+// Entry i gives every_type_doc(docs[i]), none where docs[i] is absent, and fails at `fails`;
+// it notes the threads that built.
+class TestSource final : public DocumentSource {
+ public:
+  TestSource(std::vector<std::optional<std::uint32_t>> docs, std::optional<std::size_t> fails = {})
+      : docs_(std::move(docs)), fails_(fails) {}
+  Result<std::optional<schema::document::CompactDoc>> build(std::size_t entry) const override {
+    threads_.lock()->insert(std::this_thread::get_id());
+    if (entry == fails_) return std::unexpected(WendrixError::invalid_argument("entry refused"));
+    if (!docs_.at(entry)) return std::optional<schema::document::CompactDoc>();
+    return std::optional<schema::document::CompactDoc>(every_type_doc(*docs_[entry]));
+  }
+  std::set<std::thread::id> threads() const { return *threads_.lock(); }
+
+ private:
+  std::vector<std::optional<std::uint32_t>> docs_;
+  std::optional<std::size_t> fails_;
+  mutable base::Mutex<std::set<std::thread::id>> threads_{"test source threads"};
+};
+
+TEST_F(IndexWriterTest, DocumentsFromASourceAreBuiltByWorkersInOpstampOrder) {
+  auto writer = std::move(*IndexWriter::create(index_, 40'000'000, 2));
+  for (std::uint32_t i : {1, 2, 3}) ASSERT_TRUE(writer->add_document(every_type_doc(i)));
+  ASSERT_TRUE(writer->commit().has_value());
+  // Each entry's delete goes before its own document and after the earlier entries': 1 is
+  // replaced, 2 is deleted by an entry that gives no document, the new 4 is deleted by the
+  // next entry, 5 stays. Hundreds of entries without a document fill whole receives.
+  std::vector<std::optional<std::uint32_t>> docs{1, std::nullopt, 4, 5};
+  std::vector<std::optional<Term>> terms{num_term(1), num_term(2), std::nullopt, num_term(4)};
+  for (std::uint32_t i = 0; i < 500; ++i) {
+    docs.push_back(i == 250 ? std::optional<std::uint32_t>(6) : std::nullopt);
+    terms.push_back(i == 400 ? std::optional<Term>(num_term(3)) : std::nullopt);
+  }
+  auto source = std::make_shared<TestSource>(docs);
+  ASSERT_TRUE(writer->replace_from(source, terms).has_value());
+  ASSERT_TRUE(writer->add_document(every_type_doc(7)));
+  ASSERT_TRUE(writer->commit().has_value());
+  EXPECT_EQ(live_nums(index_, 8),
+            (std::map<std::uint64_t, int>{{1, 1}, {5, 1}, {6, 1}, {7, 1}}));
+  EXPECT_FALSE(source->threads().empty());
+  EXPECT_FALSE(source->threads().contains(std::this_thread::get_id()));
+}
+
+TEST_F(IndexWriterTest, AFailedBuildFailsTheWriter) {
+  auto writer = std::move(*IndexWriter::create(index_, kBudget, 1));
+  ASSERT_TRUE(writer->add_document(every_type_doc(1)));
+  const Opstamp good = *writer->commit();
+  const std::vector<std::optional<Term>> terms(3);
+  auto source = std::make_shared<TestSource>(std::vector<std::optional<std::uint32_t>>{2, 3, 4}, 1);
+  ASSERT_TRUE(writer->replace_from(source, terms).has_value());
+  auto failed = writer->commit();
+  ASSERT_FALSE(failed.has_value());
+  EXPECT_EQ(failed.error().kind(), WendrixError::Kind::kInvalidArgument) << failed.error().to_string();
+  EXPECT_FALSE(writer->add_document(every_type_doc(5)).has_value());
+  writer.reset();
+  EXPECT_EQ(index_.load_metas()->opstamp, good);
+  EXPECT_EQ(live_nums(index_, 6), (std::map<std::uint64_t, int>{{1, 1}}));
 }
 
 TEST_F(IndexWriterTest, DeleteAllDropsEarlierDocumentsWithoutRewindingStamps) {

@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <vector>
 
 #include "wendrix/error.h"
@@ -20,9 +21,21 @@
 
 namespace wendrix::indexer {
 
+// Documents a caller hands over unbuilt: the indexing worker that takes entry i builds it, so
+// that the caller's thread pays for the hand-off only. Called from any worker, concurrently.
+class DocumentSource {
+ public:
+  virtual ~DocumentSource() = default;
+  // None when the entry gives no document.
+  virtual Result<std::optional<schema::document::CompactDoc>> build(std::size_t entry) const = 0;
+};
+
 struct AddOperation {
   std::uint64_t opstamp = 0;
   schema::document::CompactDoc document;
+  // When set, the document is source->build(entry), made by the worker before it is indexed.
+  std::shared_ptr<const DocumentSource> source;
+  std::size_t entry = 0;
 };
 
 // Slots of the term index for a per-thread budget: the largest 2^p, 10 <= p <= 19, whose

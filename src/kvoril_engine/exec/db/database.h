@@ -352,8 +352,9 @@ class Database {
     return layers_.search->put_unrefreshed(t, d, k, s);
   }
   EResult<void> search_put_batch_unrefreshed(std::string_view t,
-                                             std::span<const SearchLayer::PutRow> rows) {
-    return layers_.search->put_batch_unrefreshed(t, rows);
+                                             std::span<const SearchLayer::PutRow> rows,
+                                             std::shared_ptr<const void> encoded_rows) {
+    return layers_.search->put_batch_unrefreshed(t, rows, std::move(encoded_rows));
   }
   void search_del_unrefreshed(std::string_view t, const Bytes& k, Hlc s) {
     layers_.search->del_unrefreshed(t, k, s);

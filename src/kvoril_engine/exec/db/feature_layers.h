@@ -107,14 +107,16 @@ class SearchLayer {
     return {};
   }
   // put_unrefreshed of each row in order, as one batch: a failure keeps no other row from its
-  // indexes; the first failure is returned.
+  // indexes; the first failure is returned. With `encoded_rows`, each row's `encoded` is its
+  // document as stored, bytes that live as long as `encoded_rows`.
   struct PutRow {
     const KeyBytes* key = nullptr;
     const Document* doc = nullptr;
     Hlc stamp;
+    std::span<const std::uint8_t> encoded;
   };
-  virtual std::expected<void, EngineError> put_batch_unrefreshed(std::string_view table,
-                                                                 std::span<const PutRow> rows) {
+  virtual std::expected<void, EngineError> put_batch_unrefreshed(
+      std::string_view table, std::span<const PutRow> rows, std::shared_ptr<const void>) {
     std::expected<void, EngineError> first;
     for (const PutRow& r : rows) {
       auto put = put_unrefreshed(table, *r.doc, *r.key, r.stamp);

@@ -261,8 +261,9 @@ EResult<void> LocalCluster::write_row_batch(std::string_view table, const RowLis
     }
     total += Value::encoded_document_size(doc);
   }
-  // Left uninitialised: every byte is written before the batch reads it.
-  std::unique_ptr<std::uint8_t[]> encoded(new std::uint8_t[total]);
+  // Left uninitialised: every byte is written before the batch reads it. Shared: the search
+  // indexes' workers build their documents from these bytes after the statement.
+  std::shared_ptr<std::uint8_t[]> encoded(new std::uint8_t[total]);
   std::vector<kvoril_storage::engine::BatchOpView> ops;
   ops.reserve(leaving.size() + stored);
   for (const auto& [key, doc] : leaving) ops.push_back({key, std::nullopt});
@@ -296,10 +297,10 @@ EResult<void> LocalCluster::write_row_batch(std::string_view table, const RowLis
       const auto& [key, doc] = rows[i];
       const Hlc stamp = batch.stamps[leaving.size() + i];
       db_.maintain_vectors_put(table, doc, key, stamp);
-      searched.push_back({&key, &doc, stamp});
+      searched.push_back({&key, &doc, stamp, ops[leaving.size() + i].value.value()});
       keep(db_.stream_emit_change(table, std::nullopt, doc, key, stamp));
     }
-    keep(db_.search_put_batch_unrefreshed(table, searched));
+    keep(db_.search_put_batch_unrefreshed(table, searched, std::move(encoded)));
     keep(db_.search_refresh(table));
     if (!first) return first;
   }
