@@ -409,11 +409,13 @@ TEST_F(SearchAggTest, WritesAreSeenAndTheReadSideAnswersFromTheCommittedIndex) {
               "brand"));
 }
 
-TEST_F(SearchAggTest, ValuesTheIndexConvertsSendSortsAndAggregatesToTheRowPath) {
-  // Each a conforming row and one whose value the index would convert; the index declines.
-  struct Case {
-    std::string type, odd, query;
-  } cases[] = {
+// Each a value of the column's type and one the index would convert, with a query the index
+// answers for rows that all conform.
+struct ConvertedCase {
+  std::string type, odd, query;
+};
+const std::vector<ConvertedCase>& converted_cases() {
+  static const std::vector<ConvertedCase> cases = {
       {"keyword", "5", "SELECT c, COUNT(*) FROM %t WHERE MATCH(body, 'x') GROUP BY c"},
       {"keyword", "['a', 'b']", "SELECT c, COUNT(*) FROM %t WHERE MATCH(body, 'x') GROUP BY c"},
       {"double", "2", "SELECT SUM(c), MAX(c) FROM %t WHERE MATCH(body, 'x')"},
@@ -423,10 +425,20 @@ TEST_F(SearchAggTest, ValuesTheIndexConvertsSendSortsAndAggregatesToTheRowPath) 
        "time_bucket(3600000, c)"},
       {"long", "'7'", "SELECT id FROM %t WHERE MATCH(body, 'x') ORDER BY c DESC LIMIT 1"},
   };
-  const std::map<std::string, std::string> good = {{"keyword", "'a'"},
-                                                   {"double", "1.5"},
-                                                   {"long", "3"},
-                                                   {"date", "to_timestamp(1700000000001)"}};
+  return cases;
+}
+const std::map<std::string, std::string>& conforming_values() {
+  static const std::map<std::string, std::string> good = {{"keyword", "'a'"},
+                                                          {"double", "1.5"},
+                                                          {"long", "3"},
+                                                          {"date", "to_timestamp(1700000000001)"}};
+  return good;
+}
+
+TEST_F(SearchAggTest, ValuesTheIndexConvertsSendSortsAndAggregatesToTheRowPath) {
+  // Each a conforming row and one whose value the index would convert; the index declines.
+  const std::vector<ConvertedCase>& cases = converted_cases();
+  const std::map<std::string, std::string>& good = conforming_values();
   int n = 0;
   for (const auto& c : cases) {
     const std::string t = "t" + std::to_string(n++);
@@ -475,6 +487,43 @@ TEST_F(SearchAggTest, ValuesTheIndexConvertsSendSortsAndAggregatesToTheRowPath) 
   ASSERT_EQ(sql("DROP TABLE t0"), kOk);
   ASSERT_EQ(sql("DROP SEARCH INDEX st1"), kOk);
   EXPECT_EQ(markers(), 4u);
+}
+
+// Rows written after the index reach it as stored, their kinds read off the stored bytes; the
+// index then answers exactly where it does for the same rows written before it, whose kinds the
+// first build reads off their documents. Other columns of any kind, NULL and absent values
+// leave a row conforming.
+TEST_F(SearchAggTest, RowsWrittenAfterTheIndexAreCheckedAsStored) {
+  int n = 0;
+  int answered = 0;
+  for (const ConvertedCase& c : converted_cases()) {
+    for (bool odd : {false, true}) {
+      const std::string good = conforming_values().at(c.type);
+      const std::string rows = "(1, 'x', " + good + ", 2.5), (2, 'x', NULL, 'y'), (3, 'x', " +
+                               (odd ? c.odd : good) + ", [1]), (4, 'x', " + good + ", NULL)";
+      bool got[2] = {};
+      for (bool index_first : {false, true}) {
+        const std::string t = "u" + std::to_string(n++);
+        create_table(t);
+        const std::string create = "CREATE SEARCH INDEX s" + t + " ON " + t +
+                                   " (body, c) WITH (c.type = '" + c.type + "')";
+        if (index_first) ASSERT_EQ(sql(create), kOk);
+        ASSERT_EQ(sql("INSERT INTO " + t + " (id, body, c, other) VALUES " + rows),
+                  Lines{"affected 4"});
+        ASSERT_EQ(sql("INSERT INTO " + t + " (id, body) VALUES (5, 'x')"), Lines{"affected 1"});
+        if (!index_first) ASSERT_EQ(sql(create), kOk);
+        std::string q = c.query;
+        q.replace(q.find("%t"), 2, t);
+        auto both_ways = both(q);
+        got[index_first] = both_ways.answered;
+        EXPECT_EQ(sorted_rows(both_ways.index), sorted_rows(both_ways.rows)) << q;
+        if (odd) EXPECT_FALSE(both_ways.answered) << q;
+      }
+      EXPECT_EQ(got[1], got[0]) << c.type << " " << c.odd << (odd ? " odd" : " conforming");
+      answered += got[1];
+    }
+  }
+  EXPECT_GE(answered, 3);
 }
 
 TEST_F(SearchAggTest, AConvertedValueIsNotCommittedUntilItsMarkerIsOnDisk) {

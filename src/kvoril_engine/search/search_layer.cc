@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstring>
 #include <filesystem>
 #include <mutex>
 #include <limits>
@@ -87,6 +88,60 @@ bool conforms(const SearchIndex& index, const exec::Document& row) {
       case kvoril_fts::FieldType::kDate: same = v->get_timestamp() != nullptr; break;
     }
     if (!same) return false;
+  }
+  return true;
+}
+
+// The kind tag a column's values must carry for conforms.
+std::uint8_t conforming_tag(kvoril_fts::FieldType::Kind kind) {
+  namespace codec = kvoril_types::codec;
+  switch (kind) {
+    case kvoril_fts::FieldType::kText:
+    case kvoril_fts::FieldType::kKeyword: return codec::kTagString;
+    case kvoril_fts::FieldType::kLong: return codec::kTagInt;
+    case kvoril_fts::FieldType::kDouble: return codec::kTagFloat;
+    case kvoril_fts::FieldType::kBool: return codec::kTagBool;
+    case kvoril_fts::FieldType::kDate: return codec::kTagTimestamp;
+  }
+  return codec::kTagNull;
+}
+
+// conforms of a row as stored, read off the kind tags of its top-level fields without decoding
+// their values. A column that names a nested path, or bytes that do not scan, take the decoded
+// way.
+bool conforms_stored(const SearchIndex& index, std::span<const std::uint8_t> bytes) {
+  namespace codec = kvoril_types::codec;
+  const auto decoded = [&] {
+    auto value = exec::Value::decode(bytes);
+    return value && value->get_document() != nullptr && conforms(index, value->as_document());
+  };
+  const auto& columns = index.columns();
+  for (const auto& column : columns) {
+    if (column.name.find('.') != std::string::npos) return decoded();
+  }
+  const auto u32_at = [&](std::size_t at) {
+    std::uint32_t v = 0;
+    std::memcpy(&v, bytes.data() + at, 4);
+    return v;
+  };
+  if (bytes.size() < 5 || bytes[0] != codec::kTagDocument) return decoded();
+  const std::uint32_t fields = u32_at(1);
+  codec::Cursor cursor(bytes, 5);
+  for (std::uint32_t f = 0; f < fields; ++f) {
+    const std::size_t at = cursor.pos();
+    if (bytes.size() - at < 4) return decoded();
+    const std::uint32_t name_len = u32_at(at);
+    if (bytes.size() - at - 4 <= name_len) return decoded();
+    const std::string_view name(reinterpret_cast<const char*>(bytes.data() + at + 4), name_len);
+    const std::uint8_t tag = bytes[at + 4 + name_len];
+    for (const auto& column : columns) {
+      if (column.name == name && tag != codec::kTagNull &&
+          tag != conforming_tag(column.field_type.kind())) {
+        return false;
+      }
+    }
+    cursor.set_pos(at + 4 + name_len);
+    if (!codec::skip_value(cursor)) return decoded();
   }
   return true;
 }
@@ -451,7 +506,9 @@ EResult<void> SearchIndexes::put_batch_unrefreshed(std::string_view table,
                                                    std::shared_ptr<const void> encoded_rows) {
   // A row naming its large fields takes put_unrefreshed's way, which resolves them.
   if (std::any_of(rows.begin(), rows.end(),
-                  [](const PutRow& r) { return r.doc->contains(exec::kToastManifestField); })) {
+                  [](const PutRow& r) {
+                    return r.doc != nullptr && r.doc->contains(exec::kToastManifestField);
+                  })) {
     return SearchLayer::put_batch_unrefreshed(table, rows, nullptr);
   }
   std::vector<kvoril_fts::index::SearchIndex::PutRow> puts;
@@ -460,10 +517,13 @@ EResult<void> SearchIndexes::put_batch_unrefreshed(std::string_view table,
     if (l.table != table) continue;
     if (puts.empty()) {
       puts.reserve(rows.size());
-      for (const PutRow& r : rows) puts.push_back({*r.key, r.doc, r.stamp, r.encoded});
+      for (const PutRow& r : rows) puts.push_back({r.key, r.doc, r.stamp, r.encoded});
     }
     for (const PutRow& r : rows) {
-      if (!l.mixed_types && !conforms(l.index, *r.doc)) mark_mixed(l);
+      if (!l.mixed_types && !(r.doc != nullptr ? conforms(l.index, *r.doc)
+                                                : conforms_stored(l.index, r.encoded))) {
+        mark_mixed(l);
+      }
       note_pending(l, r.stamp);
     }
     // A failure loses the writer with the rows fed since the last commit, these among them: the
@@ -479,6 +539,10 @@ EResult<void> SearchIndexes::put_batch_unrefreshed(std::string_view table,
 
 bool SearchIndexes::keeps_rows_of(const exec::Database&, std::string_view table) const {
   return std::any_of(live.begin(), live.end(), [&](const auto& l) { return l.second.table == table; });
+}
+
+bool SearchIndexes::takes_encoded_rows(const exec::Database&, std::string_view) const {
+  return true;
 }
 
 void SearchIndexes::del_unrefreshed(std::string_view table, const exec::KeyBytes& key, Hlc stamp) {

@@ -90,6 +90,7 @@ class SearchIndexes final : public exec::SearchLayer {
                                       std::shared_ptr<const void> encoded_rows) override;
   void del_unrefreshed(std::string_view table, const exec::KeyBytes& key, Hlc stamp) override;
   bool keeps_rows_of(const exec::Database& db, std::string_view table) const override;
+  bool takes_encoded_rows(const exec::Database& db, std::string_view table) const override;
   EResult<void> refresh(std::string_view table) override;
   EResult<void> commit_dirty(std::string_view table) override;
   void commit_uncommitted() override;

@@ -220,10 +220,13 @@ class Cluster {
     return std::unexpected(EngineError::unsupported(std::string(kReadOnlyWrite)));
   }
   // 24b. Whether the table's rows may be handed over encoded (put_encoded_batch): a write of the
-  // table stores the row and nothing else, so no document of it is needed.
+  // table stores the row and at most hands it as stored to the table's search indexes, so no
+  // document of it is needed.
   virtual R<bool> takes_encoded_rows(std::string_view) { return false; }
-  // 24c. As put_batch, for a table that takes encoded rows.
-  virtual R<void> put_encoded_batch(std::string_view, std::span<const EncodedRow> rows) {
+  // 24c. As put_batch, for a table that takes encoded rows. The rows' documents live as long as
+  // `docs`, which the search indexes keep until they have read them.
+  virtual R<void> put_encoded_batch(std::string_view, std::span<const EncodedRow> rows,
+                                    std::shared_ptr<const void> /*docs*/) {
     if (rows.empty()) return {};
     return std::unexpected(EngineError::unsupported(std::string(kReadOnlyWrite)));
   }

@@ -369,6 +369,17 @@ class Database {
     return layers_.vectors->keeps_rows_of(*this, t) || layers_.search->keeps_rows_of(*this, t) ||
            (!applying_journal_ && layers_.streams->keeps_rows_of(*this, t));
   }
+  // Whether every layer a row written to the table reaches takes it as stored: only search
+  // indexes that do, or none.
+  bool layers_take_encoded_rows(std::string_view t) const {
+    return !layers_.vectors->keeps_rows_of(*this, t) &&
+           (applying_journal_ || !layers_.streams->keeps_rows_of(*this, t)) &&
+           (!layers_.search->keeps_rows_of(*this, t) ||
+            layers_.search->takes_encoded_rows(*this, t));
+  }
+  bool search_keeps_rows_of(std::string_view t) const {
+    return layers_.search->keeps_rows_of(*this, t);
+  }
   // Inside the apply of a journaled write set the events are already among its writes.
   bool stream_pre_image(std::string_view t) {
     return !applying_journal_ && layers_.streams->pre_image(*this, t);

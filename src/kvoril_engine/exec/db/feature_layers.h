@@ -108,9 +108,10 @@ class SearchLayer {
   }
   // put_unrefreshed of each row in order, as one batch: a failure keeps no other row from its
   // indexes; the first failure is returned. With `encoded_rows`, each row's `encoded` is its
-  // document as stored, bytes that live as long as `encoded_rows`.
+  // document as stored, bytes that live as long as `encoded_rows`; a row without `doc` (a
+  // layer that takes_encoded_rows only gets those) has only them.
   struct PutRow {
-    const KeyBytes* key = nullptr;
+    std::span<const std::uint8_t> key;
     const Document* doc = nullptr;
     Hlc stamp;
     std::span<const std::uint8_t> encoded;
@@ -119,7 +120,7 @@ class SearchLayer {
       std::string_view table, std::span<const PutRow> rows, std::shared_ptr<const void>) {
     std::expected<void, EngineError> first;
     for (const PutRow& r : rows) {
-      auto put = put_unrefreshed(table, *r.doc, *r.key, r.stamp);
+      auto put = put_unrefreshed(table, *r.doc, KeyBytes(r.key.begin(), r.key.end()), r.stamp);
       if (!put && first) first = std::move(put);
     }
     return first;
@@ -129,6 +130,8 @@ class SearchLayer {
   // Whether the table's row writes must reach put_unrefreshed, del_unrefreshed and refresh; a
   // layer that cannot tell says yes.
   virtual bool keeps_rows_of(const Database&, std::string_view) const { return true; }
+  // Whether put_batch_unrefreshed takes the table's rows as stored, without their documents.
+  virtual bool takes_encoded_rows(const Database&, std::string_view) const { return false; }
   // Commits the table's indexes whose refresh interval is due.
   virtual std::expected<void, EngineError> refresh(std::string_view) { return {}; }
   // Commits every dirty index of the table, due or not.

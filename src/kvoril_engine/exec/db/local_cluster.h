@@ -115,7 +115,8 @@ class LocalCluster final : public LocalReads {
   EResult<void> put_batch(std::string_view table,
                           const std::vector<std::pair<RowBytes, Document>>& rows) override;
   EResult<bool> takes_encoded_rows(std::string_view table) override;
-  EResult<void> put_encoded_batch(std::string_view table, std::span<const EncodedRow> rows) override;
+  EResult<void> put_encoded_batch(std::string_view table, std::span<const EncodedRow> rows,
+                                  std::shared_ptr<const void> docs) override;
   EResult<void> del(std::string_view table, const RowBytes& key, const Document& old_doc) override;
   EResult<void> del_batch(std::string_view table, const RowList& rows) override;
   EResult<void> update_batch(std::string_view table, const RowList& leaving,

@@ -333,7 +333,10 @@ std::optional<R<QueryOutput>> insert_encoded(Cluster& cluster, const ast::Insert
   for (const auto& exprs : ins.rows) {
     if (!shape.is_literal(exprs)) return std::nullopt;
   }
-  Bytes keys, docs;
+  // The documents outlive the statement when a search index's workers read them.
+  auto docs_owner = std::make_shared<Bytes>();
+  Bytes keys;
+  Bytes& docs = *docs_owner;
   std::vector<std::pair<std::size_t, std::size_t>> ends;  // of each row's key and document
   ends.reserve(ins.rows.size());
   for (const auto& exprs : ins.rows) {
@@ -356,7 +359,7 @@ std::optional<R<QueryOutput>> insert_encoded(Cluster& cluster, const ast::Insert
     key_at = key_end;
     doc_at = doc_end;
   }
-  if (auto put = cluster.put_encoded_batch(ins.table, rows); !put) {
+  if (auto put = cluster.put_encoded_batch(ins.table, rows, std::move(docs_owner)); !put) {
     return R<QueryOutput>(std::unexpected(std::move(put.error())));
   }
   return R<QueryOutput>(QueryOutput::affected(ins.rows.size()));

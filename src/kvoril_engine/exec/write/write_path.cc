@@ -297,7 +297,7 @@ EResult<void> LocalCluster::write_row_batch(std::string_view table, const RowLis
       const auto& [key, doc] = rows[i];
       const Hlc stamp = batch.stamps[leaving.size() + i];
       db_.maintain_vectors_put(table, doc, key, stamp);
-      searched.push_back({&key, &doc, stamp, ops[leaving.size() + i].value.value()});
+      searched.push_back({key, &doc, stamp, ops[leaving.size() + i].value.value()});
       keep(db_.stream_emit_change(table, std::nullopt, doc, key, stamp));
     }
     keep(db_.search_put_batch_unrefreshed(table, searched, std::move(encoded)));
@@ -318,19 +318,30 @@ EResult<kvoril_storage::engine::BatchWrite> LocalCluster::write_ops(
 }
 
 EResult<bool> LocalCluster::takes_encoded_rows(std::string_view table) {
-  return KV_TRY(writes_rows_only(table)) && !db_.rows_reach_layers(table);
+  return KV_TRY(writes_rows_only(table)) && db_.layers_take_encoded_rows(table);
 }
 
 EResult<void> LocalCluster::put_encoded_batch(std::string_view table,
-                                              std::span<const EncodedRow> rows) {
+                                              std::span<const EncodedRow> rows,
+                                              std::shared_ptr<const void> docs) {
   if (rows.empty()) return {};
   if (!db_.session_txn()) KV_TRY(db_.settle_txn_journal());
   KV_TRY(db_.retire_stream_records_of(table));
   std::vector<kvoril_storage::engine::BatchOpView> ops;
   ops.reserve(rows.size());
   for (const EncodedRow& r : rows) ops.push_back({r.key, r.doc});
-  KV_TRY(write_ops(table, ops));
-  return {};
+  auto batch = KV_TRY(write_ops(table, ops));
+  if (!db_.search_keeps_rows_of(table)) return {};
+  // Every row is stored now: all of them go to the search indexes, as write_row_batch's do.
+  std::vector<SearchLayer::PutRow> searched;
+  searched.reserve(rows.size());
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    searched.push_back({rows[i].key, nullptr, batch.stamps[i], rows[i].doc});
+  }
+  auto put = db_.search_put_batch_unrefreshed(table, searched, std::move(docs));
+  auto refreshed = db_.search_refresh(table);
+  if (!put) return put;
+  return refreshed;
 }
 
 EResult<void> LocalCluster::put_batch(std::string_view table,
