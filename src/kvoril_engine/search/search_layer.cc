@@ -127,7 +127,9 @@ bool conforms_stored(const SearchIndex& index, std::span<const std::uint8_t> byt
   if (bytes.size() < 5 || bytes[0] != codec::kTagDocument) return decoded();
   const std::uint32_t fields = u32_at(1);
   codec::Cursor cursor(bytes, 5);
-  for (std::uint32_t f = 0; f < fields; ++f) {
+  std::size_t seen = 0;
+  // Names are distinct: once every column has been met the remaining fields cannot matter.
+  for (std::uint32_t f = 0; f < fields && seen < columns.size(); ++f) {
     const std::size_t at = cursor.pos();
     if (bytes.size() - at < 4) return decoded();
     const std::uint32_t name_len = u32_at(at);
@@ -135,10 +137,9 @@ bool conforms_stored(const SearchIndex& index, std::span<const std::uint8_t> byt
     const std::string_view name(reinterpret_cast<const char*>(bytes.data() + at + 4), name_len);
     const std::uint8_t tag = bytes[at + 4 + name_len];
     for (const auto& column : columns) {
-      if (column.name == name && tag != codec::kTagNull &&
-          tag != conforming_tag(column.field_type.kind())) {
-        return false;
-      }
+      if (column.name != name) continue;
+      if (tag != codec::kTagNull && tag != conforming_tag(column.field_type.kind())) return false;
+      ++seen;
     }
     cursor.set_pos(at + 4 + name_len);
     if (!codec::skip_value(cursor)) return decoded();
