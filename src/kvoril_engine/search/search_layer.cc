@@ -7,8 +7,8 @@
 #include <atomic>
 #include <cstring>
 #include <filesystem>
-#include <mutex>
 #include <limits>
+#include <mutex>
 #include <system_error>
 
 #include "base/result.h"
@@ -97,11 +97,16 @@ std::uint8_t conforming_tag(kvoril_fts::FieldType::Kind kind) {
   namespace codec = kvoril_types::codec;
   switch (kind) {
     case kvoril_fts::FieldType::kText:
-    case kvoril_fts::FieldType::kKeyword: return codec::kTagString;
-    case kvoril_fts::FieldType::kLong: return codec::kTagInt;
-    case kvoril_fts::FieldType::kDouble: return codec::kTagFloat;
-    case kvoril_fts::FieldType::kBool: return codec::kTagBool;
-    case kvoril_fts::FieldType::kDate: return codec::kTagTimestamp;
+    case kvoril_fts::FieldType::kKeyword:
+      return codec::kTagString;
+    case kvoril_fts::FieldType::kLong:
+      return codec::kTagInt;
+    case kvoril_fts::FieldType::kDouble:
+      return codec::kTagFloat;
+    case kvoril_fts::FieldType::kBool:
+      return codec::kTagBool;
+    case kvoril_fts::FieldType::kDate:
+      return codec::kTagTimestamp;
   }
   return codec::kTagNull;
 }
@@ -506,10 +511,9 @@ EResult<void> SearchIndexes::put_batch_unrefreshed(std::string_view table,
                                                    std::span<const PutRow> rows,
                                                    std::shared_ptr<const void> encoded_rows) {
   // A row naming its large fields takes put_unrefreshed's way, which resolves them.
-  if (std::any_of(rows.begin(), rows.end(),
-                  [](const PutRow& r) {
-                    return r.doc != nullptr && r.doc->contains(exec::kToastManifestField);
-                  })) {
+  if (std::any_of(rows.begin(), rows.end(), [](const PutRow& r) {
+        return r.doc != nullptr && r.doc->contains(exec::kToastManifestField);
+      })) {
     return SearchLayer::put_batch_unrefreshed(table, rows, nullptr);
   }
   std::vector<kvoril_fts::index::SearchIndex::PutRow> puts;
@@ -521,8 +525,8 @@ EResult<void> SearchIndexes::put_batch_unrefreshed(std::string_view table,
       for (const PutRow& r : rows) puts.push_back({r.key, r.doc, r.stamp, r.encoded});
     }
     for (const PutRow& r : rows) {
-      if (!l.mixed_types && !(r.doc != nullptr ? conforms(l.index, *r.doc)
-                                                : conforms_stored(l.index, r.encoded))) {
+      if (!l.mixed_types &&
+          !(r.doc != nullptr ? conforms(l.index, *r.doc) : conforms_stored(l.index, r.encoded))) {
         mark_mixed(l);
       }
       note_pending(l, r.stamp);

@@ -453,7 +453,9 @@ class EncodedRows final : public wx::indexer::DocumentSource {
           "a stored row handed to the search index is not a document"));
     }
     auto built = build_document(*shape_, key, decoded->as_document());
-    if (!built) return std::unexpected(wx::WendrixError::invalid_argument(built.error().to_string()));
+    if (!built) {
+      return std::unexpected(wx::WendrixError::invalid_argument(built.error().to_string()));
+    }
     return std::move(*built);
   }
 

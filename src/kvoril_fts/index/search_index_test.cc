@@ -2,12 +2,11 @@
 
 #include <gtest/gtest.h>
 
-#include <map>
-
 #include <cerrno>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <map>
 #include <thread>
 
 #include "base/test_temp_dir.h"
@@ -409,19 +408,24 @@ TEST(SearchIndexCommit, RowsHandedOverEncodedIndexAsRowsBuiltByTheCaller) {
     std::string key;
     Document row;
   };
-  const std::vector<Put> first{{"a", row("one", "first")}, {"b", row("two", "second")},
-                               {"c", row("three", "third")}};
+  const std::vector<Put> first{
+      {"a", row("one", "first")}, {"b", row("two", "second")}, {"c", row("three", "third")}};
   // b replaced twice in one call, c by a row with no indexed value, d new.
-  const std::vector<Put> second{{"b", row("four", "fourth")}, {"c", plain},
-                                {"b", row("five", "fifth")}, {"d", row("six", "sixth")}};
+  const std::vector<Put> second{{"b", row("four", "fourth")},
+                                {"c", plain},
+                                {"b", row("five", "fifth")},
+                                {"d", row("six", "sixth")}};
   const auto put_all = [](SearchIndex& index, const std::vector<Put>& puts, bool encoded) {
     std::vector<std::vector<std::uint8_t>> bytes;
     for (const Put& p : puts) bytes.push_back(Value::encode_document(p.row));
     auto owner = std::make_shared<const std::vector<std::vector<std::uint8_t>>>(std::move(bytes));
     std::vector<SearchIndex::PutRow> rows;
     for (std::size_t i = 0; i < puts.size(); ++i) {
-      rows.push_back({key_bytes(puts[i].key), encoded ? nullptr : &puts[i].row, {1, 0},
-                      encoded ? std::span<const std::uint8_t>((*owner)[i]) : std::span<const std::uint8_t>()});
+      rows.push_back(
+          {key_bytes(puts[i].key),
+           encoded ? nullptr : &puts[i].row,
+           {1, 0},
+           encoded ? std::span<const std::uint8_t>((*owner)[i]) : std::span<const std::uint8_t>()});
     }
     return index.put_many(rows, encoded ? owner : nullptr);
   };
@@ -442,7 +446,9 @@ TEST(SearchIndexCommit, RowsHandedOverEncodedIndexAsRowsBuiltByTheCaller) {
     ASSERT_TRUE(index->commit());
     std::map<std::string, std::uint64_t>& got = seen[encoded];
     got["docs"] = index->stats().docs;
-    for (const char* k : {"a", "b", "c", "d"}) got[std::string("key ") + k] = docs_with_key(*index, k);
+    for (const char* k : {"a", "b", "c", "d"}) {
+      got[std::string("key ") + k] = docs_with_key(*index, k);
+    }
     for (const char* w : {"first", "second", "third", "fourth", "fifth", "sixth"}) {
       got[w] = term_count(*index, w);
     }
@@ -457,7 +463,8 @@ TEST(SearchIndexCommit, RowsHandedOverEncodedIndexAsRowsBuiltByTheCaller) {
   ASSERT_TRUE(index.has_value()) << index.error().to_string();
   ASSERT_TRUE(put_all(*index, first, false));
   ASSERT_TRUE(index->commit());
-  auto garbage = std::make_shared<const std::vector<std::uint8_t>>(std::vector<std::uint8_t>{0x0A, 0xFF});
+  auto garbage =
+      std::make_shared<const std::vector<std::uint8_t>>(std::vector<std::uint8_t>{0x0A, 0xFF});
   const std::vector<SearchIndex::PutRow> bad{{key_bytes("x"), nullptr, {2, 0}, *garbage}};
   ASSERT_TRUE(index->put_many(bad, garbage));
   auto failed = index->commit();

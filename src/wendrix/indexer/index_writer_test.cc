@@ -1,7 +1,6 @@
 #include "wendrix/indexer/index_writer.h"
 
 #include <gtest/gtest.h>
-
 #include <sys/resource.h>
 
 #include <cerrno>
@@ -11,8 +10,8 @@
 #include <map>
 #include <set>
 #include <sstream>
-#include <thread>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "wendrix/directory/fault_directory.h"
@@ -356,8 +355,7 @@ TEST_F(IndexWriterTest, DocumentsFromASourceAreBuiltByWorkersInOpstampOrder) {
   ASSERT_TRUE(writer->replace_from(source, terms).has_value());
   ASSERT_TRUE(writer->add_document(every_type_doc(7)));
   ASSERT_TRUE(writer->commit().has_value());
-  EXPECT_EQ(live_nums(index_, 8),
-            (std::map<std::uint64_t, int>{{1, 1}, {5, 1}, {6, 1}, {7, 1}}));
+  EXPECT_EQ(live_nums(index_, 8), (std::map<std::uint64_t, int>{{1, 1}, {5, 1}, {6, 1}, {7, 1}}));
   EXPECT_FALSE(source->threads().empty());
   EXPECT_FALSE(source->threads().contains(std::this_thread::get_id()));
 }
@@ -371,7 +369,8 @@ TEST_F(IndexWriterTest, AFailedBuildFailsTheWriter) {
   ASSERT_TRUE(writer->replace_from(source, terms).has_value());
   auto failed = writer->commit();
   ASSERT_FALSE(failed.has_value());
-  EXPECT_EQ(failed.error().kind(), WendrixError::Kind::kInvalidArgument) << failed.error().to_string();
+  EXPECT_EQ(failed.error().kind(), WendrixError::Kind::kInvalidArgument)
+      << failed.error().to_string();
   EXPECT_FALSE(writer->add_document(every_type_doc(5)).has_value());
   writer.reset();
   EXPECT_EQ(index_.load_metas()->opstamp, good);

@@ -116,8 +116,9 @@ class SearchLayer {
     Hlc stamp;
     std::span<const std::uint8_t> encoded;
   };
-  virtual std::expected<void, EngineError> put_batch_unrefreshed(
-      std::string_view table, std::span<const PutRow> rows, std::shared_ptr<const void>) {
+  virtual std::expected<void, EngineError> put_batch_unrefreshed(std::string_view table,
+                                                                 std::span<const PutRow> rows,
+                                                                 std::shared_ptr<const void>) {
     std::expected<void, EngineError> first;
     for (const PutRow& r : rows) {
       auto put = put_unrefreshed(table, *r.doc, KeyBytes(r.key.begin(), r.key.end()), r.stamp);
