@@ -47,13 +47,6 @@ std::size_t VInt::serialize_into(std::span<std::uint8_t, kMaxLen> buf) const {
   return encode(value, buf);
 }
 
-void VInt::serialize_into_vec(std::vector<std::uint8_t>& out) const {
-  std::array<std::uint8_t, kMaxLen> buf;
-  const std::size_t n = serialize_into(buf);
-  // Byte by byte: most values take one or two, less than a library copy costs to start.
-  for (std::size_t i = 0; i < n; ++i) out.push_back(buf[i]);
-}
-
 IoResult<void> VInt::serialize(Write& w) const {
   std::array<std::uint8_t, kMaxLen> buf;
   std::size_t n = serialize_into(buf);

@@ -6,6 +6,7 @@
 //   0 -> 80, 127 -> FF, 128 -> 00 81, 300 -> 2C 82, 2^64-1 -> 7F x9 81.
 // VInt holds up to 64 bits in 1..10 bytes, VIntU128 up to 128 bits in 1..19 bytes.
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <span>
@@ -38,7 +39,16 @@ struct VInt {
 
   // Writes into buf and returns the bytes used.
   std::size_t serialize_into(std::span<std::uint8_t, kMaxLen> buf) const;
-  void serialize_into_vec(std::vector<std::uint8_t>& out) const;
+  // Inline, with the one-byte case first: postings and documents append many small numbers.
+  void serialize_into_vec(std::vector<std::uint8_t>& out) const {
+    if (value < 0x80) {
+      out.push_back(static_cast<std::uint8_t>(value | 0x80));
+      return;
+    }
+    std::array<std::uint8_t, kMaxLen> buf;
+    const std::size_t n = serialize_into(buf);
+    out.insert(out.end(), buf.data(), buf.data() + n);
+  }
   // One write of the whole encoding.
   IoResult<void> serialize(Write& w) const;
   // Consumes one number from the front of in. Running out of input consumes the rest and fails

@@ -1,6 +1,5 @@
 #include "wendrix/schema/document/compact_doc.h"
 
-#include <array>
 #include <cstring>
 #include <limits>
 
@@ -25,9 +24,7 @@ void push_le64(std::vector<std::uint8_t>& out, std::uint64_t v) {
 }
 
 void push_vint(std::vector<std::uint8_t>& out, std::uint64_t v) {
-  std::array<std::uint8_t, wendrix_common::VInt::kMaxLen> buf;
-  const std::size_t n = wendrix_common::VInt{v}.serialize_into(buf);
-  out.insert(out.end(), buf.data(), buf.data() + n);
+  wendrix_common::VInt{v}.serialize_into_vec(out);
 }
 
 // Reads of a well-formed arena; anything else is a broken invariant of this file.
