@@ -189,7 +189,8 @@ class FaultProxy:
                 with cond:
                     pending.append((last_due, data))
                     cond.notify()
-        except OSError:
+        except (OSError, ValueError):
+            # ValueError: select on a socket that close or the other direction's reset closed.
             done.set()
         with cond:
             eof[0] = True

@@ -7,14 +7,17 @@ fixture says.
 
 import datetime
 import os
+import socket
 import statistics
 import subprocess
 import sys
+import threading
 import time
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
+import faultproxy  # noqa: E402
 import kvcluster  # noqa: E402
 from kvcluster import Cluster, Limits  # noqa: E402
 
@@ -311,6 +314,21 @@ class Pieces(unittest.TestCase):
             del os.environ["KVORIL_TEST_ARTEFACTS"]
             kvcluster.shutil.rmtree(root, ignore_errors=True)
 
+    def test_a_relay_whose_socket_was_closed_under_it_ends_quietly(self):
+        # The proxy's close, or a reset by the other direction, closes a relay's sockets while its
+        # thread may be between two reads: the thread must end as on any closed connection.
+        proxy = faultproxy.FaultProxy(("127.0.0.1", 0), ("127.0.0.1", 9))
+        try:
+            for closed in ("source", "both"):
+                with self.subTest(closed=closed):
+                    src, dst = socket.socketpair()
+                    src.close()
+                    if closed == "both":
+                        dst.close()
+                    proxy._pump(src, dst, "c2s", None, threading.Event())
+                    dst.close()
+        finally:
+            proxy.close()
 
 if __name__ == "__main__":
     unittest.main()
