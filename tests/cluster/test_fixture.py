@@ -330,5 +330,6 @@ class Pieces(unittest.TestCase):
         finally:
             proxy.close()
 
+
 if __name__ == "__main__":
     unittest.main()
