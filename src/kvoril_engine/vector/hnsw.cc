@@ -641,8 +641,18 @@ struct ScoredLess {
 };
 
 void sort_by_distance(std::vector<Scored>& v) {
-  std::ranges::stable_sort(
-      v, [](const Scored& a, const Scored& b) { return dist_less(a.first, b.first); });
+  const auto less = [](const Scored& a, const Scored& b) { return dist_less(a.first, b.first); };
+  // A query's short result lists: the library's stable sort would first take a buffer.
+  if (v.size() <= 32) {
+    for (std::size_t i = 1; i < v.size(); ++i) {
+      const Scored x = v[i];
+      std::size_t j = i;
+      for (; j > 0 && less(x, v[j - 1]); --j) v[j] = v[j - 1];
+      v[j] = x;
+    }
+    return;
+  }
+  std::ranges::stable_sort(v, less);
 }
 
 // One visited set per thread, reused by every layer search on it: one bit a node, so the set of
@@ -1166,7 +1176,8 @@ void Hnsw::search_into(const Query& query, std::uint32_t entry, std::size_t ef, 
         }
       }
     }
-    dists.resize(fresh.size());
+    // Grown only, never shrunk: a resize up would fill the floats it adds at every step.
+    if (dists.size() < fresh.size()) dists.resize(fresh.size());
 #if defined(__x86_64__)
     // Once the results are full, a neighbour whose quick sum lies surely at or above the worst
     // result is dropped unscored: the worst only falls while the batch is taken.
@@ -1179,7 +1190,6 @@ void Hnsw::search_into(const Query& query, std::uint32_t entry, std::size_t ef, 
         if (!(dists[f] > w.no && dists[f] < 1e37f)) fresh[kept++] = fresh[f];
       }
       fresh.resize(kept);
-      dists.resize(kept);
     }
 #endif
     distances_to(query, fresh, dists.data());
