@@ -641,18 +641,8 @@ struct ScoredLess {
 };
 
 void sort_by_distance(std::vector<Scored>& v) {
-  const auto less = [](const Scored& a, const Scored& b) { return dist_less(a.first, b.first); };
-  // A query's short result lists: the library's stable sort would first take a buffer.
-  if (v.size() <= 32) {
-    for (std::size_t i = 1; i < v.size(); ++i) {
-      const Scored x = v[i];
-      std::size_t j = i;
-      for (; j > 0 && less(x, v[j - 1]); --j) v[j] = v[j - 1];
-      v[j] = x;
-    }
-    return;
-  }
-  std::ranges::stable_sort(v, less);
+  std::ranges::stable_sort(
+      v, [](const Scored& a, const Scored& b) { return dist_less(a.first, b.first); });
 }
 
 // One visited set per thread, reused by every layer search on it: one bit a node, so the set of
