@@ -626,7 +626,34 @@ void quick_l2_rows(const float* q, const float* rows, std::size_t dim, std::size
   kHaveAvx512 ? quick_l2_rows_avx512(q, rows, dim, n, ids, count, out)
               : quick_l2_rows_avx2(q, rows, dim, n, ids, count, out);
 }
+
+__attribute__((target("avx2"))) bool integral_floats_avx2(const float* p, std::size_t n) {
+  __m256 same = _mm256_castsi256_ps(_mm256_set1_epi32(-1));
+  std::size_t j = 0;
+  for (; j + 8 <= n; j += 8) {
+    const __m256 x = _mm256_loadu_ps(p + j);
+    const __m256 r = _mm256_round_ps(x, _MM_FROUND_TO_ZERO | _MM_FROUND_NO_EXC);
+    same = _mm256_and_ps(same, _mm256_cmp_ps(r, x, _CMP_EQ_OQ));
+  }
+  if (_mm256_movemask_ps(same) != 0xFF) return false;
+  for (; j < n; ++j) {
+    if (!(std::trunc(p[j]) == p[j])) return false;
+  }
+  return true;
+}
 #endif
+
+// Whether each of the first n floats of p is a whole number. NaN is not; an infinity is, and is
+// caught by the bound on the sum it comes with.
+bool integral_floats(const float* p, std::size_t n) {
+#if defined(__x86_64__)
+  if (kHaveAvx2Fma) return integral_floats_avx2(p, n);
+#endif
+  for (std::size_t j = 0; j < n; ++j) {
+    if (!(std::trunc(p[j]) == p[j])) return false;
+  }
+  return true;
+}
 
 // (distance, id) in the total order of distances, then by id.
 bool scored_less(const Scored& a, const Scored& b) {
@@ -890,6 +917,7 @@ struct Hnsw::Query {
   float scale = 0.0f, norm2 = 0.0f;
   std::size_t n = 0;   // elements compared: the shorter of the two lengths
   bool match = false;  // the query has the nodes' form; otherwise every distance is +infinity
+  bool integral = false;  // n > 0 and every float compared is a whole number
 };
 
 Hnsw::Query Hnsw::query_of(const Stored& q) const {
@@ -898,6 +926,7 @@ Hnsw::Query Hnsw::query_of(const Stored& q) const {
     out.f = f->data();
     out.n = std::min<std::size_t>(f->size(), dim_);
     out.match = !quantized_;
+    out.integral = out.n > 0 && integral_floats(out.f, out.n);
   } else {
     const auto& c = std::get<Quantized>(q);
     out.codes = c.codes.data();
@@ -919,6 +948,7 @@ Hnsw::Query Hnsw::node_query(std::uint32_t id) const {
     out.norm2 = norm2s_[id];
   } else {
     out.f = vectors_.data() + std::size_t{id} * dim_;
+    out.integral = out.n > 0 && integral_floats(out.f, out.n);
   }
   return out;
 }
@@ -985,6 +1015,9 @@ struct Scratch {
   std::vector<std::uint32_t> pruned;
   std::vector<float> prune_dists;
   std::vector<std::uint32_t> grown;
+  std::vector<std::uint32_t> summed_at;
+  std::vector<std::uint32_t> summed;
+  std::vector<float> summed_dists;
 };
 thread_local Scratch t_scratch;
 
@@ -1114,6 +1147,26 @@ std::uint32_t Hnsw::append_node(std::span<const std::uint8_t> key, const Stored*
   return id;
 }
 
+void Hnsw::in_order_where_needed(const Query& query, std::span<const std::uint32_t> ids,
+                                 float* quick) const {
+  // Whole numbers whose sum of squares stays below 2^24 are added without a single rounding, in
+  // any order: every term and partial sum is a whole number under 2^24, so the quick sum is the
+  // in-order one bit for bit. Only the other rows pay for the in-order sum.
+  Scratch& s = t_scratch;
+  s.summed_at.clear();
+  s.summed.clear();
+  for (std::size_t i = 0; i < ids.size(); ++i) {
+    const float* row = vectors_.data() + std::size_t{ids[i]} * dim_;
+    if (quick[i] < 0x1p24f && integral_floats(row, query.n)) continue;
+    s.summed_at.push_back(static_cast<std::uint32_t>(i));
+    s.summed.push_back(ids[i]);
+  }
+  if (s.summed.empty()) return;
+  if (s.summed_dists.size() < s.summed.size()) s.summed_dists.resize(s.summed.size());
+  distances_to(query, s.summed, s.summed_dists.data());
+  for (std::size_t k = 0; k < s.summed.size(); ++k) quick[s.summed_at[k]] = s.summed_dists[k];
+}
+
 void Hnsw::search_into(const Query& query, std::uint32_t entry, std::size_t ef, std::size_t layer,
                        std::vector<Scored>& results) const {
   ef = std::max<std::size_t>(ef, 1);
@@ -1168,6 +1221,7 @@ void Hnsw::search_into(const Query& query, std::uint32_t entry, std::size_t ef, 
     }
     // Grown only, never shrunk: a resize up would fill the floats it adds at every step.
     if (dists.size() < fresh.size()) dists.resize(fresh.size());
+    bool quick_kept = false;
 #if defined(__x86_64__)
     // Once the results are full, a neighbour whose quick sum lies surely at or above the worst
     // result is dropped unscored: the worst only falls while the batch is taken.
@@ -1177,12 +1231,20 @@ void Hnsw::search_into(const Query& query, std::uint32_t entry, std::size_t ef, 
                     dists.data());
       std::size_t kept = 0;
       for (std::size_t f = 0; f < fresh.size(); ++f) {
-        if (!(dists[f] > w.no && dists[f] < 1e37f)) fresh[kept++] = fresh[f];
+        if (!(dists[f] > w.no && dists[f] < 1e37f)) {
+          fresh[kept] = fresh[f];
+          dists[kept++] = dists[f];
+        }
       }
       fresh.resize(kept);
+      quick_kept = true;
     }
 #endif
-    distances_to(query, fresh, dists.data());
+    if (quick_kept && query.integral) {
+      in_order_where_needed(query, fresh, dists.data());
+    } else {
+      distances_to(query, fresh, dists.data());
+    }
     for (std::size_t f = 0; f < fresh.size(); ++f) {
       const std::uint32_t n = fresh[f];
       const Dist dn = dists[f];

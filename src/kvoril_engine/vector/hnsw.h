@@ -291,6 +291,9 @@ class Hnsw {
   Query node_query(std::uint32_t id) const;
   // The distance from `query` to each node of `ids`, into out[0..ids.size()).
   void distances_to(const Query& query, std::span<const std::uint32_t> ids, float* out) const;
+  // The L2 distances of `ids` from an integral query, over their quick sums in `quick`.
+  void in_order_where_needed(const Query& query, std::span<const std::uint32_t> ids,
+                             float* quick) const;
   void search_into(const Query& query, std::uint32_t entry, std::size_t ef, std::size_t layer,
                    std::vector<Scored>& results) const;
   // What an earlier selection over the same candidates decided, one per candidate.

@@ -412,6 +412,57 @@ TEST(HnswTest, BoundedComparisonsBuildTheExactGraph) {
   }
 }
 
+// Searches take the quick sum for the distance where no order of adding can round: whole
+// numbers whose sum stays under 2^24. Just past that bound, and for fractions, the orders part
+// ways, and each distance must still be the in-order one bit for bit, from the same graph and
+// with the same answers as the in-order sums everywhere give.
+TEST(HnswTest, QuickSumsStandForInOrderOnesOnlyWhereNoOrderRounds) {
+  std::mt19937 gen(9);
+  std::uniform_int_distribution<int> small(0, 120), bit(0, 1);
+  auto make = [&](auto&& first, auto&& rest) {
+    std::vector<std::vector<float>> rows(400, std::vector<float>(128));
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+      rows[i][0] = first(i);
+      for (std::size_t j = 1; j < rows[i].size(); ++j) rows[i][j] = rest();
+    }
+    return rows;
+  };
+  auto any = [&] { return static_cast<float>(small(gen)); };
+  auto ones = [&] { return static_cast<float>(bit(gen)); };
+  // From 4096² = 2^24 up a one added in order is lost to rounding, while the lanes of a quick
+  // sum gather the ones first and keep them; the first element spreads the distances so that
+  // the nearer rows still enter the results once they are full.
+  const auto whole = make([](std::size_t) { return 7.0f; }, any);
+  const auto past = make([](std::size_t i) { return 4096.0f + 2.0f * float(i % 50); }, ones);
+  const auto below = make([](std::size_t i) { return 4095.0f - float(i % 50); }, ones);
+  const auto tenths = make([](std::size_t) { return 0.1f; }, [&] { return 0.1f * any(); });
+  const std::vector<float> zeros(128, 0.0f);
+  for (const auto& [name, data] : {std::pair{"whole", &whole}, std::pair{"past 2^24", &past},
+                                   std::pair{"below 2^24", &below}, std::pair{"tenths", &tenths}}) {
+    auto answers = [&](bool exact_only) {
+      set_exact_distances_only(exact_only);
+      Hnsw g = Hnsw::with_params(Metric::L2, 128, 8, 40, 4, false);
+      for (std::uint32_t i = 0; i < data->size(); ++i) g.insert(key_of(i), (*data)[i]);
+      std::vector<std::vector<std::pair<float, std::uint32_t>>> out;
+      for (const auto& q : {zeros, tenths[5], (*data)[3], (*data)[200]}) {
+        auto found = g.gather(q, 4);
+        EXPECT_TRUE(found.has_value());
+        auto& got = out.emplace_back();
+        for (const auto& [d, id] : *found) {
+          const std::uint32_t row = id_of(g.node(id).key);
+          EXPECT_EQ(std::bit_cast<std::uint32_t>(d),
+                    std::bit_cast<std::uint32_t>(exact_distance(Metric::L2, q, (*data)[row])))
+              << name << " row " << row;
+          got.emplace_back(d, row);
+        }
+      }
+      set_exact_distances_only(false);
+      return out;
+    };
+    EXPECT_EQ(answers(false), answers(true));
+  }
+}
+
 // The insert as plainly written: node vectors by value, one distance at a time, heaps of
 // (distance, id) and a visited set; nothing batched, bounded or carried between prunes.
 class PlainGraph {
