@@ -948,7 +948,6 @@ Hnsw::Query Hnsw::node_query(std::uint32_t id) const {
     out.norm2 = norm2s_[id];
   } else {
     out.f = vectors_.data() + std::size_t{id} * dim_;
-    out.integral = out.n > 0 && integral_floats(out.f, out.n);
   }
   return out;
 }
@@ -1224,19 +1223,23 @@ void Hnsw::search_into(const Query& query, std::uint32_t entry, std::size_t ef, 
     bool quick_kept = false;
 #if defined(__x86_64__)
     // Once the results are full, a neighbour whose quick sum lies surely at or above the worst
-    // result is dropped unscored: the worst only falls while the batch is taken.
-    if (quick_reject && results.size() >= ef && !fresh.empty()) {
-      const L2Window w = l2_window(results.front().first, query.n);
+    // result is dropped unscored: the worst only falls while the batch is taken. Before that
+    // the quick sums of an integral query may still stand for the distances.
+    const bool full = results.size() >= ef;
+    if (quick_reject && (full || query.integral) && !fresh.empty()) {
       quick_l2_rows(query.f, vectors_.data(), dim_, query.n, fresh.data(), fresh.size(),
                     dists.data());
-      std::size_t kept = 0;
-      for (std::size_t f = 0; f < fresh.size(); ++f) {
-        if (!(dists[f] > w.no && dists[f] < 1e37f)) {
-          fresh[kept] = fresh[f];
-          dists[kept++] = dists[f];
+      if (full) {
+        const L2Window w = l2_window(results.front().first, query.n);
+        std::size_t kept = 0;
+        for (std::size_t f = 0; f < fresh.size(); ++f) {
+          if (!(dists[f] > w.no && dists[f] < 1e37f)) {
+            fresh[kept] = fresh[f];
+            dists[kept++] = dists[f];
+          }
         }
+        fresh.resize(kept);
       }
-      fresh.resize(kept);
       quick_kept = true;
     }
 #endif
@@ -1469,7 +1472,9 @@ void Hnsw::link_new(std::uint32_t id, std::size_t level) {
   }
   std::uint32_t ep = *entry_;
   const std::size_t top = levels_[ep];
-  const Query query = node_query(id);
+  Query query = node_query(id);
+  // Only the layer searches read it, so the pairwise checks of the selection do not pay for it.
+  query.integral = query.f != nullptr && query.n > 0 && integral_floats(query.f, query.n);
   if (top > level) ep = descend_from(query, ep, level + 1);
   Scratch& s = t_scratch;
   const bool quick_prune = !quantized_ && metric_ == Metric::L2 && bounded_checks();
