@@ -2,15 +2,16 @@
 // with queries per second as ef is swept. Both sides build on one thread; pin the run to one CPU:
 //
 //   taskset -c 2 build/bench/hnsw_bench [--n 1000000] [--queries 10000] [--truth 1000] [--mt]
+//                                       [--no-int8] [--ours-only] [--unrounded]
 //
 // Each side's graph is also saved to a file and loaded back (our classic snapshot against
 // hnswlib's saveIndex) in the temporary directory, and the file sizes are compared.
 //
-// Vectors are generated here: seeded Gaussian clusters, non-negative, rounded to integers, 128
-// dimensions. hnswlib's brute-force index gives the ground truth. hnswlib is compiled in its own
-// unit with our graph's flags plus AVX2 (bench/CMakeLists.txt); both sides' flags are printed.
-// The sides' queries are timed in turn, a slice at a time, and the ratio at the recall target is
-// timed once more with just the two efs it compares.
+// Vectors are generated here: seeded Gaussian clusters, non-negative, rounded to integers
+// (unless --unrounded), 128 dimensions. hnswlib's brute-force index gives the ground truth. hnswlib
+// is compiled in its own unit with our graph's flags plus AVX2 (bench/CMakeLists.txt); both sides'
+// flags are printed. The sides' queries are timed in turn, a slice at a time, and the ratio at the
+// recall target is timed once more with just the two efs it compares.
 
 #include <jemalloc/jemalloc.h>
 #include <time.h>
@@ -54,6 +55,7 @@ struct Options {
   bool multi_threaded = false;
   bool int8 = true;
   bool peer = true;
+  bool rounded = true;
 };
 
 std::uint64_t allocated() {
@@ -79,7 +81,8 @@ double seconds_since(std::chrono::steady_clock::time_point t) {
 }
 
 // Points around 1000 cluster centres, clamped at zero and rounded, as SIFT descriptors are.
-std::vector<float> sift_like(std::size_t count, std::uint32_t seed) {
+// Unrounded, no quick sum can stand in for an in-order one, as with most learned embeddings.
+std::vector<float> sift_like(std::size_t count, std::uint32_t seed, bool rounded) {
   std::mt19937_64 centres_gen(7);
   std::uniform_real_distribution<float> centre(0.0f, 60.0f);
   std::vector<float> centres(1000 * kDim);
@@ -91,7 +94,8 @@ std::vector<float> sift_like(std::size_t count, std::uint32_t seed) {
   for (std::size_t i = 0; i < count; ++i) {
     const float* c = &centres[pick(gen) * kDim];
     for (std::size_t j = 0; j < kDim; ++j) {
-      out[i * kDim + j] = std::round(std::max(0.0f, c[j] + noise(gen)));
+      const float x = std::max(0.0f, c[j] + noise(gen));
+      out[i * kDim + j] = rounded ? std::round(x) : x;
     }
   }
   return out;
@@ -353,12 +357,14 @@ int main(int argc, char** argv) {
     if (a == "--mt") opt.multi_threaded = true;
     if (a == "--no-int8") opt.int8 = false;    // the quantized rows take as long again
     if (a == "--ours-only") opt.peer = false;  // for profiling our side alone
+    if (a == "--unrounded") opt.rounded = false;
   }
   opt.truth = std::min(opt.truth, opt.queries);
-  std::printf("vectors %zu x %zu, queries %zu (recall over %zu), M %zu, ef_construction %zu\n",
-              opt.n, kDim, opt.queries, opt.truth, kM, kEfConstruction);
-  const std::vector<float> data = sift_like(opt.n, 1);
-  const std::vector<float> queries = sift_like(opt.queries, 2);
+  std::printf("vectors %zu x %zu (%s), queries %zu (recall over %zu), M %zu, ef_construction %zu\n",
+              opt.n, kDim, opt.rounded ? "whole numbers" : "unrounded", opt.queries, opt.truth, kM,
+              kEfConstruction);
+  const std::vector<float> data = sift_like(opt.n, 1, opt.rounded);
+  const std::vector<float> queries = sift_like(opt.queries, 2, opt.rounded);
 
   std::printf("flags: kvoril hnsw.cc %s (AVX2 row kernels chosen at run time: %s)\n",
               KVORIL_BENCH_OURS_FLAGS, __builtin_cpu_supports("avx2") ? "yes" : "no");
