@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <bit>
+#include <numeric>
 
 #include "kvoril_engine/catalog/names.h"
 #include "kvoril_server/context.h"
@@ -78,6 +79,31 @@ R<kvoril_tsdb::Sample> sample(std::span<const std::uint8_t> bytes) {
   return out;
 }
 
+// Sorts the pairs through their indices: a pair of strings costs more to move than to compare,
+// and the renames and the added field leave a sender's sorted list far from this order. Pairs
+// that compare equal are equal, so an unstable sort orders them as a stable one would.
+void sort_labels(Labels& labels) {
+  thread_local std::vector<std::uint32_t> order;
+  order.resize(labels.size());
+  std::iota(order.begin(), order.end(), 0u);
+  std::sort(order.begin(), order.end(),
+            [&](std::uint32_t a, std::uint32_t b) { return labels[a] < labels[b]; });
+  // The pair at order[i] goes to i, a cycle at a time; a placed index points at itself.
+  for (std::uint32_t i = 0; i < order.size(); ++i) {
+    if (order[i] == i) continue;
+    auto held = std::move(labels[i]);
+    std::uint32_t j = i;
+    while (order[j] != i) {
+      const std::uint32_t from = order[j];
+      labels[j] = std::move(labels[from]);
+      order[j] = j;
+      j = from;
+    }
+    labels[j] = std::move(held);
+    order[j] = j;
+  }
+}
+
 R<void> time_series(std::span<const std::uint8_t> bytes, std::vector<Series>& out) {
   Proto p(bytes);
   Labels labels;
@@ -102,9 +128,7 @@ R<void> time_series(std::span<const std::uint8_t> bytes, std::vector<Series>& ou
   }
   if (samples.empty()) return {};
   labels.emplace_back("__field__", "value");
-  // Pairs that compare equal are equal, so an unstable sort orders them as a stable one would,
-  // and for a handful of labels it does without the stable sort's buffer.
-  std::sort(labels.begin(), labels.end());
+  sort_labels(labels);
   // The first of each name survives, which after sorting is its smallest value.
   labels.erase(std::unique(labels.begin(), labels.end(),
                            [](const auto& a, const auto& b) { return a.first == b.first; }),

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <map>
+#include <numeric>
 
 #include "kvoril_engine/exec/ts/ts_ops.h"
 #include "kvoril_server/promwrite/proto.h"
@@ -98,6 +99,27 @@ TEST(RemoteWriteDecode, LabelsAreMappedAndSeriesKeepTheirSamples) {
   EXPECT_EQ((*skipped)[0].second[0].value, 0.0);
   EXPECT_EQ((*skipped)[0].second[0].ts, 5);
   EXPECT_EQ((*skipped)[0].first, (kvoril_tsdb::Labels{{"__field__", "value"}}));
+}
+
+// Every order a sender may list the labels in, repeated names included, gives the one sorted
+// list in which each name keeps its smallest value.
+TEST(RemoteWriteDecode, LabelsComeOutSortedFromEveryOrder) {
+  const kvoril_tsdb::Labels sent{{"job", "b"}, {"__name__", "up"},  {"code", "200"},
+                                 {"job", "a"}, {"instance", "h:1"}, {"le", "0.5"}};
+  const kvoril_tsdb::Labels want{{"__field__", "value"}, {"code", "200"}, {"instance", "h:1"},
+                                 {"job", "a"},           {"le", "0.5"},   {"name", "up"}};
+  std::vector<std::size_t> perm(sent.size());
+  std::iota(perm.begin(), perm.end(), 0u);
+  std::size_t orders = 0;
+  do {
+    kvoril_tsdb::Labels labels;
+    for (std::size_t i : perm) labels.push_back(sent[i]);
+    auto series = decode(compress(encode_request({{labels, {{1, 1.0}}}})));
+    ASSERT_TRUE(series && series->size() == 1);
+    ASSERT_EQ((*series)[0].first, want) << "order " << orders;
+    ++orders;
+  } while (std::next_permutation(perm.begin(), perm.end()));
+  EXPECT_EQ(orders, 720u);
 }
 
 // One thread's decompression buffer grows from body to body; each decode sees its own body only.
