@@ -312,9 +312,20 @@ bool Tsdb::split_round(Inner& state) {
       block::SeriesChunks raw = KV_TRY(b.raw_series());
       std::map<std::int64_t, std::map<Labels, std::vector<Sample>>> windows;
       for (const auto& [labels, chunks] : raw) {
+        // A series' samples come in time order, so the window's entry is looked up once per
+        // run of them rather than once a sample: the lookups compare whole label sets.
+        std::vector<Sample>* into = nullptr;
+        std::int64_t into_window = 0;
         for (const SealedChunk& c : chunks) {
           std::vector<Sample> decoded = KV_TRY(decode_blob(c.bytes));
-          for (const Sample& s : decoded) windows[window_of(s.ts, span)][labels].push_back(s);
+          for (const Sample& s : decoded) {
+            const std::int64_t w = window_of(s.ts, span);
+            if (into == nullptr || w != into_window) {
+              into = &windows[w][labels];
+              into_window = w;
+            }
+            into->push_back(s);
+          }
         }
       }
       for (auto& [start, series] : windows) {

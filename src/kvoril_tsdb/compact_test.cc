@@ -49,10 +49,17 @@ class TsdbCompact : public testutil::StoreFixture {
  protected:
   void put(std::uint64_t seq, std::uint32_t level, const std::vector<Sample>& samples,
            const Labels& labels = kA) {
+    put_all(seq, level, {{labels, samples}});
+  }
+  void put_all(std::uint64_t seq, std::uint32_t level,
+               const std::vector<std::pair<Labels, std::vector<Sample>>>& series) {
     ASSERT_TRUE(fs_->create_dir_all("/d/blocks", 0777));
-    auto c = rechunk(samples, options_.block_span_ms);
-    ASSERT_TRUE(c);
-    block::SeriesChunks chunks{{labels, std::move(*c)}};
+    block::SeriesChunks chunks;
+    for (const auto& [labels, samples] : series) {
+      auto c = rechunk(samples, options_.block_span_ms);
+      ASSERT_TRUE(c);
+      chunks.emplace_back(labels, std::move(*c));
+    }
     ASSERT_TRUE(block::write_block(*fs_, "/d/blocks", seq, level, std::move(chunks)));
   }
 
@@ -84,9 +91,11 @@ TEST_F(TsdbCompact, TwoSmallBlocksOfOneWindowBecomeOneOfTheNextLevel) {
 }
 
 TEST_F(TsdbCompact, AStraddlingBlockIsCutAtTheSpanBoundary) {
-  std::vector<Sample> s;
+  std::vector<Sample> s, other;
   for (std::int64_t ts = 28'799'000; ts <= 28'801'000; ts += 100) s.push_back({ts, double(ts)});
-  put(1, 0, s);
+  // A second series on both sides of the boundary, and a third on the earlier side only.
+  for (std::int64_t ts = 28'799'500; ts <= 28'800'500; ts += 250) other.push_back({ts, 2.0});
+  put_all(1, 0, {{kA, s}, {kB, other}, {Labels{{"host", "c"}}, {{28'799'100, 3.0}}}});
   auto t = open();
   ASSERT_TRUE(t);
   auto before = everything(*t);
@@ -98,6 +107,8 @@ TEST_F(TsdbCompact, AStraddlingBlockIsCutAtTheSpanBoundary) {
   EXPECT_EQ(metas[0].max_ts, 28'799'900);
   EXPECT_EQ(metas[1].min_ts, 28'800'000);
   EXPECT_EQ(metas[1].max_ts, 28'801'000);
+  EXPECT_EQ(metas[0].samples, 13u);
+  EXPECT_EQ(metas[1].samples, 14u);
   EXPECT_FALSE(on_disk(1));
   EXPECT_EQ(everything(*t), before);
 }
