@@ -627,6 +627,8 @@ void quick_l2_rows(const float* q, const float* rows, std::size_t dim, std::size
               : quick_l2_rows_avx2(q, rows, dim, n, ids, count, out);
 }
 
+bool integral_floats_scalar(const float* p, std::size_t n);
+
 __attribute__((target("avx2"))) bool integral_floats_avx2(const float* p, std::size_t n) {
   __m256 same = _mm256_castsi256_ps(_mm256_set1_epi32(-1));
   std::size_t j = 0;
@@ -635,13 +637,16 @@ __attribute__((target("avx2"))) bool integral_floats_avx2(const float* p, std::s
     const __m256 r = _mm256_round_ps(x, _MM_FROUND_TO_ZERO | _MM_FROUND_NO_EXC);
     same = _mm256_and_ps(same, _mm256_cmp_ps(r, x, _CMP_EQ_OQ));
   }
-  if (_mm256_movemask_ps(same) != 0xFF) return false;
-  for (; j < n; ++j) {
+  return _mm256_movemask_ps(same) == 0xFF && integral_floats_scalar(p + j, n - j);
+}
+#endif
+
+bool integral_floats_scalar(const float* p, std::size_t n) {
+  for (std::size_t j = 0; j < n; ++j) {
     if (!(std::trunc(p[j]) == p[j])) return false;
   }
   return true;
 }
-#endif
 
 // Whether each of the first n floats of p is a whole number. NaN is not; an infinity is, and is
 // caught by the bound on the sum it comes with.
@@ -649,10 +654,7 @@ bool integral_floats(const float* p, std::size_t n) {
 #if defined(__x86_64__)
   if (kHaveAvx2Fma) return integral_floats_avx2(p, n);
 #endif
-  for (std::size_t j = 0; j < n; ++j) {
-    if (!(std::trunc(p[j]) == p[j])) return false;
-  }
-  return true;
+  return integral_floats_scalar(p, n);
 }
 
 // (distance, id) in the total order of distances, then by id.
