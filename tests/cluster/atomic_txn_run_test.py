@@ -34,9 +34,7 @@ import nemesis  # noqa: E402
 from sql_session import Sessions, SqlCluster  # noqa: E402
 from test_sql_atomic_partition import TABLE  # noqa: E402
 
-HOOKS = os.environ.get("KVORIL_HOOKS_BINARY") or os.path.join(
-    os.path.dirname(os.path.abspath(__file__)), "..", "..", "build", "src", "kvoril",
-    "kvoril-hooks")
+HOOKS = kvcluster.build_output("KVORIL_HOOKS_BINARY", "src", "kvoril", "kvoril-hooks")
 # A sweep every 5 s of the members' clock takes entries 5 s old; its work takes real time.
 SWEEP_INTERVALS_S = 10.0
 SWEEP_WORK_S = 2.0
@@ -49,7 +47,8 @@ def partition_hex(value):
 
 def hooks_binary():
     if not os.access(HOOKS, os.X_OK):
-        raise unittest.SkipTest("no kvoril-hooks binary at %s" % HOOKS)
+        raise unittest.SkipTest(kvcluster.missing_output(HOOKS, "KVORIL_HOOKS_BINARY",
+                                                         "kvoril-hooks"))
     return HOOKS
 
 

@@ -65,8 +65,23 @@ READY_TIMEOUT_S = 30.0
 STOP_TIMEOUT_S = 10.0
 # The rate of the suites whose waits are the members' own intervals.
 FAST_CLOCK = 5
-FAKETIME_FRONT = os.environ.get("KVORIL_FAKETIME_FRONT") or os.path.join(
-    HERE, "..", "..", "build", "tests", "witness", "libkvoril_faketime_front.so")
+
+
+def build_output(variable, *parts):
+    """The build output CTest names in `variable`. Run by hand without it, the build/ folder
+    beside the sources stands in; `missing_output` then says which variable to set."""
+    return os.environ.get(variable) or os.path.join(HERE, "..", "..", "build", *parts)
+
+
+def missing_output(path, variable, target):
+    text = "no %s (build the %s target" % (path, target)
+    if not os.environ.get(variable):
+        text += ", or set %s to its path in your build folder" % variable
+    return text + ")"
+
+
+FAKETIME_FRONT = build_output("KVORIL_FAKETIME_FRONT", "tests", "witness",
+                              "libkvoril_faketime_front.so")
 
 
 def scale():
@@ -193,7 +208,8 @@ def resolve_clock_rate(wanted):
     if faketime_library() is None:
         raise RuntimeError("libfaketime is missing (scripts/install-deps.sh installs faketime)")
     if not os.path.exists(FAKETIME_FRONT):
-        raise RuntimeError("no %s (build the kvoril_faketime_front target)" % FAKETIME_FRONT)
+        raise RuntimeError(missing_output(FAKETIME_FRONT, "KVORIL_FAKETIME_FRONT",
+                                          "kvoril_faketime_front"))
     return rate
 
 
@@ -449,10 +465,11 @@ class Cluster:
 
     def __init__(self, n, binary=None, mode="auto", proxies=False, proxy_port=CLIENT_PORT,
                  cores=None, node_args=None, test_name=None, clock_rate=1):
-        self.binary = binary or os.environ.get("KVORIL_BINARY") or os.path.join(
-            HERE, "..", "..", "build", "src", "kvoril", "kvoril")
+        self.binary = binary or build_output("KVORIL_BINARY", "src", "kvoril", "kvoril")
         if not os.access(self.binary, os.X_OK):
-            raise unittest.SkipTest("no kvoril binary at %s" % self.binary)
+            variable = "KVORIL_HOOKS_BINARY" if binary else "KVORIL_BINARY"
+            raise unittest.SkipTest(missing_output(self.binary, variable,
+                                                   os.path.basename(self.binary)))
         self._groups = set()
         self._closed = False
         self.clock_rate = resolve_clock_rate(clock_rate)

@@ -23,8 +23,7 @@ import time
 import kvcluster
 
 HERE = os.path.dirname(os.path.abspath(__file__))
-TOOL = os.environ.get("KVORIL_SQL_SESSION") or os.path.join(
-    HERE, "..", "..", "build", "tests", "cluster", "kvoril_sql_session")
+TOOL = kvcluster.build_output("KVORIL_SQL_SESSION", "tests", "cluster", "kvoril_sql_session")
 
 LEVELS = {"one": 0, "quorum": 1, "all": 2}
 
@@ -35,7 +34,8 @@ class Timeout(Exception):
 
 def tool_path():
     if not os.access(TOOL, os.X_OK):
-        raise RuntimeError("no session tool at %s (build the kvoril_sql_session target)" % TOOL)
+        raise RuntimeError(kvcluster.missing_output(TOOL, "KVORIL_SQL_SESSION",
+                                                    "kvoril_sql_session"))
     return TOOL
 
 

@@ -29,8 +29,7 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import kvcluster  # noqa: E402
 from sql_session import SqlCluster  # noqa: E402
 
-HOOKS = os.environ.get("KVORIL_HOOKS_BINARY") or os.path.join(
-    kvcluster.HERE, "..", "..", "build", "src", "kvoril", "kvoril-hooks")
+HOOKS = kvcluster.build_output("KVORIL_HOOKS_BINARY", "src", "kvoril", "kvoril-hooks")
 TABLE = "kv"
 ONE, QUORUM = 0, 1
 MiB = 1 << 20

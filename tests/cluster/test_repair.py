@@ -19,8 +19,7 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import kvcluster  # noqa: E402
 from sql_session import SqlCluster, catalog  # noqa: E402
 
-HOOKS = os.environ.get("KVORIL_HOOKS_BINARY") or os.path.join(
-    kvcluster.HERE, "..", "..", "build", "src", "kvoril", "kvoril-hooks")
+HOOKS = kvcluster.build_output("KVORIL_HOOKS_BINARY", "src", "kvoril", "kvoril-hooks")
 # No anti-entropy thread: every pass here is the one REPAIR CLUSTER runs; and no node statistics
 # rows, whose writes would give the passes rows of their own to move. The first line follows the
 # [cluster] header that the replication factor adds.

@@ -24,8 +24,7 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import kvcluster  # noqa: E402
 from kvcluster import Cluster  # noqa: E402
 
-HOOKS = os.environ.get("KVORIL_HOOKS_BINARY") or os.path.join(
-    kvcluster.HERE, "..", "..", "build", "src", "kvoril", "kvoril-hooks")
+HOOKS = kvcluster.build_output("KVORIL_HOOKS_BINARY", "src", "kvoril", "kvoril-hooks")
 TABLE = "kv"
 SCHEMA = ["CREATE TABLE %s (PRIMARY KEY (id))" % TABLE,
           "CREATE INDEX ix ON %s (v)" % TABLE,

@@ -17,8 +17,7 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import kvcluster  # noqa: E402
 from kvcluster import Cluster  # noqa: E402
 
-HOOKS = os.environ.get("KVORIL_HOOKS_BINARY") or os.path.join(
-    kvcluster.HERE, "..", "..", "build", "src", "kvoril", "kvoril-hooks")
+HOOKS = kvcluster.build_output("KVORIL_HOOKS_BINARY", "src", "kvoril", "kvoril-hooks")
 TABLE = "kv"
 HINTS_BUILT = os.path.exists(os.path.join(
     kvcluster.HERE, "..", "..", "src", "kvoril_cluster", "replication", "hints.h"))

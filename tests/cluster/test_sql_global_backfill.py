@@ -15,8 +15,7 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import kvcluster  # noqa: E402
 from sql_session import Sessions, SqlCluster, catalog  # noqa: E402
 
-HOOKS = os.environ.get("KVORIL_HOOKS_BINARY") or os.path.join(
-    kvcluster.HERE, "..", "..", "build", "src", "kvoril", "kvoril-hooks")
+HOOKS = kvcluster.build_output("KVORIL_HOOKS_BINARY", "src", "kvoril", "kvoril-hooks")
 GROUPS = 13
 # Anti-entropy off: once every member's start-up catch-up has run its last pass, only the
 # member's own start may queue an unfinished backfill again.

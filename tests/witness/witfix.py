@@ -28,13 +28,11 @@ sys.path.insert(0, os.path.join(HERE, "..", "cluster"))
 import kvcluster  # noqa: E402
 from sql_session import Sessions  # noqa: E402
 
-BUILD = os.path.join(HERE, "..", "..", "build")
-HOOKS = os.environ.get("KVORIL_HOOKS_BINARY") or os.path.join(
-    BUILD, "src", "kvoril", "kvoril-hooks")
-PROBE = os.environ.get("KVORIL_INTERNODE_PROBE") or os.path.join(
-    BUILD, "tests", "witness", "kvoril_internode_probe")
-FRONT = os.environ.get("KVORIL_FAKETIME_FRONT") or os.path.join(
-    BUILD, "tests", "witness", "libkvoril_faketime_front.so")
+HOOKS = kvcluster.build_output("KVORIL_HOOKS_BINARY", "src", "kvoril", "kvoril-hooks")
+PROBE = kvcluster.build_output("KVORIL_INTERNODE_PROBE", "tests", "witness",
+                               "kvoril_internode_probe")
+FRONT = kvcluster.build_output("KVORIL_FAKETIME_FRONT", "tests", "witness",
+                               "libkvoril_faketime_front.so")
 
 PRIMARY_PASSWORD = "Prim-Adm-4417"
 WITNESS_USER = "wuser"
@@ -152,7 +150,8 @@ class Run:
         if faketime_library() is None:
             raise RuntimeError("libfaketime is missing (scripts/install-deps.sh installs faketime)")
         if not os.path.exists(FRONT):
-            raise RuntimeError("no %s (build the kvoril_faketime_front target)" % FRONT)
+            raise RuntimeError(kvcluster.missing_output(FRONT, "KVORIL_FAKETIME_FRONT",
+                                                        "kvoril_faketime_front"))
         self.witnesses = [w if isinstance(w, tuple) else (w, []) for w in witnesses]
         self.primary_toml = primary if primary is not None else primary_toml()
         self.c = kvcluster.Cluster(1 + len(self.witnesses), binary=HOOKS, node_args=self.args,
