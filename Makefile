@@ -33,7 +33,8 @@ run: deps
 	cmake --build $(BUILD_DIR) -j $(JOBS) --target kvoril kvoril-query kvorilsh
 	exec $(BUILD_DIR)/src/kvoril/kvoril --data-dir $(DATA_DIR)
 
-# The summed job seconds go into every log, so a build that grows costly shows at once; so do
+# The summed job seconds and the ten costliest units go into every log, so a build that grows
+# costly shows at once, and where; so do
 # the test seconds and the slowest tests after the run. The multi-node suites (labels cluster and
 # witness) mostly wait on their members' fast clocks: they run in a lane of their own beside the
 # other tests, MULTI_JOBS at a time, so on two cores they do not queue behind the CPU-bound ones.
@@ -43,7 +44,7 @@ run: deps
 MULTI := ^(cluster|witness)$$
 MULTI_JOBS ?= $(shell n=$$(( $(JOBS) / 3 )); [ $$n -lt 2 ] && n=2; echo $$n)
 test: build
-	@./scripts/build-profile.sh --summary $(BUILD_DIR)
+	@./scripts/build-profile.sh --top 10 $(BUILD_DIR)
 	@t=$(abspath $(BUILD_DIR))/Testing; mkdir -p $$t; rm -f $$t/ctest-junit.xml $$t/ctest-junit-multi.xml; \
 	start=$$(date +%s); rc=0; multi_rc=0; \
 	ctest --test-dir $(BUILD_DIR) -N > /dev/null || exit $$?; \

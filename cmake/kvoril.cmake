@@ -12,7 +12,7 @@ set_property(GLOBAL PROPERTY KVORIL_COMPONENTS "")
 # recompiles its batch; test sources build unoptimised and batch more.
 option(KVORIL_PCH "Precompiled headers for the component libraries and test binaries" ON)
 option(KVORIL_UNITY "Compile the sources of a component in unity batches" ON)
-set(KVORIL_UNITY_BATCH_SIZE 8 CACHE STRING "Test sources per unity unit")
+set(KVORIL_UNITY_BATCH_SIZE 16 CACHE STRING "Test sources per unity unit")
 set(KVORIL_UNITY_LIB_BATCH_SIZE 4 CACHE STRING "Library sources per unity unit (1: none)")
 if(KVORIL_UNITY)
   find_package(Python3 REQUIRED COMPONENTS Interpreter)

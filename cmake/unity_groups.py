@@ -29,8 +29,9 @@ DEFINITIONS = [
 # A using-directive reaches every source pasted after it, so only sources with the same
 # directives share a batch (the literal operators of std are harmless).
 USING_NAMESPACE = re.compile(r"^using\s+namespace\s+([\w:]+)\s*;")
-# Using-declarations and namespace aliases may be repeated, as long as they name the same thing.
-REPEATABLE = (DEFINITIONS[2], DEFINITIONS[3])
+# Using-declarations, namespace aliases and type aliases may be repeated, as long as they name the
+# same thing: the same line twice declares the same alias twice, which C++ allows.
+REPEATABLE = (DEFINITIONS[1], DEFINITIONS[2], DEFINITIONS[3], DEFINITIONS[4])
 SKIP = {"operator", "if", "for", "while", "switch", "return", "sizeof", "decltype", "static_assert",
         "main", "const", "constexpr", "static", "inline", "void"}
 
