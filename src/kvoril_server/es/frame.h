@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <expected>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -18,9 +19,9 @@
 namespace kvoril_server::es {
 
 using Json = base::json::Value;
-using shared::Context;
 using kvoril_proto::message::Response;
 using kvoril_proto::message::Rows;
+using shared::Context;
 
 // A handler's answer: a status and a body, or a message answered as 400.
 using Answer = std::pair<std::uint16_t, Json>;
@@ -88,6 +89,13 @@ std::optional<std::int64_t> decimal_i64(std::string_view text);
 inline bool is_meta_key(std::string_view column, std::string_view key_column) {
   return column == "_id" && column == key_column;
 }
+
+// The members the document keyed `id` holds, read alone: a page of several documents shows each
+// under the union of their members, one it lacks as null, so a null there may be either. None
+// when no such document is stored (any more).
+std::expected<std::optional<std::set<std::string>>, std::string> stored_members(
+    Context& ctx, const std::string& user, std::string_view index, const std::string& key_column,
+    const kvoril_types::value::Value& id, std::string_view tag);
 
 // A stored value as response JSON.
 Json json_of(const kvoril_types::value::Value& value);
