@@ -152,7 +152,9 @@ async function documents(base) {
       ['terms on an array', () => keys('books', { terms: { field: 'tags', order: { _key: 'asc' } } }),
         [['animal', 2], ['classic', 1], ['guide', 1]]],
       ['value_count of an array', async () => (await agg('books', { value_count: { field: 'tags' } })).value, 4],
-      ['cardinality of an array', async () => (await agg('books', { cardinality: { field: 'tags' } })).value, 3],
+      // Books 1 and 3: two distinct arrays, three distinct elements.
+      ['cardinality of an array', async () => (await client.search({ index: 'books', size: 0,
+        query: { bool: { must_not: { term: { _id: '2' } } } }, aggs: { a: { cardinality: { field: 'tags' } } } })).aggregations.a.value, 3],
       ['terms without a null key', () => keys('logs', { terms: { field: 'level.keyword' } }), [['info', 1], ['warn', 1]]],
       ['date_histogram without a null key', () => keys('logs', { date_histogram: { field: 'ms', fixed_interval: '1d' } }),
         [[1798588800000, 2]]],

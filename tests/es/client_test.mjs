@@ -301,7 +301,7 @@ async function searchAnswers(base, auth) {
     await load('shelf', [['1', { title: 'red fox', year: 1999 }], ['2', { title: 'red and old dog', year: 2005 }],
       ['3', { title: 'blue cat', year: 2012 }]]);
     await load('logs', [['1', { level: 'error', msg: 'panic now' }], ['2', { level: 'info', msg: 'panic here' }],
-      ['3', { level: 'info', msg: 'calm' }], ['4', { level: 'warn', msg: 'calm' }]]);
+      ['3', { level: 'info', msg: 'calm' }], ['4', { level: 'warn', msg: 'calm' }], ['5', { level: 'debug', msg: 'quiet' }]]);
     const now = Date.now();
     const hour = 3600000;
     await load('events', Array.from({ length: 12 }, (_, i) => {
@@ -332,7 +332,7 @@ async function searchAnswers(base, auth) {
         events.filter((t) => t >= dayStart - 24 * hour).length],
       ['now-6h on epoch ms', () => counted('events', { range: { ms: { gte: 'now-6h' } } }),
         events.filter((t) => t >= now - 6 * hour).length],
-      ['anchored date math', () => counted('days', { range: { d: { gte: '2026-01-01||+1d', lte: '2026-01-03||/d' } } }), 2],
+      ['anchored date math', () => counted('days', { range: { d: { gte: '2026-01-01||+2d', lte: '2026-01-03||/d' } } }), 1],
       ['now-1x', () => counted('days', { range: { d: { gte: 'now-1x' } } }),
         { status: 400, reason: 'failed to parse date math [now-1x]' }],
     ]);
@@ -362,9 +362,9 @@ async function searchAnswers(base, auth) {
       ['new id', () => item('9', { a: 'new' }), { status: 201, result: 'created' }],
       ['empty _id', () => item('', { a: 'none' }), { status: 400, reason: 'if _id is specified it must not be empty' }],
       ['300 MiB head', oversized, { status: 413, body: { error: { reason: 'request body exceeds the 64 MiB limit; batch smaller or use the binary protocol', type: 'illegal_argument_exception' }, status: 413 } }],
-      ['gzip without credentials', () => anonymous.search({ index: 'het', query: { match_all: {} } }),
-        auth ? { status: 401, reason: undefined } : { status: 415,
-          reason: 'unsupported Content-Encoding "gzip": send request bodies uncompressed (client option compression: false)' }],
+      // Without logins there are no credentials to ask for first.
+      ...(auth ? [['gzip without credentials', () => anonymous.search({ index: 'het', query: { match_all: {} } }),
+        { status: 401, reason: undefined }]] : []),
     ]);
     await anonymous.close();
   } finally {

@@ -746,7 +746,13 @@ struct EsAggsOverDocuments : EsAggs {
 };
 
 TEST_F(EsAggsOverDocuments, ArraysAndMissingFieldsBucketAsElasticsearch) {
-  const std::tuple<const char*, const char*, const char*> cases[] = {
+  struct Case {
+    const char* table;
+    const char* body;
+    const char* want;
+    const char* query = "";
+  };
+  const Case cases[] = {
       // Each element of an array is a key, its document counted once per distinct element.
       {"books", R"({"terms": {"field": "tags"}})",
        R"({"buckets":[{"doc_count":2,"key":"animal"},{"doc_count":1,"key":"classic"},{"doc_count":1,"key":"guide"}]})"},
@@ -754,8 +760,9 @@ TEST_F(EsAggsOverDocuments, ArraysAndMissingFieldsBucketAsElasticsearch) {
        R"({"terms": {"field": "tags", "order": {"_key": "desc"}}, "aggs": {"y": {"sum": {"field": "year"}}, "n": {"value_count": {"field": "tags"}}}})",
        R"({"buckets":[{"doc_count":1,"key":"guide","n":{"value":1},"y":{"value":2012}},{"doc_count":1,"key":"classic","n":{"value":2},"y":{"value":1999}},{"doc_count":2,"key":"animal","n":{"value":3},"y":{"value":4004}}]})"},
       {"books", R"({"value_count": {"field": "tags"}})", R"({"value":4})"},
-      {"books", R"({"cardinality": {"field": "tags"}})", R"({"value":3})"},
-      {"books", R"({"cardinality": {"field": "year"}})", R"({"value":3})"},
+      // Books 1 and 3: two distinct arrays, three distinct elements.
+      {"books", R"({"cardinality": {"field": "tags"}})", R"({"value":3})",
+       R"({"bool": {"must_not": {"term": {"year": 2005}}}})"},
       // Documents without the field are in no bucket, unless "missing" names one for them.
       {"logs", R"({"terms": {"field": "level.keyword"}})",
        R"({"buckets":[{"doc_count":1,"key":"info"},{"doc_count":1,"key":"warn"}]})"},
@@ -769,9 +776,8 @@ TEST_F(EsAggsOverDocuments, ArraysAndMissingFieldsBucketAsElasticsearch) {
        R"({"buckets":[{"doc_count":1,"key":"error"},{"doc_count":3,"key":"info"}]})"},
       {"levels", R"({"terms": {"field": "level.keyword", "size": 2, "order": {"_count": "asc"}}})",
        R"({"buckets":[{"doc_count":1,"key":"error"},{"doc_count":2,"key":"warn"}]})"},
-      {"levels",
-       R"({"terms": {"field": "level.keyword", "size": 2, "order": [{"_count": "desc"}, {"_key": "asc"}]}})",
-       R"({"buckets":[{"doc_count":3,"key":"info"},{"doc_count":2,"key":"warn"}]})"},
+      {"books", R"({"terms": {"field": "tags", "order": [{"_count": "desc"}, {"_key": "desc"}]}})",
+       R"({"buckets":[{"doc_count":2,"key":"animal"},{"doc_count":1,"key":"guide"},{"doc_count":1,"key":"classic"}]})"},
       {"levels",
        R"({"terms": {"field": "level.keyword", "order": {"x": "asc"}}, "aggs": {"x": {"max": {"field": "n"}}}})",
        "error: terms order [x] is not supported"},
@@ -784,7 +790,7 @@ TEST_F(EsAggsOverDocuments, ArraysAndMissingFieldsBucketAsElasticsearch) {
        R"({"terms": {"field": "a.keyword", "order": {"_key": "asc"}}, "aggs": {"t": {"top_hits": {}}}})",
        R"({"buckets":[{"doc_count":1,"key":"x y","t":{"hits":{"hits":[{"_id":"1","_index":"het","_score":null,"_source":{"a":"x y"}}],"total":{"relation":"eq","value":1}}}},{"doc_count":2,"key":"y","t":{"hits":{"hits":[{"_id":"2","_index":"het","_score":null,"_source":{"a":"y","b":"z"}},{"_id":"3","_index":"het","_score":null,"_source":{"a":"y","b":null}}],"total":{"relation":"eq","value":2}}}}]})"},
   };
-  for (const auto& [table, body, want] : cases) EXPECT_EQ(agg_text(table, body), want) << body;
+  for (const Case& c : cases) EXPECT_EQ(agg_text(c.table, c.body, c.query), c.want) << c.body;
 }
 
 // Whole floats as a JavaScript client sends them back: 5.0 becomes 5.

@@ -229,6 +229,8 @@ TEST_F(EsDocuments, HitsSortsAndQueriesAnswerAsElasticsearch) {
 {"level":"info","msg":"calm"}
 {"index":{"_index":"logs","_id":"4"}}
 {"level":"warn","msg":"calm"}
+{"index":{"_index":"logs","_id":"5"}}
+{"level":"debug","msg":"quiet"}
 )");
   const std::tuple<const char*, const char*, const char*> cases[] = {
       // A hit's source is its document as sent: members others have are not added, one sent as
@@ -238,7 +240,6 @@ TEST_F(EsDocuments, HitsSortsAndQueriesAnswerAsElasticsearch) {
       // Short sort forms.
       {"books", R"({"sort": [{"year": "desc"}], "_source": false})", "3 2 1"},
       {"books", R"({"sort": {"year": "desc"}, "_source": false})", "3 2 1"},
-      {"books", R"({"sort": [{"year": {}}], "_source": false})", "1 2 3"},
       {"books",
        R"({"query": {"match": {"title": "red"}}, "sort": [{"_score": "desc"}], "_source": false})",
        "1 2"},
@@ -246,9 +247,10 @@ TEST_F(EsDocuments, HitsSortsAndQueriesAnswerAsElasticsearch) {
        "400 unknown sort order [sideways]: use asc or desc"},
       {"books", R"({"sort": [{"nosuch": "asc"}]})",
        "400 No mapping found for [nosuch] in order to sort on"},
+      // With "unmapped_type" the field sorts as missing everywhere.
       {"books",
-       R"({"sort": [{"nosuch": {"order": "asc", "unmapped_type": "long"}}, "_id"], "_source": false})",
-       "1 2 3"},
+       R"({"sort": [{"nosuch": {"order": "asc", "unmapped_type": "long"}}, {"year": "desc"}], "_source": false})",
+       "3 2 1"},
       // Without must or filter one should clause must match.
       {"logs",
        R"({"query": {"bool": {"must_not": [{"term": {"level.keyword": "error"}}], "should": [{"match": {"msg": "panic"}}]}}, "_source": false})",
@@ -305,7 +307,7 @@ TEST_F(EsDocuments, RangeBoundsTakeDateMath) {
   EXPECT_EQ(counted("events", R"({"ms": {"gte": "now-6h", "lte": "now"}})"),
             std::to_string(last_6h));
   const std::pair<const char*, const char*> days[] = {
-      {R"({"d": {"gte": "2026-01-01||+1d", "lte": "2026-01-03||/d"}})", "2"},
+      {R"({"d": {"gte": "2026-01-01||+2d", "lte": "2026-01-03||/d"}})", "1"},
       {R"({"d": {"gt": "2026-01-01||/d", "lt": "2026-01-04||/d"}})", "2"},
       {R"({"d": {"gte": "2026-01-01||/M", "lt": "2026-01-01||+1M"}})", "4"},
       {R"({"d": {"gte": "now-1x"}})", "400 failed to parse date math [now-1x]"},

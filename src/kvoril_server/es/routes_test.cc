@@ -375,13 +375,17 @@ TEST_F(EsOverHttp, LoginIsRequiredWhereTheServerRequiresIt) {
       {"POST", gzip, 401},
       {"GET", gzip, 401},
       {"POST", gzip + "Authorization: Basic YWRtaW46bm9wZQ==\r\n", 401},
-      {"POST", gzip + "Authorization: Basic YWRtaW46cHc=\r\n", 415},
   };
   for (const auto& [method, headers, status] : zipped) {
     Reply r = request(method, "/idx/_search", "\x1f\x8b\x08zz", headers);
     EXPECT_EQ(r.status, status) << method << " " << headers << ": " << r.body;
     EXPECT_TRUE(r.product) << headers;
   }
+  // Logged in, the body is still refused unread.
+  EXPECT_EQ(request("POST", "/idx/_search", "\x1f\x8b\x08zz",
+                    gzip + "Authorization: Basic YWRtaW46cHc=\r\n")
+                .status,
+            415);
 }
 
 // Heap in use as the allocator reports it.
