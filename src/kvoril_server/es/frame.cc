@@ -186,7 +186,18 @@ std::optional<TextAnswer> respond(Context& ctx, const std::string& user, std::st
   }
   auto outcome = dispatch(ctx, user, method, target, body);
   if (!outcome) return std::nullopt;
-  return as_text(*outcome ? std::move(**outcome) : es_error(400, outcome->error()));
+  if (*outcome) return as_text(std::move(**outcome));
+  return as_text(es_error(failure_status(target, outcome->error()), outcome->error()));
+}
+
+std::uint16_t failure_status(std::string_view target, std::string_view message) {
+  // A search index still catching up after a restart answers in a moment: a 400 would tell the
+  // client not to try again.
+  constexpr std::string_view kRebuilding =
+      " is rebuilding after restart \xE2\x80\x94 retry shortly";
+  const std::string_view route = segments(target).back();
+  const bool searching = route == "_search" || route == "_count";
+  return searching && message.find(kRebuilding) != std::string_view::npos ? 503 : 400;
 }
 
 Json info_document(Context& ctx) {

@@ -61,6 +61,11 @@ using TextAnswer = std::pair<std::uint16_t, std::string>;
 std::optional<TextAnswer> respond(Context& ctx, const std::string& user, std::string_view method,
                                   std::string_view target, std::string_view body);
 
+// The status a handler's failure is answered with: 503 for a _search or _count that a search
+// index rebuilding after a restart refused, 400 otherwise. A 503 carries kRetryAfterHeader.
+std::uint16_t failure_status(std::string_view target, std::string_view message);
+inline constexpr std::string_view kRetryAfterHeader = "Retry-After: 1\r\n";
+
 // The document of GET /.
 Json info_document(Context& ctx);
 

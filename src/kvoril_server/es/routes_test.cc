@@ -67,8 +67,10 @@ struct EsOverHttp : ::testing::Test {
   std::shared_ptr<Context> ctx;
   std::uint16_t port = 0;
 
-  void start(bool login) {
-    auto db = kvoril_engine::exec::Database::open_with_options(tmp.path / "data", {});
+  void start(bool login, kvoril_engine::exec::EngineOptions options_of_engine = {},
+             bool seed = true) {
+    auto db = kvoril_engine::exec::Database::open_with_options(tmp.path / "data",
+                                                               std::move(options_of_engine));
     ASSERT_TRUE(db) << db.error().to_string();
     auto auth = login ? authn::AuthState::required(authn::DecoyKey{})
                       : authn::AuthState::disabled(authn::DecoyKey{});
@@ -83,6 +85,7 @@ struct EsOverHttp : ::testing::Test {
     ASSERT_TRUE(listening) << listening.error().message;
     port = listening->local.port;
     listening->thread.detach();
+    if (!seed) return;
     std::string database = "default";
     for (std::string sql : {"CREATE TABLE idx (PRIMARY KEY (id))",
                             "INSERT INTO idx (id, n) VALUES (7, 1), (8, 2), (9, 3)"}) {
@@ -335,6 +338,49 @@ TEST_F(EsOverHttp, BulkAndMappingRoutes) {
   auto n = shared::execute_session_via(*ctx, "admin", database, "SELECT n FROM idx WHERE id = 'a'",
                                        shared::kConsistencyUnset, "test");
   EXPECT_EQ(n.debug_string(), R"(Rows { columns: ["n"], rows: [[Int(1)]] })");
+}
+
+// A search index that catches up after a restart refuses searches for a while: _search and
+// _count say so as a transient failure, which clients retry.
+TEST_F(EsOverHttp, SearchesWhileTheSearchIndexRebuildsAreRetriedLater) {
+  {
+    auto db = kvoril_engine::exec::Database::open_with_options(tmp.path / "data", {});
+    ASSERT_TRUE(db) << db.error().to_string();
+    auto auth = authn::AuthState::disabled(authn::DecoyKey{});
+    ASSERT_TRUE(auth);
+    shared::ContextOptions options;
+    options.config.auth.superuser = "admin";
+    Context first(shared::Backend::local(std::move(*db)), std::move(*auth), std::move(options));
+    std::string database = "default";
+    // Rows written after the index's last commit are what it catches up on at the next start.
+    for (std::string sql :
+         {"CREATE TABLE idx (PRIMARY KEY (id))", "INSERT INTO idx (id, body) VALUES (1, 'fox')",
+          "CREATE SEARCH INDEX idx_s ON idx (body) WITH (refresh_ms = '600000')",
+          "INSERT INTO idx (id, body) VALUES (2, 'fox two')"}) {
+      auto r = shared::execute_session_via(first, "admin", database, sql, shared::kConsistencyUnset,
+                                           "test");
+      ASSERT_EQ(std::get_if<kvoril_proto::message::Error>(&r.body), nullptr) << sql;
+    }
+  }
+  // The catch-up is left to a start-up thread this test never runs.
+  kvoril_engine::exec::EngineOptions deferred;
+  deferred.defer_startup_work = true;
+  start(false, deferred, false);
+  const std::string json = "Content-Type: application/json\r\n";
+  const std::string match = R"({"query": {"match": {"body": "fox"}}})";
+  for (const char* target : {"/idx/_search", "/idx/_count"}) {
+    std::string raw = std::string("POST ") + target +
+                      " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n" + json +
+                      "Content-Length: " + std::to_string(match.size()) + "\r\n\r\n" + match;
+    std::string out = rest::testing::raw_exchange(port, raw);
+    EXPECT_TRUE(out.starts_with("HTTP/1.1 503 ")) << target << ": " << out;
+    const std::string head = out.substr(0, out.find("\r\n\r\n"));
+    EXPECT_NE(head.find("\r\nRetry-After: 1\r\n"), std::string::npos) << head;
+    EXPECT_NE(head.find("\r\nX-Elastic-Product: Elasticsearch\r\n"), std::string::npos) << head;
+    EXPECT_TRUE(out.ends_with(
+        R"(is rebuilding after restart — retry shortly","type":"illegal_argument_exception"},"status":503})"))
+        << out;
+  }
 }
 
 TEST_F(EsOverHttp, LoginIsRequiredWhereTheServerRequiresIt) {

@@ -626,7 +626,9 @@ IoResult<void> serve_request(Writer& w, Context& ctx, HttpRequest req, bool& clo
     }
     if (auto answer = es::respond(ctx, *user, req.method, req.target, body)) {
       ctx.metrics().hot().bytes_returned(metrics::Endpoint::Rest).add(answer->second.size());
-      return write_json_body(w, req.keep_alive, answer->first, answer->second, product);
+      const std::string headers =
+          std::string(product) + std::string(answer->first == 503 ? es::kRetryAfterHeader : "");
+      return write_json_body(w, req.keep_alive, answer->first, answer->second, headers);
     }
   }
   if (es::is_index_probe(req.method, req.target) && is_es_route(req, path)) {
