@@ -357,9 +357,11 @@ Outcome search(Context& ctx, const std::string& user, const std::string& index,
       std::size_t n = std::min(row.size(), rows->columns.size());
       std::optional<std::set<std::string>> members;
       auto at_id = std::find(rows->columns.begin(), rows->columns.begin() + n, id_column);
+      // Only a null the source would show needs the document read alone.
       bool holds_null = false;
-      for (std::size_t i = 0; i < n && !holds_null; ++i)
-        holds_null = row[i].is_null() && is_document_column(rows->columns[i]);
+      for (std::size_t i = 0; i < n && !holds_null && source.enabled; ++i)
+        holds_null = row[i].is_null() && is_document_column(rows->columns[i]) &&
+                     source.keeps(rows->columns[i]);
       if (holds_null && at_id != rows->columns.begin() + n) {
         const Value& id = row[static_cast<std::size_t>(at_id - rows->columns.begin())];
         auto read = stored_members(ctx, user, index, id_column, id, "es:_search");
