@@ -312,6 +312,11 @@ TEST_F(EsDocuments, RangeBoundsTakeDateMath) {
       {R"({"d": {"gte": "2026-01-01||/M", "lt": "2026-01-01||+1M"}})", "4"},
       {R"({"d": {"gte": "now-1x"}})", "400 failed to parse date math [now-1x]"},
       {R"({"d": {"lt": "2026-13-01||"}})", "400 failed to parse date math [2026-13-01||]"},
+      // Past the years 0000 to 9999 no instant is named.
+      {R"({"d": {"lt": "now+999999999d/d"}})", "400 failed to parse date math [now+999999999d/d]"},
+      {R"({"d": {"lt": "9999999999999999||/d"}})",
+       "400 failed to parse date math [9999999999999999||/d]"},
+      {R"({"d": {"lt": "9999-12-31||+1y"}})", "400 failed to parse date math [9999-12-31||+1y]"},
   };
   for (const auto& [range, want] : days) EXPECT_EQ(counted("days", range), want) << range;
 }

@@ -73,7 +73,7 @@ std::int64_t ms_of(std::chrono::year_month_day ymd, std::int64_t ms_of_day) {
 // Months added as a calendar does: a day past the new month's end is its last day.
 std::optional<std::int64_t> add_months(std::int64_t ms, std::int64_t months) {
   using namespace std::chrono;
-  if (months > 12 * 100'000 || months < -12 * 100'000) return std::nullopt;
+  if (months > 12 * 10'000 || months < -12 * 10'000) return std::nullopt;
   const std::int64_t ms_of_day = ms - floor_div(ms, kDayMs) * kDayMs;
   year_month_day ymd = civil_of(ms);
   year_month moved = year_month{ymd.year(), ymd.month()} + std::chrono::months{months};
@@ -263,7 +263,10 @@ std::optional<std::expected<std::int64_t, std::string>> date_math(const Json& bo
     ms = *anchored;
     rest.remove_prefix(bars + 2);
   }
+  // Years 0000 to 9999, where the calendar arithmetic and the ISO text hold.
+  constexpr std::int64_t kFirstMs = -62'167'219'200'000, kLastMs = 253'402'300'799'999;
   while (!rest.empty()) {
+    if (ms < kFirstMs || ms > kLastMs) return refused();
     const char op = rest.front();
     rest.remove_prefix(1);
     if (op == '/') {
@@ -301,6 +304,7 @@ std::optional<std::expected<std::int64_t, std::string>> date_math(const Json& bo
       return refused();
     }
   }
+  if (ms < kFirstMs || ms > kLastMs) return refused();
   return ms;
 }
 
