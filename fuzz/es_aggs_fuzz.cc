@@ -58,10 +58,11 @@ void check_metrics(const Json& body) {
   for (const auto& [name, metric] : subs->metrics) {
     for (const auto& [p, item] : metric.percents)
       FUZZ_CHECK(p > 0 && p <= 100, "percent out of range accepted: " + std::to_string(p));
-    FUZZ_CHECK(metric.items().size() == (metric.form == kvoril_server::es::MetricSql::Form::Single
-                                             ? 1
-                                             : metric.percents.size()),
-               "item count does not match the metric's form");
+    using Form = kvoril_server::es::MetricSql::Form;
+    const std::size_t items = metric.form == Form::Single       ? 1
+                              : metric.form == Form::ValueCount ? 3
+                                                                : metric.percents.size();
+    FUZZ_CHECK(metric.items().size() == items, "item count does not match the metric's form");
   }
   for (const auto& t : subs->top_hits) FUZZ_CHECK(t.size >= 0, "negative top_hits size");
 }

@@ -131,11 +131,70 @@ async function exercise(base) {
   }
 }
 
+// Aggregations over documents loaded as a client loads them: arrays, members some documents
+// lack, a member sent as null. Every case runs; the ones that differ are named together.
+async function documents(base) {
+  const client = new Client({ node: base });
+  const load = async (index, docs) => {
+    const r = await client.bulk({ refresh: true, operations: docs.flatMap(([id, doc]) => [{ index: { _index: index, _id: id } }, doc]) });
+    assert.equal(r.errors, false, JSON.stringify(r.items));
+  };
+  try {
+    await load('books', [['1', { tags: ['animal', 'classic'] }], ['2', { tags: ['animal'] }], ['3', { tags: ['guide'] }]]);
+    await load('logs', [['1', { level: 'info', ms: 1798588800000 }], ['2', { level: 'warn', ms: 1798588800001 }], ['3', { body: 'c' }]]);
+    await load('levels', ['info', 'info', 'info', 'warn', 'warn', 'error'].map((level, i) => [String(i + 1), { level }]));
+    const het = [['1', { a: 'x y' }], ['2', { a: 'y', b: 'z' }], ['3', { a: 'y', b: null }]];
+    await load('het', het);
+
+    const agg = async (index, body) => (await client.search({ index, size: 0, aggs: { a: body } })).aggregations.a;
+    const keys = async (index, body) => (await agg(index, body)).buckets.map((b) => [b.key, b.doc_count]);
+    const cases = [
+      ['terms on an array', () => keys('books', { terms: { field: 'tags', order: { _key: 'asc' } } }),
+        [['animal', 2], ['classic', 1], ['guide', 1]]],
+      ['value_count of an array', async () => (await agg('books', { value_count: { field: 'tags' } })).value, 4],
+      // Books 1 and 3: two distinct arrays, three distinct elements.
+      ['cardinality of an array', async () => (await client.search({ index: 'books', size: 0,
+        query: { bool: { must_not: { term: { _id: '2' } } } }, aggs: { a: { cardinality: { field: 'tags' } } } })).aggregations.a.value, 3],
+      ['terms without a null key', () => keys('logs', { terms: { field: 'level.keyword' } }), [['info', 1], ['warn', 1]]],
+      ['date_histogram without a null key', () => keys('logs', { date_histogram: { field: 'ms', fixed_interval: '1d' } }),
+        [[1798588800000, 2]]],
+      ['order _key asc', () => keys('levels', { terms: { field: 'level.keyword', size: 2, order: { _key: 'asc' } } }),
+        [['error', 1], ['info', 3]]],
+      ['order _key desc', () => keys('levels', { terms: { field: 'level.keyword', size: 2, order: { _key: 'desc' } } }),
+        [['warn', 2], ['info', 3]]],
+      ['order _count asc', () => keys('levels', { terms: { field: 'level.keyword', size: 2, order: { _count: 'asc' } } }),
+        [['error', 1], ['warn', 2]]],
+      ['sum of a missing field', async () => (await agg('levels', { sum: { field: 'nosuch' } })).value, 0],
+      ['top_hits sources', async () => (await agg('het', { terms: { field: 'a.keyword' }, aggs: { t: { top_hits: {} } } }))
+        .buckets.flatMap((b) => b.t.hits.hits.map((h) => [h._id, h._source])).sort(), het],
+    ];
+    const wrong = [];
+    for (const [label, run, want] of cases) {
+      let got;
+      try {
+        got = await run();
+      } catch (e) {
+        got = e.meta ? { status: e.meta.statusCode, reason: e.meta.body?.error?.reason } : String(e);
+      }
+      try {
+        assert.deepStrictEqual(got, want);
+      } catch {
+        wrong.push(`${label}: got ${JSON.stringify(got)}, want ${JSON.stringify(want)}`);
+      }
+    }
+    assert.deepEqual(wrong, [], wrong.join('\n'));
+  } finally {
+    await client.close();
+  }
+}
+
 const dir = mkdtempSync(join(tmpdir(), 'kvoril_es_aggs_'));
 const server = startServer(binary, dir);
 let failed = false;
 try {
-  await exercise(await server.url);
+  const base = await server.url;
+  await exercise(base);
+  await documents(base);
   console.log('ok: aggregations');
 } catch (e) {
   failed = true;

@@ -5,6 +5,7 @@ import { mkdtempSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import assert from 'node:assert/strict';
+import net from 'node:net';
 import { startServer } from './server.mjs';
 
 // The client comes from tests/es/node_modules, which scripts/install-deps.sh fills with npm ci.
@@ -267,6 +268,110 @@ async function compat(base, auth) {
   }
 }
 
+// Runs each case of a table and fails once, naming every case whose answer differs.
+async function table(name, cases) {
+  const wrong = [];
+  for (const [label, run, want] of cases) {
+    let got;
+    try {
+      got = await run();
+    } catch (e) {
+      got = e.meta ? { status: e.meta.statusCode, reason: e.meta.body?.error?.reason } : String(e);
+    }
+    try {
+      assert.deepStrictEqual(got, want);
+    } catch {
+      wrong.push(`${label}: got ${JSON.stringify(got)}, want ${JSON.stringify(want)}`);
+    }
+  }
+  assert.deepEqual(wrong, [], `${name}:\n${wrong.join('\n')}`);
+}
+
+// Ordinary search requests against documents loaded as a client loads them: each answers as
+// Elasticsearch does.
+async function searchAnswers(base, auth) {
+  const client = new Client(auth ? { node: base, auth } : { node: base });
+  const load = async (index, docs) => {
+    const r = await client.bulk({ refresh: true, operations: docs.flatMap(([id, doc]) => [{ index: { _index: index, _id: id } }, doc]) });
+    assert.equal(r.errors, false, JSON.stringify(r.items));
+  };
+  try {
+    const het = [['1', { a: 'x y' }], ['2', { a: 'y', b: 'z' }], ['3', { a: 'w', b: null }]];
+    await load('het', het);
+    await load('shelf', [['1', { title: 'red fox', year: 1999 }], ['2', { title: 'red and old dog', year: 2005 }],
+      ['3', { title: 'blue cat', year: 2012 }]]);
+    await load('logs', [['1', { level: 'error', msg: 'panic now' }], ['2', { level: 'info', msg: 'panic here' }],
+      ['3', { level: 'info', msg: 'calm' }], ['4', { level: 'warn', msg: 'calm' }], ['5', { level: 'debug', msg: 'quiet' }]]);
+    const now = Date.now();
+    const hour = 3600000;
+    await load('events', Array.from({ length: 12 }, (_, i) => {
+      const at = now - i * 5 * hour - 1;
+      return [String(i), { ts: new Date(at).toISOString(), ms: at }];
+    }));
+    const dayStart = Math.floor(now / (24 * hour)) * 24 * hour;
+    const events = Array.from({ length: 12 }, (_, i) => now - i * 5 * hour - 1);
+    await load('days', [['1', { d: '2026-01-01T00:00:00.000Z' }], ['2', { d: '2026-01-02T12:00:00.000Z' }],
+      ['3', { d: '2026-01-03T23:59:59.999Z' }], ['4', { d: '2026-01-04T00:00:00.000Z' }]]);
+
+    const ids = async (index, body) => (await client.search({ index, ...body })).hits.hits.map((h) => h._id);
+    const counted = async (index, query) => (await client.count({ index, query })).count;
+    await table('_search', [
+      ['het _source', async () => (await client.search({ index: 'het', sort: ['_id'] })).hits.hits.map((h) => [h._id, h._source]), het],
+      ['sort [{year: desc}]', () => ids('shelf', { sort: [{ year: 'desc' }] }), ['3', '2', '1']],
+      ['sort {year: desc}', () => ids('shelf', { sort: { year: 'desc' } }), ['3', '2', '1']],
+      ['sort [{_score: desc}]', () => ids('shelf', { query: { match: { title: 'red' } }, sort: [{ _score: 'desc' }] }), ['1', '2']],
+      ['sort sideways', () => ids('shelf', { sort: { year: 'sideways' } }),
+        { status: 400, reason: 'unknown sort order [sideways]: use asc or desc' }],
+      ['sort unknown field', () => ids('shelf', { sort: [{ nosuch: 'asc' }] }),
+        { status: 400, reason: 'No mapping found for [nosuch] in order to sort on' }],
+      ['must_not term + should', () => ids('logs', { query: { bool: { must_not: [{ term: { 'level.keyword': 'error' } }],
+        should: [{ match: { msg: 'panic' } }] } } }), ['2']],
+      ['must_not match + two should', () => ids('logs', { sort: ['_id'], query: { bool: { must_not: [{ match: { level: 'warn' } }],
+        should: [{ match: { msg: 'panic' } }, { match: { msg: 'calm' } }] } } }), ['1', '2', '3']],
+      ['now-1d/d on ISO text', () => counted('events', { range: { ts: { gte: 'now-1d/d' } } }),
+        events.filter((t) => t >= dayStart - 24 * hour).length],
+      ['now-6h on epoch ms', () => counted('events', { range: { ms: { gte: 'now-6h' } } }),
+        events.filter((t) => t >= now - 6 * hour).length],
+      ['anchored date math', () => counted('days', { range: { d: { gte: '2026-01-01||+2d', lte: '2026-01-03||/d' } } }), 1],
+      ['now-1x', () => counted('days', { range: { d: { gte: 'now-1x' } } }),
+        { status: 400, reason: 'failed to parse date math [now-1x]' }],
+    ]);
+
+    const item = async (id, doc) => {
+      const r = await client.bulk({ operations: [{ index: { _index: 'het', _id: id } }, doc] });
+      const { status, result, error } = r.items[0].index;
+      return error ? { status, reason: error.reason } : { status, result };
+    };
+    // A head that declares more body than the server takes, on a connection of its own.
+    const oversized = () => new Promise((resolve, reject) => {
+      const url = new URL(base);
+      const socket = net.connect(Number(url.port), url.hostname, () => socket.write(
+        'POST /het/_search HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n' +
+        'Content-Length: 314572800\r\n\r\n'));
+      let text = '';
+      socket.on('data', (c) => { text += c; });
+      socket.on('end', () => {
+        const body = JSON.parse(text.slice(text.indexOf('\r\n\r\n') + 4));
+        resolve({ status: Number(text.slice(9, 12)), body });
+      });
+      socket.on('error', reject);
+    });
+    const anonymous = new Client({ node: base, compression: true });
+    await table('_bulk, HTTP', [
+      ['re-index', () => item('1', { a: 'x y' }), { status: 200, result: 'updated' }],
+      ['new id', () => item('9', { a: 'new' }), { status: 201, result: 'created' }],
+      ['empty _id', () => item('', { a: 'none' }), { status: 400, reason: 'if _id is specified it must not be empty' }],
+      ['300 MiB head', oversized, { status: 413, body: { error: { reason: 'request body exceeds the 64 MiB limit; batch smaller or use the binary protocol', type: 'illegal_argument_exception' }, status: 413 } }],
+      // Without logins there are no credentials to ask for first.
+      ...(auth ? [['gzip without credentials', () => anonymous.search({ index: 'het', query: { match_all: {} } }),
+        { status: 401, reason: undefined }]] : []),
+    ]);
+    await anonymous.close();
+  } finally {
+    await client.close();
+  }
+}
+
 const runs = [
   { name: 'without login', extra: [], auth: null },
   { name: 'with login', extra: ['--superuser-password', 'es-test-pw'], auth: { username: 'admin', password: 'es-test-pw' } },
@@ -281,6 +386,7 @@ for (const run of runs) {
     await exercise(base, run.auth);
     await bulkLoad(base, run.auth);
     await compat(base, run.auth);
+    await searchAnswers(base, run.auth);
     if (run.auth) {
       const anonymous = new Client({ node: base });
       await assert.rejects(anonymous.info(), (e) => {

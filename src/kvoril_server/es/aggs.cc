@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <map>
+#include <set>
 
 #include "base/text.h"
 
@@ -50,6 +52,12 @@ const std::string* string_member(const Json& body, std::string_view name) {
 std::int64_t integer_reading(const Json* v) {
   if (v == nullptr) return 0;
   return v->as_i64().value_or(0);
+}
+
+// A grouped row's COUNT(*).
+std::int64_t integer_reading_value(const Row& row) {
+  const auto* n = row.size() > 1 ? row[1].get_int() : nullptr;
+  return n != nullptr ? *n : 0;
 }
 
 // Plain decimal, the fewest digits that read back as the same double (1e23 as 1 and 23 zeros,
@@ -112,10 +120,12 @@ std::expected<Json, std::string> top_hits(Context& ctx, const std::string& user,
                                           const std::string& index, const Condition& filter,
                                           const std::string& field, BucketKind kind,
                                           std::int64_t interval, const Json& key,
-                                          const TopHitsSpec& spec,
+                                          const Condition& members, const TopHitsSpec& spec,
                                           const std::optional<std::string>& id_column) {
   Expr condition;
-  if (kind == BucketKind::Terms) {
+  if (members) {
+    condition = *members;
+  } else if (kind == BucketKind::Terms) {
     condition =
         Expr::binary(ast::BinaryOp::Eq, Expr::column(field), Expr::literal(Value::from_json(key)));
   } else {
@@ -145,6 +155,20 @@ std::expected<Json, std::string> top_hits(Context& ctx, const std::string& user,
     Json score;
     Json source = Json::object();
     const std::size_t n = std::min(row.size(), rows->columns.size());
+    std::optional<std::set<std::string>> members;
+    if (spec.include_source && id_column) {
+      auto at_id = std::find(rows->columns.begin(), rows->columns.begin() + n, *id_column);
+      bool holds_null = false;
+      for (std::size_t i = 0; i < n && !holds_null; ++i)
+        holds_null = row[i].is_null() && rows->columns[i] != "_score";
+      if (holds_null && at_id != rows->columns.begin() + n) {
+        auto read = stored_members(ctx, user, index, *id_column,
+                                   row[static_cast<std::size_t>(at_id - rows->columns.begin())],
+                                   kTopHitsTag);
+        if (!read) return Fail(std::move(read.error()));
+        members = read->value_or(std::set<std::string>{});
+      }
+    }
     for (std::size_t i = 0; i < n; ++i) {
       const std::string& column = rows->columns[i];
       if (column == "_score") {
@@ -155,7 +179,9 @@ std::expected<Json, std::string> top_hits(Context& ctx, const std::string& user,
       if (id_column && column == *id_column) {
         const std::string* text = row[i].get_string();
         id = text != nullptr ? Json(*text) : Json(base::json::to_string_compact(value));
+        if (is_meta_key(column, *id_column)) continue;
       }
+      if (row[i].is_null() && members && !members->contains(column)) continue;
       set_member(source, column, std::move(value));
     }
     Json hit = Json::object();
@@ -198,13 +224,79 @@ void add_metric_items(ast::Select& s, const SubAggs& subs) {
     for (SelectItem& item : metric.items()) s.items.push_back(std::move(item));
 }
 
-std::expected<Json, std::string> single_metric(Context& ctx, const std::string& user,
-                                               ast::Select base, SelectItem item) {
-  base.items.push_back(std::move(item));
-  auto rows = run_rows(ctx, user, std::move(base), kAggsTag);
-  if (!rows) return Fail(std::move(rows.error()));
-  Json out = Json::object();
-  out.add_member("value", rows->rows.empty() ? Json() : cell(rows->rows[0], 0));
+// A terms bucket: its key, and the grouped rows whose documents are in it. A row whose key is
+// the bucket's key alone gives the bucket's metrics; a bucket gathered from arrays or from the
+// documents without the field reads them with a statement of its own.
+struct TermBucket {
+  Value key;
+  std::int64_t doc_count = 0;
+  const Row* row = nullptr;
+  bool is_plain = true;
+  bool takes_missing = false;
+};
+
+// The documents of a gathered bucket: the key is the value or one element of it, or, for the
+// bucket of "missing", the field is absent.
+Expr members_of(const std::string& field, const TermBucket& b) {
+  Expr key = Expr::literal(b.key);
+  Expr in =
+      Expr::binary(ast::BinaryOp::Or, Expr::binary(ast::BinaryOp::Eq, Expr::column(field), key),
+                   func("array_contains", {Expr::column(field), key}));
+  if (!b.takes_missing) return in;
+  return Expr::binary(ast::BinaryOp::Or, Expr(Expr::IsNull{Expr::column(field), false}),
+                      std::move(in));
+}
+
+// The keys of the rows' documents, an array's distinct elements each one key, nulls none.
+std::vector<TermBucket> term_buckets(const std::vector<Row>& rows, const Json* missing) {
+  std::vector<TermBucket> out;
+  std::map<std::vector<std::uint8_t>, std::size_t> at;
+  auto add = [&](const Value& key, const Row& row, bool alone, bool from_missing) {
+    auto [it, fresh] = at.try_emplace(key.encode_key(), out.size());
+    if (fresh) out.push_back(TermBucket{key, 0, &row, alone, false});
+    TermBucket& b = out[it->second];
+    if (!fresh || !alone) b.is_plain = false;
+    b.takes_missing = b.takes_missing || from_missing;
+    b.doc_count += integer_reading_value(row);
+  };
+  for (const Row& row : rows) {
+    const Value& key = row.empty() ? Value() : row[0];
+    if (const auto* elements = key.get_array()) {
+      std::set<std::vector<std::uint8_t>> seen;
+      for (const Value& e : *elements)
+        if (!e.is_null() && seen.insert(e.encode_key()).second) add(e, row, false, false);
+    } else if (!key.is_null()) {
+      add(key, row, true, false);
+    } else if (missing != nullptr) {
+      add(Value::from_json(*missing), row, false, true);
+    }
+  }
+  return out;
+}
+
+// The terms "order": _key or _count, asc or desc, one object or a list of them in turn.
+using TermsOrder = std::vector<std::pair<bool, bool>>;  // (by key, descending)
+std::expected<TermsOrder, std::string> terms_order(const Json* order) {
+  TermsOrder out;
+  if (order == nullptr) return out;
+  auto entry = [&](const Json& e) -> std::expected<void, std::string> {
+    const auto* members = e.as_object();
+    if (members == nullptr || members->empty()) return Fail("terms order must be an object");
+    for (const auto& [by, direction] : *members) {
+      if (by != "_key" && by != "_count") return Fail("terms order [" + by + "] is not supported");
+      const std::string* d = direction.as_string();
+      if (d == nullptr || (*d != "asc" && *d != "desc"))
+        return Fail("terms order [" + by + "] must be asc or desc");
+      out.emplace_back(by == "_key", *d == "desc");
+    }
+    return {};
+  };
+  if (const auto* list = order->as_array()) {
+    for (const Json& e : *list)
+      if (auto r = entry(e); !r) return Fail(std::move(r.error()));
+  } else if (auto r = entry(*order); !r) {
+    return Fail(std::move(r.error()));
+  }
   return out;
 }
 
@@ -226,7 +318,14 @@ std::expected<Json, std::string> buckets(Context& ctx, const std::string& user,
   }
   auto subs = parse_metrics(body);
   if (!subs) return Fail(std::move(subs.error()));
+  TermsOrder order;
+  if (kind == BucketKind::Terms) {
+    auto read = terms_order(kind_body.find("order"));
+    if (!read) return Fail(std::move(read.error()));
+    order = std::move(*read);
+  }
 
+  ast::Select per_bucket = base;
   base.items.push_back(SelectItem::of(key));
   base.items.push_back(SelectItem::of(
       Expr(Expr::Aggregate{AggFunc::of(AggFunc::Kind::Count), ast::AggArg::star()})));
@@ -236,29 +335,69 @@ std::expected<Json, std::string> buckets(Context& ctx, const std::string& user,
   if (!rows) return Fail(std::move(rows.error()));
 
   std::vector<Json> list;
-  list.reserve(rows->rows.size());
-  for (const Row& row : rows->rows) list.push_back(bucket_of(cell(row, 0), row, 1, *subs));
+  std::vector<Condition> gathered;  // per bucket of `list`: its documents when not one row's
   if (kind == BucketKind::Histogram) {
+    // Documents without the field fall in no bucket.
+    for (const Row& row : rows->rows)
+      if (!row.empty() && !row[0].is_null()) list.push_back(bucket_of(cell(row, 0), row, 1, *subs));
     std::stable_sort(list.begin(), list.end(), [](const Json& a, const Json& b) {
       return integer_reading(a.find("key")) < integer_reading(b.find("key"));
     });
+    gathered.resize(list.size());
   } else {
-    std::stable_sort(list.begin(), list.end(), [](const Json& a, const Json& b) {
-      return integer_reading(a.find("doc_count")) > integer_reading(b.find("doc_count"));
-    });
+    std::vector<TermBucket> terms = term_buckets(rows->rows, kind_body.find("missing"));
+    if (order.empty()) {
+      std::stable_sort(terms.begin(), terms.end(), [](const TermBucket& a, const TermBucket& b) {
+        return a.doc_count > b.doc_count;
+      });
+    } else {
+      std::stable_sort(terms.begin(), terms.end(), [&](const TermBucket& a, const TermBucket& b) {
+        for (const auto& [by_key, desc] : order) {
+          auto c = by_key ? a.key.total_cmp(b.key) : a.doc_count <=> b.doc_count;
+          if (c != 0) return desc ? c > 0 : c < 0;
+        }
+        return false;
+      });
+    }
     const std::uint64_t size = count_member(kind_body, "size").value_or(10);
-    if (size < list.size()) list.resize(size);
+    if (size < terms.size()) terms.resize(size);
+    for (const TermBucket& b : terms) {
+      if (b.is_plain) {
+        list.push_back(bucket_of(json_of(b.key), *b.row, 1, *subs));
+        gathered.emplace_back();
+        continue;
+      }
+      Expr members = members_of(*field, b);
+      Row counted{b.key, Value::from_int(b.doc_count)};
+      if (!subs->metrics.empty()) {
+        ast::Select s = per_bucket;
+        s.filter = merge_and(s.filter, members);
+        s.items.push_back(SelectItem::of(
+            Expr(Expr::Aggregate{AggFunc::of(AggFunc::Kind::Count), ast::AggArg::star()})));
+        add_metric_items(s, *subs);
+        auto one = run_rows(ctx, user, std::move(s), kAggsTag);
+        if (!one) return Fail(std::move(one.error()));
+        if (!one->rows.empty()) {
+          counted.resize(1);
+          counted.insert(counted.end(), one->rows[0].begin(), one->rows[0].end());
+        }
+      }
+      list.push_back(bucket_of(json_of(b.key), counted, 1, *subs));
+      gathered.emplace_back(std::move(members));
+    }
   }
 
   if (!subs->top_hits.empty()) {
     auto key_columns = ctx.backend().table_primary_key(stored_table(index));
     std::optional<std::string> id_column;
     if (key_columns && !key_columns->empty()) id_column = key_columns->front();
-    for (Json& bucket : list)
+    for (std::size_t i = 0; i < list.size(); ++i)
       for (const TopHitsSpec& spec : subs->top_hits) {
+        Json& bucket = list[i];
         const Json* bucket_key = bucket.find("key");
-        auto hits = top_hits(ctx, user, index, filter, *field, kind, interval,
-                             bucket_key != nullptr ? *bucket_key : Json(), spec, id_column);
+        auto hits =
+            top_hits(ctx, user, index, filter, *field, kind, interval,
+                     bucket_key != nullptr ? *bucket_key : Json(), gathered[i], spec, id_column);
         if (!hits) return Fail(std::move(hits.error()));
         set_member(bucket, spec.name, std::move(*hits));
       }
@@ -270,6 +409,43 @@ std::expected<Json, std::string> buckets(Context& ctx, const std::string& user,
   }
   Json out = Json::object();
   out.add_member("buckets", std::move(array));
+  return out;
+}
+
+// Distinct values, each element of an array one value of its own.
+std::expected<Json, std::string> cardinality(Context& ctx, const std::string& user,
+                                             ast::Select base, const std::string& field) {
+  ast::Select counting = base;
+  counting.items.push_back(SelectItem::of(Expr(Expr::Aggregate{
+      AggFunc::of(AggFunc::Kind::Count), ast::AggArg::distinct(Expr::column(field))})));
+  counting.items.push_back(SelectItem::of(
+      Expr(Expr::Aggregate{AggFunc::of(AggFunc::Kind::Count),
+                           ast::AggArg::plain(func("array_length", {Expr::column(field)}))})));
+  auto rows = run_rows(ctx, user, std::move(counting), kAggsTag);
+  if (!rows) return Fail(std::move(rows.error()));
+  Json out = Json::object();
+  const Row none;
+  const Row& first = rows->rows.empty() ? none : rows->rows[0];
+  const auto* arrays = first.size() > 1 ? first[1].get_int() : nullptr;
+  if (arrays == nullptr || *arrays == 0) {
+    out.add_member("value", cell(first, 0));
+    return out;
+  }
+  base.items.push_back(SelectItem::of(Expr::column(field)));
+  base.group_by.push_back(Expr::column(field));
+  auto groups = run_rows(ctx, user, std::move(base), kAggsTag);
+  if (!groups) return Fail(std::move(groups.error()));
+  std::set<std::vector<std::uint8_t>> seen;
+  for (const Row& row : groups->rows) {
+    if (row.empty()) continue;
+    if (const auto* elements = row[0].get_array()) {
+      for (const Value& e : *elements)
+        if (!e.is_null()) seen.insert(e.encode_key());
+    } else if (!row[0].is_null()) {
+      seen.insert(row[0].encode_key());
+    }
+  }
+  out.add_member("value", static_cast<std::uint64_t>(seen.size()));
   return out;
 }
 
@@ -407,6 +583,14 @@ std::expected<Json, std::string> composite(Context& ctx, const std::string& user
 
 std::vector<SelectItem> MetricSql::items() const {
   if (form == Form::Single) return {single};
+  if (form == Form::ValueCount) {
+    Expr length = func("array_length", {Expr::column(field)});
+    return {metric_item(AggFunc::of(AggFunc::Kind::Count), field),
+            SelectItem::of(Expr(
+                Expr::Aggregate{AggFunc::of(AggFunc::Kind::Count), ast::AggArg::plain(length)})),
+            SelectItem::of(Expr(
+                Expr::Aggregate{AggFunc::of(AggFunc::Kind::Sum), ast::AggArg::plain(length)}))};
+  }
   std::vector<SelectItem> out;
   out.reserve(percents.size());
   for (const auto& [p, item] : percents) out.push_back(item);
@@ -416,8 +600,19 @@ std::vector<SelectItem> MetricSql::items() const {
 std::pair<Json, std::size_t> MetricSql::shape(const Row& row, std::size_t start) const {
   Json out = Json::object();
   if (form == Form::Single) {
-    out.add_member("value", cell(row, start));
+    Json value = cell(row, start);
+    if (is_sum && value.is_null()) value = Json(0.0);
+    out.add_member("value", std::move(value));
     return {std::move(out), 1};
+  }
+  if (form == Form::ValueCount) {
+    // Every value counts once, an array once per element.
+    auto int_at = [&](std::size_t i) {
+      const auto* n = i < row.size() ? row[i].get_int() : nullptr;
+      return n != nullptr ? *n : 0;
+    };
+    out.add_member("value", int_at(start) - int_at(start + 1) + int_at(start + 2));
+    return {std::move(out), 3};
   }
   out.add_member("values", percentile_values(percents, row, start));
   return {std::move(out), percents.size()};
@@ -460,6 +655,47 @@ std::expected<std::vector<std::pair<double, SelectItem>>, std::string> percentil
   return out;
 }
 
+namespace {
+
+bool is_metric_kind(std::string_view kind) {
+  static constexpr std::string_view kKinds[] = {"value_count", "sum",         "avg",        "min",
+                                                "max",         "cardinality", "percentiles"};
+  return std::find(std::begin(kKinds), std::end(kKinds), kind) != std::end(kKinds);
+}
+
+// One metric over a field; the empty message for a kind that is no metric.
+std::expected<MetricSql, std::string> metric_sql(const std::string& kind, const Json& kind_body) {
+  using K = AggFunc::Kind;
+  const std::string* field = string_member(kind_body, "field");
+  if (field == nullptr) return Fail("metric agg needs field");
+  if (!is_metric_kind(kind)) return Fail("");
+  MetricSql metric;
+  if (kind == "value_count") {
+    metric.form = MetricSql::Form::ValueCount;
+    metric.field = *field;
+  } else if (kind == "sum") {
+    metric.single = metric_item(AggFunc::of(K::Sum), *field);
+    metric.is_sum = true;
+  } else if (kind == "avg") {
+    metric.single = metric_item(AggFunc::of(K::Avg), *field);
+  } else if (kind == "min") {
+    metric.single = metric_item(AggFunc::of(K::Min), *field);
+  } else if (kind == "max") {
+    metric.single = metric_item(AggFunc::of(K::Max), *field);
+  } else if (kind == "cardinality") {
+    metric.single = SelectItem::of(
+        Expr(Expr::Aggregate{AggFunc::of(K::Count), ast::AggArg::distinct(Expr::column(*field))}));
+  } else {
+    auto items = percentile_items(*field, kind_body);
+    if (!items) return Fail(std::move(items.error()));
+    metric.form = MetricSql::Form::Percentiles;
+    metric.percents = std::move(*items);
+  }
+  return metric;
+}
+
+}  // namespace
+
 std::expected<SubAggs, std::string> parse_metrics(const Json& body) {
   SubAggs out;
   const Json* subs = body.is_object() ? body.find("aggs") : nullptr;
@@ -485,32 +721,12 @@ std::expected<SubAggs, std::string> parse_metrics(const Json& body) {
       out.top_hits.push_back(std::move(spec));
       continue;
     }
-    const std::string* field = string_member(kind_body, "field");
-    if (field == nullptr) return Fail("metric agg needs field");
-    MetricSql metric;
-    using K = AggFunc::Kind;
-    if (kind == "value_count") {
-      metric.single = metric_item(AggFunc::of(K::Count), *field);
-    } else if (kind == "sum") {
-      metric.single = metric_item(AggFunc::of(K::Sum), *field);
-    } else if (kind == "avg") {
-      metric.single = metric_item(AggFunc::of(K::Avg), *field);
-    } else if (kind == "min") {
-      metric.single = metric_item(AggFunc::of(K::Min), *field);
-    } else if (kind == "max") {
-      metric.single = metric_item(AggFunc::of(K::Max), *field);
-    } else if (kind == "cardinality") {
-      metric.single = SelectItem::of(Expr(
-          Expr::Aggregate{AggFunc::of(K::Count), ast::AggArg::distinct(Expr::column(*field))}));
-    } else if (kind == "percentiles") {
-      auto items = percentile_items(*field, kind_body);
-      if (!items) return Fail(std::move(items.error()));
-      metric.form = MetricSql::Form::Percentiles;
-      metric.percents = std::move(*items);
-    } else {
-      return Fail("unsupported sub-aggregation '" + kind + "'");
+    auto metric = metric_sql(kind, kind_body);
+    if (!metric) {
+      if (metric.error().empty()) return Fail("unsupported sub-aggregation '" + kind + "'");
+      return Fail(std::move(metric.error()));
     }
-    out.metrics.emplace_back(name, std::move(metric));
+    out.metrics.emplace_back(name, std::move(*metric));
   }
   return out;
 }
@@ -591,25 +807,16 @@ std::expected<Json, std::string> run_one_agg(Context& ctx, const std::string& us
   ast::Select base = select_from(index);
   base.filter = filter;
 
-  using K = AggFunc::Kind;
-  auto metric = [&](auto build) -> std::expected<Json, std::string> {
-    const std::string* field = string_member(kind_body, "field");
-    if (field == nullptr) return Fail("metric agg needs field");
-    return single_metric(ctx, user, std::move(base), build(*field));
-  };
-  auto plain = [&](K k) {
-    return metric([k](const std::string& f) { return metric_item(AggFunc::of(k), f); });
-  };
-  if (kind == "value_count") return plain(K::Count);
-  if (kind == "sum") return plain(K::Sum);
-  if (kind == "avg") return plain(K::Avg);
-  if (kind == "min") return plain(K::Min);
-  if (kind == "max") return plain(K::Max);
-  if (kind == "cardinality")
-    return metric([](const std::string& f) {
-      return SelectItem::of(
-          Expr(Expr::Aggregate{AggFunc::of(K::Count), ast::AggArg::distinct(Expr::column(f))}));
-    });
+  if (kind != "percentiles" && is_metric_kind(kind)) {
+    auto metric = metric_sql(kind, kind_body);
+    if (!metric) return Fail(std::move(metric.error()));
+    if (kind == "cardinality")
+      return cardinality(ctx, user, std::move(base), *string_member(kind_body, "field"));
+    for (SelectItem& item : metric->items()) base.items.push_back(std::move(item));
+    auto rows = run_rows(ctx, user, std::move(base), kAggsTag);
+    if (!rows) return Fail(std::move(rows.error()));
+    return metric->shape(rows->rows.empty() ? Row{} : rows->rows[0], 0).first;
+  }
   if (kind == "percentiles") {
     const std::string* field = string_member(kind_body, "field");
     if (field == nullptr) return Fail("metric agg needs field");

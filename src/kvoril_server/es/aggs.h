@@ -21,9 +21,14 @@ namespace kvoril_server::es {
 
 // The select items of one metric sub-aggregation and how its columns read back.
 struct MetricSql {
-  enum class Form : std::uint8_t { Single, Percentiles };
+  // ValueCount counts the elements of array values: COUNT(f), COUNT(array_length(f)) and
+  // SUM(array_length(f)), read back as one number.
+  enum class Form : std::uint8_t { Single, Percentiles, ValueCount };
   Form form = Form::Single;
   kvoril_sql::ast::SelectItem single;  // Single
+  // A sum over no value is 0, not null.
+  bool is_sum = false;
+  std::string field;  // ValueCount
   std::vector<std::pair<double, kvoril_sql::ast::SelectItem>>
       percents;  // Percentiles, in request order
 

@@ -14,9 +14,10 @@
 #include <string>
 #include <tuple>
 
+#include "kvoril_server/es/bulk.h"
 #include "kvoril_server/es/endpoints.h"
-#include "kvoril_server/session/session_entry.h"
 #include "kvoril_server/es/es_test_fixture.h"
+#include "kvoril_server/session/session_entry.h"
 
 namespace kvoril_server::es {
 namespace {
@@ -36,7 +37,6 @@ Json parsed(std::string_view text) {
 }
 
 struct EsAggs : testing_fixture::EsDatabase {
-
   void SetUp() override {
     sql("CREATE TABLE sales (PRIMARY KEY (id))");
     // Regions of uneven sizes (13 named ones and rows without any), so that a default terms
@@ -64,7 +64,6 @@ struct EsAggs : testing_fixture::EsDatabase {
     }
     sql("CREATE SEARCH INDEX docs_s ON docs (body, tag) WITH (tag.type = 'keyword')");
   }
-
 
   // The search answer's aggregation "a", or "error: <message>".
   std::expected<Json, std::string> agg(const std::string& index, const std::string& body,
@@ -95,7 +94,10 @@ struct Metric {
 // histograms ascending by key, terms by count with ties in row order, cut to `size`.
 Json model_buckets(const msg::Rows& rows, const std::vector<Metric>& metrics, bool histogram,
                    std::uint64_t size) {
-  std::vector<msg::Row> sorted = rows.rows;
+  // Documents without the field are in no bucket.
+  std::vector<msg::Row> sorted;
+  for (const msg::Row& row : rows.rows)
+    if (!row[0].is_null()) sorted.push_back(row);
   auto int_of = [](const Value& v) -> std::int64_t {
     if (const auto* i = v.get_int()) return *i;
     if (v.is(kvoril_types::value::ValueType::Timestamp)) return json_of(v).as_i64().value_or(0);
@@ -267,7 +269,9 @@ TEST_F(EsAggs, TopLevelMetricsAgreeWithSql) {
     msg::Rows r = rows(statement);
     ASSERT_EQ(r.rows.size(), 1u);
     Json want = Json::object();
-    want.add_member("value", json_of(r.rows[0][0]));
+    // A sum over no value is 0.
+    const bool is_sum = std::string_view(body).find("\"sum\"") != std::string_view::npos;
+    want.add_member("value", is_sum && r.rows[0][0].is_null() ? Json(0.0) : json_of(r.rows[0][0]));
     EXPECT_EQ(agg_text(index, body, query), compact(want));
   }
 }
@@ -279,7 +283,8 @@ TEST_F(EsAggs, KeywordSubFieldsReadTheirColumn) {
   const std::pair<const char*, const char*> same[] = {
       {R"({"terms": {"field": "region.keyword"}, "aggs": {"m": {"max": {"field": "region.keyword"}}}})",
        R"({"terms": {"field": "region"}, "aggs": {"m": {"max": {"field": "region"}}}})"},
-      {R"({"cardinality": {"field": "region.keyword"}})", R"({"cardinality": {"field": "region"}})"},
+      {R"({"cardinality": {"field": "region.keyword"}})",
+       R"({"cardinality": {"field": "region"}})"},
       {R"({"composite": {"sources": [{"r": {"terms": {"field": "region.keyword"}}}]}})",
        R"({"composite": {"sources": [{"r": {"terms": {"field": "region"}}}]}})"},
   };
@@ -676,15 +681,10 @@ TEST_F(EsAggs, HistogramBucketEdgesAndNullKeys) {
   sql("INSERT INTO gaps (id) VALUES (2)");
   sql("INSERT INTO gaps (id, t) VALUES (3, -5000)");
   sql("INSERT INTO gaps (id, t) VALUES (4, 6000)");
-  // The null group sorts as key 0 and cannot name its documents.
+  // A document without the field is in no bucket.
   EXPECT_EQ(
       agg_text("gaps", R"({"date_histogram": {"field": "t", "fixed_interval": "1s"}})"),
-      R"({"buckets":[{"doc_count":1,"key":-5000},{"doc_count":1,"key":null},{"doc_count":1,"key":5000},{"doc_count":1,"key":6000}]})");
-  EXPECT_EQ(
-      agg_text(
-          "gaps",
-          R"({"date_histogram": {"field": "t", "fixed_interval": "1s"}, "aggs": {"h": {"top_hits": {}}}})"),
-      "error: histogram bucket key must be numeric");
+      R"({"buckets":[{"doc_count":1,"key":-5000},{"doc_count":1,"key":5000},{"doc_count":1,"key":6000}]})");
   // A value on the next bucket's start belongs to that bucket only.
   auto hist = agg(
       "gaps",
@@ -700,11 +700,105 @@ TEST_F(EsAggs, HistogramBucketEdgesAndNullKeys) {
   EXPECT_EQ(ids, "-5000:3 5000:1 6000:4 ");
 }
 
+// Documents as a client indexes them: arrays, members some documents lack, a member sent as null.
+struct EsAggsOverDocuments : EsAggs {
+  void SetUp() override {
+    EsAggs::SetUp();
+    index(R"({"index":{"_index":"books","_id":"1"}}
+{"tags":["animal","classic"],"year":1999}
+{"index":{"_index":"books","_id":"2"}}
+{"tags":["animal"],"year":2005}
+{"index":{"_index":"books","_id":"3"}}
+{"tags":["guide"],"year":2012}
+{"index":{"_index":"logs","_id":"1"}}
+{"level":"info","ms":1798588800000}
+{"index":{"_index":"logs","_id":"2"}}
+{"level":"warn","ms":1798588800001}
+{"index":{"_index":"logs","_id":"3"}}
+{"body":"c"}
+{"index":{"_index":"levels","_id":"1"}}
+{"level":"info"}
+{"index":{"_index":"levels","_id":"2"}}
+{"level":"info"}
+{"index":{"_index":"levels","_id":"3"}}
+{"level":"info"}
+{"index":{"_index":"levels","_id":"4"}}
+{"level":"warn"}
+{"index":{"_index":"levels","_id":"5"}}
+{"level":"warn"}
+{"index":{"_index":"levels","_id":"6"}}
+{"level":"error"}
+{"index":{"_index":"het","_id":"1"}}
+{"a":"x y"}
+{"index":{"_index":"het","_id":"2"}}
+{"a":"y","b":"z"}
+{"index":{"_index":"het","_id":"3"}}
+{"a":"y","b":null}
+)");
+  }
+  void index(const std::string& body) {
+    BulkOptions options;
+    options.refresh = true;
+    auto answer = bulk_text(ctx, admin, std::nullopt, body, options);
+    ASSERT_TRUE(answer) << answer.error();
+    ASSERT_NE(answer->find(R"("errors":false)"), std::string::npos) << *answer;
+  }
+};
+
+TEST_F(EsAggsOverDocuments, ArraysAndMissingFieldsBucketAsElasticsearch) {
+  struct Case {
+    const char* table;
+    const char* body;
+    const char* want;
+    const char* query = "";
+  };
+  const Case cases[] = {
+      // Each element of an array is a key, its document counted once per distinct element.
+      {"books", R"({"terms": {"field": "tags"}})",
+       R"({"buckets":[{"doc_count":2,"key":"animal"},{"doc_count":1,"key":"classic"},{"doc_count":1,"key":"guide"}]})"},
+      {"books",
+       R"({"terms": {"field": "tags", "order": {"_key": "desc"}}, "aggs": {"y": {"sum": {"field": "year"}}, "n": {"value_count": {"field": "tags"}}}})",
+       R"({"buckets":[{"doc_count":1,"key":"guide","n":{"value":1},"y":{"value":2012}},{"doc_count":1,"key":"classic","n":{"value":2},"y":{"value":1999}},{"doc_count":2,"key":"animal","n":{"value":3},"y":{"value":4004}}]})"},
+      {"books", R"({"value_count": {"field": "tags"}})", R"({"value":4})"},
+      // Books 1 and 3: two distinct arrays, three distinct elements.
+      {"books", R"({"cardinality": {"field": "tags"}})", R"({"value":3})",
+       R"({"bool": {"must_not": {"term": {"year": 2005}}}})"},
+      // Documents without the field are in no bucket, unless "missing" names one for them.
+      {"logs", R"({"terms": {"field": "level.keyword"}})",
+       R"({"buckets":[{"doc_count":1,"key":"info"},{"doc_count":1,"key":"warn"}]})"},
+      {"logs",
+       R"({"terms": {"field": "level", "missing": "none", "order": {"_key": "asc"}}, "aggs": {"t": {"top_hits": {"_source": false}}}})",
+       R"({"buckets":[{"doc_count":1,"key":"info","t":{"hits":{"hits":[{"_id":"1","_index":"logs","_score":null}],"total":{"relation":"eq","value":1}}}},{"doc_count":1,"key":"none","t":{"hits":{"hits":[{"_id":"3","_index":"logs","_score":null}],"total":{"relation":"eq","value":1}}}},{"doc_count":1,"key":"warn","t":{"hits":{"hits":[{"_id":"2","_index":"logs","_score":null}],"total":{"relation":"eq","value":1}}}}]})"},
+      {"logs", R"({"date_histogram": {"field": "ms", "fixed_interval": "1d"}})",
+       R"({"buckets":[{"doc_count":2,"key":1798588800000}]})"},
+      // The order applies before the size cut.
+      {"levels", R"({"terms": {"field": "level.keyword", "size": 2, "order": {"_key": "asc"}}})",
+       R"({"buckets":[{"doc_count":1,"key":"error"},{"doc_count":3,"key":"info"}]})"},
+      {"levels", R"({"terms": {"field": "level.keyword", "size": 2, "order": {"_count": "asc"}}})",
+       R"({"buckets":[{"doc_count":1,"key":"error"},{"doc_count":2,"key":"warn"}]})"},
+      {"books", R"({"terms": {"field": "tags", "order": [{"_count": "desc"}, {"_key": "desc"}]}})",
+       R"({"buckets":[{"doc_count":2,"key":"animal"},{"doc_count":1,"key":"guide"},{"doc_count":1,"key":"classic"}]})"},
+      {"levels",
+       R"({"terms": {"field": "level.keyword", "order": {"x": "asc"}}, "aggs": {"x": {"max": {"field": "n"}}}})",
+       "error: terms order [x] is not supported"},
+      {"levels", R"({"sum": {"field": "nosuch"}})", R"({"value":0.0})"},
+      {"levels",
+       R"({"terms": {"field": "level.keyword", "size": 1}, "aggs": {"s": {"sum": {"field": "nosuch"}}}})",
+       R"({"buckets":[{"doc_count":3,"key":"info","s":{"value":0.0}}]})"},
+      // top_hits' sources are the documents as sent: no key column, no member another has.
+      {"het",
+       R"({"terms": {"field": "a.keyword", "order": {"_key": "asc"}}, "aggs": {"t": {"top_hits": {}}}})",
+       R"({"buckets":[{"doc_count":1,"key":"x y","t":{"hits":{"hits":[{"_id":"1","_index":"het","_score":null,"_source":{"a":"x y"}}],"total":{"relation":"eq","value":1}}}},{"doc_count":2,"key":"y","t":{"hits":{"hits":[{"_id":"2","_index":"het","_score":null,"_source":{"a":"y","b":"z"}},{"_id":"3","_index":"het","_score":null,"_source":{"a":"y","b":null}}],"total":{"relation":"eq","value":2}}}}]})"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(agg_text(c.table, c.body, c.query), c.want) << c.body;
+}
+
 // Whole floats as a JavaScript client sends them back: 5.0 becomes 5.
 Json as_javascript_writes(Json key) {
   if (auto* members = key.as_object())
     for (auto& m : *members)
-      if (m.value.kind() == Json::Kind::kFloat && *m.value.as_f64() == std::trunc(*m.value.as_f64()))
+      if (m.value.kind() == Json::Kind::kFloat &&
+          *m.value.as_f64() == std::trunc(*m.value.as_f64()))
         m.value = Json(static_cast<std::int64_t>(*m.value.as_f64()));
   return key;
 }

@@ -1,13 +1,13 @@
 #include "kvoril_server/es/bulk.h"
 
+#include <lz4.h>
+
 #include <algorithm>
 #include <cctype>
 #include <chrono>
 #include <cstdio>
 #include <set>
 #include <unordered_set>
-
-#include <lz4.h>
 
 #include "base/text.h"
 #include "base/thread.h"
@@ -59,6 +59,7 @@ std::optional<std::string_view> next_line(std::string_view& rest) {
 }
 
 constexpr std::string_view kIdKind = "_id must be a string or a number";
+constexpr std::string_view kIdEmpty = "if _id is specified it must not be empty";
 constexpr std::string_view kIdInDocument =
     "Field [_id] is a metadata field and cannot be added inside a document";
 // The key column of the tables this endpoint creates: named like the metadata field, it never
@@ -182,8 +183,7 @@ class Runner {
   // can write: one existing single-key table, the same member names, no repeated id.
   std::size_t batch_end(const std::vector<Action>& actions, std::size_t first) {
     const Action& a = actions[first];
-    if (!options_.batching || a.kind != Action::Kind::Index || a.id_error ||
-        !a.source->is_object())
+    if (!options_.batching || a.kind != Action::Kind::Index || a.id_error || !a.source->is_object())
       return first + 1;
     auto key = key_of(a.index);
     if (!key || key->size() != 1) return first + 1;
@@ -193,8 +193,7 @@ class Runner {
     while (end < actions.size() && end - first < options_.max_batch_rows) {
       const Action& b = actions[end];
       if (b.kind != Action::Kind::Index || b.index != a.index || b.id_error ||
-          !b.source->is_object() ||
-          !same_members(*b.source, *a.source) || !ids.insert(b.id).second)
+          !b.source->is_object() || !same_members(*b.source, *a.source) || !ids.insert(b.id).second)
         break;
       ++end;
     }
@@ -202,12 +201,38 @@ class Runner {
     return end;
   }
 
+  // The ids among actions [first, end) that name a stored document: an "index" of one of them
+  // replaces it. None when the lookup fails.
+  std::optional<std::unordered_set<std::string>> stored_ids(const std::vector<Action>& actions,
+                                                            std::size_t first, std::size_t end) {
+    ast::Select select = select_from(actions[first].index);
+    select.items.push_back(ast::SelectItem::of(Expr::column(batch_key_)));
+    std::vector<Expr> ids;
+    ids.reserve(end - first);
+    for (std::size_t i = first; i < end; ++i) ids.push_back(str_lit(actions[i].id));
+    select.filter = Expr(Expr::InList{Expr::column(batch_key_), std::move(ids), false});
+    auto ran = run(ctx_, user_, std::move(select), "es:_bulk");
+    if (!ran) return std::nullopt;
+    auto rows = rows_of(std::move(*ran));
+    if (!rows) return std::nullopt;
+    std::unordered_set<std::string> out;
+    for (const auto& row : rows->rows)
+      if (!row.empty())
+        if (const auto* id = row[0].get_string()) out.insert(*id);
+    return out;
+  }
+
   bool run_batch(const std::vector<Action>& actions, std::size_t first, std::size_t end) {
+    auto stored = stored_ids(actions, first, end);
+    if (!stored) return false;
     ast::Insert insert = insert_head(actions[first], batch_key_);
     for (std::size_t i = first; i < end; ++i) insert.rows.push_back(row_of(actions[i], batch_key_));
     auto ran = run(ctx_, user_, std::move(insert), "es:_bulk");
     if (!ran || std::holds_alternative<msg::Error>(ran->body)) return false;
-    for (std::size_t i = first; i < end; ++i) add(actions[i], 201, std::nullopt);
+    for (std::size_t i = first; i < end; ++i) {
+      const bool replaced = stored->contains(actions[i].id);
+      add(actions[i], replaced ? 200 : 201, std::nullopt, replaced ? "updated" : "created");
+    }
     return true;
   }
 
@@ -288,16 +313,21 @@ class Runner {
     if (!a.source->is_object()) return add(a, 400, "source must be a JSON object");
     ast::Insert insert = insert_head(a, column);
     insert.rows.push_back(row_of(a, column));
-    const bool creating = a.kind == Action::Kind::Create;
-    // "create" never replaces a stored document.
-    if (creating) insert.on_conflict = ast::OnConflict{ast::OnConflict::Kind::DoNothing, {}};
+    // Written only where no document has the id, so that a stored one is told apart: "create"
+    // then fails, "index" replaces it.
+    insert.on_conflict = ast::OnConflict{ast::OnConflict::Kind::DoNothing, {}};
+    ast::Insert replacing = insert;
+    replacing.on_conflict.reset();
     auto ran = run(ctx_, user_, std::move(insert), "es:_bulk");
     if (!ran) return fail(a, ran.error());
     if (const auto* e = std::get_if<msg::Error>(&ran->body)) return fail(a, e->message);
-    if (const auto* m = std::get_if<msg::Mutation>(&ran->body);
-        creating && m != nullptr && m->affected == 0)
-      return add(a, 409, "document already exists");
-    add(a, 201, std::nullopt);
+    const auto* m = std::get_if<msg::Mutation>(&ran->body);
+    if (m == nullptr || m->affected != 0) return add(a, 201, std::nullopt, "created");
+    if (a.kind == Action::Kind::Create) return add(a, 409, "document already exists");
+    auto replaced = run(ctx_, user_, std::move(replacing), "es:_bulk");
+    if (!replaced) return fail(a, replaced.error());
+    if (const auto* e = std::get_if<msg::Error>(&replaced->body)) return fail(a, e->message);
+    add(a, 200, std::nullopt, "updated");
   }
 
   Context& ctx_;
@@ -379,6 +409,7 @@ std::expected<std::optional<Action>, std::string> BulkReader::next(bool keep) {
       a.id = generated_id();
     } else if (id->is_string()) {
       a.id = *id->as_string();
+      if (a.id.empty()) a.id_error = std::string(kIdEmpty);
     } else if (id->is_number()) {
       a.id = base::json::to_string_compact(*id);
     } else {
@@ -444,9 +475,9 @@ bool BulkAnswer::next(std::string& piece) {
   } else if (at <= blocks_.size()) {
     Block& b = blocks_[at - 1];
     piece.resize(b.raw_size);
-    const int n = LZ4_decompress_safe(b.packed.data(), piece.data(),
-                                      static_cast<int>(b.packed.size()),
-                                      static_cast<int>(b.raw_size));
+    const int n =
+        LZ4_decompress_safe(b.packed.data(), piece.data(), static_cast<int>(b.packed.size()),
+                            static_cast<int>(b.raw_size));
     // This process compressed the block.
     if (n != static_cast<int>(b.raw_size))
       base::stop_thread("a bulk items block does not decompress");

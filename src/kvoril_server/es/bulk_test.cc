@@ -20,11 +20,11 @@
 
 #include "base/thread.h"
 #include "kvoril_engine/exec/db/database.h"
-#include "kvoril_storage/stats.h"
 #include "kvoril_server/es/mapping.h"
 #include "kvoril_server/session/session_entry.h"
 #include "kvoril_server/session/statement_audit.h"
 #include "kvoril_server/testing/testing_context.h"
+#include "kvoril_storage/stats.h"
 
 namespace kvoril_server::es {
 namespace {
@@ -153,20 +153,20 @@ std::vector<BulkCase> request_table() {
       {"empty body", kIdx, "idx", "", "ok:", "SELECT id, v FROM idx", R"({"id":"1","v":"old"})"},
       {"blank lines only", kIdx, "idx", "\n  \r\n\t\n", "ok:", "", ""},
       {"index replaces, create refuses, delete reads what it removed", kIdx, "idx",
-       lines({R"({"index": {"_id": "1"}})", R"({"v": "new"})",
-              R"({"create": {"_id": "1"}})", R"({"v": "never"})",
-              R"({"create": {"_id": "2"}})", R"({"v": "two"})",
-              R"({"delete": {"_id": "2"}})",
-              R"({"delete": {"_id": "2"}})",
+       lines({R"({"index": {"_id": "1"}})", R"({"v": "new"})", R"({"create": {"_id": "1"}})",
+              R"({"v": "never"})", R"({"create": {"_id": "2"}})", R"({"v": "two"})",
+              R"({"delete": {"_id": "2"}})", R"({"delete": {"_id": "2"}})",
               R"({"delete": {"_id": "9"}})"}),
-       "errors: index idx/1 201; create idx/1 409 document already exists; create idx/2 201; "
+       "errors: index idx/1 200 =updated; create idx/1 409 document already exists; create idx/2 "
+       "201 =created; "
        "delete idx/2 200; delete idx/2 404 =not_found; delete idx/9 404 =not_found",
        "SELECT id, v FROM idx ORDER BY id", R"({"id":"1","v":"new"})"},
       {"a not-found delete alone is no error", kIdx, "idx", lines({R"({"delete": {"_id": "9"}})"}),
        "ok: delete idx/9 404 =not_found", "SELECT COUNT(*) AS n FROM idx", R"({"n":1})"},
       {"the action line's index overrides the URL's; CRLF lines", kIdx, "other",
        "{\"index\": {\"_index\": \"idx\", \"_id\": \"5\"}}\r\n{\"v\": 5}\r\n",
-       "ok: index idx/5 201", "SELECT id, v FROM idx WHERE id = '5'", R"({"id":"5","v":5})"},
+       "ok: index idx/5 201 =created", "SELECT id, v FROM idx WHERE id = '5'",
+       R"({"id":"5","v":5})"},
       {"both index and create members: the smaller key names the action", kIdx, "idx",
        lines({R"({"index": {"_id": "1"}, "create": {"_id": "1"}})", R"({"v": "x"})"}),
        "errors: create idx/1 409 document already exists", "SELECT v FROM idx", R"({"v":"old"})"},
@@ -181,47 +181,53 @@ std::vector<BulkCase> request_table() {
        "name must be alphanumeric/underscore; delete gone/a 404 no such index (table); index "
        "gone/b 404 no such index (table); index idx/c 400 source must be a JSON object",
        "SELECT COUNT(*) AS n FROM idx", R"({"n":1})"},
-      {"a reserved word cannot name a new table", {}, "select", lines({R"({"index": {"_id": "a"}})", R"({"v": 1})"}),
-       "", "", ""},
+      {"a reserved word cannot name a new table",
+       {},
+       "select",
+       lines({R"({"index": {"_id": "a"}})", R"({"v": 1})"}),
+       "",
+       "",
+       ""},
       {"a composite key maps to no _id",
-       {"CREATE TABLE pair (PRIMARY KEY (a, b))"}, "pair",
+       {"CREATE TABLE pair (PRIMARY KEY (a, b))"},
+       "pair",
        lines({R"({"index": {"_id": "1"}})", R"({"v": 1})", R"({"delete": {"_id": "1"}})"}),
        "errors: index pair/1 400 composite primary keys cannot map to _id; delete pair/1 400 "
        "composite primary keys cannot map to _id",
-       "SELECT COUNT(*) AS n FROM pair", R"({"n":0})"},
+       "SELECT COUNT(*) AS n FROM pair",
+       R"({"n":0})"},
       {"a source's own key member is replaced by the action's id", kIdx, "idx",
        lines({R"({"index": {"_id": "7"}})", R"({"id": "other", "v": 7})"}),
-       "ok: index idx/7 201", "SELECT id, v FROM idx ORDER BY id",
+       "ok: index idx/7 201 =created", "SELECT id, v FROM idx ORDER BY id",
        R"({"id":"1","v":"old"} {"id":"7","v":7})"},
       {"a number is the id its JSON text; another kind fails its action alone", kIdx, "idx",
-       lines({R"({"index": {"_id": 7}})", R"({"v": 7})",
-              R"({"index": {"_id": -2.5}})", R"({"v": 2})",
-              R"({"index": {"_id": true}})", R"({"v": 0})",
-              R"({"create": {"_id": ["7"]}})", R"({"v": 0})",
-              R"({"delete": {"_id": {"n": 1}}})",
-              R"({"index": {"_id": 7}})", R"({"v": 8})",
-              R"({"delete": {"_id": -2.5}})"}),
-       "errors: index idx/7 201; index idx/-2.5 201; index idx/ 400 _id must be a string or a "
-       "number; create idx/ 400 _id must be a string or a number; delete idx/ 400 _id must be a "
-       "string or a number; index idx/7 201; delete idx/-2.5 200",
+       lines({R"({"index": {"_id": 7}})", R"({"v": 7})", R"({"index": {"_id": -2.5}})",
+              R"({"v": 2})", R"({"index": {"_id": true}})", R"({"v": 0})",
+              R"({"create": {"_id": ["7"]}})", R"({"v": 0})", R"({"delete": {"_id": {"n": 1}}})",
+              R"({"index": {"_id": 7}})", R"({"v": 8})", R"({"delete": {"_id": -2.5}})"}),
+       "errors: index idx/7 201 =created; index idx/-2.5 201 =created; index idx/ 400 _id must be "
+       "a string or a number; create idx/ 400 _id must be a string or a number; delete idx/ 400 "
+       "_id must be a string or a number; index idx/7 200 =updated; delete idx/-2.5 200",
        "SELECT id, v FROM idx ORDER BY id", R"({"id":"1","v":"old"} {"id":"7","v":8})"},
-      {"a table made here is keyed by _id and stores the document whole", {}, "made",
-       lines({R"({"index": {"_id": "a"}})", R"({"_id": "x", "v": 1})",
-              R"({"index": {"_id": "b"}})", R"({"id": "mine", "v": 2})",
-              R"({"index": {"_id": "c"}})", R"({"_id": "y", "v": 3})",
+      {"a table made here is keyed by _id and stores the document whole",
+       {},
+       "made",
+       lines({R"({"index": {"_id": "a"}})", R"({"_id": "x", "v": 1})", R"({"index": {"_id": "b"}})",
+              R"({"id": "mine", "v": 2})", R"({"index": {"_id": "c"}})", R"({"_id": "y", "v": 3})",
               R"({"index": {"_id": "d"}})", R"({"id": "own", "v": 4})"}),
        "errors: index made/a 400 Field [_id] is a metadata field and cannot be added inside a "
-       "document; index made/b 201; index made/c 400 Field [_id] is a metadata field and cannot "
-       "be added inside a document; index made/d 201",
-       "SELECT * FROM made ORDER BY _id", R"({"_id":"b","id":"mine","v":2} {"_id":"d","id":"own","v":4})"},
+       "document; index made/b 201 =created; index made/c 400 Field [_id] is a metadata field and "
+       "cannot be added inside a document; index made/d 201 =created",
+       "SELECT * FROM made ORDER BY _id",
+       R"({"_id":"b","id":"mine","v":2} {"_id":"d","id":"own","v":4})"},
       {"an engine refusal is the item's, and the next action runs",
        {"CREATE TABLE idx (PRIMARY KEY (id))", "CREATE UNIQUE INDEX idx_mail ON idx (mail)",
         "INSERT INTO idx (id, mail) VALUES ('1', 'a@x')"},
        "idx",
-       lines({R"({"index": {"_id": "2"}})", R"({"mail": "b@x"})",
-              R"({"index": {"_id": "3"}})", R"({"mail": "a@x"})",
-              R"({"index": {"_id": "4"}})", R"({"mail": "c@x"})"}),
-       "", "SELECT id, mail FROM idx ORDER BY id",
+       lines({R"({"index": {"_id": "2"}})", R"({"mail": "b@x"})", R"({"index": {"_id": "3"}})",
+              R"({"mail": "a@x"})", R"({"index": {"_id": "4"}})", R"({"mail": "c@x"})"}),
+       "",
+       "SELECT id, mail FROM idx ORDER BY id",
        R"({"id":"1","mail":"a@x"} {"id":"2","mail":"b@x"} {"id":"4","mail":"c@x"})"},
   };
 }
@@ -236,7 +242,8 @@ std::vector<BulkCase> refusal_table() {
        "refused unsupported bulk action 'update'", "", ""},
       {"no index anywhere", kIdx, std::nullopt, good + lines({R"({"delete": {"_id": "1"}})"}),
        "refused bulk action needs _index (or use /<index>/_bulk)", "", ""},
-      {"action not an object", kIdx, "idx", good + "[1]\n", "refused action must be an object", "", ""},
+      {"action not an object", kIdx, "idx", good + "[1]\n", "refused action must be an object", "",
+       ""},
       {"empty action", kIdx, "idx", good + "{}\n", "refused empty action", "", ""},
       {"bad source line", kIdx, "idx", good + "{\"index\": {}}\n{\"v\": \n",
        "refused bad source line: ", "", ""},
@@ -288,10 +295,11 @@ TEST_F(EsBulk, RefusalsOfTheParserAndTheEngineKeepTheirTexts) {
   f.sql("CREATE TABLE idx (PRIMARY KEY (id))");
   f.sql("CREATE UNIQUE INDEX idx_mail ON idx (mail)");
   f.sql("INSERT INTO idx (id, mail) VALUES ('1', 'a@x')");
-  std::string got = show(request("idx", lines({R"({"index": {"_id": "2"}})", R"({"mail": "b@x"})",
-                                               R"({"index": {"_id": "3"}})", R"({"mail": "a@x"})"}),
+  std::string got = show(request("idx",
+                                 lines({R"({"index": {"_id": "2"}})", R"({"mail": "b@x"})",
+                                        R"({"index": {"_id": "3"}})", R"({"mail": "a@x"})"}),
                                  true));
-  EXPECT_TRUE(got.starts_with("errors: index idx/2 201; index idx/3 400 ")) << got;
+  EXPECT_TRUE(got.starts_with("errors: index idx/2 201 =created; index idx/3 400 ")) << got;
   EXPECT_NE(got.find("unique"), std::string::npos) << got;
   got = show(request("select", lines({R"({"index": {"_id": "a"}})", R"({"v": 1})"}), true));
   EXPECT_TRUE(got.starts_with("errors: index select/a 400 auto-create: ")) << got;
@@ -299,15 +307,24 @@ TEST_F(EsBulk, RefusalsOfTheParserAndTheEngineKeepTheirTexts) {
 
 TEST_F(EsBulk, BatchingGroupsConsecutiveIndexActionsThatOneInsertCanWrite) {
   const std::string body = lines({
-      R"({"index": {"_id": "a"}})", R"({"n": 1, "s": "x"})",
-      R"({"index": {"_id": "b"}})", R"({"s": "y", "n": 2})",   // same members, other order
-      R"({"index": {"_id": "c"}})", R"({"n": 3})",             // other members: a new group
-      R"({"index": {"_id": "d"}})", R"({"n": 4})",
-      R"({"index": {"_id": "d"}})", R"({"n": 5})",             // repeated id: a new group
-      R"({"index": {"_id": "e", "_index": "t2"}})", R"({"n": 6})",  // another table
-      R"({"create": {"_id": "f"}})", R"({"n": 7})",            // create runs alone
-      R"({"index": {"_id": "g"}})", R"({"n": 8})",
-      R"({"index": {"_id": "h"}})", R"({"n": 9})",
+      R"({"index": {"_id": "a"}})",
+      R"({"n": 1, "s": "x"})",
+      R"({"index": {"_id": "b"}})",
+      R"({"s": "y", "n": 2})",  // same members, other order
+      R"({"index": {"_id": "c"}})",
+      R"({"n": 3})",  // other members: a new group
+      R"({"index": {"_id": "d"}})",
+      R"({"n": 4})",
+      R"({"index": {"_id": "d"}})",
+      R"({"n": 5})",  // repeated id: a new group
+      R"({"index": {"_id": "e", "_index": "t2"}})",
+      R"({"n": 6})",  // another table
+      R"({"create": {"_id": "f"}})",
+      R"({"n": 7})",  // create runs alone
+      R"({"index": {"_id": "g"}})",
+      R"({"n": 8})",
+      R"({"index": {"_id": "h"}})",
+      R"({"n": 9})",
   });
   std::vector<std::string> tags[2];
   std::string rows[2];
@@ -318,30 +335,35 @@ TEST_F(EsBulk, BatchingGroupsConsecutiveIndexActionsThatOneInsertCanWrite) {
     // A stored document the first group replaces.
     f.sql("INSERT INTO t (id, n, s) VALUES ('a', 0, 'old')");
     EXPECT_EQ(show(request("t", body, batching)),
-              "ok: index t/a 201; index t/b 201; index t/c 201; index t/d 201; index t/d 201; "
-              "index t2/e 201; create t/f 201; index t/g 201; index t/h 201");
+              "ok: index t/a 200 =updated; index t/b 201 =created; index t/c 201 =created; index "
+              "t/d 201 =created; index t/d 200 =updated; index t2/e 201 =created; create t/f 201 "
+              "=created; index t/g 201 =created; index t/h 201 =created");
     tags[batching] = f.tap->tags();
     rows[batching] = f.rows("SELECT id, n, s FROM t ORDER BY id");
   }
-  EXPECT_EQ(tags[0].size(), 9u);
-  // {a, b}, {c, d}, {d}, {e}, {f}, {g, h}.
-  EXPECT_EQ(tags[1].size(), 6u);
+  // A replaced document takes a second statement alone.
+  EXPECT_EQ(tags[0].size(), 11u);
+  // {a, b}, {c, d}, {d}, {e}, {f}, {g, h}: a group is its stored ids' lookup and its INSERT;
+  // the second d replaces.
+  EXPECT_EQ(tags[1].size(), 10u);
   EXPECT_EQ(rows[0], rows[1]);
-  EXPECT_EQ(rows[1],
-            R"({"id":"a","n":1,"s":"x"} {"id":"b","n":2,"s":"y"} {"id":"c","n":3} {"id":"d","n":5} )"
-            R"({"id":"f","n":7} {"id":"g","n":8} {"id":"h","n":9})");
+  EXPECT_EQ(
+      rows[1],
+      R"({"id":"a","n":1,"s":"x"} {"id":"b","n":2,"s":"y"} {"id":"c","n":3} {"id":"d","n":5} )"
+      R"({"id":"f","n":7} {"id":"g","n":8} {"id":"h","n":9})");
 
   // A group holds at most 1000 rows.
   f.reset();
   f.sql("CREATE TABLE t (PRIMARY KEY (id))");
   std::string many;
   for (int i = 0; i < 2001; ++i)
-    many += "{\"index\": {\"_id\": \"" + std::to_string(i) + "\"}}\n{\"n\": " + std::to_string(i) + "}\n";
+    many += "{\"index\": {\"_id\": \"" + std::to_string(i) + "\"}}\n{\"n\": " + std::to_string(i) +
+            "}\n";
   Outcome o = request("t", many, true);
   ASSERT_TRUE(o);
   EXPECT_EQ(o->second.find("items")->as_array()->size(), 2001u);
   EXPECT_EQ(*o->second.find("errors"), Json(false));
-  EXPECT_EQ(f.tap->tags().size(), 3u);
+  EXPECT_EQ(f.tap->tags().size(), 5u);
   EXPECT_EQ(f.rows("SELECT COUNT(*) AS n, SUM(n) AS s FROM t"), R"({"n":2001,"s":2001000})");
 }
 
@@ -351,16 +373,17 @@ TEST_F(EsBulk, ARefusedBatchIsRetriedOneActionAtATime) {
   f.sql("CREATE TABLE idx (PRIMARY KEY (id))");
   f.sql("CREATE UNIQUE INDEX idx_mail ON idx (mail)");
   f.sql("INSERT INTO idx (id, mail) VALUES ('1', 'a@x')");
-  std::string got = show(request("idx", lines({R"({"index": {"_id": "2"}})", R"({"mail": "b@x"})",
-                                               R"({"index": {"_id": "3"}})", R"({"mail": "a@x"})",
-                                               R"({"index": {"_id": "4"}})", R"({"mail": "c@x"})"}),
-                                 true));
-  EXPECT_TRUE(got.starts_with("errors: index idx/2 201; index idx/3 400 ")) << got;
-  EXPECT_TRUE(got.ends_with("; index idx/4 201")) << got;
+  std::string got = show(request(
+      "idx",
+      lines({R"({"index": {"_id": "2"}})", R"({"mail": "b@x"})", R"({"index": {"_id": "3"}})",
+             R"({"mail": "a@x"})", R"({"index": {"_id": "4"}})", R"({"mail": "c@x"})"}),
+      true));
+  EXPECT_TRUE(got.starts_with("errors: index idx/2 201 =created; index idx/3 400 ")) << got;
+  EXPECT_TRUE(got.ends_with("; index idx/4 201 =created")) << got;
   const auto tags = f.tap->tags();
-  ASSERT_EQ(tags.size(), 4u);
-  EXPECT_EQ(tags[0], "es:_bulk failed");
-  EXPECT_EQ(tags[2], "es:_bulk failed");
+  ASSERT_EQ(tags.size(), 5u);
+  EXPECT_EQ(tags[1], "es:_bulk failed");
+  EXPECT_EQ(tags[3], "es:_bulk failed");
 }
 
 // Heap in use as the allocator reports it.
@@ -477,9 +500,9 @@ TEST_F(EsBulk, ALargeBodyFreezesTheMemtableItFillsAndReleasesFreePages) {
 TEST_F(EsBulk, GeneratedIdsAreNanosecondsAndACounter) {
   f.reset();
   f.sql("CREATE TABLE idx (PRIMARY KEY (id))");
-  Outcome o = request("idx", lines({R"({"index": {"_id": null}})", R"({"v": 1})",
-                                    R"({"index": {}})", R"({"v": 2})",
-                                    R"({"delete": {"_id": null}})"}),
+  Outcome o = request("idx",
+                      lines({R"({"index": {"_id": null}})", R"({"v": 1})", R"({"index": {}})",
+                             R"({"v": 2})", R"({"delete": {"_id": null}})"}),
                       true);
   ASSERT_TRUE(o);
   const std::regex form("[1-9a-f][0-9a-f]*-([0-9]+)");
@@ -514,11 +537,13 @@ TEST_F(EsBulk, RefreshCommitsTheSearchIndexesOfTheTablesWritten) {
                             R"({"index": {"_id": "2", "_index": "b"}})", R"({"body": "govo"})",
                             R"({"delete": {"_id": "9"}})"}),
                      options);
-    ASSERT_EQ(show(o), "ok: index a/1 201; index b/2 201; delete a/9 404 =not_found");
+    ASSERT_EQ(show(o),
+              "ok: index a/1 201 =created; index b/2 201 =created; delete a/9 404 =not_found");
     const std::string n = refresh ? "1" : "0";
     for (const char* t : {"a", "b"})
-      EXPECT_EQ(f.rows(std::string("SELECT count(*) AS n FROM ") + t + " WHERE match(body, 'govo')"),
-                "{\"n\":" + n + "}")
+      EXPECT_EQ(
+          f.rows(std::string("SELECT count(*) AS n FROM ") + t + " WHERE match(body, 'govo')"),
+          "{\"n\":" + n + "}")
           << t;
   }
 }
@@ -548,8 +573,18 @@ TEST(EsBulkAutoCreate, CreationTextsAreBuiltFromTheFirstDocument) {
   }
   EXPECT_EQ(create_table_text("idx"), "CREATE TABLE IF NOT EXISTS idx (PRIMARY KEY (_id))");
   const std::pair<const char*, bool> names[] = {
-      {"idx", true}, {"Logs_2024", true}, {"_", true}, {"", false}, {"logs-2024", false},
-      {"a.b", false}, {"a b", false}, {"caf\xc3\xa9", false}, {"a\x1f" "b", false}, {"..", false},
+      {"idx", true},
+      {"Logs_2024", true},
+      {"_", true},
+      {"", false},
+      {"logs-2024", false},
+      {"a.b", false},
+      {"a b", false},
+      {"caf\xc3\xa9", false},
+      {"a\x1f"
+       "b",
+       false},
+      {"..", false},
   };
   for (const auto& [name, ok] : names) EXPECT_EQ(auto_create_name_ok(name), ok) << name;
 }
@@ -560,13 +595,14 @@ TEST_F(EsBulk, AnIdIndexedAgainThroughBulkReplacesItsDocument) {
   f.reset();
   BulkOptions options;
   options.refresh = true;
-  Outcome first = bulk(f.ctx(), f.admin(), "idx",
-                       lines({R"({"index": {"_id": "1"}})", R"({"body": "govo"})",
-                              R"({"index": {"_id": "2"}})", R"({"body": "govo"})",
-                              R"({"index": {"_id": "1"}})", R"({"body": "lant"})",
-                              R"({"index": {}})", R"({"body": "govo"})"}),
-                       options);
-  ASSERT_EQ(show(first).substr(0, 40), "ok: index idx/1 201; index idx/2 201; in");
+  Outcome first =
+      bulk(f.ctx(), f.admin(), "idx",
+           lines({R"({"index": {"_id": "1"}})", R"({"body": "govo"})", R"({"index": {"_id": "2"}})",
+                  R"({"body": "govo"})", R"({"index": {"_id": "1"}})", R"({"body": "lant"})",
+                  R"({"index": {}})", R"({"body": "govo"})"}),
+           options);
+  ASSERT_EQ(show(first).substr(0, 60),
+            "ok: index idx/1 201 =created; index idx/2 201 =created; inde");
   const auto matches = [&](const char* word) {
     return f.rows(std::string("SELECT count(*) AS n FROM idx WHERE match(body, '") + word + "')");
   };
@@ -576,7 +612,7 @@ TEST_F(EsBulk, AnIdIndexedAgainThroughBulkReplacesItsDocument) {
                         lines({R"({"index": {"_id": "2"}})", R"({"body": "lant"})",
                                R"({"create": {"_id": "3"}})", R"({"body": "govo"})"}),
                         options);
-  ASSERT_EQ(show(second), "ok: index idx/2 201; create idx/3 201");
+  ASSERT_EQ(show(second), "ok: index idx/2 200 =updated; create idx/3 201 =created");
   EXPECT_EQ(matches("govo"), R"({"n":2})");
   EXPECT_EQ(matches("lant"), R"({"n":2})");
   EXPECT_EQ(f.rows("SELECT count(*) AS n FROM idx"), R"({"n":4})");
@@ -588,19 +624,24 @@ TEST_F(EsBulk, TheFirstDocumentCreatesTheTableAndItsSearchIndex) {
     const std::string body = lines({
         R"({"index": {"_id": "a1"}})",
         R"({"id": 5, "title": "Hello world", "views": 3, "score": 1.5, "ok": true, "tags": ["x", "y"], "first-name": "Ann"})",
-        R"({"index": {"_id": "a2"}})", R"({"title": "Second", "extra": 1})",
+        R"({"index": {"_id": "a2"}})",
+        R"({"title": "Second", "extra": 1})",
     });
-    EXPECT_EQ(show(request("idx", body, batching)), "ok: index idx/a1 201; index idx/a2 201");
-    EXPECT_EQ(f.tap->tags(), (std::vector<std::string>{"es:_bulk#auto-create", "es:_bulk#auto-create",
-                                                       "es:_bulk", "es:_bulk"}));
-    EXPECT_EQ(f.rows("SELECT * FROM idx WHERE _id = 'a1'"),
-              R"({"_id":"a1","first-name":"Ann","id":5,"ok":true,"score":1.5,"tags":["x","y"],"title":"Hello world","views":3})");
+    EXPECT_EQ(show(request("idx", body, batching)),
+              "ok: index idx/a1 201 =created; index idx/a2 201 =created");
+    EXPECT_EQ(f.tap->tags(),
+              (std::vector<std::string>{"es:_bulk#auto-create", "es:_bulk#auto-create", "es:_bulk",
+                                        "es:_bulk"}));
+    EXPECT_EQ(
+        f.rows("SELECT * FROM idx WHERE _id = 'a1'"),
+        R"({"_id":"a1","first-name":"Ann","id":5,"ok":true,"score":1.5,"tags":["x","y"],"title":"Hello world","views":3})");
     EXPECT_EQ(f.ctx().backend().table_primary_key("idx"), std::vector<std::string>{"_id"});
     auto fields = f.ctx().backend().search_index_fields("idx");
     ASSERT_TRUE(fields);
     std::string listed;
     for (const auto& [name, type] : *fields) listed += name + ":" + type + " ";
-    EXPECT_EQ(listed, "id:long ok:boolean score:double title:text title.keyword:keyword views:long ");
+    EXPECT_EQ(listed,
+              "id:long ok:boolean score:double title:text title.keyword:keyword views:long ");
     Answer m = mapping(f.ctx(), f.admin(), "idx");
     EXPECT_EQ(m.first, 200);
     EXPECT_EQ(*m.second.find("idx")->find("mappings")->find("properties")->find("ok"),
@@ -614,8 +655,7 @@ TEST_F(EsBulk, TheFirstDocumentCreatesTheTableAndItsSearchIndex) {
 TEST_F(EsBulk, AFailureMidRequestNamesWhatWasStoredAndARetryStoresTheRestOnce) {
   auto docs = [](int from, int to) {
     std::string out;
-    for (int i = from; i < to; ++i)
-      out += "{\"index\": {}}\n{\"n\": " + std::to_string(i) + "}\n";
+    for (int i = from; i < to; ++i) out += "{\"index\": {}}\n{\"n\": " + std::to_string(i) + "}\n";
     return out;
   };
   // Two mid-request conditions: memory pressure (sent again: 429) and a revoked grant (400).
@@ -657,9 +697,10 @@ TEST_F(EsBulk, AFailureMidRequestNamesWhatWasStoredAndARetryStoresTheRestOnce) {
       // Three index actions (one batch), a delete, a create, three more index actions.
       const std::string body = docs(0, 3) + "{\"delete\": {\"_id\": \"zz\"}}\n" +
                                "{\"create\": {\"_id\": \"c\"}}\n{\"n\": 100}\n" + docs(3, 6);
-      bool fired = false;
+      // The fault comes after the first write: a batch first looks up its stored ids.
+      std::size_t ran = 0;
       f.tap->after = [&](std::string_view) {
-        if (!std::exchange(fired, true)) fault.start(f);
+        if (++ran == (batching ? 2u : 1u)) fault.start(f);
       };
       Outcome o = request("t", body, batching, "bob");
       f.tap->after = nullptr;
@@ -705,7 +746,9 @@ TEST_F(EsBulk, MappingListsTheSearchIndexFieldsForReaders) {
   f.reset();
   f.sql("CREATE TABLE docs (PRIMARY KEY (id))");
   f.sql("CREATE TABLE plain (PRIMARY KEY (id))");
-  f.sql("CREATE SEARCH INDEX docs_s ON docs (title, tag) WITH (title.keyword = true, tag.type = 'keyword')");
+  f.sql(
+      "CREATE SEARCH INDEX docs_s ON docs (title, tag) WITH (title.keyword = true, tag.type = "
+      "'keyword')");
   f.sql("CREATE USER bob PASSWORD 'pw'");
   f.sql("CREATE USER eve PASSWORD 'pw'");
   f.sql("GRANT SELECT ON docs TO bob");
@@ -730,7 +773,8 @@ TEST_F(EsBulk, MappingListsTheSearchIndexFieldsForReaders) {
       {"bob", "plain",
        R"j(403 {"error":{"reason":"permission denied: Select on plain (database default)","type":"illegal_argument_exception"},"status":403})j"},
   };
-  for (const auto& [user, index, want] : cases) EXPECT_EQ(show_mapping(user, index), want) << user << " " << index;
+  for (const auto& [user, index, want] : cases)
+    EXPECT_EQ(show_mapping(user, index), want) << user << " " << index;
 }
 
 }  // namespace

@@ -5,13 +5,17 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <ctime>
 #include <string>
+#include <tuple>
 
 #include "base/thread.h"
+#include "kvoril_server/es/bulk.h"
+#include "kvoril_server/es/es_test_fixture.h"
 #include "kvoril_server/es/query.h"
 #include "kvoril_server/es/search.h"
 #include "kvoril_server/session/session_entry.h"
-#include "kvoril_server/es/es_test_fixture.h"
 #include "kvoril_sql/parser.h"
 
 namespace kvoril_server::es {
@@ -21,7 +25,6 @@ namespace ast = kvoril_sql::ast;
 namespace msg = kvoril_proto::message;
 
 struct EsEndpoints : testing_fixture::EsDatabase {
-
   // Status and compact JSON with sorted keys, or "400 <message>" for a handler failure.
   static std::string show(const Outcome& o) {
     if (!o) return "400 " + o.error();
@@ -53,8 +56,8 @@ struct EsEndpoints : testing_fixture::EsDatabase {
     };
     int id = 1;
     for (auto& t : texts)
-      sql("INSERT INTO docs (id, title, body, tag) VALUES (" + std::to_string(id++) + ", '" +
-          t[0] + "', '" + t[1] + "', '" + t[2] + "')");
+      sql("INSERT INTO docs (id, title, body, tag) VALUES (" + std::to_string(id++) + ", '" + t[0] +
+          "', '" + t[1] + "', '" + t[2] + "')");
     sql("CREATE SEARCH INDEX docs_s ON docs (title, body, tag) WITH (tag.type = 'keyword')");
   }
 };
@@ -79,7 +82,8 @@ TEST_F(EsEndpoints, EmptySearchPagesTenOfAllRowsAndCountAgrees) {
       {R"({"query": {"bool": {"must_not": {"term": {"v": 0}}}}})", R"(200 {"count":20})"},
       {R"({"query": {"ids": {}}})", "400 unsupported query type 'ids'"},
   };
-  for (const auto& [body, want] : counts) EXPECT_EQ(show(count(ctx, admin, "nums", body)), want) << body;
+  for (const auto& [body, want] : counts)
+    EXPECT_EQ(show(count(ctx, admin, "nums", body)), want) << body;
   auto bad = count(ctx, admin, "nums", "abc");
   ASSERT_FALSE(bad);
   EXPECT_TRUE(bad.error().starts_with("bad JSON body: ")) << bad.error();
@@ -100,20 +104,23 @@ TEST_F(EsEndpoints, SearchPagingSortingAndSourceFiltering) {
     return out;
   };
   EXPECT_EQ(ids(R"({"sort": [{"id": {"order": "desc"}}], "size": 3})"), "25,24,23");
-  EXPECT_EQ(ids(R"({"sort": [{"id": "desc"}], "size": 2, "from": 3})"), "4,5");
+  EXPECT_EQ(ids(R"({"sort": [{"id": "desc"}], "size": 2, "from": 3})"), "22,21");
   EXPECT_EQ(ids(R"({"sort": [{"v": {"order": "desc"}}, "_id"], "size": 3})"), "4,9,14");
   // Outside a search, paging by the key alone resumes after it, with or without a condition;
   // the total still counts every match.
   EXPECT_EQ(ids(R"({"sort": "_id", "search_after": [20], "size": 10})"), "21,22,23,24,25");
-  EXPECT_EQ(ids(R"({"query": {"range": {"v": {"gte": 3}}}, "sort": {"id": "asc"}, "search_after": [8], "size": 3})"),
-            "9,13,14");
-  Json resumed = body_of(search(ctx, admin, "nums", R"({"sort": "_id", "search_after": [20], "size": 2})"));
+  EXPECT_EQ(
+      ids(R"({"query": {"range": {"v": {"gte": 3}}}, "sort": {"id": "asc"}, "search_after": [8], "size": 3})"),
+      "9,13,14");
+  Json resumed =
+      body_of(search(ctx, admin, "nums", R"({"sort": "_id", "search_after": [20], "size": 2})"));
   EXPECT_EQ(*resumed.find("hits")->find("total")->find("value"), Json(25));
   // Beside another sort key the rows after the pair, in the same order, either way.
   EXPECT_EQ(ids(R"({"sort": [{"v": "asc"}, {"_id": "asc"}], "search_after": [1, 11], "size": 3})"),
             "16,21,2");
-  EXPECT_EQ(ids(R"({"sort": [{"v": {"order": "desc"}}, {"_id": "asc"}], "search_after": [1, 11], "size": 3})"),
-            "16,21,5");
+  EXPECT_EQ(
+      ids(R"({"sort": [{"v": {"order": "desc"}}, {"_id": "asc"}], "search_after": [1, 11], "size": 3})"),
+      "16,21,5");
   EXPECT_EQ(ids(R"({"size": -1, "from": -4, "sort": "id"})"), "1,2,3,4,5,6,7,8,9,10");
 
   Json sized = body_of(search(ctx, admin, "nums", R"({"size": 0, "sort": 5, "highlight": 1})"));
@@ -123,8 +130,9 @@ TEST_F(EsEndpoints, SearchPagingSortingAndSourceFiltering) {
   Json one = body_of(search(ctx, admin, "nums", R"({"sort": [{"id": "asc"}], "size": 1})"));
   Json first = one.find("hits")->find("hits")->as_array()->front();
   first.sort_keys();
-  EXPECT_EQ(base::json::to_string_compact(first),
-            R"({"_id":"1","_index":"nums","_score":null,"_source":{"id":1,"label":"n1","v":1},"sort":[1]})");
+  EXPECT_EQ(
+      base::json::to_string_compact(first),
+      R"({"_id":"1","_index":"nums","_score":null,"_source":{"id":1,"label":"n1","v":1},"sort":[1]})");
   auto source_of = [&](std::string_view body) {
     Json answer = body_of(search(ctx, admin, "nums", body));
     const Json& hit = answer.find("hits")->find("hits")->as_array()->front();
@@ -142,21 +150,27 @@ TEST_F(EsEndpoints, SearchPagingSortingAndSourceFiltering) {
             R"({"id":1,"label":"n1"})");
 
   const std::pair<const char*, const char*> failures[] = {
-      {R"({"size": 9000, "from": 1001})", "from + size must not exceed 10000 (use search_after to page deeper)"},
-      {R"({"size": 18446744073709551615, "from": 1})", "from + size must not exceed 10000 (use search_after to page deeper)"},
+      {R"({"size": 9000, "from": 1001})",
+       "from + size must not exceed 10000 (use search_after to page deeper)"},
+      {R"({"size": 18446744073709551615, "from": 1})",
+       "from + size must not exceed 10000 (use search_after to page deeper)"},
       {R"({"knn": {}})", "knn.field is required"},
       {R"({"aggs": 5})", "aggs must be an object"},
       {R"({"sort": [[1]]})", "unsupported sort specification"},
       {R"({"sort": {}})", "empty sort entry"},
-      {R"({"sort": "id", "search_after": [1], "from": 5})", "search_after cannot be combined with from"},
+      {R"({"sort": "id", "search_after": [1], "from": 5})",
+       "search_after cannot be combined with from"},
       {R"({"search_after": [1]})", "search_after requires an explicit sort"},
       {R"({"sort": "id", "search_after": 1})", "search_after must be an array"},
-      {R"({"sort": "id", "search_after": [1, 2]})", "search_after must carry one value per sort key"},
+      {R"({"sort": "id", "search_after": [1, 2]})",
+       "search_after must carry one value per sort key"},
       {R"({"sort": ["v", "label", "_id"], "search_after": [1, "a", 2]})",
-       "search_after needs sort [<key>, {\"_id\": \"asc\"}] \xE2\x80\x94 the _id (primary key) tie-break "
+       "search_after needs sort [<key>, {\"_id\": \"asc\"}] \xE2\x80\x94 the _id (primary key) "
+       "tie-break "
        "must be the last sort key and ascending"},
       {R"({"sort": ["v", {"_id": {"order": "desc"}}], "search_after": [1, 2]})",
-       "search_after needs sort [<key>, {\"_id\": \"asc\"}] \xE2\x80\x94 the _id (primary key) tie-break "
+       "search_after needs sort [<key>, {\"_id\": \"asc\"}] \xE2\x80\x94 the _id (primary key) "
+       "tie-break "
        "must be the last sort key and ascending"},
   };
   for (const auto& [body, want] : failures) {
@@ -167,6 +181,144 @@ TEST_F(EsEndpoints, SearchPagingSortingAndSourceFiltering) {
   auto none = search(ctx, admin, "nowhere", "");
   ASSERT_FALSE(none);
   EXPECT_NE(none.error().find("does not exist"), std::string::npos) << none.error();
+}
+
+// Documents indexed as a client sends them, and a request's hits' ids and sources.
+struct EsDocuments : EsEndpoints {
+  void index(const std::string& body) {
+    BulkOptions options;
+    options.refresh = true;
+    auto answer = bulk_text(ctx, admin, std::nullopt, body, options);
+    ASSERT_TRUE(answer) << answer.error();
+    ASSERT_NE(answer->find(R"("errors":false)"), std::string::npos) << *answer;
+  }
+  std::string hits(const std::string& table, const std::string& body) {
+    auto o = search(ctx, admin, table, body);
+    if (!o) return "400 " + o.error();
+    std::string out;
+    for (const Json& hit : *o->second.find("hits")->find("hits")->as_array()) {
+      out += (out.empty() ? "" : " ") + *hit.find("_id")->as_string();
+      if (const Json* source = hit.find("_source")) {
+        Json sorted = *source;
+        sorted.sort_keys();
+        out += base::json::to_string_compact(sorted);
+      }
+    }
+    return out;
+  }
+};
+
+TEST_F(EsDocuments, HitsSortsAndQueriesAnswerAsElasticsearch) {
+  index(R"({"index":{"_index":"het","_id":"1"}}
+{"a":"x y"}
+{"index":{"_index":"het","_id":"2"}}
+{"a":"y","b":"z"}
+{"index":{"_index":"het","_id":"3"}}
+{"a":"w","b":null}
+{"index":{"_index":"books","_id":"1"}}
+{"title":"red fox","year":1999}
+{"index":{"_index":"books","_id":"2"}}
+{"title":"red and old dog","year":2005}
+{"index":{"_index":"books","_id":"3"}}
+{"title":"blue cat","year":2012}
+{"index":{"_index":"logs","_id":"1"}}
+{"level":"error","msg":"panic now"}
+{"index":{"_index":"logs","_id":"2"}}
+{"level":"info","msg":"panic here"}
+{"index":{"_index":"logs","_id":"3"}}
+{"level":"info","msg":"calm"}
+{"index":{"_index":"logs","_id":"4"}}
+{"level":"warn","msg":"calm"}
+{"index":{"_index":"logs","_id":"5"}}
+{"level":"debug","msg":"quiet"}
+)");
+  const std::tuple<const char*, const char*, const char*> cases[] = {
+      // A hit's source is its document as sent: members others have are not added, one sent as
+      // null stays, and the key column is no member.
+      {"het", R"({"sort": ["_id"]})", R"(1{"a":"x y"} 2{"a":"y","b":"z"} 3{"a":"w","b":null})"},
+      {"het", R"({"query": {"match": {"a": "y"}}, "_source": ["b"]})", R"(2{"b":"z"} 1{})"},
+      // Short sort forms.
+      {"books", R"({"sort": [{"year": "desc"}], "_source": false})", "3 2 1"},
+      {"books", R"({"sort": {"year": "desc"}, "_source": false})", "3 2 1"},
+      {"books",
+       R"({"query": {"match": {"title": "red"}}, "sort": [{"_score": "desc"}], "_source": false})",
+       "1 2"},
+      {"books", R"({"sort": {"year": "sideways"}})",
+       "400 unknown sort order [sideways]: use asc or desc"},
+      {"books", R"({"sort": [{"nosuch": "asc"}]})",
+       "400 No mapping found for [nosuch] in order to sort on"},
+      // With "unmapped_type" the field sorts as missing everywhere.
+      {"books",
+       R"({"sort": [{"nosuch": {"order": "asc", "unmapped_type": "long"}}, {"year": "desc"}], "_source": false})",
+       "3 2 1"},
+      // Without must or filter one should clause must match.
+      {"logs",
+       R"({"query": {"bool": {"must_not": [{"term": {"level.keyword": "error"}}], "should": [{"match": {"msg": "panic"}}]}}, "_source": false})",
+       "2"},
+      {"logs",
+       R"({"query": {"bool": {"must_not": [{"match": {"level": "warn"}}], "should": [{"match": {"msg": "panic"}}, {"match": {"msg": "calm"}}]}}, "sort": ["_id"], "_source": false})",
+       "1 2 3"},
+  };
+  for (const auto& [table, body, want] : cases) EXPECT_EQ(hits(table, body), want) << body;
+}
+
+// Date math in range bounds, against documents hours back from the request's now.
+TEST_F(EsDocuments, RangeBoundsTakeDateMath) {
+  const std::int64_t now = std::chrono::duration_cast<std::chrono::milliseconds>(
+                               std::chrono::system_clock::now().time_since_epoch())
+                               .count();
+  const std::int64_t hour = 3'600'000;
+  const std::int64_t day_start = now / (24 * hour) * (24 * hour);
+  std::string body;
+  // Twelve documents, one every five hours back from now, each its instant as ISO text and
+  // as epoch milliseconds.
+  int today_or_yesterday = 0, last_6h = 0;
+  for (int i = 0; i < 12; ++i) {
+    const std::int64_t at = now - i * 5 * hour - 1;
+    if (at >= day_start - 24 * hour) ++today_or_yesterday;
+    if (at >= now - 6 * hour) ++last_6h;
+    const std::time_t seconds = at / 1000;
+    std::tm utc{};
+    gmtime_r(&seconds, &utc);
+    char iso[40];
+    std::strftime(iso, sizeof iso, "%Y-%m-%dT%H:%M:%S", &utc);
+    body += R"({"index":{"_index":"events","_id":")" + std::to_string(i) + "\"}}\n" + R"({"ts":")" +
+            iso + "." + std::to_string(1000 + at % 1000).substr(1) + R"(Z","ms":)" +
+            std::to_string(at) + "}\n";
+  }
+  body += R"({"index":{"_index":"days","_id":"1"}}
+{"d":"2026-01-01T00:00:00.000Z"}
+{"index":{"_index":"days","_id":"2"}}
+{"d":"2026-01-02T12:00:00.000Z"}
+{"index":{"_index":"days","_id":"3"}}
+{"d":"2026-01-03T23:59:59.999Z"}
+{"index":{"_index":"days","_id":"4"}}
+{"d":"2026-01-04T00:00:00.000Z"}
+)";
+  index(body);
+  auto counted = [&](const std::string& table, const std::string& range) {
+    auto o = count(ctx, admin, table, R"({"query": {"range": )" + range + "}}");
+    if (!o) return "400 " + o.error();
+    return base::json::to_string_compact(*o->second.find("count"));
+  };
+  EXPECT_EQ(counted("events", R"({"ts": {"gte": "now-1d/d"}})"),
+            std::to_string(today_or_yesterday));
+  EXPECT_EQ(counted("events", R"({"ms": {"gte": "now-6h"}})"), std::to_string(last_6h));
+  EXPECT_EQ(counted("events", R"({"ms": {"gte": "now-6h", "lte": "now"}})"),
+            std::to_string(last_6h));
+  const std::pair<const char*, const char*> days[] = {
+      {R"({"d": {"gte": "2026-01-01||+2d", "lte": "2026-01-03||/d"}})", "1"},
+      {R"({"d": {"gt": "2026-01-01||/d", "lt": "2026-01-04||/d"}})", "2"},
+      {R"({"d": {"gte": "2026-01-01||/M", "lt": "2026-01-01||+1M"}})", "4"},
+      {R"({"d": {"gte": "now-1x"}})", "400 failed to parse date math [now-1x]"},
+      {R"({"d": {"lt": "2026-13-01||"}})", "400 failed to parse date math [2026-13-01||]"},
+      // Past the years 0000 to 9999 no instant is named.
+      {R"({"d": {"lt": "now+999999999d/d"}})", "400 failed to parse date math [now+999999999d/d]"},
+      {R"({"d": {"lt": "9999999999999999||/d"}})",
+       "400 failed to parse date math [9999999999999999||/d]"},
+      {R"({"d": {"lt": "9999-12-31||+1y"}})", "400 failed to parse date math [9999-12-31||+1y]"},
+  };
+  for (const auto& [range, want] : days) EXPECT_EQ(counted("days", range), want) << range;
 }
 
 TEST_F(EsEndpoints, SearchHitsAgreeWithTheirSql) {
@@ -196,15 +348,17 @@ TEST_F(EsEndpoints, SearchHitsAgreeWithTheirSql) {
     if (!list.empty()) EXPECT_EQ(*answer.find("hits")->find("max_score"), *list[0].find("_score"));
   }
   // The keyword column is searched as an exact term.
-  Json tagged = body_of(search(ctx, admin, "docs", R"({"query": {"term": {"tag": "tech"}}, "sort": "_id"})"));
+  Json tagged =
+      body_of(search(ctx, admin, "docs", R"({"query": {"term": {"tag": "tech"}}, "sort": "_id"})"));
   EXPECT_EQ(*tagged.find("hits")->find("total")->find("value"), Json(2));
 }
 
 TEST_F(EsEndpoints, SearchAfterResumesAfterTheLastHitsSortValues) {
   documents();
   auto page = [&](const std::string& after, int size) {
-    std::string body = R"({"query": {"match": {"body": "the dog fox"}}, "sort": [{"_score": {"order": "desc"}}, {"_id": "asc"}], "size": )" +
-                       std::to_string(size) + (after.empty() ? "" : ", \"search_after\": " + after) + "}";
+    std::string body =
+        R"({"query": {"match": {"body": "the dog fox"}}, "sort": [{"_score": {"order": "desc"}}, {"_id": "asc"}], "size": )" +
+        std::to_string(size) + (after.empty() ? "" : ", \"search_after\": " + after) + "}";
     return body_of(search(ctx, admin, "docs", body));
   };
   Json all = page("", 10);
@@ -223,8 +377,8 @@ TEST_F(EsEndpoints, SearchAfterResumesAfterTheLastHitsSortValues) {
 
 TEST_F(EsEndpoints, AColumnSortedSearchHasNoScores) {
   documents();
-  Json answer = body_of(search(
-      ctx, admin, "docs", R"({"query": {"match": {"body": "fox"}}, "sort": ["_id"]})"));
+  Json answer = body_of(
+      search(ctx, admin, "docs", R"({"query": {"match": {"body": "fox"}}, "sort": ["_id"]})"));
   const auto& list = *answer.find("hits")->find("hits")->as_array();
   ASSERT_EQ(list.size(), 3u);
   std::string sorts;
@@ -235,7 +389,8 @@ TEST_F(EsEndpoints, AColumnSortedSearchHasNoScores) {
   EXPECT_EQ(sorts, "[1][3][6]");
   EXPECT_TRUE(answer.find("hits")->find("max_score")->is_null());
   // An empty sort is present but orders nothing; every hit still carries its empty list.
-  Json unsorted = body_of(search(ctx, admin, "docs", R"({"query": {"match": {"body": "fox"}}, "sort": []})"));
+  Json unsorted =
+      body_of(search(ctx, admin, "docs", R"({"query": {"match": {"body": "fox"}}, "sort": []})"));
   for (const Json& hit : *unsorted.find("hits")->find("hits")->as_array())
     EXPECT_EQ(base::json::to_string_compact(*hit.find("sort")), "[]");
 }
@@ -269,9 +424,11 @@ TEST_F(EsEndpoints, BackendSearchFieldsAndExplain) {
   documents();
   auto fields = ctx.backend().search_index_fields("docs");
   ASSERT_TRUE(fields);
-  EXPECT_NE(std::find(fields->begin(), fields->end(), std::pair<std::string, std::string>{"tag", "keyword"}),
+  EXPECT_NE(std::find(fields->begin(), fields->end(),
+                      std::pair<std::string, std::string>{"tag", "keyword"}),
             fields->end());
-  EXPECT_EQ(ExactFields::for_index(ctx.backend(), "docs").names, (std::set<std::string, std::less<>>{"tag"}));
+  EXPECT_EQ(ExactFields::for_index(ctx.backend(), "docs").names,
+            (std::set<std::string, std::less<>>{"tag"}));
   EXPECT_FALSE(ctx.backend().search_index_fields("nowhere"));
   auto where = kvoril_sql::parser::parse("SELECT * FROM docs WHERE match(body, 'fox')");
   const ast::Expr* filter = &*where->get_if<ast::Select>()->filter;
@@ -301,9 +458,9 @@ TEST_F(EsEndpoints, HitIdsAreTheKeysJsonText) {
   sql("CREATE TABLE u (PRIMARY KEY (id))");
   kvoril_types::value::Uuid id{0x12, 0x3e, 0x45, 0x67, 0xe8, 0x9b, 0x12, 0xd3,
                                0xa4, 0x56, 0x42, 0x66, 0x14, 0x17, 0x40, 0x00};
-  auto r = shared::execute_bound_as(ctx, admin, "INSERT INTO u (id, n) VALUES (?, ?)",
-                                    {kvoril_types::value::Value::from_uuid(id),
-                                     kvoril_types::value::Value::from_int(1)});
+  auto r = shared::execute_bound_as(
+      ctx, admin, "INSERT INTO u (id, n) VALUES (?, ?)",
+      {kvoril_types::value::Value::from_uuid(id), kvoril_types::value::Value::from_int(1)});
   ASSERT_EQ(std::get_if<msg::Error>(&r.body), nullptr) << r.debug_string();
   Json answer = body_of(search(ctx, admin, "u", ""));
   EXPECT_EQ(*answer.find("hits")->find("hits")->as_array()->front().find("_id"),
@@ -318,17 +475,22 @@ TEST_F(EsEndpoints, GetDocTriesTheTextThenTheInteger) {
   const std::pair<std::pair<const char*, const char*>, const char*> cases[] = {
       {{"nums", "007"},
        R"(200 {"_id":"007","_index":"nums","_source":{"id":7,"label":"n7","v":2},"_version":1,"found":true})"},
-      {{"nums", "+5"}, R"(200 {"_id":"+5","_index":"nums","_source":{"id":5,"label":"n5","v":0},"_version":1,"found":true})"},
+      {{"nums", "+5"},
+       R"(200 {"_id":"+5","_index":"nums","_source":{"id":5,"label":"n5","v":0},"_version":1,"found":true})"},
       {{"nums", "11"}, R"(404 {"_id":"11","_index":"nums","found":false})"},
       {{"nums", "5a"}, R"(404 {"_id":"5a","_index":"nums","found":false})"},
-      {{"nums", "99999999999999999999"}, R"(404 {"_id":"99999999999999999999","_index":"nums","found":false})"},
-      {{"s", "42"}, R"(200 {"_id":"42","_index":"s","_source":{"k":"42","v":1},"_version":1,"found":true})"},
-      {{"s", "abc"}, R"(200 {"_id":"abc","_index":"s","_source":{"k":"abc","v":2},"_version":1,"found":true})"},
+      {{"nums", "99999999999999999999"},
+       R"(404 {"_id":"99999999999999999999","_index":"nums","found":false})"},
+      {{"s", "42"},
+       R"(200 {"_id":"42","_index":"s","_source":{"k":"42","v":1},"_version":1,"found":true})"},
+      {{"s", "abc"},
+       R"(200 {"_id":"abc","_index":"s","_source":{"k":"abc","v":2},"_version":1,"found":true})"},
       {{"pair", "1"}, "400 composite primary keys cannot map to _id"},
       {{"nowhere", "1"},
        R"(404 {"error":{"reason":"no such index (table) 'nowhere'","type":"illegal_argument_exception"},"status":404})"},
   };
-  for (const auto& [in, want] : cases) EXPECT_EQ(show(get_doc(ctx, admin, in.first, in.second)), want) << in.second;
+  for (const auto& [in, want] : cases)
+    EXPECT_EQ(show(get_doc(ctx, admin, in.first, in.second)), want) << in.second;
   // Rights come before existence, so the answer does not tell which tables exist.
   for (const char* index : {"nums", "nowhere"})
     EXPECT_EQ(show(get_doc(ctx, "nobody", index, "1")),
@@ -343,12 +505,14 @@ TEST_F(EsEndpoints, GetDocTriesTheTextThenTheInteger) {
 TEST_F(EsEndpoints, AnIndexNamesATableOfTheDefaultDatabaseEvenWithAPointInIt) {
   sql("CREATE DATABASE other");
   sql("CREATE TABLE other.secret (PRIMARY KEY (id))");
-  sql("INSERT INTO other.secret (id, v) VALUES (1, 'elsewhere'), (2, 'elsewhere'), (3, 'elsewhere')");
+  sql("INSERT INTO other.secret (id, v) VALUES (1, 'elsewhere'), (2, 'elsewhere'), (3, "
+      "'elsewhere')");
   sql("CREATE TABLE \"other.secret\" (PRIMARY KEY (id))");
   sql("INSERT INTO \"other.secret\" (id, v) VALUES (1, 'here')");
   EXPECT_EQ(show(count(ctx, admin, "other.secret", "")), R"(200 {"count":1})");
-  EXPECT_EQ(show(get_doc(ctx, admin, "other.secret", "1")),
-            R"(200 {"_id":"1","_index":"other.secret","_source":{"id":1,"v":"here"},"_version":1,"found":true})");
+  EXPECT_EQ(
+      show(get_doc(ctx, admin, "other.secret", "1")),
+      R"(200 {"_id":"1","_index":"other.secret","_source":{"id":1,"v":"here"},"_version":1,"found":true})");
   Json answer = body_of(search(ctx, admin, "other.secret", R"({"sort": "_id"})"));
   const auto& hits = *answer.find("hits")->find("hits")->as_array();
   ASSERT_EQ(hits.size(), 1u);
@@ -388,7 +552,8 @@ TEST(EsPieces, HighlightItemCutsItsArgumentsShort) {
   const std::pair<const char*, const char*> cases[] = {
       {R"({"fields": {"f": {}}})", "highlight(f)"},
       {R"({"fields": {"f": {"number_of_fragments": 1}}})", "highlight(f)"},
-      {R"({"fields": {"f": {"number_of_fragments": 50}}})", "highlight(f, 150, '<b>', '</b>', 0, 10)"},
+      {R"({"fields": {"f": {"number_of_fragments": 50}}})",
+       "highlight(f, 150, '<b>', '</b>', 0, 10)"},
       {R"({"fields": {"f": {"fragment_size": 80}}})", "highlight(f, 80)"},
       {R"({"fields": {"f": {"no_match_size": 20}}})", "highlight(f, 150, '<b>', '</b>', 20)"},
       {R"({"pre_tags": ["<i>", "<u>"], "fields": {"f": {"post_tags": "</i>"}}})",
@@ -434,12 +599,21 @@ TEST(EsPieces, SortEntries) {
     for (const auto& [f, d] : *s) out += f + (d ? " desc;" : " asc;");
     return out;
   };
-  EXPECT_EQ(sorted(R"("_score")"), "_score desc;");
-  EXPECT_EQ(sorted(R"(["a", {"b": "desc"}, {"c": {"order": "desc"}}, {"d": {"order": "DESC"}}])"),
-            "a asc;b asc;c desc;d asc;");
-  EXPECT_EQ(sorted(R"({"z": {"order": "desc"}, "a": {}})"), "a asc;");
-  EXPECT_EQ(sorted("[]"), "");
-  EXPECT_EQ(sorted("[1]"), "error: unsupported sort specification");
+  const std::pair<const char*, const char*> cases[] = {
+      {R"("_score")", "_score desc;"},
+      {R"(["a", {"b": "desc"}, {"c": {"order": "desc"}}, {"d": "asc"}])",
+       "a asc;b desc;c desc;d asc;"},
+      {R"({"year": "desc"})", "year desc;"},
+      {R"([{"_score": "desc"}, {"_score": {}}, {"_score": "asc"}])",
+       "_score desc;_score desc;_score asc;"},
+      {R"({"z": {"order": "desc"}, "a": {}})", "a asc;"},
+      {R"({"year": "sideways"})", "error: unknown sort order [sideways]: use asc or desc"},
+      {R"([{"d": {"order": "DESC"}}])", "error: unknown sort order [DESC]: use asc or desc"},
+      {R"([{"d": {"order": 1}}])", "error: unknown sort order [1]: use asc or desc"},
+      {"[]", ""},
+      {"[1]", "error: unsupported sort specification"},
+  };
+  for (const auto& [text, want] : cases) EXPECT_EQ(sorted(text), want) << text;
 }
 
 }  // namespace

@@ -1,7 +1,6 @@
 #include "kvoril_server/es/frame.h"
 
 #include <charconv>
-
 #include <nlohmann/json.hpp>
 
 #include "base/text.h"
@@ -102,8 +101,8 @@ std::optional<Outcome> dispatch(Context& ctx, const std::string& user, std::stri
   const bool bulking = is_bulk_request(method, target);
   const bool mapping_read = method == "GET" && parts.size() == 2 && parts[1] == "_mapping";
   const bool get_or_post = method == "GET" || method == "POST";
-  const bool searching = parts.size() == 2 && get_or_post &&
-                         (parts[1] == "_search" || parts[1] == "_count");
+  const bool searching =
+      parts.size() == 2 && get_or_post && (parts[1] == "_search" || parts[1] == "_count");
   const bool reading = parts.size() == 3 && parts[1] == "_doc" && method == "GET";
   if (!bulking && !mapping_read && !searching && !reading) return std::nullopt;
   // Clients percent-encode the index and the id; the segments are split first, so an encoded
@@ -187,7 +186,18 @@ std::optional<TextAnswer> respond(Context& ctx, const std::string& user, std::st
   }
   auto outcome = dispatch(ctx, user, method, target, body);
   if (!outcome) return std::nullopt;
-  return as_text(*outcome ? std::move(**outcome) : es_error(400, outcome->error()));
+  if (*outcome) return as_text(std::move(**outcome));
+  return as_text(es_error(failure_status(target, outcome->error()), outcome->error()));
+}
+
+std::uint16_t failure_status(std::string_view target, std::string_view message) {
+  // A search index still catching up after a restart answers in a moment: a 400 would tell the
+  // client not to try again.
+  constexpr std::string_view kRebuilding =
+      " is rebuilding after restart \xE2\x80\x94 retry shortly";
+  const std::string_view route = segments(target).back();
+  const bool searching = route == "_search" || route == "_count";
+  return searching && message.find(kRebuilding) != std::string_view::npos ? 503 : 400;
 }
 
 Json info_document(Context& ctx) {
@@ -277,11 +287,16 @@ namespace {
 
 Json from_nlohmann(const nlohmann::json& j) {
   switch (j.type()) {
-    case nlohmann::json::value_t::boolean: return Json(j.get<bool>());
-    case nlohmann::json::value_t::number_integer: return Json(j.get<std::int64_t>());
-    case nlohmann::json::value_t::number_unsigned: return Json(j.get<std::uint64_t>());
-    case nlohmann::json::value_t::number_float: return Json(j.get<double>());
-    case nlohmann::json::value_t::string: return Json(j.get_ref<const std::string&>());
+    case nlohmann::json::value_t::boolean:
+      return Json(j.get<bool>());
+    case nlohmann::json::value_t::number_integer:
+      return Json(j.get<std::int64_t>());
+    case nlohmann::json::value_t::number_unsigned:
+      return Json(j.get<std::uint64_t>());
+    case nlohmann::json::value_t::number_float:
+      return Json(j.get<double>());
+    case nlohmann::json::value_t::string:
+      return Json(j.get_ref<const std::string&>());
     case nlohmann::json::value_t::array: {
       Json out = Json::array();
       for (const auto& e : j) out.push_back(from_nlohmann(e));
@@ -292,12 +307,29 @@ Json from_nlohmann(const nlohmann::json& j) {
       for (const auto& [k, v] : j.items()) out.add_member(k, from_nlohmann(v));
       return out;
     }
-    default: return Json();
+    default:
+      return Json();
   }
 }
 
 }  // namespace
 
 Json json_of(const kvoril_types::value::Value& value) { return from_nlohmann(value.to_json()); }
+
+std::expected<std::optional<std::set<std::string>>, std::string> stored_members(
+    Context& ctx, const std::string& user, std::string_view index, const std::string& key_column,
+    const kvoril_types::value::Value& id, std::string_view tag) {
+  ast::Select select = select_from(index);
+  select.items.push_back(ast::SelectItem::wildcard());
+  select.filter =
+      ast::Expr::binary(ast::BinaryOp::Eq, ast::Expr::column(key_column), ast::Expr::literal(id));
+  select.limit = 1;
+  auto ran = run(ctx, user, std::move(select), tag);
+  if (!ran) return Fail(std::move(ran.error()));
+  auto rows = rows_of(std::move(*ran));
+  if (!rows) return Fail(std::move(rows.error()));
+  if (rows->rows.empty()) return std::nullopt;
+  return std::set<std::string>(rows->columns.begin(), rows->columns.end());
+}
 
 }  // namespace kvoril_server::es

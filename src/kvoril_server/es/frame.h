@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <expected>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -18,9 +19,9 @@
 namespace kvoril_server::es {
 
 using Json = base::json::Value;
-using shared::Context;
 using kvoril_proto::message::Response;
 using kvoril_proto::message::Rows;
+using shared::Context;
 
 // A handler's answer: a status and a body, or a message answered as 400.
 using Answer = std::pair<std::uint16_t, Json>;
@@ -60,6 +61,11 @@ using TextAnswer = std::pair<std::uint16_t, std::string>;
 std::optional<TextAnswer> respond(Context& ctx, const std::string& user, std::string_view method,
                                   std::string_view target, std::string_view body);
 
+// The status a handler's failure is answered with: 503 for a _search or _count that a search
+// index rebuilding after a restart refused, 400 otherwise. A 503 carries kRetryAfterHeader.
+std::uint16_t failure_status(std::string_view target, std::string_view message);
+inline constexpr std::string_view kRetryAfterHeader = "Retry-After: 1\r\n";
+
 // The document of GET /.
 Json info_document(Context& ctx);
 
@@ -88,6 +94,13 @@ std::optional<std::int64_t> decimal_i64(std::string_view text);
 inline bool is_meta_key(std::string_view column, std::string_view key_column) {
   return column == "_id" && column == key_column;
 }
+
+// The members the document keyed `id` holds, read alone: a page of several documents shows each
+// under the union of their members, one it lacks as null, so a null there may be either. None
+// when no such document is stored (any more).
+std::expected<std::optional<std::set<std::string>>, std::string> stored_members(
+    Context& ctx, const std::string& user, std::string_view index, const std::string& key_column,
+    const kvoril_types::value::Value& id, std::string_view tag);
 
 // A stored value as response JSON.
 Json json_of(const kvoril_types::value::Value& value);

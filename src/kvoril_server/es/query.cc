@@ -3,7 +3,9 @@
 #include <array>
 #include <cctype>
 #include <charconv>
+#include <chrono>
 #include <cmath>
+#include <cstdio>
 #include <utility>
 
 #include "kvoril_server/es/frame.h"
@@ -43,7 +45,8 @@ std::optional<double> parse_double(std::string_view s) {
   const bool plus = !s.empty() && s.front() == '+';
   if (plus) s.remove_prefix(1);
   std::string_view digits = !plus && !s.empty() && s.front() == '-' ? s.substr(1) : s;
-  if (digits.empty() || !(std::isdigit(static_cast<unsigned char>(digits.front())) || digits.front() == '.'))
+  if (digits.empty() ||
+      !(std::isdigit(static_cast<unsigned char>(digits.front())) || digits.front() == '.'))
     return std::nullopt;
   double d = 0;
   auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), d);
@@ -51,6 +54,272 @@ std::optional<double> parse_double(std::string_view s) {
   return d;
 }
 
+constexpr std::int64_t kDayMs = 86'400'000;
+
+std::int64_t floor_div(std::int64_t a, std::int64_t b) {
+  return a / b - (a % b != 0 && (a < 0) != (b < 0));
+}
+
+std::chrono::year_month_day civil_of(std::int64_t ms) {
+  return std::chrono::year_month_day{
+      std::chrono::sys_days{std::chrono::days{floor_div(ms, kDayMs)}}};
+}
+
+std::int64_t ms_of(std::chrono::year_month_day ymd, std::int64_t ms_of_day) {
+  return static_cast<std::int64_t>(std::chrono::sys_days{ymd}.time_since_epoch().count()) * kDayMs +
+         ms_of_day;
+}
+
+// Months added as a calendar does: a day past the new month's end is its last day.
+std::optional<std::int64_t> add_months(std::int64_t ms, std::int64_t months) {
+  using namespace std::chrono;
+  if (months > 12 * 10'000 || months < -12 * 10'000) return std::nullopt;
+  const std::int64_t ms_of_day = ms - floor_div(ms, kDayMs) * kDayMs;
+  year_month_day ymd = civil_of(ms);
+  year_month moved = year_month{ymd.year(), ymd.month()} + std::chrono::months{months};
+  day last = year_month_day_last{moved.year(), month_day_last{moved.month()}}.day();
+  return ms_of(year_month_day{moved.year(), moved.month(), std::min(ymd.day(), last)}, ms_of_day);
+}
+
+// The start of the unit that holds `ms`.
+std::int64_t round_down(std::int64_t ms, char unit) {
+  using namespace std::chrono;
+  const std::int64_t day_start = floor_div(ms, kDayMs) * kDayMs;
+  switch (unit) {
+    case 'y':
+      return ms_of(year_month_day{civil_of(ms).year(), January, day{1}}, 0);
+    case 'M': {
+      year_month_day ymd = civil_of(ms);
+      return ms_of(year_month_day{ymd.year(), ymd.month(), day{1}}, 0);
+    }
+    case 'w': {
+      // Weeks start on Monday; the epoch was a Thursday.
+      const std::int64_t days = floor_div(ms, kDayMs);
+      return (days - ((days + 3) % 7 + 7) % 7) * kDayMs;
+    }
+    case 'd':
+      return day_start;
+    case 'h':
+    case 'H':
+      return floor_div(ms, 3'600'000) * 3'600'000;
+    case 'm':
+      return floor_div(ms, 60'000) * 60'000;
+    default:  // 's'
+      return floor_div(ms, 1000) * 1000;
+  }
+}
+
+// The last millisecond of the unit that holds `ms`.
+std::optional<std::int64_t> round_up(std::int64_t ms, char unit) {
+  const std::int64_t start = round_down(ms, unit);
+  std::optional<std::int64_t> next;
+  switch (unit) {
+    case 'y':
+      next = add_months(start, 12);
+      break;
+    case 'M':
+      next = add_months(start, 1);
+      break;
+    case 'w':
+      next = start + 7 * kDayMs;
+      break;
+    case 'd':
+      next = start + kDayMs;
+      break;
+    case 'h':
+    case 'H':
+      next = start + 3'600'000;
+      break;
+    case 'm':
+      next = start + 60'000;
+      break;
+    default:
+      next = start + 1000;
+  }
+  if (!next) return std::nullopt;
+  return *next - 1;
+}
+
+std::optional<std::int64_t> unit_ms(char unit) {
+  switch (unit) {
+    case 'w':
+      return 7 * kDayMs;
+    case 'd':
+      return kDayMs;
+    case 'h':
+    case 'H':
+      return 3'600'000;
+    case 'm':
+      return 60'000;
+    case 's':
+      return 1000;
+    default:
+      return std::nullopt;
+  }
+}
+
+// Digits from `at`, at most `width` of them and at least one; none when there are none.
+std::optional<std::int64_t> digits(std::string_view text, std::size_t& at, std::size_t width) {
+  std::size_t start = at;
+  std::int64_t n = 0;
+  while (at < text.size() && at - start < width &&
+         std::isdigit(static_cast<unsigned char>(text[at])))
+    n = n * 10 + (text[at++] - '0');
+  if (at == start) return std::nullopt;
+  return n;
+}
+
+// A date as the anchor of date math: epoch milliseconds, or YYYY-MM-DD with an optional
+// THH:MM[:SS[.fff]] and an optional Z or ±HH:MM offset (UTC without one).
+std::optional<std::int64_t> anchor_ms(std::string_view text) {
+  if (!text.empty() && std::all_of(text.begin(), text.end(), [](char c) {
+        return std::isdigit(static_cast<unsigned char>(c));
+      })) {
+    std::int64_t n = 0;
+    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), n);
+    if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
+    return n;
+  }
+  std::size_t at = 0;
+  auto expect = [&](char c) {
+    if (at >= text.size() || text[at] != c) return false;
+    ++at;
+    return true;
+  };
+  auto fixed = [&](std::size_t width) -> std::optional<std::int64_t> {
+    std::size_t start = at;
+    auto n = digits(text, at, width);
+    if (!n || at - start != width) return std::nullopt;
+    return n;
+  };
+  auto y = fixed(4);
+  if (!y || !expect('-')) return std::nullopt;
+  auto mo = fixed(2);
+  if (!mo || !expect('-')) return std::nullopt;
+  auto d = fixed(2);
+  if (!d) return std::nullopt;
+  std::chrono::year_month_day ymd{std::chrono::year{static_cast<int>(*y)},
+                                  std::chrono::month{static_cast<unsigned>(*mo)},
+                                  std::chrono::day{static_cast<unsigned>(*d)}};
+  if (!ymd.ok()) return std::nullopt;
+  std::int64_t ms_of_day = 0;
+  if (expect('T')) {
+    auto h = fixed(2);
+    if (!h || *h > 23 || !expect(':')) return std::nullopt;
+    auto mi = fixed(2);
+    if (!mi || *mi > 59) return std::nullopt;
+    std::int64_t sec = 0, frac = 0;
+    if (expect(':')) {
+      auto s = fixed(2);
+      if (!s || *s > 59) return std::nullopt;
+      sec = *s;
+      if (expect('.')) {
+        std::size_t start = at;
+        auto f = digits(text, at, 9);
+        if (!f) return std::nullopt;
+        frac = *f;
+        for (std::size_t n = at - start; n < 3; ++n) frac *= 10;
+        for (std::size_t n = at - start; n > 3; --n) frac /= 10;
+      }
+    }
+    ms_of_day = ((*h * 60 + *mi) * 60 + sec) * 1000 + frac;
+    if (at < text.size() && (text[at] == '+' || text[at] == '-')) {
+      const bool ahead = text[at++] == '+';
+      auto oh = fixed(2);
+      if (!oh || !expect(':')) return std::nullopt;
+      auto om = fixed(2);
+      if (!om) return std::nullopt;
+      const std::int64_t offset = (*oh * 60 + *om) * 60'000;
+      ms_of_day += ahead ? -offset : offset;
+    } else {
+      expect('Z');
+    }
+  }
+  if (at != text.size()) return std::nullopt;
+  return ms_of(ymd, ms_of_day);
+}
+
+// A range bound that is date math: "now" or a date before "||", then +N or -N of a unit and
+// /unit roundings, in order, in UTC. Rounding goes to the unit's start, or with `up` to its
+// last millisecond, so that gt and lte exclude and include the whole unit. None for a bound
+// that is no date math; the refusal for a malformed one.
+std::optional<std::expected<std::int64_t, std::string>> date_math(const Json& bound, bool up,
+                                                                  std::int64_t now_ms) {
+  const std::string* text = bound.as_string();
+  if (text == nullptr) return std::nullopt;
+  std::string_view rest = *text;
+  const std::size_t bars = rest.find("||");
+  if (!rest.starts_with("now") && bars == std::string_view::npos) return std::nullopt;
+  auto refused = [&]() -> std::expected<std::int64_t, std::string> {
+    return Fail("failed to parse date math [" + *text + "]");
+  };
+  std::int64_t ms = 0;
+  if (rest.starts_with("now")) {
+    ms = now_ms;
+    rest.remove_prefix(3);
+  } else {
+    auto anchored = anchor_ms(rest.substr(0, bars));
+    if (!anchored) return refused();
+    ms = *anchored;
+    rest.remove_prefix(bars + 2);
+  }
+  // Years 0000 to 9999, where the calendar arithmetic and the ISO text hold.
+  constexpr std::int64_t kFirstMs = -62'167'219'200'000, kLastMs = 253'402'300'799'999;
+  while (!rest.empty()) {
+    if (ms < kFirstMs || ms > kLastMs) return refused();
+    const char op = rest.front();
+    rest.remove_prefix(1);
+    if (op == '/') {
+      if (rest.empty() || std::string_view("yMwdhHms").find(rest.front()) == std::string_view::npos)
+        return refused();
+      if (up) {
+        auto r = round_up(ms, rest.front());
+        if (!r) return refused();
+        ms = *r;
+      } else {
+        ms = round_down(ms, rest.front());
+      }
+      rest.remove_prefix(1);
+      continue;
+    }
+    if (op != '+' && op != '-') return refused();
+    std::size_t at = 0;
+    std::int64_t n = 1;
+    if (at < rest.size() && std::isdigit(static_cast<unsigned char>(rest[at]))) {
+      auto given = digits(rest, at, 9);
+      n = *given;
+    }
+    if (at >= rest.size()) return refused();
+    const char unit = rest[at];
+    rest.remove_prefix(at + 1);
+    if (op == '-') n = -n;
+    if (unit == 'y' || unit == 'M') {
+      auto moved = add_months(ms, unit == 'y' ? n * 12 : n);
+      if (!moved) return refused();
+      ms = *moved;
+    } else if (auto step = unit_ms(unit)) {
+      if (__builtin_mul_overflow(n, *step, &n) || __builtin_add_overflow(ms, n, &ms))
+        return refused();
+    } else {
+      return refused();
+    }
+  }
+  if (ms < kFirstMs || ms > kLastMs) return refused();
+  return ms;
+}
+
+// Epoch milliseconds as ISO text, YYYY-MM-DDTHH:MM:SS.sssZ.
+std::string iso_text(std::int64_t ms) {
+  const std::chrono::year_month_day ymd = civil_of(ms);
+  const std::int64_t in_day = ms - floor_div(ms, kDayMs) * kDayMs;
+  char out[40];
+  std::snprintf(out, sizeof out, "%04d-%02u-%02uT%02lld:%02lld:%02lld.%03lldZ",
+                static_cast<int>(ymd.year()), static_cast<unsigned>(ymd.month()),
+                static_cast<unsigned>(ymd.day()), static_cast<long long>(in_day / 3'600'000),
+                static_cast<long long>(in_day / 60'000 % 60),
+                static_cast<long long>(in_day / 1000 % 60), static_cast<long long>(in_day % 1000));
+  return out;
+}
 
 class Translator {
  public:
@@ -69,7 +338,8 @@ class Translator {
     if (key == "match_all") return Condition{};
     if (key == "match") return text_call(key, "match", spec);
     if (key == "match_phrase") return with_int_option(key, "match_phrase", "slop", spec);
-    if (key == "match_phrase_prefix" || key == "prefix") return text_call(key, "match_prefix", spec);
+    if (key == "match_phrase_prefix" || key == "prefix")
+      return text_call(key, "match_prefix", spec);
     if (key == "fuzzy") return with_int_option(key, "fuzzy", "fuzziness", spec);
     if (key == "wildcard" || key == "regexp") return text_call(key, key, spec);
     if (key == "multi_match") return multi_match(spec);
@@ -103,7 +373,8 @@ class Translator {
       auto c = clause(q, depth + 1);
       if (c && *c && as_search && !expr_uses_search(**c)) c = search_clause(q, depth + 1);
       if (!c) return Fail(std::move(c.error()));
-      if (*c) out.push_back(negate ? Expr::unary(ast::UnaryOp::Not, std::move(**c)) : std::move(**c));
+      if (*c)
+        out.push_back(negate ? Expr::unary(ast::UnaryOp::Not, std::move(**c)) : std::move(**c));
       return {};
     };
     if (const auto* list = v->as_array()) {
@@ -121,6 +392,9 @@ class Translator {
     std::vector<Expr> required, optional;
     for (const char* name : {"must", "filter"})
       if (auto r = collect(spec.find(name), depth, false, required); !r) return Fail(r.error());
+    // Without a must or filter clause a document must match one should clause; must_not only
+    // takes documents away.
+    const bool has_must = !required.empty();
     if (auto r = collect(spec.find("must_not"), depth, true, required); !r) return Fail(r.error());
     if (auto r = collect(spec.find("should"), depth, false, optional); !r) return Fail(r.error());
     if (optional.empty()) return and_of(std::move(required));
@@ -137,12 +411,14 @@ class Translator {
         if (auto r = optional_as_search(); !r) return Fail(r.error());
       return or_of(std::move(optional));
     }
-    std::int64_t count = 0;
+    std::int64_t count = has_must ? 0 : 1;
     const Json* msm = spec.find("minimum_should_match");
     if (msm != nullptr && !msm->is_null()) {
       std::optional<std::int64_t> n;
-      if (msm->is_integer()) n = msm->as_i64();
-      else if (const auto* s = msm->as_string()) n = decimal_i64(*s);
+      if (msm->is_integer())
+        n = msm->as_i64();
+      else if (const auto* s = msm->as_string())
+        n = decimal_i64(*s);
       if (!n) return Fail("minimum_should_match must be a number");
       count = *n;
     }
@@ -208,8 +484,8 @@ class Translator {
     if (v.is_number() || v.is_bool()) return base::json::to_string_compact(v);
     std::string text = v.is_string() ? *v.as_string() : base::json::to_string_compact(v);
     const bool bare = !text.empty() && std::all_of(text.begin(), text.end(), [](char c) {
-      return std::isalnum(static_cast<unsigned char>(c)) != 0 || c == '-' || c == '_' ||
-             c == '.' || c == ':';
+      return std::isalnum(static_cast<unsigned char>(c)) != 0 || c == '-' || c == '_' || c == '.' ||
+             c == ':';
     });
     if (bare) return text;
     std::string out = "\"";
@@ -286,8 +562,8 @@ class Translator {
       return Fail("more_like_this needs fields: [column]");
     const Json* like = spec.find("like");
     if (like == nullptr || !like->is_string()) return Fail("more_like_this needs like: '<text>'");
-    return Condition{func("more_like_this", {Expr::column(*list->front().as_string()),
-                                             str_lit(*like->as_string())})};
+    return Condition{func("more_like_this",
+                          {Expr::column(*list->front().as_string()), str_lit(*like->as_string())})};
   }
 
   Translated term(const Json& spec) {
@@ -314,8 +590,8 @@ class Translator {
     const auto* values = m->value.as_array();
     if (values == nullptr) return Fail("terms expects an array");
     auto e = exact_.exact_field(m->key);
-    bool all_strings = std::all_of(values->begin(), values->end(),
-                                   [](const Json& v) { return v.is_string(); });
+    bool all_strings =
+        std::all_of(values->begin(), values->end(), [](const Json& v) { return v.is_string(); });
     std::vector<Expr> list;
     for (const Json& v : *values) {
       if (e && all_strings) {
@@ -336,25 +612,48 @@ class Translator {
     const Json::Member* m = first_member(spec);
     if (m == nullptr) return Fail("range needs a field");
     if (!m->value.is_object()) return Fail("range bounds must be an object");
-    static constexpr std::pair<const char*, BinaryOp> kBounds[] = {
-        {"gt", BinaryOp::Gt}, {"gte", BinaryOp::GtEq}, {"lt", BinaryOp::Lt}, {"lte", BinaryOp::LtEq}};
+    static constexpr std::pair<const char*, BinaryOp> kBounds[] = {{"gt", BinaryOp::Gt},
+                                                                   {"gte", BinaryOp::GtEq},
+                                                                   {"lt", BinaryOp::Lt},
+                                                                   {"lte", BinaryOp::LtEq}};
+    // Date math bounds become the instant they name: epoch milliseconds on a numeric field,
+    // else the ISO text that orders as the instants do.
+    auto bound_of = [&](const char* name, const Json& v) -> std::expected<Json, std::string> {
+      const bool up = std::string_view(name) == "gt" || std::string_view(name) == "lte";
+      auto math = date_math(v, up, exact_.now_ms);
+      if (!math) return v;
+      if (!*math) return Fail(std::move(math->error()));
+      auto t = exact_.types.find(m->key);
+      if (t != exact_.types.end() && (t->second == "long" || t->second == "double"))
+        return Json(**math);
+      return Json(iso_text(**math));
+    };
     std::vector<Expr> list;
     if (as_search_) {
       // One open-ended range per bound, as the comparisons are one per bound.
       static constexpr std::pair<const char*, std::pair<const char*, const char*>> kForms[] = {
-          {"gt", {"{", " TO *]"}}, {"gte", {"[", " TO *]"}}, {"lt", {"[* TO ", "}"}},
+          {"gt", {"{", " TO *]"}},
+          {"gte", {"[", " TO *]"}},
+          {"lt", {"[* TO ", "}"}},
           {"lte", {"[* TO ", "]"}}};
       for (const auto& [name, form] : kForms) {
         const Json* v = m->value.find(name);
         if (v == nullptr) continue;
         auto type = searchable_type(m->key);
         if (!type) return Fail(std::move(type.error()));
-        list.push_back(grammar_query(m->key + ":" + form.first + grammar_value(*v) + form.second));
+        auto bound = bound_of(name, *v);
+        if (!bound) return Fail(std::move(bound.error()));
+        list.push_back(
+            grammar_query(m->key + ":" + form.first + grammar_value(*bound) + form.second));
       }
       return and_of(std::move(list));
     }
     for (const auto& [name, op] : kBounds)
-      if (const Json* v = m->value.find(name)) list.push_back(compare(op, m->key, *v));
+      if (const Json* v = m->value.find(name)) {
+        auto bound = bound_of(name, *v);
+        if (!bound) return Fail(std::move(bound.error()));
+        list.push_back(compare(op, m->key, *bound));
+      }
     return and_of(std::move(list));
   }
 
@@ -423,6 +722,9 @@ class Translator {
 
 ExactFields ExactFields::for_index(shared::Backend& backend, std::string_view index) {
   ExactFields out;
+  out.now_ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                   std::chrono::system_clock::now().time_since_epoch())
+                   .count();
   if (auto fields = backend.search_index_fields(stored_table(index)))
     for (auto& [name, type] : *fields) {
       if (type == "keyword") out.names.insert(name);
@@ -466,7 +768,8 @@ std::expected<std::pair<std::string, std::string>, std::string> field_and_text(
   }
   std::string text = base::json::to_string_compact(v);
   std::size_t b = text.find_first_not_of('"');
-  text = b == std::string::npos ? std::string() : text.substr(b, text.find_last_not_of('"') - b + 1);
+  text =
+      b == std::string::npos ? std::string() : text.substr(b, text.find_last_not_of('"') - b + 1);
   return std::pair{m->key, std::move(text)};
 }
 
@@ -505,8 +808,8 @@ bool expr_uses_search(const Expr& e) {
       at = &*b->left;
     } else if (const auto* f = at->get_if<Expr::Func>()) {
       static constexpr std::string_view kSearch[] = {
-          "match",        "fuzzy",      "regexp",       "search",        "boosted", "wildcard",
-          "match_best",   "match_cross", "match_phrase", "match_prefix", "more_like_this"};
+          "match",      "fuzzy",       "regexp",       "search",       "boosted",       "wildcard",
+          "match_best", "match_cross", "match_phrase", "match_prefix", "more_like_this"};
       return std::find(std::begin(kSearch), std::end(kSearch), f->name) != std::end(kSearch);
     } else {
       return false;
@@ -516,8 +819,12 @@ bool expr_uses_search(const Expr& e) {
 
 std::expected<std::pair<std::string, const Json*>, std::string> geo_field(std::string_view clause,
                                                                           const Json& spec) {
-  static constexpr std::string_view kOptions[] = {"type",          "_name",           "boost",
-                                                  "distance",      "distance_type",   "ignore_unmapped",
+  static constexpr std::string_view kOptions[] = {"type",
+                                                  "_name",
+                                                  "boost",
+                                                  "distance",
+                                                  "distance_type",
+                                                  "ignore_unmapped",
                                                   "validation_method"};
   if (const auto* o = spec.as_object())
     for (const auto& m : *o)
@@ -531,7 +838,8 @@ std::expected<std::pair<double, double>, std::string> geo_point(const Json& v) {
     std::string_view text = trim(*s);
     if (text.size() >= 5 && (text.starts_with("POINT") || text.starts_with("point"))) {
       std::string_view rest = trim(text.substr(5));
-      if (rest.size() < 2 || rest.front() != '(' || rest.back() != ')') return Fail("bad WKT point");
+      if (rest.size() < 2 || rest.front() != '(' || rest.back() != ')')
+        return Fail("bad WKT point");
       std::string_view inside = rest.substr(1, rest.size() - 2);
       std::vector<std::string_view> tokens;
       while (tokens.size() < 2) {
@@ -558,7 +866,8 @@ std::expected<std::pair<double, double>, std::string> geo_point(const Json& v) {
   }
   if (const auto* a = v.as_array()) {
     if (a->size() != 2) return Fail("point array must be [lon, lat]");
-    if (!(*a)[0].is_number() || !(*a)[1].is_number()) return Fail("point array must be [lon, lat] numbers");
+    if (!(*a)[0].is_number() || !(*a)[1].is_number())
+      return Fail("point array must be [lon, lat] numbers");
     return std::pair{*(*a)[1].as_f64(), *(*a)[0].as_f64()};
   }
   if (v.is_object()) {
@@ -578,7 +887,8 @@ std::expected<double, std::string> geo_distance_meters(const Json& v) {
   } else if (const auto* s = v.as_string()) {
     std::string_view text = trim(*s);
     std::size_t letter = 0;
-    while (letter < text.size() && !std::isalpha(static_cast<unsigned char>(text[letter]))) ++letter;
+    while (letter < text.size() && !std::isalpha(static_cast<unsigned char>(text[letter])))
+      ++letter;
     auto number = parse_double(trim(text.substr(0, letter)));
     if (!number) return Fail("bad distance '" + std::string(text) + "'");
     std::string unit(trim(text.substr(letter)));

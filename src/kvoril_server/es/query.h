@@ -2,6 +2,7 @@
 // The query DSL as a WHERE condition of a statement tree. Full-text clauses become the search
 // functions, structured ones comparisons, "bool" an AND/OR/NOT tree with a scoring wrapper for
 // optional clauses. Values enter the tree as literals only.
+#include <cstdint>
 #include <expected>
 #include <map>
 #include <optional>
@@ -29,6 +30,8 @@ struct ExactFields {
   std::set<std::string, std::less<>> names;
   // Every field of the search index with its type ("long", "keyword", "text", …).
   std::map<std::string, std::string, std::less<>> types;
+  // The request's wall-clock time in epoch milliseconds, the "now" of date math.
+  std::int64_t now_ms = 0;
 
   static ExactFields for_index(shared::Backend& backend, std::string_view index);
   std::optional<std::string> exact_field(std::string_view field) const;

@@ -63,8 +63,10 @@ TEST(QueryDsl, ClausesTranslateToTheirSqlConditions) {
       {R"({"match": {"flag": true}})", "match(flag, 'true')"},
       {R"({"match": {"title": {"query": "q", "operator": "and"}}})", "match(title, 'q')"},
       {R"({"match": {"title": {"value": "v"}}})", "match(title, 'v')"},
-      {R"({"match_phrase": {"title": {"query": "a b", "slop": 2}}})", "match_phrase(title, 'a b', 2)"},
-      {R"({"match_phrase": {"title": {"query": "a b", "slop": "2"}}})", "match_phrase(title, 'a b')"},
+      {R"({"match_phrase": {"title": {"query": "a b", "slop": 2}}})",
+       "match_phrase(title, 'a b', 2)"},
+      {R"({"match_phrase": {"title": {"query": "a b", "slop": "2"}}})",
+       "match_phrase(title, 'a b')"},
       {R"({"match_phrase_prefix": {"title": "qui"}})", "match_prefix(title, 'qui')"},
       {R"({"prefix": {"title": {"value": "qu"}}})", "match_prefix(title, 'qu')"},
       {R"({"fuzzy": {"title": {"value": "quikc", "fuzziness": 1}}})", "fuzzy(title, 'quikc', 1)"},
@@ -75,14 +77,17 @@ TEST(QueryDsl, ClausesTranslateToTheirSqlConditions) {
        "search('title:fox AND dog')"},
       {R"({"more_like_this": {"fields": ["body", "title"], "like": "some text"}})",
        "more_like_this(body, 'some text')"},
-      {R"({"multi_match": {"query": "q", "fields": ["title"], "type": "phrase"}})", "match(title, 'q')"},
-      {R"({"multi_match": {"query": "q", "fields": ["title", 7, "body"]}})", "match_best(title, body, 'q')"},
+      {R"({"multi_match": {"query": "q", "fields": ["title"], "type": "phrase"}})",
+       "match(title, 'q')"},
+      {R"({"multi_match": {"query": "q", "fields": ["title", 7, "body"]}})",
+       "match_best(title, body, 'q')"},
       {R"({"multi_match": {"query": "q", "fields": ["a", "b"], "type": "cross_fields"}})",
        "match_cross(a, b, 'q')"},
       {R"({"multi_match": {"query": "q", "fields": ["a", "b", "c"], "type": "most_fields"}})",
        "match(a, 'q') OR match(b, 'q') OR match(c, 'q')"},
       {R"({"term": {"status": "open"}})", "match(status, 'open')"},
-      {R"({"term": {"title": {"value": "Exact Title"}}})", "match(\"title.keyword\", 'Exact Title')"},
+      {R"({"term": {"title": {"value": "Exact Title"}}})",
+       "match(\"title.keyword\", 'Exact Title')"},
       {R"({"term": {"status": 5}})", "status = 5"},
       {R"({"term": {"body": "plain"}})", "body = 'plain'"},
       {R"({"terms": {"status": ["a", "b"]}})", "match(status, 'a') OR match(status, 'b')"},
@@ -107,17 +112,21 @@ TEST(QueryDsl, ClausesTranslateToTheirSqlConditions) {
       {R"([])", "error: query must be an object"},
       {R"({"match": "x"})", "error: match expects an object"},
       {R"({"prefix": {}})", "error: prefix needs a field"},
-      {R"({"regexp": {"t": {"query": 3, "value": "v"}}})", "error: regexp.t needs a query/value string"},
+      {R"({"regexp": {"t": {"query": 3, "value": "v"}}})",
+       "error: regexp.t needs a query/value string"},
       {R"({"query_string": {}})", "error: query_string needs query: '<text>'"},
-      {R"({"more_like_this": {"fields": [], "like": "x"}})", "error: more_like_this needs fields: [column]"},
+      {R"({"more_like_this": {"fields": [], "like": "x"}})",
+       "error: more_like_this needs fields: [column]"},
       {R"({"more_like_this": {"fields": ["a"]}})", "error: more_like_this needs like: '<text>'"},
       {R"({"multi_match": {"fields": ["a"]}})", "error: multi_match needs query: '<text>'"},
       {R"({"multi_match": {"query": "q"}})", "error: multi_match needs fields: [...]"},
-      {R"({"multi_match": {"query": "q", "fields": [1]}})", "error: multi_match needs at least one field"},
+      {R"({"multi_match": {"query": "q", "fields": [1]}})",
+       "error: multi_match needs at least one field"},
       {R"({"multi_match": {"query": "q", "fields": ["a", "b"], "type": "phrase"}})",
        "error: multi_match type 'phrase' is not supported"},
       {R"({"multi_match": {"query": "q", "fields": ["a^2", "b"]}})",
-       "error: multi_match per-field ^boosts are not supported \xE2\x80\x94 declare <col>.boost on the "
+       "error: multi_match per-field ^boosts are not supported \xE2\x80\x94 declare <col>.boost on "
+       "the "
        "search index instead"},
       {R"({"term": []})", "error: term expects an object"},
       {R"({"terms": {}})", "error: terms needs a field"},
@@ -129,12 +138,14 @@ TEST(QueryDsl, ClausesTranslateToTheirSqlConditions) {
        "error: unsupported distance unit 'kilometres'"},
       {R"({"geo_distance": {"distance": 5}})", "error: geo_distance needs a field entry"},
       {R"j({"geo_distance": {"distance": 5, "loc": "Point(13.4 52.5)"}})j",
-       "error: geo_distance.loc: point string must be \"lat,lon\" or WKT POINT (geohash is not supported)"},
+       "error: geo_distance.loc: point string must be \"lat,lon\" or WKT POINT (geohash is not "
+       "supported)"},
       {R"({"geo_bounding_box": {"loc": {"top_left": "x,1", "bottom_right": "1,1"}}})",
        "error: geo_bounding_box.top_left: bad point latitude"},
       {R"({"geo_bounding_box": {"loc": {"top": 1, "bottom": "2"}}})",
        "error: geo_bounding_box needs corners or `bottom`"},
-      {R"({"geo_bounding_box": {"loc": 5}})", "error: geo_bounding_box field spec must be an object"},
+      {R"({"geo_bounding_box": {"loc": 5}})",
+       "error: geo_bounding_box field spec must be an object"},
   };
   for (const Case& c : cases) EXPECT_EQ(translate(c.query, exact), expected(c)) << c.query;
 }
@@ -178,6 +189,16 @@ TEST(QueryDsl, BoolCombinesRequiredOptionalAndScoringClauses) {
       // Only optional clauses: their OR, whatever the count says.
       {R"({"bool": {"should": [{"range": {"m": {"lt": 2}}}, {"term": {"n": 3}}], "minimum_should_match": 7}})",
        "m < 2 OR n = 3"},
+      // Without must or filter one should clause must match; must_not does not count.
+      {R"({"bool": {"must_not": [{"term": {"level": "error"}}], "should": [{"match": {"msg": "panic"}}]}})",
+       "NOT level = 'error' AND match(msg, 'panic')"},
+      {R"({"bool": {"must_not": [{"match": {"level": "error"}}],
+                    "should": [{"match": {"msg": "panic"}}, {"match": {"msg": "calm"}}]}})",
+       "NOT match(level, 'error') AND (match(msg, 'panic') OR match(msg, 'calm'))"},
+      // An explicit 0 keeps them scoring only.
+      {R"({"bool": {"must_not": [{"match": {"level": "error"}}], "should": [{"match": {"msg": "panic"}}],
+                    "minimum_should_match": 0}})",
+       "boosted(NOT match(level, 'error'), match(msg, 'panic'))"},
       // A lone object is one clause for every list, so a must_not still excludes.
       {R"({"bool": {"must_not": {"term": {"n": 3}}}})", "NOT n = 3"},
       {R"({"bool": {"must": {"match": {"a": "x"}}, "should": {"match": {"b": "y"}}}})",
@@ -197,8 +218,8 @@ TEST(QueryDsl, BoolCombinesRequiredOptionalAndScoringClauses) {
 TEST(QueryDsl, StructuredShouldClausesBesideASearchBecomeSearchQueries) {
   ExactFields exact;
   exact.names = {"kw", "tag.keyword"};
-  exact.types = {{"body", "text"}, {"kw", "keyword"}, {"n", "long"}, {"ok", "boolean"},
-                 {"tag", "text"}, {"tag.keyword", "keyword"}, {"w", "double"}};
+  exact.types = {{"body", "text"}, {"kw", "keyword"},          {"n", "long"},  {"ok", "boolean"},
+                 {"tag", "text"},  {"tag.keyword", "keyword"}, {"w", "double"}};
   const std::string match = R"({"match": {"body": "bebe"}})";
   auto should = [&](std::string clause) {
     return R"({"bool": {"should": [)" + clause + ", " + match + "]}}";
@@ -211,7 +232,8 @@ TEST(QueryDsl, StructuredShouldClausesBesideASearchBecomeSearchQueries) {
        "(search('n:{1 TO *]') AND search('n:[* TO 3]')) OR match(body, 'bebe')"},
       {should(R"({"range": {"n": {}}})"), "match(body, 'bebe')"},
       {should(R"({"term": {"n": -3}})"), "search('n:[-3 TO -3]') OR match(body, 'bebe')"},
-      {should(R"({"term": {"ok": {"value": false}}})"), "search('ok:false') OR match(body, 'bebe')"},
+      {should(R"({"term": {"ok": {"value": false}}})"),
+       "search('ok:false') OR match(body, 'bebe')"},
       {should(R"({"terms": {"n": [1, 2]}})"),
        "(search('n:[1 TO 1]') OR search('n:[2 TO 2]')) OR match(body, 'bebe')"},
       {should(R"({"term": {"tag": "x y"}})"), "match(tag.keyword, 'x y') OR match(body, 'bebe')"},
@@ -223,18 +245,22 @@ TEST(QueryDsl, StructuredShouldClausesBesideASearchBecomeSearchQueries) {
       {R"({"bool": {"must": [{"match": {"body": "x"}}], "should": [{"range": {"n": {"gte": 1}}}]}})",
        "boosted(match(body, 'x'), search('n:[1 TO *]'))"},
       {R"({"bool": {"filter": [{"range": {"n": {"gte": 1}}}], "minimum_should_match": 1,
-                    "should": [{"range": {"w": {"lt": 2}}}, )" + match + "]}}",
+                    "should": [{"range": {"w": {"lt": 2}}}, )" +
+           match + "]}}",
        "n >= 1 AND (search('w:[* TO 2}') OR match(body, 'bebe'))"},
       // Structured clauses among themselves stay comparisons.
       {R"({"bool": {"filter": [{"range": {"n": {"gte": 1}}}], "minimum_should_match": 1,
                     "should": [{"range": {"w": {"lt": 2}}}, {"term": {"nope": 1}}]}})",
        "n >= 1 AND (w < 2 OR nope = 1)"},
       {should(R"({"range": {"nope": {"lt": 1}}})"),
-       "error: bool mixes full-text and structured clauses; field 'nope' is not on the search index"},
+       "error: bool mixes full-text and structured clauses; field 'nope' is not on the search "
+       "index"},
       {should(R"({"range": {"body": {"lt": 1}}})"),
-       "error: bool mixes full-text and structured clauses; field 'body' is not on the search index"},
+       "error: bool mixes full-text and structured clauses; field 'body' is not on the search "
+       "index"},
       {should(R"({"term": {"tag.keyword": 5}})"),
-       "error: bool mixes full-text and structured clauses; field 'tag.keyword' is not on the search "
+       "error: bool mixes full-text and structured clauses; field 'tag.keyword' is not on the "
+       "search "
        "index"},
       {should(R"({"exists": {"field": "n"}})"),
        "error: bool mixes full-text and structured clauses; field 'n' is not on the search index"},
@@ -325,15 +351,17 @@ TEST(GeoReaders, DistancesAndTheirUnits) {
 }
 
 TEST(GeoReaders, PointShapes) {
-  for (const char* same : {R"j("52.5,13.4")j", R"j(" 52.5 , 13.4 ")j", R"j("POINT (13.4 52.5)")j",
-                           R"j("point(13.4   52.5 7)")j", "[13.4, 52.5]", R"j({"lon": 13.4, "lat": 52.5, "z": 1})j"}) {
+  for (const char* same :
+       {R"j("52.5,13.4")j", R"j(" 52.5 , 13.4 ")j", R"j("POINT (13.4 52.5)")j",
+        R"j("point(13.4   52.5 7)")j", "[13.4, 52.5]", R"j({"lon": 13.4, "lat": 52.5, "z": 1})j"}) {
     auto p = geo_point(json(same));
     ASSERT_TRUE(p) << same << ": " << p.error();
     EXPECT_DOUBLE_EQ(p->first, 52.5) << same;
     EXPECT_DOUBLE_EQ(p->second, 13.4) << same;
   }
   const std::pair<const char*, const char*> failures[] = {
-      {R"j("Point(13.4 52.5)")j", "point string must be \"lat,lon\" or WKT POINT (geohash is not supported)"},
+      {R"j("Point(13.4 52.5)")j",
+       "point string must be \"lat,lon\" or WKT POINT (geohash is not supported)"},
       {R"("u33dc0")", "point string must be \"lat,lon\" or WKT POINT (geohash is not supported)"},
       {R"("POINT 13.4 52.5")", "bad WKT point"},
       {R"j("POINT (13.4)")j", "bad WKT point"},
@@ -358,7 +386,8 @@ TEST(GeoReaders, PointShapes) {
 }
 
 TEST(GeoReaders, FieldSkipsOptionMembers) {
-  auto f = geo_field("geo_distance", json(R"({"distance": 1, "_name": "n", "boost": 2, "where": [1, 2]})"));
+  auto f = geo_field("geo_distance",
+                     json(R"({"distance": 1, "_name": "n", "boost": 2, "where": [1, 2]})"));
   ASSERT_TRUE(f);
   EXPECT_EQ(f->first, "where");
   auto none = geo_field("geo_distance", json(R"({"distance": 1, "type": "x"})"));

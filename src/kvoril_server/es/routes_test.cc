@@ -13,9 +13,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <thread>
 #include <memory>
 #include <string>
+#include <thread>
 #include <tuple>
 
 #include "base/test_temp_dir.h"
@@ -32,13 +32,26 @@ namespace {
 
 TEST(EsRouting, PathsThatAreSearchRoutes) {
   const std::pair<const char*, bool> cases[] = {
-      {"/idx/_search", true},         {"/idx/_search?size=3", true}, {"//idx/_search//", true},
-      {"/idx//_search", true},        {"/a/b/_search", true},        {"/_search", true},
-      {"/_bulk", true},               {"/idx/_count", true},         {"/idx/_mapping", true},
-      {"/idx/_doc/7", true},          {"/idx/_doc/7/", true},        {"/idx/_doc", false},
-      {"/idx/_doc/7/x", false},       {"/idx/_searchx", false},      {"/", false},
-      {"", false},                    {"/query", false},             {"/x?q=/_search", false},
-      {"/idx/_doc/7?refresh=1", true}, {"/_doc/x/y", false},
+      {"/idx/_search", true},
+      {"/idx/_search?size=3", true},
+      {"//idx/_search//", true},
+      {"/idx//_search", true},
+      {"/a/b/_search", true},
+      {"/_search", true},
+      {"/_bulk", true},
+      {"/idx/_count", true},
+      {"/idx/_mapping", true},
+      {"/idx/_doc/7", true},
+      {"/idx/_doc/7/", true},
+      {"/idx/_doc", false},
+      {"/idx/_doc/7/x", false},
+      {"/idx/_searchx", false},
+      {"/", false},
+      {"", false},
+      {"/query", false},
+      {"/x?q=/_search", false},
+      {"/idx/_doc/7?refresh=1", true},
+      {"/_doc/x/y", false},
   };
   for (const auto& [path, want] : cases) EXPECT_EQ(path_is_es(path), want) << path;
 }
@@ -54,8 +67,10 @@ struct EsOverHttp : ::testing::Test {
   std::shared_ptr<Context> ctx;
   std::uint16_t port = 0;
 
-  void start(bool login) {
-    auto db = kvoril_engine::exec::Database::open_with_options(tmp.path / "data", {});
+  void start(bool login, kvoril_engine::exec::EngineOptions options_of_engine = {},
+             bool seed = true) {
+    auto db = kvoril_engine::exec::Database::open_with_options(tmp.path / "data",
+                                                               std::move(options_of_engine));
     ASSERT_TRUE(db) << db.error().to_string();
     auto auth = login ? authn::AuthState::required(authn::DecoyKey{})
                       : authn::AuthState::disabled(authn::DecoyKey{});
@@ -70,17 +85,20 @@ struct EsOverHttp : ::testing::Test {
     ASSERT_TRUE(listening) << listening.error().message;
     port = listening->local.port;
     listening->thread.detach();
+    if (!seed) return;
     std::string database = "default";
     for (std::string sql : {"CREATE TABLE idx (PRIMARY KEY (id))",
                             "INSERT INTO idx (id, n) VALUES (7, 1), (8, 2), (9, 3)"}) {
-      auto r = shared::execute_session_via(*ctx, "admin", database, sql, shared::kConsistencyUnset, "test");
+      auto r = shared::execute_session_via(*ctx, "admin", database, sql, shared::kConsistencyUnset,
+                                           "test");
       ASSERT_EQ(std::get_if<kvoril_proto::message::Error>(&r.body), nullptr) << sql;
     }
   }
   Reply request(const std::string& method, const std::string& target, const std::string& body = "",
                 const std::string& headers = "") {
-    std::string raw = method + " " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n" +
-                      headers + "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+    std::string raw = method + " " + target +
+                      " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n" + headers +
+                      "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
     std::string out = rest::testing::raw_exchange(port, raw);
     Reply r;
     if (out.size() > 12) r.status = std::stoi(out.substr(9, 3));
@@ -97,14 +115,16 @@ TEST_F(EsOverHttp, RoutedRequestsAnswerWithTheProductHeaderAndOthersFallThrough)
   Reply info = request("GET", "/");
   EXPECT_EQ(info.status, 200);
   EXPECT_TRUE(info.product);
-  EXPECT_EQ(info.body,
-            R"({"cluster_name":"kvoril","cluster_uuid":"_na_","name":"kvoril","tagline":"You Know, for Search","version":{"build_flavor":"default","number":"8.0.0"}})");
+  EXPECT_EQ(
+      info.body,
+      R"({"cluster_name":"kvoril","cluster_uuid":"_na_","name":"kvoril","tagline":"You Know, for Search","version":{"build_flavor":"default","number":"8.0.0"}})");
   Reply head = request("HEAD", "/");
   EXPECT_EQ(head.status, 200);
   EXPECT_TRUE(head.product);
   EXPECT_EQ(head.body, "");
 
-  const std::string compat = "Content-Type: application/vnd.elasticsearch+json; compatible-with=8\r\n";
+  const std::string compat =
+      "Content-Type: application/vnd.elasticsearch+json; compatible-with=8\r\n";
   struct Case {
     const char* method;
     const char* target;
@@ -116,7 +136,8 @@ TEST_F(EsOverHttp, RoutedRequestsAnswerWithTheProductHeaderAndOthersFallThrough)
   const Case cases[] = {
       {"GET", "/idx/_search?size=1", "", 200, true, R"("total":{"relation":"eq","value":3})"},
       {"POST", "//idx/_search//", R"({"query": {"term": {"n": 2}}})", 200, true, R"("_id":"8")"},
-      {"POST", "/idx/_count", R"({"query": {"range": {"n": {"gte": 2}}}})", 200, true, R"({"count":2})"},
+      {"POST", "/idx/_count", R"({"query": {"range": {"n": {"gte": 2}}}})", 200, true,
+       R"({"count":2})"},
       {"GET", "/idx/_doc/7", "", 200, true, R"("found":true)"},
       {"GET", "/idx/_doc/70", "", 404, true, R"("found":false)"},
       {"GET", "/nowhere/_doc/7", "", 404, true, R"("reason":"no such index (table) 'nowhere'")"},
@@ -133,7 +154,8 @@ TEST_F(EsOverHttp, RoutedRequestsAnswerWithTheProductHeaderAndOthersFallThrough)
     Reply r = request(c.method, c.target, c.body, compat);
     EXPECT_EQ(r.status, c.status) << c.method << " " << c.target << ": " << r.body;
     EXPECT_EQ(r.product, c.product) << c.method << " " << c.target;
-    EXPECT_NE(r.body.find(c.body_has), std::string::npos) << c.method << " " << c.target << ": " << r.body;
+    EXPECT_NE(r.body.find(c.body_has), std::string::npos)
+        << c.method << " " << c.target << ": " << r.body;
   }
   // A body nested far past every limit is refused by the JSON reader, and the server goes on.
   std::string deep;
@@ -144,7 +166,8 @@ TEST_F(EsOverHttp, RoutedRequestsAnswerWithTheProductHeaderAndOthersFallThrough)
   EXPECT_NE(refused.body.find("bad JSON body: "), std::string::npos) << refused.body.substr(0, 200);
   EXPECT_EQ(request("GET", "/idx/_count").status, 200);
   std::string metrics = metrics::render(ctx->metrics());
-  EXPECT_NE(metrics.find("kvoril_rest_requests_total{path=\"es\"} 15"), std::string::npos) << metrics;
+  EXPECT_NE(metrics.find("kvoril_rest_requests_total{path=\"es\"} 15"), std::string::npos)
+      << metrics;
 }
 
 // What clients put in the head: encoded ids and index names, an index probe, a compressed body.
@@ -153,7 +176,8 @@ TEST_F(EsOverHttp, EncodedSegmentsProbesAndCompressedBodies) {
   std::string database = "default";
   for (std::string sql : {"INSERT INTO idx (id, n) VALUES ('a b', 4), ('x/y', 5), "
                           "('\xe4\xb8\xad\xe6\x96\x87', 6), ('1+1', 7)"}) {
-    auto r = shared::execute_session_via(*ctx, "admin", database, sql, shared::kConsistencyUnset, "test");
+    auto r = shared::execute_session_via(*ctx, "admin", database, sql, shared::kConsistencyUnset,
+                                         "test");
     ASSERT_EQ(std::get_if<kvoril_proto::message::Error>(&r.body), nullptr) << sql;
   }
   const std::string gzip = "Content-Encoding: gzip\r\n";
@@ -165,7 +189,8 @@ TEST_F(EsOverHttp, EncodedSegmentsProbesAndCompressedBodies) {
     const char* body_has;
   };
   const Case cases[] = {
-      {"GET", "/idx/_doc/a%20b", "", 200, R"("_id":"a b","_index":"idx","_source":{"id":"a b","n":4})"},
+      {"GET", "/idx/_doc/a%20b", "", 200,
+       R"("_id":"a b","_index":"idx","_source":{"id":"a b","n":4})"},
       {"GET", "/idx/_doc/x%2Fy", "", 200, R"("_id":"x/y")"},
       {"GET", "/idx/_doc/x%2fy", "", 200, R"("_id":"x/y")"},
       {"GET", "/idx/_doc/%E4%B8%AD%E6%96%87", "", 200, R"("n":6)"},
@@ -175,7 +200,8 @@ TEST_F(EsOverHttp, EncodedSegmentsProbesAndCompressedBodies) {
       {"GET", "/i%64x/_count", "", 200, R"({"count":7})"},
       {"GET", "/idx/_doc/a%2", "", 400, R"("reason":"bad percent-encoding in path segment 'a%2'")"},
       {"GET", "/idx/_doc/%zz", "", 400, R"("reason":"bad percent-encoding in path segment '%zz'")"},
-      {"GET", "/idx/_doc/%FF", "", 400, R"("reason":"path segment '%FF' is not UTF-8 once decoded")"},
+      {"GET", "/idx/_doc/%FF", "", 400,
+       R"("reason":"path segment '%FF' is not UTF-8 once decoded")"},
       {"GET", "/idx/_doc/%2e%2e", "", 404, R"("_id":"..","_index":"idx","found":false)"},
       {"HEAD", "/idx", "", 200, ""},
       {"HEAD", "/i%64x/", "", 200, ""},
@@ -191,7 +217,8 @@ TEST_F(EsOverHttp, EncodedSegmentsProbesAndCompressedBodies) {
     EXPECT_EQ(r.status, c.status) << c.method << " " << c.target << ": " << r.body;
     EXPECT_TRUE(r.product) << c.method << " " << c.target;
     if (std::string_view(c.method) == "HEAD") EXPECT_EQ(r.body, "") << c.target;
-    EXPECT_NE(r.body.find(c.body_has), std::string::npos) << c.method << " " << c.target << ": " << r.body;
+    EXPECT_NE(r.body.find(c.body_has), std::string::npos)
+        << c.method << " " << c.target << ": " << r.body;
   }
   // Outside the search routes the header is not read here.
   EXPECT_EQ(request("GET", "/health", "", gzip).status, 200);
@@ -212,7 +239,8 @@ TEST_F(EsOverHttp, AnIndexNamedDbIsSearched) {
   start(false);
   std::string database = "default";
   for (std::string sql : {"CREATE TABLE db (PRIMARY KEY (id))", "INSERT INTO db (id) VALUES (1)"}) {
-    auto r = shared::execute_session_via(*ctx, "admin", database, sql, shared::kConsistencyUnset, "test");
+    auto r = shared::execute_session_via(*ctx, "admin", database, sql, shared::kConsistencyUnset,
+                                         "test");
     ASSERT_EQ(std::get_if<kvoril_proto::message::Error>(&r.body), nullptr) << sql;
   }
   const std::pair<const char*, const char*> cases[] = {
@@ -239,24 +267,37 @@ TEST_F(EsOverHttp, UnreadableRequestsAreRefusedWithTheProductHeader) {
   for (int i = 0; i < 101; ++i) many += "X-H" + std::to_string(i) + ": 1\r\n";
   const std::pair<std::string, const char*> heads[] = {
       {"Content-Length: 1000000000000\r\n", "413"},
+      {"Content-Length: 314572800\r\n", "413"},
       {"Content-Length: twelve\r\n", "400"},
       {many, "431"},
   };
   for (const auto& [headers, status] : heads)
     for (const char* target : {"/idx/_search", "/query"}) {
-      std::string raw = std::string("POST ") + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\n" + headers + "\r\n";
+      std::string raw =
+          std::string("POST ") + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\n" + headers + "\r\n";
       std::string out = rest::testing::raw_exchange(port, raw);
-      EXPECT_TRUE(out.starts_with(std::string("HTTP/1.1 ") + status + " ")) << target << ": " << out;
-      bool product = out.substr(0, out.find("\r\n\r\n")).find("\r\nX-Elastic-Product: Elasticsearch") !=
-                     std::string::npos;
+      EXPECT_TRUE(out.starts_with(std::string("HTTP/1.1 ") + status + " "))
+          << target << ": " << out;
+      bool product =
+          out.substr(0, out.find("\r\n\r\n")).find("\r\nX-Elastic-Product: Elasticsearch") !=
+          std::string::npos;
       EXPECT_EQ(product, std::string_view(target) != "/query") << target << " " << status;
+      // A client of these routes reads the error object's reason and status.
+      if (std::string_view(status) == "413")
+        EXPECT_TRUE(
+            out.ends_with(std::string_view(target) == "/query"
+                              ? std::string(R"({"error":")") + rest::kBodyOverLimit + "\"}"
+                              : std::string(R"({"error":{"reason":")") + rest::kBodyOverLimit +
+                                    R"(","type":"illegal_argument_exception"},"status":413})"))
+            << target << ": " << out;
     }
 }
 
 TEST_F(EsOverHttp, BulkAndMappingRoutes) {
   start(false);
   const std::string ndjson = "Content-Type: application/x-ndjson\r\n";
-  const std::string vendor = "Content-Type: application/vnd.elasticsearch+x-ndjson; compatible-with=8\r\n";
+  const std::string vendor =
+      "Content-Type: application/vnd.elasticsearch+x-ndjson; compatible-with=8\r\n";
   const std::string one = "{\"index\": {\"_id\": \"a\"}}\n{\"n\": 1}\n";
   struct Case {
     const char* method;
@@ -271,9 +312,11 @@ TEST_F(EsOverHttp, BulkAndMappingRoutes) {
       {"POST", "/_bulk", "{\"delete\": {\"_index\": \"idx\", \"_id\": \"7\"}}\n", ndjson, 200, true,
        R"j({"errors":false,"items":[{"delete":{"_id":"7","_index":"idx","result":"not_found","status":404}}],"took":0})j"},
       {"PUT", "/idx/_bulk?refresh=true", one, vendor, 200, true,
-       R"j({"errors":false,"items":[{"index":{"_id":"a","_index":"idx","status":201}}],"took":0})j"},
+       R"j({"errors":false,"items":[{"index":{"_id":"a","_index":"idx","result":"created","status":201}}],"took":0})j"},
       {"POST", "//idx/_bulk/", one, "", 200, true,
-       R"j({"errors":false,"items":[{"index":{"_id":"a","_index":"idx","status":201}}],"took":0})j"},
+       R"j({"errors":false,"items":[{"index":{"_id":"a","_index":"idx","result":"updated","status":200}}],"took":0})j"},
+      {"POST", "/idx/_bulk", "{\"index\": {\"_id\": \"\"}}\n{\"n\": 2}\n", ndjson, 200, true,
+       R"j({"errors":true,"items":[{"index":{"_id":"","_index":"idx","error":{"reason":"if _id is specified it must not be empty","type":"illegal_argument_exception"},"status":400}}],"took":0})j"},
       {"POST", "/_bulk", one, ndjson, 400, true,
        R"j({"error":{"reason":"bulk action needs _index (or use /<index>/_bulk)","type":"illegal_argument_exception"},"status":400})j"},
       {"POST", "/idx/_bulk", one, "Content-Type: text/plain\r\n", 415, true,
@@ -295,6 +338,49 @@ TEST_F(EsOverHttp, BulkAndMappingRoutes) {
   auto n = shared::execute_session_via(*ctx, "admin", database, "SELECT n FROM idx WHERE id = 'a'",
                                        shared::kConsistencyUnset, "test");
   EXPECT_EQ(n.debug_string(), R"(Rows { columns: ["n"], rows: [[Int(1)]] })");
+}
+
+// A search index that catches up after a restart refuses searches for a while: _search and
+// _count say so as a transient failure, which clients retry.
+TEST_F(EsOverHttp, SearchesWhileTheSearchIndexRebuildsAreRetriedLater) {
+  {
+    auto db = kvoril_engine::exec::Database::open_with_options(tmp.path / "data", {});
+    ASSERT_TRUE(db) << db.error().to_string();
+    auto auth = authn::AuthState::disabled(authn::DecoyKey{});
+    ASSERT_TRUE(auth);
+    shared::ContextOptions options;
+    options.config.auth.superuser = "admin";
+    Context first(shared::Backend::local(std::move(*db)), std::move(*auth), std::move(options));
+    std::string database = "default";
+    // Rows written after the index's last commit are what it catches up on at the next start.
+    for (std::string sql :
+         {"CREATE TABLE idx (PRIMARY KEY (id))", "INSERT INTO idx (id, body) VALUES (1, 'fox')",
+          "CREATE SEARCH INDEX idx_s ON idx (body) WITH (refresh_ms = '600000')",
+          "INSERT INTO idx (id, body) VALUES (2, 'fox two')"}) {
+      auto r = shared::execute_session_via(first, "admin", database, sql, shared::kConsistencyUnset,
+                                           "test");
+      ASSERT_EQ(std::get_if<kvoril_proto::message::Error>(&r.body), nullptr) << sql;
+    }
+  }
+  // The catch-up is left to a start-up thread this test never runs.
+  kvoril_engine::exec::EngineOptions deferred;
+  deferred.defer_startup_work = true;
+  start(false, deferred, false);
+  const std::string json = "Content-Type: application/json\r\n";
+  const std::string match = R"({"query": {"match": {"body": "fox"}}})";
+  for (const char* target : {"/idx/_search", "/idx/_count"}) {
+    std::string raw = std::string("POST ") + target +
+                      " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n" + json +
+                      "Content-Length: " + std::to_string(match.size()) + "\r\n\r\n" + match;
+    std::string out = rest::testing::raw_exchange(port, raw);
+    EXPECT_TRUE(out.starts_with("HTTP/1.1 503 ")) << target << ": " << out;
+    const std::string head = out.substr(0, out.find("\r\n\r\n"));
+    EXPECT_NE(head.find("\r\nRetry-After: 1\r\n"), std::string::npos) << head;
+    EXPECT_NE(head.find("\r\nX-Elastic-Product: Elasticsearch\r\n"), std::string::npos) << head;
+    EXPECT_TRUE(out.ends_with(
+        R"(is rebuilding after restart — retry shortly","type":"illegal_argument_exception"},"status":503})"))
+        << out;
+  }
 }
 
 TEST_F(EsOverHttp, LoginIsRequiredWhereTheServerRequiresIt) {
@@ -329,8 +415,24 @@ TEST_F(EsOverHttp, LoginIsRequiredWhereTheServerRequiresIt) {
   Reply early = request("POST", "/idx/_search", "{}", "Expect: 100-continue\r\n");
   EXPECT_EQ(early.status, 401);
   EXPECT_TRUE(early.product);
+  // A compressed body is refused only to a client that has logged in.
+  const std::string gzip = "Content-Encoding: gzip\r\nContent-Type: application/json\r\n";
+  const std::tuple<std::string, std::string, int> zipped[] = {
+      {"POST", gzip, 401},
+      {"GET", gzip, 401},
+      {"POST", gzip + "Authorization: Basic YWRtaW46bm9wZQ==\r\n", 401},
+  };
+  for (const auto& [method, headers, status] : zipped) {
+    Reply r = request(method, "/idx/_search", "\x1f\x8b\x08zz", headers);
+    EXPECT_EQ(r.status, status) << method << " " << headers << ": " << r.body;
+    EXPECT_TRUE(r.product) << headers;
+  }
+  // Logged in, the body is still refused unread.
+  EXPECT_EQ(request("POST", "/idx/_search", "\x1f\x8b\x08zz",
+                    gzip + "Authorization: Basic YWRtaW46cHc=\r\n")
+                .status,
+            415);
 }
-
 
 // Heap in use as the allocator reports it.
 std::size_t heap_in_use() {
@@ -436,9 +538,8 @@ TEST_F(EsOverHttp, ALargeBulkAnswerIsWrittenFromCompressedItems) {
   EXPECT_EQ(got.body_hash, fnv1a(*want));
   EXPECT_TRUE(want->starts_with(R"({"errors":true,"items":[{"create":{"_id":"7","_index":"idx")"));
   EXPECT_TRUE(want->ends_with(R"("status":409}}],"took":0})"));
-  std::printf("body %zu bytes, answer %zu bytes, heap growth %zu bytes (%.2fx body)\n",
-              body.size(), want->size(), grown,
-              static_cast<double>(grown) / static_cast<double>(body.size()));
+  std::printf("body %zu bytes, answer %zu bytes, heap growth %zu bytes (%.2fx body)\n", body.size(),
+              want->size(), grown, static_cast<double>(grown) / static_cast<double>(body.size()));
   // The body is read into a buffer that doubles as the bytes come, so twice the body is held for
   // a moment; the items' text, were it held, would pass the quarter of the answer.
   EXPECT_LT(grown, 2 * body.size() + want->size() / 4) << "answer " << want->size();

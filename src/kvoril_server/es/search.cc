@@ -66,6 +66,24 @@ Expr after_condition(const SortList& sort, const std::vector<Expr>& after,
              tied(cmp(ast::BinaryOp::Eq, Expr::column(key), after.front())));
 }
 
+// Whether a sort can name the field: the search index covers it, or some document holds it. A
+// field nothing holds is a misspelling, which would otherwise sort as all missing.
+std::expected<bool, std::string> field_is_held(Context& ctx, const std::string& user,
+                                               const std::string& index, const ExactFields& exact,
+                                               const std::string& column,
+                                               const std::string& id_column) {
+  if (column == id_column || exact.types.contains(column)) return true;
+  ast::Select probe = select_from(index);
+  probe.items.push_back(ast::SelectItem::of(Expr::column(column)));
+  probe.filter = Expr(Expr::IsNull{Expr::column(column), true});
+  probe.limit = 1;
+  auto ran = run(ctx, user, std::move(probe), "es:_search");
+  if (!ran) return Fail(std::move(ran.error()));
+  auto rows = rows_of(std::move(*ran));
+  if (!rows) return Fail(std::move(rows.error()));
+  return !rows->rows.empty();
+}
+
 struct Hit {
   Json score;
   std::optional<std::string> id;
@@ -77,8 +95,19 @@ struct Hit {
 
 }  // namespace
 
-std::expected<SortList, std::string> parse_sort(const Json& sort) {
+std::expected<SortList, std::string> parse_sort(const Json& sort, std::set<std::string>* unmapped) {
   SortList out;
+  // Without an order the score sorts best first and a field ascending.
+  auto order_of = [](const std::string& field,
+                     const Json* order) -> std::expected<bool, std::string> {
+    if (order == nullptr) return field == "_score";
+    const std::string* text = order->as_string();
+    if (text != nullptr && *text == "asc") return false;
+    if (text != nullptr && *text == "desc") return true;
+    return Fail("unknown sort order [" +
+                (text != nullptr ? *text : base::json::to_string_compact(*order)) +
+                "]: use asc or desc");
+  };
   auto entry = [&](const Json& e) -> std::expected<void, std::string> {
     if (const auto* s = e.as_string()) {
       out.emplace_back(*s, *s == "_score");
@@ -88,8 +117,12 @@ std::expected<SortList, std::string> parse_sort(const Json& sort) {
     if (o == nullptr) return Fail("unsupported sort specification");
     if (o->empty()) return Fail("empty sort entry");
     const auto& [field, value] = o->front();
-    const Json* order = value.is_object() ? value.find("order") : nullptr;
-    out.emplace_back(field, order != nullptr && order->is_string() && *order->as_string() == "desc");
+    const Json* order = value.is_object() ? value.find("order") : &value;
+    auto desc = order_of(field, order);
+    if (!desc) return Fail(std::move(desc.error()));
+    if (unmapped != nullptr && value.is_object() && value.find("unmapped_type") != nullptr)
+      unmapped->insert(field);
+    out.emplace_back(field, *desc);
     return {};
   };
   if (const auto* list = sort.as_array()) {
@@ -113,7 +146,8 @@ std::vector<std::string> SourceSpec::list(const Json* v) {
 
 bool SourceSpec::keeps(std::string_view column) const {
   auto matches = [&](const std::string& p) {
-    if (!p.empty() && p.back() == '*') return column.starts_with(std::string_view(p).substr(0, p.size() - 1));
+    if (!p.empty() && p.back() == '*')
+      return column.starts_with(std::string_view(p).substr(0, p.size() - 1));
     return column == p;
   };
   if (std::any_of(excludes.begin(), excludes.end(), matches)) return false;
@@ -225,8 +259,8 @@ Outcome search(Context& ctx, const std::string& user, const std::string& index,
   std::int64_t total = 0;
   if (!vector) {
     ast::Select counting = select_from(index);
-    counting.items.push_back(ast::SelectItem::of(Expr(Expr::Aggregate{
-        ast::AggFunc::of(ast::AggFunc::Kind::Count), ast::AggArg::star()})));
+    counting.items.push_back(ast::SelectItem::of(
+        Expr(Expr::Aggregate{ast::AggFunc::of(ast::AggFunc::Kind::Count), ast::AggArg::star()})));
     counting.filter = condition;
     auto counted = run(ctx, user, std::move(counting), "es:_search#count");
     if (!counted) return Fail(std::move(counted.error()));
@@ -261,13 +295,19 @@ Outcome search(Context& ctx, const std::string& user, const std::string& index,
     const bool uses_search = !vector && condition && expr_uses_search(*condition);
     std::optional<SortList> sort;
     if (const Json* s = vector ? nullptr : body.find("sort")) {
-      auto list = parse_sort(*s);
+      std::set<std::string> unmapped;
+      auto list = parse_sort(*s, &unmapped);
       if (!list) return Fail(std::move(list.error()));
       sort = std::move(*list);
       for (auto& [name, desc] : *sort) {
         if (name == "_score" || name == "_id") continue;
         auto column = exact.column_of(name);
         if (!column) return Fail(std::move(column.error()));
+        if (!unmapped.contains(name)) {
+          auto held = field_is_held(ctx, user, index, exact, *column, id_column);
+          if (!held) return Fail(std::move(held.error()));
+          if (!*held) return Fail("No mapping found for [" + name + "] in order to sort on");
+        }
         name = std::move(*column);
       }
       std::size_t keys = sort->size();
@@ -275,8 +315,7 @@ Outcome search(Context& ctx, const std::string& user, const std::string& index,
         --keys;
       for (std::size_t i = 0; i < keys; ++i) {
         const auto& [name, desc] = (*sort)[i];
-        Expr e = name == "_score" ? score_call()
-                                  : Expr::column(name == "_id" ? id_column : name);
+        Expr e = name == "_score" ? score_call() : Expr::column(name == "_id" ? id_column : name);
         hits.order_by.push_back(ast::OrderKey{std::move(e), desc});
       }
     } else if (uses_search) {
@@ -309,9 +348,26 @@ Outcome search(Context& ctx, const std::string& user, const std::string& index,
     if (!rows) return Fail(std::move(rows.error()));
     const Json* explain = body.find("explain");
     const bool explaining = !vector && explain != nullptr && explain->as_bool() == true;
+    auto is_document_column = [](const std::string& column) {
+      return column != "_score" && column != "_rrf_score" && !column.starts_with("_es_hl_") &&
+             !column.starts_with("_highlight_");
+    };
     for (const auto& row : rows->rows) {
       Hit hit;
       std::size_t n = std::min(row.size(), rows->columns.size());
+      std::optional<std::set<std::string>> members;
+      auto at_id = std::find(rows->columns.begin(), rows->columns.begin() + n, id_column);
+      // Only a null the source would show needs the document read alone.
+      bool holds_null = false;
+      for (std::size_t i = 0; i < n && !holds_null && source.enabled; ++i)
+        holds_null = row[i].is_null() && is_document_column(rows->columns[i]) &&
+                     source.keeps(rows->columns[i]);
+      if (holds_null && at_id != rows->columns.begin() + n) {
+        const Value& id = row[static_cast<std::size_t>(at_id - rows->columns.begin())];
+        auto read = stored_members(ctx, user, index, id_column, id, "es:_search");
+        if (!read) return Fail(std::move(read.error()));
+        members = read->value_or(std::set<std::string>{});
+      }
       for (std::size_t i = 0; i < n; ++i) {
         const std::string& column = rows->columns[i];
         const Value& value = row[i];
@@ -321,8 +377,9 @@ Outcome search(Context& ctx, const std::string& user, const std::string& index,
         }
         if (column.starts_with("_es_hl_") || column.starts_with("_highlight_")) {
           std::string field = column.substr(column.starts_with("_es_hl_") ? 7 : 11);
-          bool requested = column.starts_with("_es_hl_") ||
-                           std::find(highlighted.begin(), highlighted.end(), field) != highlighted.end();
+          bool requested =
+              column.starts_with("_es_hl_") ||
+              std::find(highlighted.begin(), highlighted.end(), field) != highlighted.end();
           if (!value.is_null() && requested) {
             Json fragments = json_of(value);
             if (!fragments.is_array()) {
@@ -347,7 +404,8 @@ Outcome search(Context& ctx, const std::string& user, const std::string& index,
             for (const auto& [name, desc] : *sort)
               if (name == column) hit.sort_values.emplace_back(column, json_of(value));
         }
-        if (source.keeps(column) && !is_meta_key(column, id_column))
+        const bool lacked = value.is_null() && members && !members->contains(column);
+        if (source.keeps(column) && !is_meta_key(column, id_column) && !lacked)
           hit.source.add_member(column, json_of(value));
       }
       Json out = Json::object();
@@ -371,13 +429,14 @@ Outcome search(Context& ctx, const std::string& user, const std::string& index,
         out.add_member("sort", std::move(values));
       }
       if (source.enabled) out.add_member("_source", std::move(hit.source));
-      if (!hit.highlight.as_object()->empty()) out.add_member("highlight", std::move(hit.highlight));
+      if (!hit.highlight.as_object()->empty())
+        out.add_member("highlight", std::move(hit.highlight));
       if (explaining && hit.id) {
         std::vector<Value> candidates{Value::from_string(*hit.id)};
         if (auto n = decimal_i64(*hit.id)) candidates.push_back(Value::from_int(*n));
         for (const Value& candidate : candidates) {
-          auto explained = ctx.backend().search_explain(
-              stored, condition ? &*condition : nullptr, candidate);
+          auto explained =
+              ctx.backend().search_explain(stored, condition ? &*condition : nullptr, candidate);
           if (!explained) return Fail("explain: " + explained.error());
           if (!*explained) continue;
           auto doc = base::json::parse(**explained);

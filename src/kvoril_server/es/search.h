@@ -2,6 +2,7 @@
 // Pieces of _search that read one member of the request body.
 #include <expected>
 #include <optional>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -11,9 +12,11 @@
 
 namespace kvoril_server::es {
 
-// (field, descending) per sort key, in order.
+// (field, descending) per sort key, in order. The fields whose entry names an "unmapped_type"
+// are added to `unmapped`: a field no document holds sorts them as all missing.
 using SortList = std::vector<std::pair<std::string, bool>>;
-std::expected<SortList, std::string> parse_sort(const base::json::Value& sort);
+std::expected<SortList, std::string> parse_sort(const base::json::Value& sort,
+                                                std::set<std::string>* unmapped = nullptr);
 
 struct SourceSpec {
   bool enabled = true;

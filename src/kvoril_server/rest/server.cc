@@ -626,7 +626,9 @@ IoResult<void> serve_request(Writer& w, Context& ctx, HttpRequest req, bool& clo
     }
     if (auto answer = es::respond(ctx, *user, req.method, req.target, body)) {
       ctx.metrics().hot().bytes_returned(metrics::Endpoint::Rest).add(answer->second.size());
-      return write_json_body(w, req.keep_alive, answer->first, answer->second, product);
+      const std::string headers =
+          std::string(product) + std::string(answer->first == 503 ? es::kRetryAfterHeader : "");
+      return write_json_body(w, req.keep_alive, answer->first, answer->second, headers);
     }
   }
   if (es::is_index_probe(req.method, req.target) && is_es_route(req, path)) {
@@ -770,7 +772,10 @@ void answer_unreadable(Writer& w, const ReadError& e, std::string_view target) {
   const std::string_view product = es::path_is_es(target) ? es::kProductHeader : std::string_view{};
   switch (e.kind) {
     case ReadFailure::BodyTooLarge:
-      (void)write_response(w, false, 413, error_body(kBodyOverLimit), product);
+      (void)write_response(
+          w, false, 413,
+          product.empty() ? error_body(kBodyOverLimit) : es::es_error(413, kBodyOverLimit).second,
+          product);
       break;
     case ReadFailure::HeadTooLarge:
       (void)write_response(w, false, 431, error_body("request head too large"), product);
@@ -863,7 +868,15 @@ void serve_connection(kvoril_net::Socket socket, std::shared_ptr<Context> ctx, L
       }
       continue;
     }
+    RequestAuth auth;
     if (auto refused = encoding_refusal(request)) {
+      // The login comes first: a client without one is told so, not how to send its body.
+      auto answered = answer_before_body(out, *ctx, request, auth);
+      if (!answered) return;
+      if (*answered) {
+        if (out.flush() && has_body) linger_close(stream);
+        return;
+      }
       // Answered from the head. A small body is skipped unread so the connection stays in step;
       // a large one, or one the client waits to send, is not read at all: the connection closes.
       const bool small = !framing.chunked && framing.length <= kSkippableBody;
@@ -879,7 +892,6 @@ void serve_connection(kvoril_net::Socket socket, std::shared_ptr<Context> ctx, L
       }
       continue;
     }
-    RequestAuth auth;
     if (request.expect_continue || has_body) {
       // A refusal the head alone decides (a login the route needs and the head lacks, a page's
       // forged request) is given before the body is read; the connection then closes.
