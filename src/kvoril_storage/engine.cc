@@ -18,7 +18,8 @@ Engine::Engine(fs::path dir, EngineOptions opts)
     : dir_(std::move(dir)),
       opts_(std::move(opts)),
       clock_(opts_.wall_clock),
-      write_controller_(WriteLimits{}, opts_.write_pacing_clock) {}
+      pacing_(opts_.write_pacing ? opts_.write_pacing : std::make_shared<WritePacing>()),
+      write_controller_(WriteLimits{}, pacing_->clock()) {}
 
 Engine::~Engine() { set_deferred_removal(false); }
 

@@ -330,10 +330,13 @@ class Engine {
   // The write path's check of a full memtable, before and after each append (flush.cc).
   Result<void> make_room_for_write();
   void after_write();
-  // Waits for the write's share of the delayed rate while flushes or compactions lag
-  // (write_controller.h); a no-op otherwise.
+  // Charges the write's share of the delayed rate to the owner's pacing while flushes or
+  // compactions lag on a background driver (write_controller.h); a no-op otherwise.
   void delay_write(std::uint64_t bytes);
+  // Frozen memtables from which a full memtable is flushed by its writer instead of frozen.
+  std::size_t self_flush_at() const;
   const WriteController& write_controller() const { return write_controller_; }
+  const WritePacingRef& write_pacing() const { return pacing_; }
 
   // ---- State ----
 
@@ -519,6 +522,7 @@ class Engine {
   std::uint64_t compaction_bytes_ = 0;
   std::vector<std::uint64_t> compaction_bytes_by_level_;
   std::uint64_t flushes_ = 0;
+  WritePacingRef pacing_;
   WriteController write_controller_;
   mutable std::atomic<std::uint64_t> lookup_misses_{0};
   std::optional<Hlc> applied_watermark_;

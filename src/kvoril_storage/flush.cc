@@ -5,7 +5,6 @@
 #include <algorithm>
 #include <chrono>
 #include <string>
-#include <thread>
 
 #include "base/result.h"
 #include "kvoril_storage/engine.h"
@@ -161,9 +160,15 @@ bool is_full(const Memtable& mem, const EngineOptions& opts) {
 
 }  // namespace
 
+std::size_t Engine::self_flush_at() const {
+  // Without a driver nobody else flushes: waiting for more frozen memtables would only hold
+  // more memory, and delaying the writer would not help.
+  return pacing_->has_driver() ? kMaxFrozen : write_controller_.limits().frozen_slowdown;
+}
+
 Result<void> Engine::make_room_for_write() {
   if (!is_full(mem_, opts_)) return {};
-  if (frozen_.size() < kMaxFrozen) {
+  if (frozen_.size() < self_flush_at()) {
     auto start = std::chrono::steady_clock::now();
     auto frozen = freeze();
     auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -182,7 +187,8 @@ Result<void> Engine::make_room_for_write() {
     auto us = std::chrono::duration_cast<std::chrono::microseconds>(
         std::chrono::steady_clock::now() - start);
     write_controller_.note_stopped(static_cast<std::uint64_t>(us.count()));
-    if (us >= std::chrono::milliseconds(200)) {
+    // An engine nobody drives flushes this way as a rule; only a driven one falls behind.
+    if (us >= std::chrono::milliseconds(200) && pacing_->has_driver()) {
       kvoril_types::slog::server_log("kvoril: writers of " + dir_.string() + " stopped " +
                                      std::to_string(us.count() / 1000) +
                                      "ms flushing by themselves: flushes fall behind");
@@ -199,10 +205,11 @@ Result<void> Engine::make_room_for_write() {
 
 void Engine::delay_write(std::uint64_t bytes) {
   if (opts_.ephemeral) return;
-  std::uint64_t us = write_controller_.delay_for(frozen_.size(), l0_.size(), bytes);
-  if (us == 0) return;
-  std::this_thread::sleep_for(std::chrono::microseconds(us));
-  write_controller_.note_delayed(us);
+  // Only a driver's flush or compaction relieves the pressure: with none, the writer is not held.
+  const bool driven = pacing_->has_driver();
+  const std::uint64_t until =
+      write_controller_.delay_until(driven ? frozen_.size() : 0, driven ? l0_.size() : 0, bytes);
+  if (until != 0) pacing_->owe_until(until);
 }
 
 void Engine::after_write() {

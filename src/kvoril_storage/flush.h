@@ -10,11 +10,12 @@
 // most one flush of an engine is in flight.
 //
 // The write path freezes a full memtable after the append; with kMaxFrozen memtables already
-// waiting it flushes them first, synchronously. When that cannot be done (a failing log rotation,
-// table write or MANIFEST), the write that filled the memtable still succeeds (it is logged and
-// applied) and the failure goes to the server log; the next write tries again before it appends
-// and is refused with the error, so nothing is applied that is reported as failed, and no new
-// memtable is frozen while flushes cannot install.
+// waiting it flushes them first, synchronously. An engine no background driver takes jobs from
+// does so already at the write controller's soft limit (write_controller.h). When that cannot be
+// done (a failing log rotation, table write or MANIFEST), the write that filled the memtable still
+// succeeds (it is logged and applied) and the failure goes to the server log; the next write tries
+// again before it appends and is refused with the error, so nothing is applied that is reported as
+// failed, and no new memtable is frozen while flushes cannot install.
 
 #include <cstdint>
 #include <filesystem>
@@ -28,7 +29,7 @@
 
 namespace kvoril_storage::engine {
 
-// Frozen memtables that may wait before a writer flushes them itself.
+// Frozen memtables that may wait before a writer of a driven engine flushes them itself.
 inline constexpr std::size_t kMaxFrozen = 4;
 
 // Everything the build needs, copied out of the engine at take time.

@@ -23,6 +23,9 @@ TEST_F(StorageFlush, ThresholdOneFreezesEveryWriteAndTheFifthFlushesSynchronousl
     EngineOptions o = options();
     o.flush_threshold_bytes = 1;
     o.l0_trigger = trigger;
+    // Driven, as a server's engines are; with no driver the third write flushes already.
+    o.write_pacing = std::make_shared<WritePacing>();
+    const auto driver = o.write_pacing->attach_driver();
     auto e = open(std::move(o));
     for (int i = 0; i < 4; ++i) {
       put(*e, "k" + std::to_string(i), "v", Hlc{100 + std::uint64_t(i), 0});
@@ -122,6 +125,9 @@ TEST_F(StorageFlush, WritesDoNotFreezeMoreWhileFlushesCannotInstall) {
   EngineOptions o = options();
   o.flush_threshold_bytes = 1;
   o.l0_trigger = 100;
+  // A driver whose flushes cannot install either: the writers meet the stop.
+  o.write_pacing = std::make_shared<WritePacing>();
+  const auto driver = o.write_pacing->attach_driver();
   auto e = open(std::move(o));
   for (int i = 0; i < 4; ++i) put(*e, "k" + std::to_string(i), "v", Hlc{10 + std::uint64_t(i), 0});
   ASSERT_EQ(e->frozen().size(), 4u);

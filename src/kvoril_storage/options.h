@@ -15,6 +15,8 @@
 
 namespace kvoril_storage::engine {
 
+class WritePacing;
+
 struct EngineOptions {
   // Key-encryption keys for at-rest encryption: the current KEK and the previous ones.
   std::optional<crypto::Keyring> keyring;
@@ -71,8 +73,10 @@ struct EngineOptions {
   // The one wall clock of the engine: its HLC stamps with it, and TTL expiry, sweeps, freezes,
   // archive lag and retention, and the digest's recent window all read it. Empty: the system's.
   hlc::WallClock wall_clock = hlc::now_wall_ms;
-  // The steady microseconds the write controller paces delayed writes by. Empty: the system's.
-  std::function<std::uint64_t()> write_pacing_clock;
+  // Shared by the engines of one owner: whether a background driver takes their jobs, the clock
+  // delayed writes are paced by and the delay their writes owe (write_controller.h). Empty: the
+  // engine paces by its own, with no driver.
+  std::shared_ptr<WritePacing> write_pacing;
 };
 
 }  // namespace kvoril_storage::engine

@@ -24,8 +24,9 @@ struct EngineStats {
   std::uint64_t compactions = 0;
   std::uint64_t compaction_bytes = 0;
   std::uint64_t flushes = 0;
-  // Time writers waited for the delayed write rate, and time they spent flushing by themselves
-  // at the stop (write_controller.h).
+  // Time the delayed write rate held writers back (charged when the write is made, served after
+  // the owner's lock is released), and time they spent flushing by themselves at the stop
+  // (write_controller.h).
   std::uint64_t write_delayed_micros = 0;
   std::uint64_t write_stopped_micros = 0;
   std::uint64_t cache_hits = 0;

@@ -2,6 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
 #include "kvoril_storage/clock_test_util.h"
 #include "kvoril_storage/flush_test_util.h"
 #include "kvoril_storage/stats.h"
@@ -72,6 +78,25 @@ TEST(StorageWriteController, DelayedWritesShareTheRateOverTheClock) {
   EXPECT_EQ(f.wc.delay_for(2, 0, 10), 0u);
 }
 
+// A writer that owes its charges instead of sleeping them is not held back between its writes:
+// each deadline covers the ones before it, and only what it adds is counted, so the writer owes
+// and is counted what sleeping before each write would have cost it.
+TEST(StorageWriteController, OwedDeadlinesOverlapAndCountOnce) {
+  Fixture f;
+  EXPECT_EQ(f.wc.delay_until(2, 0, 2000), 0u);
+  EXPECT_EQ(f.wc.delay_until(2, 0, 2000), 1'002'000u);
+  EXPECT_EQ(f.wc.delay_until(2, 0, 2000), 1'004'000u);
+  EXPECT_EQ(f.wc.delayed_micros(), 4000u);
+  // Past the deadline, the next charge counts from now.
+  f.clock.advance(10);
+  EXPECT_EQ(f.wc.delay_until(2, 0, 1000), 0u);  // the rate is free again
+  EXPECT_EQ(f.wc.delay_until(2, 0, 1000), 1'011'000u);
+  EXPECT_EQ(f.wc.delayed_micros(), 5000u);
+  // No pressure, no charge.
+  EXPECT_EQ(f.wc.delay_until(1, 0, 1000), 0u);
+  EXPECT_EQ(f.wc.delayed_micros(), 5000u);
+}
+
 TEST(StorageWriteController, CountsDelayedAndStoppedTime) {
   Fixture f;
   f.wc.note_delayed(120);
@@ -81,29 +106,121 @@ TEST(StorageWriteController, CountsDelayedAndStoppedTime) {
   EXPECT_EQ(f.wc.stopped_micros(), 7u);
 }
 
+// A pacing clock that stands still, so what a write is charged does not hang on how long the
+// writes before it took, and a sleep that only records what it was asked for.
+struct StillPacing {
+  std::shared_ptr<std::vector<std::uint64_t>> slept =
+      std::make_shared<std::vector<std::uint64_t>>();
+  WritePacingRef pacing = std::make_shared<WritePacing>(
+      [] { return std::uint64_t{1'000'000}; }, [s = slept](std::uint64_t us) { s->push_back(us); });
+};
+
 class StorageWriteDelay : public flushtest::EngineJobs {};
 
-// Every write fills the memtable: the third and fourth meet two and three frozen memtables and
-// are delayed, the fifth meets four and flushes them itself.
-TEST_F(StorageWriteDelay, WritesAreDelayedBeforeTheStopAndBothAreCounted) {
-  EngineOptions o = options();
-  o.flush_threshold_bytes = 1;
-  o.l0_trigger = 100;
-  // The pacing clock stands still, so what a write waits does not hang on how long the writes
-  // before it took.
-  o.write_pacing_clock = [] { return std::uint64_t{1'000'000}; };
-  auto e = open(std::move(o));
-  const std::string big(4 << 20, 'v');  // its share of the rate is over the cap
-  for (int i = 0; i < 4; ++i) {
-    put(*e, "k" + std::to_string(i), big, Hlc{100 + std::uint64_t(i), 0});
-    EXPECT_EQ(e->stats().write_stopped_micros, 0u);
+// Every write fills the memtable. With a driver attached, the third and fourth writes meet two
+// and three frozen memtables and are charged their share of the rate, which they owe rather than
+// sleep; the fifth meets four and flushes them itself. With no driver nobody would catch up: no
+// write is delayed, and the writer flushes by itself once two frozen memtables wait.
+TEST_F(StorageWriteDelay, OnlyADrivenEngineDelaysItsWritersAndNeverSleepsInTheWrite) {
+  struct Case {
+    bool driven;
+    std::vector<std::size_t> frozen_after;  // frozen memtables after each of the five writes
+    std::uint64_t owed_after_fourth;        // the deadline the writes owe, on the pacing clock
+    std::uint64_t delayed;
+  };
+  const Case cases[] = {
+      {true, {1, 2, 3, 4, 0}, 1'050'000, 50'000},
+      {false, {1, 2, 0, 1, 2}, 0, 0},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.driven ? "driven" : "no driver");
+    dir_ = "/data/tables/t" + std::to_string(++n);
+    StillPacing still;
+    std::optional<WritePacing::Driver> driver;
+    if (c.driven) driver.emplace(still.pacing->attach_driver());
+    EngineOptions o = options();
+    o.flush_threshold_bytes = 1;
+    o.l0_trigger = 100;
+    o.write_pacing = still.pacing;
+    auto e = open(std::move(o));
+    ASSERT_TRUE(e);
+    const std::string big(4 << 20, 'v');  // its share of the rate is over the cap
+    std::uint64_t owed = 0;
+    for (int i = 0; i < 5; ++i) {
+      put(*e, "k" + std::to_string(i), big, Hlc{100 + std::uint64_t(i), 0});
+      EXPECT_EQ(e->frozen().size(), c.frozen_after[i]) << "after write " << i;
+      if (i == 3) owed = still.pacing->take_owed();
+    }
+    // The fourth write waited for the third one's share of the rate (the cap, 50 ms).
+    EXPECT_EQ(owed, c.owed_after_fourth);
+    EXPECT_EQ(e->stats().write_delayed_micros, c.delayed);
+    EXPECT_GT(e->stats().write_stopped_micros, 0u);
+    // Nothing slept inside the writes; the writer serves what it owes afterwards.
+    EXPECT_TRUE(still.slept->empty());
+    WriteDelay{still.pacing, owed}.serve();
+    const std::vector<std::uint64_t> served =
+        c.driven ? std::vector<std::uint64_t>{50'000} : std::vector<std::uint64_t>{};
+    EXPECT_EQ(*still.slept, served);
   }
-  // The fourth write waited for the third one's share of the rate (the cap, 50 ms).
-  EXPECT_EQ(e->stats().write_delayed_micros, 50'000u);
-  EXPECT_EQ(e->frozen().size(), 4u);
-  put(*e, "k4", big, Hlc{104, 0});
-  EXPECT_TRUE(e->frozen().empty());
-  EXPECT_GT(e->stats().write_stopped_micros, 0u);
+}
+
+// Level-0 tables piling up past the soft limit delay only the writers of a driven engine, whose
+// compactions will take them; an engine nobody compacts in the background is not held.
+TEST_F(StorageWriteDelay, LevelZeroPressureDelaysOnlyADrivenEngine) {
+  int n = 0;
+  for (bool driven : {true, false}) {
+    SCOPED_TRACE(driven ? "driven" : "no driver");
+    dir_ = "/data/tables/l" + std::to_string(++n);
+    StillPacing still;
+    std::optional<WritePacing::Driver> driver;
+    if (driven) driver.emplace(still.pacing->attach_driver());
+    EngineOptions o = options();
+    o.l0_trigger = 100;
+    o.write_pacing = still.pacing;
+    auto e = open(std::move(o));
+    ASSERT_TRUE(e);
+    for (std::uint64_t i = 0; i < WriteLimits{}.l0_slowdown; ++i) {
+      put(*e, "k" + std::to_string(i), "v", Hlc{100 + i, 0});
+      ASSERT_TRUE(e->flush());
+    }
+    ASSERT_EQ(e->l0().size(), WriteLimits{}.l0_slowdown);
+    const std::string value(1 << 16, 'v');
+    put(*e, "a", value, Hlc{200, 0});
+    put(*e, "b", value, Hlc{201, 0});
+    // The second write waits for the first one's share: 64 KiB at 16 MiB/s.
+    EXPECT_EQ(still.pacing->take_owed(), driven ? 1'000'000u + 3906u : 0u);
+    EXPECT_EQ(e->stats().write_delayed_micros, driven ? 3906u : 0u);
+    EXPECT_TRUE(still.slept->empty());
+  }
+}
+
+// A driver counts while its guard lives; one that ends leaves the engines undriven again, so
+// writers stop owing delays nobody works off.
+TEST(StorageWritePacing, DriversAttachWhileTheirGuardsLiveAndOwedDeadlinesKeepTheLatest) {
+  StillPacing still;
+  EXPECT_FALSE(still.pacing->has_driver());
+  {
+    auto flush = still.pacing->attach_driver();
+    auto moved = std::move(flush);
+    {
+      auto compact = still.pacing->attach_driver();
+      EXPECT_TRUE(still.pacing->has_driver());
+    }
+    EXPECT_TRUE(still.pacing->has_driver());
+  }
+  EXPECT_FALSE(still.pacing->has_driver());
+  // Deadlines of several engines' writes: the latest is owed, once.
+  still.pacing->owe_until(1'004'000);
+  still.pacing->owe_until(1'009'000);
+  still.pacing->owe_until(1'002'000);
+  EXPECT_EQ(still.pacing->take_owed(), 1'009'000u);
+  EXPECT_EQ(still.pacing->take_owed(), 0u);
+  // A deadline already passed, or none, costs no sleep.
+  still.pacing->serve(999'000);
+  still.pacing->serve(0);
+  still.pacing->serve(1'000'250);
+  EXPECT_EQ(*still.slept, std::vector<std::uint64_t>{250});
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 #include "kvoril_cluster/node/maint_worker.h"
 
+#include <optional>
 #include <set>
 #include <thread>
 #include <utility>
@@ -478,11 +479,21 @@ PassEnd run_pass(Node& node, const PassEnv& env, PassCounts* counts) {
 }
 
 void run_worker(std::weak_ptr<Node> weak) {
+  // The node's writers of a lagging engine are delayed only while this worker runs to catch up.
+  std::optional<kvoril_storage::engine::WritePacing::Driver> driving;
   while (true) {
     // Between passes only the weak reference is held, so the worker never keeps the node alive.
     std::this_thread::sleep_for(kPassSleep);
     auto node = weak.lock();
-    if (!node || node->is_stopping() || run_pass(*node, {}) == PassEnd::Stopped) return;
+    if (!node || node->is_stopping()) return;
+    if (!driving) {
+      auto db = node->db().try_read();
+      if (!db) return;
+      if (const auto& pacing = (***db).options().write_pacing) {
+        driving.emplace(pacing->attach_driver());
+      }
+    }
+    if (run_pass(*node, {}) == PassEnd::Stopped) return;
   }
 }
 

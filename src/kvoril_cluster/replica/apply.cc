@@ -82,6 +82,7 @@ Node::EResult<void> Node::apply_write_local(std::string_view table, const Bytes&
   hlc.observe(stamp);
   std::optional<kvoril_storage::engine::PendingCommit> pending;
   std::optional<MaintTask> task;
+  kvoril_storage::engine::WriteDelay delay;
   {
     auto guard = db_.try_write();
     if (!guard) return std::unexpected(lock_poisoned());
@@ -103,10 +104,13 @@ Node::EResult<void> Node::apply_write_local(std::string_view table, const Bytes&
     if (!applied) return std::unexpected(std::move(applied.error()));
     pending = std::move(applied->first);
     task = std::move(applied->second);
+    delay = db.take_write_delay();
   }
   // A failed sync drops the task; its stamp stays in flight, holding the watermark below the row
   // so that the next open redoes its upkeep should the row have survived.
-  if (auto synced = pending->sync(); !synced) return std::unexpected(sync_error(synced.error()));
+  auto synced = pending->sync();
+  delay.serve();
+  if (!synced) return std::unexpected(sync_error(synced.error()));
   if (!task) return {};
   MaintTask copy = *task;
   auto queued = enqueue_maintenance(std::move(*task));
@@ -127,6 +131,7 @@ Node::EResult<std::optional<kvoril_storage::engine::PendingCommit>> Node::apply_
     std::string_view table, const std::vector<BatchRow>& items) {
   std::optional<kvoril_storage::engine::PendingCommit> pending;
   std::vector<MaintTask> tasks;
+  kvoril_storage::engine::WriteDelay delay;
   {
     auto guard = db_.try_write();
     if (!guard) return std::unexpected(lock_poisoned());
@@ -136,7 +141,9 @@ Node::EResult<std::optional<kvoril_storage::engine::PendingCommit>> Node::apply_
     if (!applied) return std::unexpected(std::move(applied.error()));
     pending = std::move(applied->first);
     tasks = std::move(applied->second);
+    delay = db.take_write_delay();
   }
+  delay.serve();
   for (auto& task : tasks) {
     if (auto queued = enqueue_maintenance(std::move(task)); !queued)
       return std::unexpected(queued.error());

@@ -200,6 +200,7 @@ Node::EResult<void> Node::replicate(std::string_view table, const Bytes& key, co
   queue_hint_flush(*this);
 
   std::optional<kvoril_storage::engine::PendingCommit> pending;
+  kvoril_storage::engine::WriteDelay delay;
   if (std::find(replicas.begin(), replicas.end(), id_) != replicas.end()) {
     auto guard = db_.try_write();
     if (!guard) return std::unexpected(EngineError::cluster("local lock poisoned"));
@@ -220,6 +221,7 @@ Node::EResult<void> Node::replicate(std::string_view table, const Bytes& key, co
                        : kvoril_engine::exec::apply_delete_buffered(db, table, key, hlc);
     if (!applied) return std::unexpected(std::move(applied.error()));
     pending = std::move(*applied);
+    delay = db.take_write_delay();
   }
 
   const std::vector<PeerTarget> targets = remote_targets(*this, replicas);
@@ -232,6 +234,8 @@ Node::EResult<void> Node::replicate(std::string_view table, const Bytes& key, co
     std::vector<std::optional<Pending>> calls =
         begin_wave(pool_, counters, targets, first, write_request(table, key, op, hlc));
     if (pending && pending->sync()) acks = 1;
+    // Served while the first wave travels, with no lock held.
+    delay.serve();
     for (std::size_t i = 0; i < first; ++i) {
       bool acked_here = false;
       if (calls[i]) {

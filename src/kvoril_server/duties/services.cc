@@ -265,6 +265,14 @@ std::optional<StorageRound> storage_jobs_round(shared::LocalBackend& local) {
 
 bool drive_storage_duty(shared::LocalBackend& local, StorageDuty duty,
                         const std::atomic<bool>& stop) {
+  // Writers of a lagging engine are delayed only while a driver runs that catches up.
+  std::optional<kvoril_storage::engine::WritePacing::Driver> driving;
+  {
+    auto db = local.lock().try_read();
+    if (!db) return false;
+    if (const auto& pacing = (***db).options().write_pacing)
+      driving.emplace(pacing->attach_driver());
+  }
   while (!stop.load(std::memory_order_relaxed)) {
     auto round = storage_round(local, duty);
     if (!round) return false;

@@ -74,6 +74,12 @@ TEST(Services, StorageRoundsFlushFrozenMemtablesAndCompactLevelZero) {
     auto db = kvoril_engine::exec::Database::open_with_options(dir, filling_options());
     ASSERT_TRUE(db);
     shared::LocalBackend local(std::move(*db));
+    // The rounds stand in for the server's storage threads, drivers of the engines: with none,
+    // the third write would flush the memtables itself.
+    const auto driver = [&] {
+      auto guard = local.lock().read();
+      return (**guard).options().write_pacing->attach_driver();
+    }();
     EXPECT_EQ(storage_jobs_round(local), StorageRound::idle);
     auto engine = [&](auto& guard) -> kvoril_storage::engine::Engine& {
       return *(**guard).table_engines().at("t");

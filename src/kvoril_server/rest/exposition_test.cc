@@ -151,8 +151,11 @@ TEST(Exposition, RuntimeCollectorReportsWriterDelaysAndStops) {
   kvoril_storage::engine::EngineOptions o;
   o.flush_threshold_bytes = 1;  // every write freezes the memtable; nothing flushes it
   o.l0_trigger = 100;
-  // A pacing clock that stands still: each delayed write waits for the one before it.
-  o.write_pacing_clock = [] { return std::uint64_t{1'000'000}; };
+  // A pacing clock that stands still: each delayed write waits for the one before it. A driver
+  // is attached, as the server's flush thread is, so lagging writes are delayed.
+  o.write_pacing = std::make_shared<kvoril_storage::engine::WritePacing>(
+      [] { return std::uint64_t{1'000'000}; }, [](std::uint64_t) {});
+  const auto driver = o.write_pacing->attach_driver();
   auto db = kvoril_engine::exec::Database::open_with_options(dir, o);
   ASSERT_TRUE(db);
   auto auth = authn::AuthState::disabled(authn::DecoyKey{});

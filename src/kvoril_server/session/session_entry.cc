@@ -112,11 +112,11 @@ Response shape(exec::EResult<SessionEffect> result, std::string& database) {
 
 EngineError poisoned() { return EngineError::cluster("server lock poisoned"); }
 
-// Syncs the collected commits after the lock is released; a sync failure after a successful
-// statement says the changes are applied but their durability unknown.
+// Syncs the collected commits and serves the write delay after the lock is released; a sync
+// failure after a successful statement says the changes are applied but their durability
+// unknown.
 exec::EResult<SessionEffect> settle(
-    std::pair<exec::EResult<SessionEffect>, std::vector<kvoril_storage::engine::PendingCommit>>
-        ran) {
+    std::pair<exec::EResult<SessionEffect>, exec::DeferredWrites> ran) {
   auto synced = exec::sync_commits(ran.second);
   if (!ran.first) return std::move(ran.first);
   if (!synced) return std::unexpected(std::move(synced.error()));
@@ -216,8 +216,7 @@ exec::EResult<SessionEffect> run_local_locked(LocalBackend& local, std::string_v
     // with the lock released there too.
     auto out = kvoril_engine::search::run_collecting_outside([&]() -> exec::EResult<SessionEffect> {
       pending.reset();
-      std::pair<exec::EResult<SessionEffect>, std::vector<kvoril_storage::engine::PendingCommit>>
-          ran;
+      std::pair<exec::EResult<SessionEffect>, exec::DeferredWrites> ran;
       {
         auto guard = local.lock().try_write();
         if (!guard) return std::unexpected(poisoned());
@@ -236,7 +235,7 @@ exec::EResult<SessionEffect> run_local_locked(LocalBackend& local, std::string_v
   // the same way.
   std::optional<exec::PendingRerank> pending;
   std::shared_ptr<const kvoril_engine::embed::Reranker> reranker;
-  std::pair<exec::EResult<SessionEffect>, std::vector<kvoril_storage::engine::PendingCommit>> ran;
+  std::pair<exec::EResult<SessionEffect>, exec::DeferredWrites> ran;
   {
     auto guard = local.lock().try_write();
     if (!guard) return std::unexpected(poisoned());

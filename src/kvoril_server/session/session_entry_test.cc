@@ -18,6 +18,8 @@
 #include "kvoril_engine/exec/db/database.h"
 #include "kvoril_engine/exec/db/embed.h"
 #include "kvoril_fts/query/build_query.h"
+#include "kvoril_storage/stats.h"
+#include "kvoril_storage/write_controller.h"
 
 namespace kvoril_server::shared {
 namespace {
@@ -75,9 +77,11 @@ struct SessionEntry : ::testing::Test {
   std::shared_ptr<std::atomic<std::int64_t>> skew_ms =
       std::make_shared<std::atomic<std::int64_t>>(0);
 
+  kvoril_engine::exec::EngineOptions engine_options;
+
   void SetUp() override { open(); }
   void open() {
-    auto db = kvoril_engine::exec::Database::open_with_options(dir, {});
+    auto db = kvoril_engine::exec::Database::open_with_options(dir, engine_options);
     ASSERT_TRUE(db) << db.error().to_string();
     auto auth = authn::AuthState::disabled(authn::DecoyKey{});
     ASSERT_TRUE(auth);
@@ -433,6 +437,59 @@ TEST_F(SessionEntry, ConnectionTransactionsTakeTheWriteSideUntilCommit) {
   EXPECT_EQ(seen, want);
   EXPECT_EQ(ctx->metrics().hot().transactions(metrics::TxnKind::Begin).value(), 1u);
   EXPECT_EQ(ctx->metrics().hot().transactions(metrics::TxnKind::Commit).value(), 1u);
+}
+
+// A statement whose writes meet an engine lagging behind its flush driver owes the write
+// controller's delay and serves it once the Database lock is released, beside its commit sync,
+// so no other statement waits for it. The sleep looks from another thread whether the write side
+// is free, and the engine counts what was served.
+TEST_F(SessionEntry, AWriteDelayIsServedWithTheDatabaseLockReleased) {
+  struct Slept {
+    std::uint64_t us;
+    bool lock_free;
+  };
+  auto slept = std::make_shared<std::vector<Slept>>();
+  std::atomic<LocalBackend*> local = nullptr;
+  engine_options.flush_threshold_bytes = 1;  // every row written freezes the memtable
+  engine_options.l0_trigger = 100;
+  // The pacing clock stands still, so what is served is exactly what was charged.
+  engine_options.write_pacing = std::make_shared<kvoril_storage::engine::WritePacing>(
+      [] { return std::uint64_t{1'000'000}; },
+      [slept, &local](std::uint64_t us) {
+        bool free = false;
+        std::thread([&] {
+          auto guard = local.load()->lock().write_now();
+          free = guard && guard->has_value();
+        }).join();
+        slept->push_back(Slept{us, free});
+      });
+  // Stands in for the server's flush thread, which never runs here: the frozen memtables wait.
+  const auto driver = engine_options.write_pacing->attach_driver();
+  ctx.reset();
+  open();
+  local = ctx->backend().as_local();
+  admin("CREATE TABLE t (PRIMARY KEY (id))");
+  const std::string value(64 << 10, 'v');
+  for (int i = 0; i < 5; ++i) {
+    admin("INSERT INTO t (id, v) VALUES (" + std::to_string(i) + ", '" + value + "')");
+  }
+  // The fourth row met three frozen memtables and waited for the third one's share of the rate;
+  // the fifth met four and flushed them.
+  ASSERT_EQ(slept->size(), 1u);
+  EXPECT_TRUE((*slept)[0].lock_free);
+  EXPECT_GT((*slept)[0].us, 0u);
+  EXPECT_LE((*slept)[0].us, kvoril_storage::engine::WriteLimits{}.max_delay_us);
+  auto guard = local.load()->lock().read();
+  std::uint64_t delayed = 0, stopped = 0;
+  std::size_t frozen = 0;
+  for (const auto& [name, e] : (**guard).table_engines()) {
+    delayed += e->stats().write_delayed_micros;
+    stopped += e->stats().write_stopped_micros;
+    frozen += e->frozen().size();
+  }
+  EXPECT_EQ(delayed, (*slept)[0].us);
+  EXPECT_GT(stopped, 0u);
+  EXPECT_EQ(frozen, 0u);
 }
 
 // A search under the read side finds rows through the index's last commit; a row changed since

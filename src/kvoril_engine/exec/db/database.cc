@@ -119,10 +119,14 @@ EResult<std::unique_ptr<Database>> Database::open_with_options(const fs::path& d
   if (auto made = kvoril_storage::posfile::create_dir_all_durably(fsys, data_dir, 0700); !made) {
     return std::unexpected(io_error_of(made.error()));
   }
-  // 2. One block cache shared by every engine of the database.
+  // 2. One block cache shared by every engine of the database, and one write pacing, which the
+  // owner's background driver attaches to.
   if (!options.shared_block_cache) {
     options.shared_block_cache =
         std::make_shared<kvoril_storage::sstable::BlockCache>(options.block_cache_bytes);
+  }
+  if (!options.write_pacing) {
+    options.write_pacing = std::make_shared<kvoril_storage::engine::WritePacing>();
   }
   DirectoryLock dir_lock;
   if (options.fs == kvoril_storage::posfile::default_file_system()) {

@@ -84,6 +84,13 @@ using kvoril_types::value::Value;
 template <class T>
 using EResult = std::expected<T, EngineError>;
 
+// What a statement leaves its caller to do once the database lock is released: make its log
+// commits durable, and serve the delay the write controller charged to its writes.
+struct DeferredWrites {
+  std::vector<PendingCommit> commits;
+  kvoril_storage::engine::WriteDelay delay;
+};
+
 // Where a table's rows live: replication factor and pins now, and before a change under way.
 struct PlacementPair {
   std::optional<std::uint32_t> replication;
@@ -197,6 +204,11 @@ class Database {
   std::optional<Hlc> forced_ddl_stamp;
   // While present, statements hand their log commits here instead of syncing them.
   std::optional<std::vector<PendingCommit>> deferred_commits;
+  // The delay the engines' writes owe since the last take, for the writer to serve once it has
+  // released the lock (write_controller.h).
+  kvoril_storage::engine::WriteDelay take_write_delay() {
+    return kvoril_storage::engine::take_write_delay(options_.write_pacing);
+  }
   // Test seam: called at each CommitPoint of every COMMIT.
   std::function<void(CommitPoint)> commit_probe;
   // Limits every statement arms the scan meter with; 0 is none.
@@ -269,9 +281,10 @@ class Database {
   // Statements as a session of `database` writes them; names are resolved here.
   EResult<SessionEffect> execute_session_statement(std::string_view database,
                                                    kvoril_sql::ast::Statement statement);
-  // As above, with the statement's log commits returned instead of synced: the caller makes them
-  // durable (sync_commits) once it has released the database lock, whatever the result.
-  std::pair<EResult<SessionEffect>, std::vector<PendingCommit>> execute_session_statement_deferred(
+  // As above, with the statement's log commits and write delay returned instead of synced and
+  // served: the caller does both (sync_commits) once it has released the database lock, whatever
+  // the result.
+  std::pair<EResult<SessionEffect>, DeferredWrites> execute_session_statement_deferred(
       std::string_view database, kvoril_sql::ast::Statement statement);
   // A peer's DDL, stamped with the stamp the originating node chose.
   EResult<SessionEffect> execute_session_with_hlc(std::string_view database, std::string_view sql,

@@ -131,6 +131,12 @@ std::expected<void, EngineError> sync_commits(
   return {};
 }
 
+std::expected<void, EngineError> sync_commits(const DeferredWrites& deferred) {
+  auto synced = sync_commits(deferred.commits);
+  deferred.delay.serve();
+  return synced;
+}
+
 std::string quarantine_text(std::string_view stored, std::string_view damage) {
   return "table '" + std::string(stored) +
          "' is quarantined (files damaged at startup:" + std::string(kBlanks) +

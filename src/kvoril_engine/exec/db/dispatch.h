@@ -13,6 +13,8 @@
 
 namespace kvoril_engine::exec {
 
+struct DeferredWrites;
+
 // Rows per backfill page.
 inline constexpr std::uint64_t kIndexBackfillPage = 4096;
 inline constexpr std::uint64_t kGeoBackfillPage = 4096;
@@ -27,6 +29,9 @@ EngineError durability_unknown(const EngineError& cause);
 // Makes the collected commits durable in order, stopping at the first failure.
 std::expected<void, EngineError> sync_commits(
     const std::vector<kvoril_storage::engine::PendingCommit>& commits);
+// As above, then serves the statement's write delay, whatever the syncs gave. Called with no
+// lock held: the delay holds only the writer.
+std::expected<void, EngineError> sync_commits(const DeferredWrites& deferred);
 
 // "table '{}' is quarantined (files damaged at startup: …)": what a statement on a table set aside
 // at open is told.

@@ -219,13 +219,15 @@ EResult<SessionEffect> Database::run_session_statement(std::string_view database
   return output(std::move(*out));
 }
 
-std::pair<EResult<SessionEffect>, std::vector<PendingCommit>>
-Database::execute_session_statement_deferred(std::string_view database, ast::Statement st) {
+std::pair<EResult<SessionEffect>, DeferredWrites> Database::execute_session_statement_deferred(
+    std::string_view database, ast::Statement st) {
+  // What writers outside a statement left owed is not this statement's to serve.
+  (void)take_write_delay();
   deferred_commits.emplace();
   auto out = run_session_statement(database, st);
-  std::vector<PendingCommit> commits = std::move(*deferred_commits);
+  DeferredWrites deferred{std::move(*deferred_commits), take_write_delay()};
   deferred_commits.reset();
-  return {std::move(out), std::move(commits)};
+  return {std::move(out), std::move(deferred)};
 }
 
 EResult<SessionEffect> Database::execute_session_with_hlc(std::string_view database,
