@@ -102,8 +102,9 @@ std::expected<SortList, std::string> parse_sort(const Json& sort, std::set<std::
                      const Json* order) -> std::expected<bool, std::string> {
     if (order == nullptr) return field == "_score";
     const std::string* text = order->as_string();
-    if (text != nullptr && *text == "asc") return false;
-    if (text != nullptr && *text == "desc") return true;
+    // Elasticsearch reads the order in either case.
+    if (text != nullptr && (*text == "asc" || *text == "ASC")) return false;
+    if (text != nullptr && (*text == "desc" || *text == "DESC")) return true;
     return Fail("unknown sort order [" +
                 (text != nullptr ? *text : base::json::to_string_compact(*order)) +
                 "]: use asc or desc");
