@@ -49,9 +49,10 @@ class Login {
 
  private:
   std::optional<std::string> deny_gssapi(std::string_view user, const std::string& text) {
-    send_failure(conn_, text);
+    // Counted and logged before the answer, so a client told of its failure finds it counted.
     host_.metrics().hot().login_failures().add(1);
     host_.log_login(user, std::nullopt, false);
+    send_failure(conn_, text);
     return std::nullopt;
   }
 
@@ -126,9 +127,9 @@ class Login {
     auto verified = auth.verify(account, kvoril_auth::crypto::as_bytes(message), finish->proof,
                                 host_.superuser());
     if (!verified) {
-      send_failure(conn_, verified.error().message);
       host_.metrics().hot().login_failures().add(1);
       host_.log_login(start.user, std::nullopt, false);
+      send_failure(conn_, verified.error().message);
       return std::nullopt;
     }
     if (slot_) slot_->logged_in();

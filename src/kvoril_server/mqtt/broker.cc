@@ -267,9 +267,9 @@ PublishResult Broker::publish(std::optional<std::string_view> publisher, std::st
     }
   }
 
+  const std::function<void()> count_out = [this] { count_packet("publish", "out"); };
   for (auto& [s, opts] : live) {
-    if (s->send_deliver(msg, std::move(opts), lim.outbox_messages)) {
-      count_packet("publish", "out");
+    if (s->send_deliver(msg, std::move(opts), lim.outbox_messages, count_out)) {
       ++result.receivers;
     }
     // At every QoS, and refused or not: unpaced publishers would spend the processors on

@@ -222,6 +222,7 @@ void apply_publish(Broker& broker, Publish p) {
     }
     return std::nullopt;
   };
+  const std::function<void()> count_out = [&broker] { broker.count_packet("publish", "out"); };
   auto reg = lock_order::lock(Rank::Registry, broker.registry);
   std::set<std::string, std::less<>> served;
   for (const Delivery& d : deliveries) {
@@ -229,9 +230,7 @@ void apply_publish(Broker& broker, Publish p) {
     if (it == reg->end()) continue;
     DeliverOpts opts{first_seq(*d.client), d.sub_ids, std::nullopt,
                      p.retain && d.rap,    false,     std::min(d.qos, p.qos)};
-    if (it->second->send_deliver(msg, std::move(opts), lim.outbox_messages)) {
-      broker.count_packet("publish", "out");
-    }
+    (void)it->second->send_deliver(msg, std::move(opts), lim.outbox_messages, count_out);
     served.insert(*d.client);
   }
   for (const QueueEntry& e : p.queued) {
@@ -240,9 +239,7 @@ void apply_publish(Broker& broker, Publish p) {
     if (it == reg->end()) continue;
     DeliverOpts opts{
         static_cast<std::uint64_t>(e.seq), {}, std::nullopt, false, false, qos_of(e.qos)};
-    if (it->second->send_deliver(msg, std::move(opts), lim.outbox_messages)) {
-      broker.count_packet("publish", "out");
-    }
+    (void)it->second->send_deliver(msg, std::move(opts), lim.outbox_messages, count_out);
     served.insert(e.client_id);
   }
 }

@@ -204,6 +204,8 @@ TEST_F(MqttCluster, ASubscriberOnOneMemberReceivesAPublishMadeOnAnother) {
   EXPECT_EQ(got->topic, "t/1");
   EXPECT_EQ(testing::text_of(got->payload), "hello");
   EXPECT_EQ(got->qos, 1);
+  // Counted as it is handed to the session, before its writer can take it: a PUBLISH the
+  // subscriber holds is one the counter holds.
   EXPECT_EQ(b.metric("kvoril_mqtt_packets_total{type=\"publish\",dir=\"out\"}"), 1u);
   // Forwarded once, to each peer, and never passed on.
   EXPECT_FALSE(sub.next_of<codec::Publish>(300ms));

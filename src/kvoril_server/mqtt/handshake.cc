@@ -481,8 +481,7 @@ void handle(std::shared_ptr<shared::Context> ctx_ptr, std::shared_ptr<Broker> br
       ack.props.session_expiry = static_cast<std::uint32_t>(expiry);
     }
   }
-  session->send_control(std::move(ack));
-  broker->count_packet("connack", "out");
+  session->send_control(std::move(ack), [&] { broker->count_packet("connack", "out"); });
 
   // 14. Replay.
   if (session_present) spawn_replay(broker, session, limits.outbox_messages);

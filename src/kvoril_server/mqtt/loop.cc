@@ -129,8 +129,8 @@ class Loop {
                  : r.receivers == 0            ? kNoSubscribers
                                                : 0;
       }
-      session_.send_control(codec::Puback{id, reason, {}});
-      broker_.count_packet("puback", "out");
+      session_.send_control(codec::Puback{id, reason, {}},
+                            [&] { broker_.count_packet("puback", "out"); });
       return std::nullopt;
     }
     bool repeated =
@@ -150,13 +150,12 @@ class Loop {
       // The identifier goes again, so the resent PUBLISH is published, not taken for a repeat.
       session_.with_inner([&](SessionInner& in) { (void)in.inbound_qos2.on_pubrel(id); });
       if (!v5_) return kUnspecified;
-      session_.send_control(codec::Pubrec{id, kQuotaExceeded, {}});
-      broker_.count_packet("pubrec", "out");
+      session_.send_control(codec::Pubrec{id, kQuotaExceeded, {}},
+                            [&] { broker_.count_packet("pubrec", "out"); });
       return std::nullopt;
     }
     pace(routed.crowded);
-    session_.send_control(codec::Pubrec{id, 0, {}});
-    broker_.count_packet("pubrec", "out");
+    session_.send_control(codec::Pubrec{id, 0, {}}, [&] { broker_.count_packet("pubrec", "out"); });
     return std::nullopt;
   }
 

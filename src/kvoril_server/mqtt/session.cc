@@ -23,18 +23,21 @@ Session::Session(SessionInit init)
                   TopicGrants{std::move(init.publish_filters), std::move(init.subscribe_filters)})),
       grants_seen_(init.grants_seen) {}
 
-void Session::send_control(Packet packet) {
+void Session::send_control(Packet packet, const std::function<void()>& on_queued) {
   auto inner = lock();
   if (inner->closed) return;
+  if (on_queued) on_queued();
   inner->control.push_back(std::move(packet));
   cv_.notify_all();
 }
 
-bool Session::send_deliver(std::shared_ptr<const AppMsg> msg, DeliverOpts opts, std::size_t limit) {
+bool Session::send_deliver(std::shared_ptr<const AppMsg> msg, DeliverOpts opts, std::size_t limit,
+                           const std::function<void()>& on_queued) {
   auto inner = lock();
   if (inner->closed) return false;
   auto& outbox = inner->outbox;
   if (outbox.size() < limit) {
+    if (on_queued) on_queued();
     outbox.emplace_back(std::move(msg), std::move(opts));
     depth_.store(outbox.size(), std::memory_order_relaxed);
     cv_.notify_all();
@@ -49,6 +52,7 @@ bool Session::send_deliver(std::shared_ptr<const AppMsg> msg, DeliverOpts opts, 
   if (victim == outbox.end()) return false;
   outbox.erase(victim);
   dropped.fetch_add(1);
+  if (on_queued) on_queued();
   outbox.emplace_back(std::move(msg), std::move(opts));
   cv_.notify_all();
   return true;

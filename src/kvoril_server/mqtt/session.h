@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <deque>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -16,8 +17,8 @@
 #include <utility>
 #include <vector>
 
-#include "base/sync.h"
 #include "base/sized_thread.h"
+#include "base/sync.h"
 #include "kvoril_mqtt/codec.h"
 #include "kvoril_mqtt/session_fsm.h"
 #include "kvoril_server/mqtt/io.h"
@@ -128,11 +129,14 @@ class Session {
     grants_seen_.store(seen, std::memory_order_release);
   }
 
-  // Discarded once the session is closed.
-  void send_control(Packet packet);
+  // Discarded once the session is closed. `on_queued` runs only for a packet that is kept, and
+  // before the writer can take it, so what it counts is never behind what the client received.
+  void send_control(Packet packet, const std::function<void()>& on_queued = {});
   // True when queued. A full outbox refuses a QoS 0 message, and makes room for a QoS 1 or 2 one
-  // by evicting its oldest QoS 0 entry; both count in `dropped`.
-  bool send_deliver(std::shared_ptr<const AppMsg> msg, DeliverOpts opts, std::size_t limit);
+  // by evicting its oldest QoS 0 entry; both count in `dropped`. `on_queued` runs as for
+  // `send_control`.
+  bool send_deliver(std::shared_ptr<const AppMsg> msg, DeliverOpts opts, std::size_t limit,
+                    const std::function<void()>& on_queued = {});
   // The first close wins; every call wakes the waiters.
   void close(bool send_disconnect, std::uint8_t reason);
   bool is_closed();

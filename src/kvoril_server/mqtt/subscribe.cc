@@ -128,8 +128,8 @@ void on_subscribe(shared::Context& ctx, Broker& broker, Session& session,
     bool send = !shared && (opts.rh == 0 || (opts.rh == 1 && is_new));
     if (send) asks.push_back(RetainedAsk{filter, opts});
   }
-  session.send_control(codec::Suback{packet.packet_id, std::move(codes), {}});
-  broker.count_packet("suback", "out");
+  session.send_control(codec::Suback{packet.packet_id, std::move(codes), {}},
+                       [&] { broker.count_packet("suback", "out"); });
   send_retained(broker, session, asks, sub_id, limits);
 }
 
@@ -151,8 +151,8 @@ void on_unsubscribe(Broker& broker, Session& session, const codec::Unsubscribe& 
     }
     codes.push_back(removed ? 0 : kNoSubscription);
   }
-  session.send_control(codec::Unsuback{packet.packet_id, std::move(codes), {}});
-  broker.count_packet("unsuback", "out");
+  session.send_control(codec::Unsuback{packet.packet_id, std::move(codes), {}},
+                       [&] { broker.count_packet("unsuback", "out"); });
 }
 
 }  // namespace kvoril_server::mqtt::conn
