@@ -408,6 +408,12 @@ std::string ignored_key_message(std::string_view key);
 extern const std::span<const std::string_view> LIVE_KEYS;
 bool is_live_key(std::string_view key);
 
+// Keys only the superuser may set at run time: every auth and encryption key, every key that
+// names a file or directory the server reads or writes, and whether the query log masks secrets.
+// Any of them in another administrator's hands makes him the superuser or writes his text into
+// a file of his choosing.
+bool is_superuser_key(std::string_view key);
+
 // The five secret-bearing keys, masked in the redacted forms.
 extern const std::span<const std::string_view> kSecretKeys;
 inline constexpr std::string_view kMask = "***";

@@ -87,6 +87,21 @@ constexpr std::array<std::string_view, 5> kSecrets = {
     "inference.api_key",
 };
 
+// The keys outside the auth and encryption sections that name a file or directory, and the
+// query log's masking switch.
+constexpr std::array<std::string_view, 10> kSuperuserKeys = {
+    "server.data_dir",
+    "storage.wal_archive_dir",
+    "observability.log_file",
+    "observability.query_log_file",
+    "observability.slow_query_log_file",
+    "observability.error_log_file",
+    "observability.login_log_file",
+    "observability.query_log_masked",
+    "witness.primary_tls_ca",
+    "inference.tls_ca",
+};
+
 constexpr std::string_view kEnvPrefix = "KVORIL_INFERENCE_";
 
 // Length of the Unicode white-space character at the start of `text`, or 0.
@@ -169,6 +184,11 @@ const std::span<const std::string_view> kSecretKeys{kSecrets};
 
 bool is_live_key(std::string_view key) {
   return std::find(kLiveKeys.begin(), kLiveKeys.end(), key) != kLiveKeys.end();
+}
+
+bool is_superuser_key(std::string_view key) {
+  if (key.starts_with("auth.") || key.starts_with("encryption.")) return true;
+  return std::find(kSuperuserKeys.begin(), kSuperuserKeys.end(), key) != kSuperuserKeys.end();
 }
 
 std::expected<Config, std::string> Config::with_key_set(std::string_view key,

@@ -211,6 +211,41 @@ TEST(ConfigKeys, LiveKeysAreExactlyTheFiftyTwo) {
   EXPECT_FALSE(is_live_key("iwm.sentinel "));
 }
 
+// Walks the whole catalogue, so a key added later that names a file or directory cannot be left
+// settable by every administrator.
+TEST(ConfigKeys, OnlyTheSuperuserSetsPathsAuthAndEncryption) {
+  auto names_a_path = [](std::string_view field) {
+    for (std::string_view word : {"file", "dir", "_ca", "keytab", "tls_cert", "tls_key"}) {
+      if (field.find(word) != std::string_view::npos) return true;
+    }
+    return false;
+  };
+  std::set<std::string> outside_auth_and_encryption;
+  const nlohmann::json form = Config{}.to_json_value();
+  for (const auto& [section, fields] : form.items()) {
+    for (const auto& [field, value] : fields.items()) {
+      const std::string key = section + "." + field;
+      const bool is_held_back = is_superuser_key(key);
+      if (section == "auth" || section == "encryption") {
+        EXPECT_TRUE(is_held_back) << key;
+        continue;
+      }
+      if (value.is_string() && names_a_path(field)) EXPECT_TRUE(is_held_back) << key;
+      if (is_held_back) outside_auth_and_encryption.insert(key);
+    }
+  }
+  EXPECT_EQ(outside_auth_and_encryption,
+            (std::set<std::string>{"inference.tls_ca", "observability.error_log_file",
+                                   "observability.log_file", "observability.login_log_file",
+                                   "observability.query_log_file", "observability.query_log_masked",
+                                   "observability.slow_query_log_file", "server.data_dir",
+                                   "storage.wal_archive_dir", "witness.primary_tls_ca"}));
+  // Exact keys only: a near spelling is an unknown key, refused by the setter itself.
+  EXPECT_FALSE(is_superuser_key("observability.slow_query_ms"));
+  EXPECT_FALSE(is_superuser_key("server.data_dir "));
+  EXPECT_FALSE(is_superuser_key("authx.superuser"));
+}
+
 using Env = std::vector<std::pair<std::string, std::string>>;
 
 TEST(ConfigEnv, OverridesApplyInNameOrderAndStopAtTheFirstFailure) {

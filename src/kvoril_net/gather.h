@@ -34,6 +34,10 @@ class GatherWriter : public kvoril_proto::frame::Writer {
   // Bytes written but not yet handed to the inner writer, and the memory holding them.
   std::size_t held() const { return buf_.size(); }
   std::size_t held_capacity() const { return buf_.capacity(); }
+  // Bytes handed to the inner writer so far.
+  std::size_t sent() const { return sent_; }
+  // Drops what is held, unsent: an answer abandoned before any of it left.
+  void discard() { buf_.clear(); }
 
  private:
   kvoril_proto::frame::IoResult<void> drain();
@@ -41,6 +45,7 @@ class GatherWriter : public kvoril_proto::frame::Writer {
   kvoril_proto::frame::Writer& inner_;
   std::size_t limit_;
   std::vector<std::uint8_t> buf_;
+  std::size_t sent_ = 0;
 };
 
 }  // namespace kvoril_net

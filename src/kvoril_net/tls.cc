@@ -52,11 +52,18 @@ std::expected<X509Ptr, std::string> parse_der(const Der& der) {
   return X509Ptr(x);
 }
 
+constexpr const char* kTls12Ciphers = "ECDHE+AESGCM:ECDHE+CHACHA20";
+
 std::expected<std::unique_ptr<SSL_CTX, SslCtxDeleter>, std::string> new_ctx(const SSL_METHOD* m) {
   std::unique_ptr<SSL_CTX, SslCtxDeleter> ctx(SSL_CTX_new(m));
   if (!ctx) return std::unexpected(library_text());
   SSL_CTX_set_min_proto_version(ctx.get(), TLS1_2_VERSION);
   SSL_CTX_set_max_proto_version(ctx.get(), TLS1_3_VERSION);
+  // TLS 1.2 keeps only forward-secret AEAD suites: a recorded session must not open with the
+  // server's key later. TLS 1.3 suites are all of that kind and stay the library's own.
+  if (SSL_CTX_set_cipher_list(ctx.get(), kTls12Ciphers) != 1) {
+    return std::unexpected(library_text());
+  }
   // Writes return only once every byte is in records handed to the socket.
   SSL_CTX_clear_mode(ctx.get(), SSL_MODE_ENABLE_PARTIAL_WRITE);
   SSL_CTX_set_mode(ctx.get(), SSL_MODE_AUTO_RETRY);

@@ -4,9 +4,12 @@
 // requests strictly one after another until the peer closes. Every thread holds a counted
 // reference to the node and runs for the life of the process.
 //
-// Before a peer has authenticated it costs little: the handshake must end within 10 s, at most
-// 1024 connection threads run at once (further connections are closed at once), and the accept
-// loop pauses 100 ms after running out of descriptors or memory instead of spinning.
+// Before a peer has authenticated it costs little and cannot lock members out: the handshake
+// must end within 10 s, one address holds at most 16 connections whose handshake has not
+// verified, and at most 1024 connection threads run at once. A newcomer past either limit gets
+// in and the oldest unverified connection goes, the address's own first; only a listener full of
+// verified connections closes the newcomer. The accept loop pauses 100 ms after running out of
+// descriptors or memory instead of spinning.
 
 #include <chrono>
 #include <cstdint>
@@ -53,6 +56,8 @@ class InternodeHost {
 
 struct ListenerLimits {
   std::size_t max_connections = 1024;
+  // Connections from one address whose handshake has not verified yet.
+  std::size_t pre_handshake_per_address = 16;
   std::chrono::milliseconds accept_error_pause{100};
 };
 

@@ -1,6 +1,8 @@
 #include "kvoril_cluster/internode/listener.h"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 
@@ -355,6 +357,77 @@ TEST(ListenerTest, ConnectionsBeyondTheLimitAreClosedAtOnce) {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   ADD_FAILURE() << "a closed connection never gave its slot back";
+}
+
+// A plain TCP connection to the port from `source`, which never starts its handshake.
+int idle_from(const char* source, std::uint16_t port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  ::inet_pton(AF_INET, source, &a.sin_addr);
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) ADD_FAILURE() << "bind";
+  a.sin_port = htons(port);
+  ::inet_pton(AF_INET, "127.0.0.1", &a.sin_addr);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) ADD_FAILURE() << "connect";
+  return fd;
+}
+
+// Whether the listener closed the connection: its end of stream or reset arrives within 5 s.
+// The token acceptor's challenge comes first.
+bool is_closed_by_listener(int fd) {
+  char buf[256];
+  pollfd p{.fd = fd, .events = POLLIN, .revents = 0};
+  for (;;) {
+    if (::poll(&p, 1, 5000) <= 0) return false;
+    const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) return true;
+  }
+}
+
+// Idle connections that never handshake cannot lock a member out, from the member's own address
+// (members on one host share it) or from many addresses that fill the listener; a verified
+// connection is never what makes room.
+TEST(ListenerTest, IdleConnectionsGiveWayToAMembersHandshake) {
+  struct Case {
+    const char* name;
+    std::vector<const char*> sources;
+    std::size_t idle_per_source;
+    ListenerLimits limits;
+  };
+  const std::vector<Case> cases = {
+      {"1,100 from the member's own address", {"127.0.0.1"}, 1100, ListenerLimits{}},
+      {"a listener full from three addresses",
+       {"127.0.0.2", "127.0.0.3", "127.0.0.4"},
+       20,
+       ListenerLimits{.max_connections = 40}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto host = serving(Authenticator::token({'k'}), 60, true, c.limits);
+    const auto port = static_cast<std::uint16_t>(
+        std::stoi(host->internode_addr().substr(host->internode_addr().rfind(':') + 1)));
+    auto verified = Authenticator::token({'k'}).connect(host->internode_addr());
+    ASSERT_TRUE(verified.has_value()) << verified.error().message;
+    ASSERT_TRUE(Pool::roundtrip(*verified, Request::Ping{}).has_value());
+    std::vector<int> idle;
+    for (const char* source : c.sources)
+      for (std::size_t i = 0; i < c.idle_per_source; ++i) idle.push_back(idle_from(source, port));
+    // The first comer of an address over its limit went for a later one.
+    EXPECT_TRUE(is_closed_by_listener(idle.front()));
+    for (int probe = 0; probe < 3; ++probe) {
+      auto member = Authenticator::token({'k'}).connect(host->internode_addr());
+      ASSERT_TRUE(member.has_value()) << probe << ": " << member.error().message;
+      EXPECT_TRUE(Pool::roundtrip(*member, Request::Ping{}).has_value()) << probe;
+      idle.push_back(idle_from(c.sources.front(), port));
+    }
+    EXPECT_TRUE(Pool::roundtrip(*verified, Request::Ping{}).has_value());
+    // The newest of each address are still waiting for their handshake.
+    pollfd newest{.fd = idle.back(), .events = POLLIN, .revents = 0};
+    char challenge[64];
+    ASSERT_EQ(::poll(&newest, 1, 5000), 1);
+    EXPECT_GT(::recv(idle.back(), challenge, sizeof challenge, 0), 0);
+    for (int fd : idle) ::close(fd);
+  }
 }
 
 }  // namespace

@@ -529,6 +529,30 @@ TEST(ContextServerTest, BatchIsOneQueryThatKillAndAGoneClientStop) {
     EXPECT_LT(updates.value() - rows_before, kRows);
   }
   {
+    // The client sends part of its next frame, which waits unread behind the batch, then
+    // leaves: the bytes it left behind do not make it look present.
+    auto s = RawSession::dial(port);
+    ASSERT_EQ(s.call({msg::Prepare{"UPDATE bt SET v = 'y' WHERE id = -5"}}),
+              (msg::Response{msg::Prepared{0, 0}}));
+    s.send_raw(payload);
+    auto id = listed_batch();
+    ASSERT_TRUE(id);
+    const std::uint8_t next_frame_part[] = {0, 0, 0, 9, msg::kOpExecuteBatch, 1};
+    ASSERT_EQ(::send(s.stream().fd(), next_frame_part, sizeof next_frame_part, MSG_NOSIGNAL),
+              static_cast<ssize_t>(sizeof next_frame_part));
+    ::shutdown(s.stream().fd(), SHUT_WR);
+    std::vector<queries::Running> reaped;
+    for (int i = 0; i < 200 && reaped.empty(); ++i) {
+      reaped = ctx->queries().reap_disconnected(std::chrono::milliseconds(0));
+      if (reaped.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    ASSERT_EQ(reaped.size(), 1u);
+    EXPECT_EQ(reaped[0].id, *id);
+    for (int i = 0; i < 2000 && !ctx->queries().list().empty(); ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    EXPECT_TRUE(ctx->queries().list().empty());
+  }
+  {
     auto s = RawSession::dial(port);
     ASSERT_EQ(s.call({msg::Prepare{"UPDATE bt SET v = 'y' WHERE id = -5"}}),
               (msg::Response{msg::Prepared{0, 0}}));

@@ -8,11 +8,12 @@
 #include <thread>
 
 #include "base/thread.h"
-
 #include "kvoril_net/testing.h"
 #include "kvoril_proto/handshake.h"
 #include "kvoril_server/binary/testing_host.h"
 #include "kvoril_server/binary/testing_peer.h"
+#include "kvoril_server/rest/server.h"
+#include "kvoril_server/testing/context_testing.h"
 
 namespace kvoril_server::binary {
 namespace {
@@ -171,6 +172,73 @@ TEST_F(TlsServerTest, BuildRefusesUnusableSettings) {
   auto started = spawn("127.0.0.1:0", host);
   ASSERT_FALSE(started.has_value());
   EXPECT_EQ(started.error().message, "no private key in " + certs_->path("cert.pem"));
+}
+
+// A TLS 1.2 suite without an ephemeral key exchange lets whoever later holds the server's key
+// read recorded sessions; the binary and the HTTP listeners offer only forward-secret ones. The
+// RSA certificate is what makes the plain-RSA suites possible at all.
+TEST_F(TlsServerTest, Tls12OffersOnlyForwardSecretSuitesOnBothListeners) {
+  const std::string key = certs_->path("rsa_key.pem");
+  const std::string cert = certs_->path("rsa_cert.pem");
+  kvoril_net::testing::run(
+      "openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj /CN=localhost"
+      " -addext subjectAltName=DNS:localhost,IP:127.0.0.1 -keyout " +
+      key + " -out " + cert);
+  auto host = std::make_shared<testing::EngineHost>(testing::temp_dir("tls_suites"));
+  host->update_config([&](auto& c) {
+    c.encryption.client_tls = ClientTlsMode::required;
+    c.encryption.tls_cert_file = cert;
+    c.encryption.tls_key_file = key;
+  });
+  const std::uint16_t binary_port = testing::start_server(host);
+  base::testing::TempDir dir;
+  shared::ContextOptions options;
+  options.config.encryption.client_tls = ClientTlsMode::required;
+  options.config.encryption.tls_cert_file = cert;
+  options.config.encryption.tls_key_file = key;
+  auto ctx = kvoril_server::testing::make_context(dir.path, std::move(options));
+  ASSERT_NE(ctx, nullptr);
+  auto rest_listener = rest::spawn("127.0.0.1:0", ctx, false, 0);
+  ASSERT_TRUE(rest_listener) << rest_listener.error().message;
+  rest_listener->thread.detach();
+  const std::uint16_t rest_port = rest_listener->local.port;
+
+  // The suite the handshake settled on, or "refused".
+  auto negotiated = [&](std::uint16_t port, const std::string& version, const std::string& suites) {
+    const std::string cmd = "openssl s_client -brief -connect 127.0.0.1:" + std::to_string(port) +
+                            " " + version + " " + suites + " -CAfile " + cert + " </dev/null 2>&1";
+    std::string out;
+    if (FILE* p = ::popen(cmd.c_str(), "r")) {
+      char buf[512];
+      while (std::fgets(buf, sizeof buf, p)) out += buf;
+      ::pclose(p);
+    }
+    const std::string label = "Ciphersuite: ";
+    const std::size_t at = out.find(label);
+    if (at == std::string::npos) return std::string("refused");
+    const std::size_t from = at + label.size();
+    return out.substr(from, out.find('\n', from) - from);
+  };
+  struct Case {
+    std::string version, suite, want;
+  };
+  const std::vector<Case> cases = {
+      {"-tls1_2", "AES128-SHA", "refused"},
+      {"-tls1_2", "AES256-SHA", "refused"},
+      {"-tls1_2", "AES128-GCM-SHA256", "refused"},
+      {"-tls1_2", "ECDHE-RSA-AES128-SHA", "refused"},
+      {"-tls1_2", "ECDHE-RSA-AES128-GCM-SHA256", "ECDHE-RSA-AES128-GCM-SHA256"},
+      {"-tls1_2", "ECDHE-RSA-AES256-GCM-SHA384", "ECDHE-RSA-AES256-GCM-SHA384"},
+      {"-tls1_2", "ECDHE-RSA-CHACHA20-POLY1305", "ECDHE-RSA-CHACHA20-POLY1305"},
+      {"-tls1_3", "", "TLS_AES_256_GCM_SHA384"},
+  };
+  for (std::uint16_t port : {binary_port, rest_port}) {
+    for (const Case& c : cases) {
+      const std::string suites = c.suite.empty() ? "" : "-cipher " + c.suite;
+      EXPECT_EQ(negotiated(port, c.version, suites), c.want)
+          << (port == binary_port ? "binary " : "rest ") << c.version << " " << c.suite;
+    }
+  }
 }
 
 }  // namespace

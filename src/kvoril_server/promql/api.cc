@@ -32,6 +32,7 @@ Value error_doc(std::string_view message, std::string_view type) {
 // The point cap, and the statement timeout counted from the request's arrival here.
 EvalLimits query_limits(shared::Context& ctx) {
   EvalLimits limits;
+  limits.shared = &server_point_budget();
   std::uint64_t secs = 0;
   if (auto guard = ctx.config_lock().try_read()) secs = (*guard)->storage.statement_timeout_secs;
   if (secs > 0) {
@@ -200,6 +201,19 @@ std::optional<RangeAnswer> windowed_fast_path(shared::Context& ctx, const Scope&
   for (const auto& [set, parts] : partials) held += parts.size();
   if (held > limits.max_points)
     return eval_error_json({EvalError::Kind::Execution, std::string(kTooManyPoints), held});
+  struct SharedCharge {
+    PointBudget* budget = nullptr;
+    std::uint64_t n = 0;
+    ~SharedCharge() {
+      if (budget != nullptr) budget->release(n);
+    }
+  } charged;
+  if (limits.shared != nullptr) {
+    if (!limits.shared->try_charge(held))
+      return eval_error_json({EvalError::Kind::Execution, std::string(kTooManyPoints), held});
+    charged.budget = limits.shared;
+    charged.n = held;
+  }
   if (limits.expired && limits.expired())
     return eval_error_json({EvalError::Kind::Timeout, std::string(kTimedOut), held});
   // A NaN among the samples (stale markers among them, which the full path skips) or a sum

@@ -175,6 +175,39 @@ TEST_F(PromApi, PointCapAndDeadlineAnswers) {
             R"("status":"error"})");
 }
 
+// The cap counts every running query together: while others hold nearly all of it, a small
+// query, on the full path or on the windowed one, gets the refusal; once they end it answers.
+TEST_F(PromApi, PointCapIsSharedByRunningQueries) {
+  create("metrics", "name");
+  std::vector<Row> rows;
+  for (int i = 0; i < 100; ++i)
+    for (int t = 0; t < 10; ++t)
+      rows.push_back({{{"__field__", "value"}, {"i", std::to_string(i)}, {"name", "keep"}},
+                      t * 1000,
+                      i * 100.0 + t});
+  append("metrics", rows);
+  PointBudget& budget = server_point_budget();
+  ASSERT_EQ(budget.held(), 0u);
+  const std::string refused =
+      R"(422 {"error":"query processing would load too many samples into memory in query )"
+      R"(execution","errorType":"execution","status":"error"})";
+  const std::uint64_t others = kMaxQueryPoints - 500;
+  ASSERT_TRUE(budget.try_charge(others));
+  EXPECT_EQ(dump(query(ctx, def, {{"query", "count(keep)"}, {"time", "9"}})), refused);
+  const Params windowed = {
+      {"query", "count_over_time(keep[5s])"}, {"start", "0"}, {"end", "9"}, {"step", "1"}};
+  const std::uint64_t partials = ctx.metrics().get("kvoril_promql_windowed_partials_total");
+  EXPECT_EQ(dump(query_range(ctx, def, windowed)), refused);
+  EXPECT_EQ(ctx.metrics().get("kvoril_promql_windowed_partials_total"), partials + 1);
+  EXPECT_EQ(budget.held(), others);
+  budget.release(others);
+  EXPECT_EQ(dump(query(ctx, def, {{"query", "count(keep)"}, {"time", "9"}})),
+            R"(200 {"data":{"result":[{"metric":{},"value":[9.0,"100"]}],"resultType":"vector"},)"
+            R"("status":"success"})");
+  EXPECT_EQ(query_range(ctx, def, windowed).first, 200);
+  EXPECT_EQ(budget.held(), 0u);
+}
+
 TEST_F(PromApi, SelectorsLabelsAndSeries) {
   create("metrics", "name");
   append("metrics", {

@@ -41,6 +41,16 @@ struct Ctx {
   std::uint64_t held = 0;
   std::uint64_t peak = 0;
   std::optional<EvalError::Kind> stopped;
+  // The part of `held` charged to the shared budget, given back when the evaluation ends.
+  std::uint64_t shared_held = 0;
+
+  Ctx(const std::vector<Fetched>& f, LabelTable& l, const EvalLimits& lim)
+      : fetched(f), labels(l), limits(lim) {}
+  Ctx(const Ctx&) = delete;
+  Ctx& operator=(const Ctx&) = delete;
+  ~Ctx() {
+    if (limits.shared != nullptr) limits.shared->release(shared_held);
+  }
 
   PResult<void> charge(std::uint64_t n) {
     held += n;
@@ -49,9 +59,25 @@ struct Ctx {
       stopped = EvalError::Kind::Execution;
       return fail(kTooManyPoints);
     }
+    if (limits.shared != nullptr) {
+      if (!limits.shared->try_charge(n)) {
+        held -= n;
+        stopped = EvalError::Kind::Execution;
+        return fail(kTooManyPoints);
+      }
+      shared_held += n;
+    }
     return {};
   }
-  void release(std::uint64_t n) { held -= std::min(n, held); }
+  void release(std::uint64_t n) {
+    n = std::min(n, held);
+    held -= n;
+    if (limits.shared != nullptr) {
+      const std::uint64_t back = std::min(n, shared_held);
+      limits.shared->release(back);
+      shared_held -= back;
+    }
+  }
   // Called once per step of every node's loop.
   PResult<void> tick() {
     if (limits.expired && limits.expired()) {
@@ -684,6 +710,25 @@ void assign_slots(PExpr& e, std::vector<FetchSpec>& specs, std::int64_t extra_ms
     if (q->at.kind == AtKind::AtTime) inherited_at = q->at.at_ms;
   }
   for (PExpr* child : children(e)) assign_slots(*child, specs, extra_ms, inherited_at);
+}
+
+bool PointBudget::try_charge(std::uint64_t n) {
+  std::uint64_t now = held_.load(std::memory_order_relaxed);
+  do {
+    if (n > cap_ || now > cap_ - n) return false;
+  } while (!held_.compare_exchange_weak(now, now + n, std::memory_order_relaxed));
+  return true;
+}
+
+void PointBudget::release(std::uint64_t n) {
+  std::uint64_t now = held_.load(std::memory_order_relaxed);
+  while (!held_.compare_exchange_weak(now, now - std::min(n, now), std::memory_order_relaxed)) {
+  }
+}
+
+PointBudget& server_point_budget() {
+  static PointBudget budget;
+  return budget;
 }
 
 std::expected<Evaluated, EvalError> eval_steps(const PExpr& e, const std::vector<Fetched>& fetched,

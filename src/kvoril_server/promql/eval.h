@@ -2,6 +2,7 @@
 // The PromQL evaluator: a prepared tree evaluated node by node over every evaluation time at
 // once, from series fetched beforehand, one fetch per selector.
 
+#include <atomic>
 #include <cstdint>
 #include <expected>
 #include <functional>
@@ -53,8 +54,32 @@ inline constexpr std::string_view kTooManyPoints =
     "query processing would load too many samples into memory in query execution";
 inline constexpr std::string_view kTimedOut = "query timed out in expression evaluation";
 
+// The points all running queries hold together, against one cap: each query alone under
+// kMaxQueryPoints is no bound on the server once several run at the same time.
+class PointBudget {
+ public:
+  explicit PointBudget(std::uint64_t cap = kMaxQueryPoints) : cap_(cap) {}
+  PointBudget(const PointBudget&) = delete;
+  PointBudget& operator=(const PointBudget&) = delete;
+
+  // Adds `n` unless that would pass the cap; false then, and nothing is added.
+  bool try_charge(std::uint64_t n);
+  void release(std::uint64_t n);
+  std::uint64_t held() const { return held_.load(std::memory_order_relaxed); }
+
+ private:
+  std::uint64_t cap_;
+  std::atomic<std::uint64_t> held_{0};
+};
+
+// The server's one budget, shared by every query it evaluates.
+PointBudget& server_point_budget();
+
 struct EvalLimits {
   std::uint64_t max_points = kMaxQueryPoints;
+  // Charged beside the query's own count, when set; what the query holds is given back when
+  // its evaluation ends.
+  PointBudget* shared = nullptr;
   // Asked between steps of work; true ends the query as timed out. Empty: no deadline.
   std::function<bool()> expired;
 };

@@ -2,10 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <bit>
 #include <cmath>
 #include <limits>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "kvoril_server/promql/testing.h"
 
@@ -249,6 +252,61 @@ TEST(PromqlEval, PointsHeldAtOnceAreCapped) {
   // The fetched samples, the inner steps' elements (moved, not copied, into the gathered series)
   // and the answer.
   EXPECT_EQ(answered->peak_points, 1000u + 309001u * 100u + 100u);
+}
+
+// Queries running at once draw on one budget: each fits alone, two do not, and whatever a query
+// held, answered or refused, is given back when it ends.
+TEST(PromqlEval, RunningQueriesShareOnePointBudget) {
+  const std::vector<MemorySeries> store = keep_series();
+  const std::vector<std::int64_t> at = {960000};
+  constexpr std::string_view kQuery = "count_over_time(keep[16m:100ms])";
+  // 3,091 inner steps of 100 series, the fetched samples and the answer.
+  constexpr std::uint64_t kPeak = 1000 + 3091 * 100 + 100;
+  PointBudget budget(400000);
+  EvalLimits limits;
+  limits.shared = &budget;
+  auto outcome = [&] {
+    auto got = testing::evaluate(kQuery, store, at, limits);
+    if (got) return "answered " + std::to_string(got->peak_points);
+    return std::string(got.error().kind == EvalError::Kind::Execution ? "execution: " : "other: ") +
+           got.error().message;
+  };
+  const std::string answered = "answered " + std::to_string(kPeak);
+  const std::string refused = "execution: " + std::string(kTooManyPoints);
+  EXPECT_EQ(outcome(), answered);
+  EXPECT_EQ(budget.held(), 0u);
+
+  // Another query holds part of the budget: this one is refused as the two pass the cap.
+  ASSERT_TRUE(budget.try_charge(400000 - kPeak + 1));
+  EXPECT_EQ(outcome(), refused);
+  EXPECT_EQ(budget.held(), 400000 - kPeak + 1);
+  budget.release(400000 - kPeak + 1);
+  EXPECT_EQ(outcome(), answered);
+
+  // Six at once: each answers or is refused, never more is held than the cap, nothing stays.
+  std::atomic<bool> done{false};
+  std::atomic<std::uint64_t> most{0};
+  std::thread watcher([&] {
+    while (!done.load()) {
+      most = std::max(most.load(), budget.held());
+      std::this_thread::yield();
+    }
+  });
+  std::vector<std::string> outcomes(6);
+  {
+    std::vector<std::thread> queries;
+    for (std::string& o : outcomes) queries.emplace_back([&] { o = outcome(); });
+    for (std::thread& q : queries) q.join();
+  }
+  done = true;
+  watcher.join();
+  for (const std::string& o : outcomes) EXPECT_TRUE(o == answered || o == refused) << o;
+  EXPECT_LE(most.load(), 400000u);
+  EXPECT_EQ(budget.held(), 0u);
+
+  EXPECT_FALSE(budget.try_charge(400001));
+  EXPECT_FALSE(budget.try_charge(std::numeric_limits<std::uint64_t>::max()));
+  EXPECT_EQ(budget.held(), 0u);
 }
 
 // The deadline is asked once per step of each node; once it has passed the query ends as timed

@@ -810,6 +810,21 @@ void redirect_exchange(kvoril_net::Stream& stream, std::uint16_t https_port) {
 
 namespace {
 
+// A request that runs out of memory fails alone: it is answered 503, when none of its answer
+// has left yet, and the connection closes; the server and its other requests go on.
+IoResult<void> serve_guarded(kvoril_net::GatherWriter& out, Context& ctx, HttpRequest request,
+                             bool& close, RequestAuth& auth) {
+  const std::size_t sent_before = out.sent();
+  try {
+    return serve_request(out, ctx, std::move(request), close, auth);
+  } catch (const std::bad_alloc&) {
+    close = true;
+    if (out.sent() != sent_before) return {};
+    out.discard();
+    return write_response(out, false, 503, error_body("out of memory"));
+  }
+}
+
 void serve_connection(kvoril_net::Socket socket, std::shared_ptr<Context> ctx, ListenerRole role,
                       std::uint16_t https_port, const std::optional<tls::ServerTls>& setting,
                       admission::ConnectionSlots::Slot listener_slot) {
@@ -921,7 +936,7 @@ void serve_connection(kvoril_net::Socket socket, std::shared_ptr<Context> ctx, L
     }
     bool keep_alive = request.keep_alive;
     bool close = false;
-    auto served = serve_request(out, *ctx, std::move(request), close, auth);
+    auto served = serve_guarded(out, *ctx, std::move(request), close, auth);
     if (!served || !out.flush() || !keep_alive || close) return;
   }
 }

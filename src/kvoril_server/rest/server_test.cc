@@ -1271,6 +1271,8 @@ void install_serving_thread_route() {
   set_test_routes([](Context&, std::string_view, std::string_view path,
                      const std::map<std::string, std::string>&,
                      std::string_view) -> std::optional<std::pair<std::uint16_t, base::json::Value>> {
+    // Stands for any handler that runs out of memory part way.
+    if (path == "/admin/test/bad-alloc") throw std::bad_alloc();
     if (path != "/admin/test/serving-thread") return std::nullopt;
     thread_local long served = 0;
     base::json::Value v = base::json::Value::object();
@@ -1281,6 +1283,22 @@ void install_serving_thread_route() {
 }
 
 int connect_loopback(std::uint16_t port) { return testing::connect_loopback(port, 5); }
+
+// A request that runs out of memory is answered 503 and closed; the server serves on, the thread
+// that met it included.
+TEST_F(RestServer, RequestOutOfMemoryAnswers503AndTheServerGoesOn) {
+  install_serving_thread_route();
+  start(false);
+  for (int round = 0; round < 3; ++round) {
+    const std::string answer =
+        raw_exchange(port, "GET /admin/test/bad-alloc HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+    EXPECT_EQ(answer.rfind("HTTP/1.1 503 ", 0), 0u) << answer;
+    EXPECT_NE(answer.find("Connection: close\r\n"), std::string::npos) << answer;
+    EXPECT_TRUE(answer.ends_with(R"({"error":"out of memory"})")) << answer;
+    auto [tid, served] = serving_thread(port, false);
+    EXPECT_GT(tid, 0) << round;
+  }
+}
 
 // Connections one after another are served by threads that served earlier ones, not by a thread
 // started for each, and mostly by the one that served the connection before; connections held

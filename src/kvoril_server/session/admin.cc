@@ -182,6 +182,11 @@ JsonAnswer handle(shared::Context& ctx, std::string_view role, const AdminCmd& c
                               (need.privilege == Privilege::Admin ? "Admin" : "Monitor") +
                               " on Global")};
   }
+  if (const auto* set = std::get_if<ConfigSet>(&cmd);
+      set != nullptr && !ctx.is_superuser(role) && kvoril_config::is_superuser_key(set->key)) {
+    ctx.metrics().hot().authz_denied().add(1);
+    return {403, error_object("permission denied: only the superuser may set " + set->key)};
+  }
   auto count = [&] {
     ctx.metrics().add("kvoril_admin_total{op=\"" + std::string(need.label) + "\"}", 1);
   };

@@ -2,9 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
 #include <string>
 #include <vector>
 
+#include "kvoril_server/rest/server.h"
 #include "kvoril_server/testing/context_testing.h"
 
 namespace kvoril_server::admin {
@@ -137,6 +143,129 @@ TEST_F(AdminHandle, ConfigAnswersKeepTheirKeysInByteOrder) {
     EXPECT_LT(previous, member.key);
     previous = member.key;
   }
+}
+
+std::string slurp(const std::filesystem::path& path) {
+  std::ifstream in(path);
+  std::stringstream out;
+  out << in.rdbuf();
+  return out.str();
+}
+
+std::string shell(const std::string& cmd) {
+  std::string out;
+  FILE* p = ::popen(cmd.c_str(), "r");
+  if (p == nullptr) return out;
+  std::array<char, 4096> buf;
+  while (std::size_t n = std::fread(buf.data(), 1, buf.size(), p)) out.append(buf.data(), n);
+  ::pclose(p);
+  return out;
+}
+
+// A server with logins and a configuration file, reached over SQL and over HTTP: adm2 holds
+// ADMIN ON *, ga holds GRANT ON * and has granted himself ADMIN.
+struct SuperuserKeys : ::testing::Test {
+  testing::TempDir dir;
+  std::filesystem::path file = dir.path / "kvoril.toml";
+  std::shared_ptr<shared::Context> ctx;
+  std::uint16_t port = 0;
+
+  void SetUp() override {
+    { std::ofstream(file) << "[observability]\nslow_query_ms = 300\n"; }
+    auto db = kvoril_engine::exec::Database::open_with_options(dir.path / "data", {});
+    ASSERT_TRUE(db) << db.error().to_string();
+    auto auth = authn::AuthState::required(authn::DecoyKey{});
+    ASSERT_TRUE(auth);
+    ASSERT_TRUE(auth->add_user("admin", "PW", "admin"));
+    shared::ContextOptions options;
+    options.config.auth.superuser = "admin";
+    options.config.server.data_dir = (dir.path / "data").string();
+    options.config_path = file.string();
+    ctx = std::make_shared<shared::Context>(shared::Backend::local(std::move(*db)),
+                                            std::move(*auth), std::move(options));
+    for (const char* sql : {"CREATE USER adm2 PASSWORD 'pw'", "GRANT ADMIN ON * TO adm2",
+                            "CREATE USER ga PASSWORD 'pw'", "GRANT GRANT ON * TO ga"}) {
+      ASSERT_EQ(run_text(*ctx, "admin", sql), "ok") << sql;
+    }
+    ASSERT_EQ(run_text(*ctx, "ga", "GRANT ADMIN ON * TO ga"), "ok");
+    auto listening = rest::spawn("127.0.0.1:0", ctx, false, 0);
+    ASSERT_TRUE(listening) << listening.error().message;
+    port = listening->local.port;
+    listening->thread.detach();
+  }
+
+  std::string over_sql(std::string_view user, std::string_view key, std::string_view value) {
+    return run_text(*ctx, user,
+                    "SET CONFIG " + std::string(key) + " = '" + std::string(value) + "'");
+  }
+  // The status line's code and the body.
+  std::string over_http(std::string_view user, std::string_view key, std::string_view value) {
+    const std::string body =
+        R"({"key":")" + std::string(key) + R"(","value":")" + std::string(value) + R"("})";
+    std::string out = shell(
+        "curl -sS -o - -w ' %{http_code}' -u " + std::string(user) +
+        " -H 'Content-Type: application/json' -XPOST http://127.0.0.1:" + std::to_string(port) +
+        "/admin/config/set --data-binary '" + body + "'");
+    return out;
+  }
+};
+
+TEST_F(SuperuserKeys, OnlyTheSuperuserSetsThemOverSqlAndHttp) {
+  const std::string target = (dir.path / "pwned.log").string();
+  struct Case {
+    std::string key, value;
+  };
+  const std::vector<Case> cases = {
+      {"auth.superuser", "adm2"},
+      {"auth.superuser_password", "stolen"},
+      {"auth.failed_login_rate_limit", "1000000"},
+      {"encryption.tls_key_file", "/etc/shadow"},
+      {"server.data_dir", (dir.path / "elsewhere").string()},
+      {"storage.wal_archive_dir", (dir.path / "archive").string()},
+      {"observability.query_log_file", target},
+      {"observability.login_log_file", target},
+      {"observability.query_log_masked", "false"},
+      {"witness.primary_tls_ca", target},
+      {"inference.tls_ca", target},
+  };
+  const std::string file_before = slurp(file);
+  const kvoril_config::Config config_before = ctx->config_snapshot();
+  const std::uint64_t denied_before = ctx->metrics().hot().authz_denied().value();
+  struct Login {
+    std::string user, password;
+  };
+  for (const Login& who : {Login{"adm2", "pw"}, Login{"ga", "pw"}}) {
+    for (const Case& c : cases) {
+      const std::string refusal = "permission denied: only the superuser may set " + c.key;
+      EXPECT_EQ(over_sql(who.user, c.key, c.value), "error: " + refusal)
+          << who.user << " " << c.key;
+      EXPECT_EQ(over_http(who.user + ":" + who.password, c.key, c.value),
+                R"({"error":")" + refusal + R"("} 403)")
+          << who.user << " " << c.key;
+    }
+  }
+  EXPECT_EQ(ctx->metrics().hot().authz_denied().value() - denied_before, 2 * 2 * cases.size());
+  EXPECT_EQ(slurp(file), file_before);
+  EXPECT_TRUE(ctx->config_snapshot() == config_before);
+  EXPECT_FALSE(std::filesystem::exists(target));
+  EXPECT_FALSE(std::filesystem::exists(dir.path / "archive"));
+
+  // Other keys stay with every administrator; the held-back ones with the superuser.
+  const std::string applied =
+      "key=applied,value=true;key=key,value=observability.slow_query_ms;key=ok,value=true;"
+      "key=persisted,value=true;key=restart_required,value=false";
+  EXPECT_EQ(over_sql("adm2", "observability.slow_query_ms", "250"), applied);
+  EXPECT_EQ(ctx->config_snapshot().observability.slow_query_ms, 250u);
+  EXPECT_TRUE(over_http("adm2:pw", "observability.slow_query_ms", "260").ends_with(" 200"));
+  EXPECT_EQ(ctx->config_snapshot().observability.slow_query_ms, 260u);
+  EXPECT_TRUE(over_http("admin:PW", "observability.query_log_masked", "false").ends_with(" 200"));
+  EXPECT_FALSE(ctx->config_snapshot().observability.query_log_masked);
+  EXPECT_EQ(over_sql("admin", "auth.failed_login_rate_limit", "7").find("error"),
+            std::string::npos);
+  EXPECT_EQ(ctx->config_snapshot().auth.failed_login_rate_limit, 7u);
+  const std::string file_after = slurp(file);
+  EXPECT_NE(file_after.find("slow_query_ms = 260"), std::string::npos) << file_after;
+  EXPECT_NE(file_after.find("query_log_masked = false"), std::string::npos) << file_after;
 }
 
 }  // namespace

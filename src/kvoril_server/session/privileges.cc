@@ -1,5 +1,6 @@
 #include "kvoril_server/session/privileges.h"
 
+#include <algorithm>
 #include <utility>
 #include <vector>
 
@@ -389,6 +390,30 @@ std::optional<std::string> check_statement(shared::Context& ctx, std::string_vie
     if (auto refused = definer_refusal(ctx, database, call->name)) return refused;
   }
   return std::nullopt;
+}
+
+void hide_unreadable_stream_predicates(shared::Context& ctx, std::string_view user,
+                                       std::string_view database,
+                                       kvoril_proto::message::Response& answer) {
+  if (ctx.is_superuser(user)) return;
+  auto* rows = std::get_if<kvoril_proto::message::Rows>(&answer.body);
+  if (rows == nullptr) return;
+  const auto column = [&](std::string_view name) {
+    return static_cast<std::size_t>(std::find(rows->columns.begin(), rows->columns.end(), name) -
+                                    rows->columns.begin());
+  };
+  const std::size_t name_at = column("name");
+  const std::size_t predicate_at = column("predicate");
+  if (name_at == rows->columns.size() || predicate_at == rows->columns.size()) return;
+  for (auto& row : rows->rows) {
+    if (row.size() <= std::max(name_at, predicate_at)) continue;
+    const std::string* stream = row[name_at].get_string();
+    // A stream that cannot be looked up any more keeps its predicate hidden.
+    const std::optional<std::string> table =
+        stream != nullptr ? ctx.backend().stream_source_table(database, *stream) : std::nullopt;
+    if (table && ctx.allowed_on_canonical_table(user, Privilege::Select, *table)) continue;
+    row[predicate_at] = kvoril_types::value::Value::from_string("***");
+  }
 }
 
 }  // namespace kvoril_server::privileges

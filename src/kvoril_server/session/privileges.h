@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 
+#include "kvoril_proto/message.h"
 #include "kvoril_server/context.h"
 
 namespace kvoril_sql::ast {
@@ -24,5 +25,11 @@ inline constexpr std::string_view kReadOnlyText =
 std::optional<std::string> check_statement(shared::Context& ctx, std::string_view user,
                                            std::string_view database,
                                            const kvoril_sql::ast::Statement& statement);
+
+// SHOW STREAMS rows as a reader sees them: a predicate holds the literals of its table's rows,
+// so it is shown as "***" unless the user may SELECT the stream's table. Superusers see all.
+void hide_unreadable_stream_predicates(shared::Context& ctx, std::string_view user,
+                                       std::string_view database,
+                                       kvoril_proto::message::Response& answer);
 
 }  // namespace kvoril_server::privileges

@@ -1,5 +1,6 @@
 #include "kvoril_server/session/queries.h"
 
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -47,6 +48,15 @@ void ConnProbe::leave() {
 }
 
 bool ConnProbe::peer_gone() const {
+  // A peer that shut its side is gone even while bytes it sent before leaving wait unread: the
+  // rest of a frame queued behind a long batch must not keep the batch alive.
+  pollfd p{.fd = fd_, .events = POLLIN | POLLRDHUP, .revents = 0};
+  int ready;
+  do {
+    ready = ::poll(&p, 1, 0);
+  } while (ready < 0 && errno == EINTR);
+  if (ready > 0 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR | POLLNVAL)) != 0) return true;
+  if (ready == 0) return false;
   char byte = 0;
   // MSG_DONTWAIT makes this one call non-blocking; the descriptor's own mode is untouched, so the
   // connection thread writing a streamed result on the shared socket is not disturbed.

@@ -49,8 +49,9 @@ class ConnProbe {
   std::uint32_t in_flight() const;
   void enter();
   void leave();
-  // Whether the peer is gone: a non-blocking peek of one byte reads end of stream or fails with
-  // anything but "would block" or "interrupted". Never changes the socket's blocking mode.
+  // Whether the peer is gone: it shut its side or the connection failed (unread bytes or not),
+  // or a non-blocking peek of one byte reads end of stream or fails with anything but "would
+  // block" or "interrupted". Never changes the socket's blocking mode.
   bool peer_gone() const;
   // The in-flight count and the peek, under the probe's mutex: gone only when a statement is in
   // flight and the peer has left.

@@ -1,6 +1,7 @@
 #include "kvoril_server/session/queries.h"
 
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -183,6 +184,78 @@ TEST(QueryRegistryTest, ReaperKillsOnlyStatementsWhoseClientLeft) {
   // The peek consumed nothing.
   char byte = 0;
   EXPECT_EQ(::recv(pipelined.fds[0], &byte, 1, MSG_DONTWAIT), 1);
+}
+
+// A loopback TCP connection: fds[0] the server's end, fds[1] the client's.
+struct TcpPair {
+  int fds[2] = {-1, -1};
+  TcpPair() {
+    const int listener = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    EXPECT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    EXPECT_EQ(::listen(listener, 1), 0);
+    EXPECT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&a), &len), 0);
+    fds[1] = ::socket(AF_INET, SOCK_STREAM, 0);
+    EXPECT_EQ(::connect(fds[1], reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    fds[0] = ::accept(listener, nullptr, nullptr);
+    ::close(listener);
+  }
+  ~TcpPair() {
+    for (int fd : fds)
+      if (fd >= 0) ::close(fd);
+  }
+};
+
+// The client of a long batch sends part of its next frame and leaves: those unread bytes are no
+// sign of life once its side is shut.
+TEST(QueryRegistryTest, ReaperSeesAClientThatLeftMidFrame) {
+  enum class Client { Closes, ShutsWrite, StaysAfterPartOfAFrame, StaysQuiet };
+  struct Case {
+    const char* label;
+    Client client;
+    bool is_reaped;
+  };
+  const Case cases[] = {
+      {"closes mid-frame", Client::Closes, true},
+      {"shuts its side mid-frame", Client::ShutsWrite, true},
+      {"stays after part of a frame", Client::StaysAfterPartOfAFrame, false},
+      {"stays quiet", Client::StaysQuiet, false},
+  };
+  for (const Case& c : cases) {
+    ManualClock clock;
+    QueryRegistry reg(clock.fn());
+    TcpPair tcp;
+    auto probe = std::make_shared<ConnProbe>(::dup(tcp.fds[0]));
+    auto batch = reg.register_with_probe("u", "default", "driver", "batch", probe);
+    // A frame's length prefix and the first bytes of its body.
+    const char part[] = {0, 0, 1, 0, 7, 'U', 'P'};
+    if (c.client != Client::StaysQuiet) {
+      ASSERT_EQ(::send(tcp.fds[1], part, sizeof part, 0), static_cast<ssize_t>(sizeof part));
+    }
+    if (c.client == Client::Closes) {
+      ::close(tcp.fds[1]);
+      tcp.fds[1] = -1;
+    } else if (c.client == Client::ShutsWrite) {
+      ::shutdown(tcp.fds[1], SHUT_WR);
+    }
+    // The FIN is on loopback by now when the send returned; wait for it boundedly anyway.
+    for (int i = 0; i < 200 && c.is_reaped && !probe->peer_gone(); ++i) {
+      std::this_thread::sleep_for(milliseconds(5));
+    }
+    clock.advance(milliseconds(1000));
+    const auto reaped = reg.reap_disconnected(milliseconds(1000));
+    EXPECT_EQ(reaped.size(), c.is_reaped ? 1u : 0u) << c.label;
+    if (c.client != Client::StaysQuiet) {
+      // The probe consumed nothing of what the client sent.
+      char got[sizeof part] = {};
+      EXPECT_EQ(::recv(tcp.fds[0], got, sizeof got, MSG_DONTWAIT),
+                static_cast<ssize_t>(sizeof part))
+          << c.label;
+    }
+  }
 }
 
 TEST(QueryRegistryTest, ProbeCountsStatementsInFlightAndIsRestoredPerThread) {

@@ -471,6 +471,9 @@ Response execute_session_statement_via(Context& ctx, std::string_view user, std:
     result = std::unexpected(EngineError::cluster("cluster execution is not available"));
   }
   Response outcome = shape(std::move(result), database);
+  if (kind == Kind::ShowStreams) {
+    privileges::hide_unreadable_stream_predicates(ctx, user, database, outcome);
+  }
 
   accounting::StatementRecord record;
   record.sql = sql;

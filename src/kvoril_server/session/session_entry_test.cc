@@ -412,6 +412,54 @@ TEST_F(SessionEntry, ProceduresStreamsAndTriggersStayWithinTheirAuthorsRights) {
   for (const auto& c : cases) EXPECT_EQ(run(c.user, c.sql), c.want) << c.user << ": " << c.sql;
 }
 
+// A stream's predicate carries literals of its table's rows: only a reader of the table sees it.
+TEST_F(SessionEntry, ShowStreamsHidesPredicatesFromThoseWhoCannotReadTheTable) {
+  for (const char* sql : {
+           "CREATE TABLE payroll (PRIMARY KEY (id))",
+           "CREATE TABLE notes (PRIMARY KEY (id))",
+           "CREATE STREAM big_pay ON payroll WHEN (salary = 'ceo-salary-991122')",
+           "CREATE STREAM notes_feed ON notes WHEN (id > 7)",
+           "CREATE DATABASE hr",
+           "CREATE TABLE hr.staff (PRIMARY KEY (id))",
+           "CREATE USER bob PASSWORD 'pw'",
+           "CREATE USER carol PASSWORD 'pw'",
+           "CREATE USER dora PASSWORD 'pw'",
+           "GRANT SELECT ON notes TO bob",
+           "GRANT SELECT ON payroll TO carol",
+           "GRANT SELECT ON DATABASE hr TO dora",
+       }) {
+    admin(sql);
+  }
+  std::string hr = "hr";
+  ASSERT_EQ(run_in(hr, "admin", "CREATE STREAM staff_feed ON staff WHEN (grade = 'x9')"), "ok");
+  // "name=predicate" of every row, in order.
+  auto shown = [&](std::string database, std::string_view user) {
+    auto r = execute_session_via(*ctx, user, database, "SHOW STREAMS", kConsistencyUnset, "rest");
+    const auto* rows = std::get_if<msg::Rows>(&r.body);
+    if (rows == nullptr) return text_of(r);
+    std::string out;
+    for (const auto& row : rows->rows) {
+      if (!out.empty()) out += ";";
+      out += *row[0].get_string() + "=" + *row[2].get_string();
+    }
+    return out;
+  };
+  struct Case {
+    std::string database, user, want;
+  };
+  const std::vector<Case> cases = {
+      {"default", "admin", "big_pay=salary = 'ceo-salary-991122';notes_feed=id > 7"},
+      {"default", "bob", "big_pay=***;notes_feed=id > 7"},
+      {"default", "carol", "big_pay=salary = 'ceo-salary-991122';notes_feed=***"},
+      {"default", "dora", "big_pay=***;notes_feed=***"},
+      {"hr", "dora", "staff_feed=grade = 'x9'"},
+      {"hr", "bob", "staff_feed=***"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(shown(c.database, c.user), c.want) << c.database << " " << c.user;
+  }
+}
+
 TEST_F(SessionEntry, ConnectionTransactionsTakeTheWriteSideUntilCommit) {
   admin("CREATE TABLE t (PRIMARY KEY (id))");
   std::vector<std::pair<LockSide, bool>> seen;  // side, transaction installed
