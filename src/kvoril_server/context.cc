@@ -405,6 +405,7 @@ Context::Context(Backend backend, authn::AuthState auth, ContextOptions options)
   connection_gate_ = std::make_shared<admission::RateGate>(clock_);
   statement_gate_ = std::make_shared<admission::RateGate>(clock_);
   login_gate_ = std::make_shared<admission::LoginGate>(clock_);
+  account_gate_ = std::make_shared<admission::AccountGate>(clock_);
   created_at_ = clock_();
 }
 

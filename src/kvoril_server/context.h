@@ -311,6 +311,7 @@ class Context {
   admission::RateGate& connection_gate() { return *connection_gate_; }
   admission::RateGate& statement_gate() { return *statement_gate_; }
   admission::LoginGate& login_gate() { return *login_gate_; }
+  admission::AccountGate& account_gate() { return *account_gate_; }
   NodePressure& pressure() { return pressure_; }
   // The connected-client registry's table state (drivers::TableState), set once.
   std::atomic<std::uint8_t>& drivers_table_state() { return drivers_table_state_; }
@@ -343,6 +344,7 @@ class Context {
   std::shared_ptr<admission::RateGate> connection_gate_;
   std::shared_ptr<admission::RateGate> statement_gate_;
   std::shared_ptr<admission::LoginGate> login_gate_;
+  std::shared_ptr<admission::AccountGate> account_gate_;
   NodePressure pressure_;
   std::atomic<std::uint8_t> drivers_table_state_{0};
   BrokerCell broker_cell_;

@@ -187,6 +187,96 @@ std::size_t LoginGate::tracked_peers() {
   return peers_.size();
 }
 
+AccountGate::Check::Check(Check&& other) noexcept
+    : gate_(std::exchange(other.gate_, nullptr)),
+      account_(std::move(other.account_)),
+      peer_(other.peer_) {}
+
+AccountGate::Check::~Check() {
+  if (gate_) gate_->end(account_, peer_, false);
+}
+
+void AccountGate::Check::passed() {
+  if (gate_) std::exchange(gate_, nullptr)->end(account_, peer_, true);
+}
+
+AccountGate::AccountGate(MonotonicClock clock) : clock_(or_steady(std::move(clock))) {}
+
+AccountGate::Account& AccountGate::find_or_add(const std::string& account, Instant now) {
+  if (auto it = accounts_.find(account); it != accounts_.end()) {
+    recent_.splice(recent_.begin(), recent_, it->second.recent);
+    Account& a = it->second;
+    a.tokens = refilled(a.tokens, kChecksPerSecond, kBurst, a.last_refill, now);
+    a.last_refill = now;
+    return a;
+  }
+  if (accounts_.size() >= kMaxAccounts) {
+    accounts_.erase(recent_.back());
+    recent_.pop_back();
+  }
+  recent_.push_front(account);
+  Account& a = accounts_[account];
+  a.last_refill = now;
+  a.recent = recent_.begin();
+  return a;
+}
+
+std::optional<AccountGate::Check> AccountGate::begin(std::string_view account,
+                                                     const std::optional<IpAddr>& peer,
+                                                     std::uint64_t limit) {
+  if (limit == 0) return Check(nullptr, {}, std::nullopt);
+  std::optional<PeerKey> key;
+  if (peer) key = peer_key(*peer);
+  std::string name(account);
+  Instant now = clock_();
+  std::lock_guard lock(mu_);
+  Account& a = find_or_add(name, now);
+  const bool trusted =
+      key && std::any_of(a.trusted.begin(), a.trusted.end(), [&](const auto& t) {
+        return t.first == *key &&
+               seconds_since(t.second, now) < std::chrono::duration<double>(kTrustedFor).count();
+      });
+  if (!trusted && a.failures + a.in_flight >= kFreeFailures) {
+    if (a.tokens < 1) return std::nullopt;
+    a.tokens -= 1;
+  }
+  ++a.in_flight;
+  return Check(this, std::move(name), key);
+}
+
+void AccountGate::end(const std::string& account, const std::optional<PeerKey>& peer, bool passed) {
+  Instant now = clock_();
+  std::lock_guard lock(mu_);
+  Account& a = find_or_add(account, now);
+  if (a.in_flight > 0) --a.in_flight;
+  if (!passed) {
+    if (a.failures < UINT64_MAX) ++a.failures;
+    return;
+  }
+  a.failures = 0;
+  a.tokens = kBurst;
+  if (!peer) return;
+  auto it = std::find_if(a.trusted.begin(), a.trusted.end(),
+                         [&](const auto& t) { return t.first == *peer; });
+  if (it != a.trusted.end()) {
+    it->second = now;
+    return;
+  }
+  if (a.trusted.size() >= kTrustedPerAccount) {
+    // The address that logged in least recently makes room.
+    auto oldest =
+        std::min_element(a.trusted.begin(), a.trusted.end(),
+                         [](const auto& x, const auto& y) { return x.second < y.second; });
+    a.trusted.erase(oldest);
+  }
+  a.trusted.emplace_back(*peer, now);
+}
+
+std::size_t AccountGate::tracked_accounts() {
+  std::lock_guard lock(mu_);
+  return accounts_.size();
+}
+
 ConnectionSlots::Slot::Slot(Slot&& other) noexcept
     : owner_(std::move(other.owner_)), id_(std::exchange(other.id_, 0)) {}
 
@@ -205,6 +295,14 @@ ConnectionSlots::Slot::~Slot() {
 
 void ConnectionSlots::Slot::logged_in() {
   if (owner_) owner_->mark_logged_in(id_);
+}
+
+void ConnectionSlots::Slot::hold_deadline() {
+  if (owner_) owner_->set_deadline(id_, false);
+}
+
+void ConnectionSlots::Slot::restart_deadline() {
+  if (owner_) owner_->set_deadline(id_, true);
 }
 
 std::shared_ptr<ConnectionSlots> ConnectionSlots::create(Options options) {
@@ -243,6 +341,8 @@ void ConnectionSlots::leave_pre_login(Entry& e, bool close) {
   }
   if (e.is_listed) pre_login_.erase(e.order);
   e.is_listed = false;
+  if (e.is_due) due_.erase(e.due_order);
+  e.is_due = false;
   if (e.key) {
     auto it = per_address_.find(*e.key);
     if (it != per_address_.end() && --it->second == 0) per_address_.erase(it);
@@ -271,7 +371,7 @@ std::expected<ConnectionSlots::Slot, ConnectionSlots::Outcome> ConnectionSlots::
       entries_.erase(oldest);
       displaced = true;
     }
-    Entry e{.watch_fd = ::fcntl(fd, F_DUPFD_CLOEXEC, 0), .key = key, .accepted = clock_()};
+    Entry e{.watch_fd = ::fcntl(fd, F_DUPFD_CLOEXEC, 0), .key = key};
     id = next_id_++;
     if (e.watch_fd >= 0) {
       pre_login_.push_back(id);
@@ -279,7 +379,7 @@ std::expected<ConnectionSlots::Slot, ConnectionSlots::Outcome> ConnectionSlots::
       e.is_listed = true;
     }
     if (key) ++per_address_[*key];
-    entries_.emplace(id, e);
+    run_deadline(id, entries_.emplace(id, e).first->second, true);
   }
   wake_.notify_all();
   if (displaced && options_.on_closed) options_.on_closed(Outcome::Displaced);
@@ -300,16 +400,39 @@ void ConnectionSlots::mark_logged_in(std::uint64_t id) {
   if (it != entries_.end()) leave_pre_login(it->second, false);
 }
 
+void ConnectionSlots::run_deadline(std::uint64_t id, Entry& e, bool running) {
+  if (e.is_due) due_.erase(e.due_order);
+  e.is_due = false;
+  if (!running || !e.is_listed ||
+      options_.pre_login_deadline <= std::chrono::steady_clock::duration::zero())
+    return;
+  // Every deadline is the same length from a monotonic now, so appending keeps due_ in order.
+  e.due = clock_() + options_.pre_login_deadline;
+  due_.push_back(id);
+  e.due_order = std::prev(due_.end());
+  e.is_due = true;
+}
+
+void ConnectionSlots::set_deadline(std::uint64_t id, bool running) {
+  {
+    std::lock_guard lock(mu_);
+    auto it = entries_.find(id);
+    if (it == entries_.end() || !it->second.is_pre_login) return;
+    run_deadline(id, it->second, running);
+  }
+  wake_.notify_all();
+}
+
 void ConnectionSlots::expire(Instant now) {
   const auto deadline = options_.pre_login_deadline;
   if (deadline <= std::chrono::steady_clock::duration::zero()) return;
   std::size_t expired = 0;
   {
     std::lock_guard lock(mu_);
-    while (!pre_login_.empty()) {
-      std::uint64_t oldest = pre_login_.front();
+    while (!due_.empty()) {
+      std::uint64_t oldest = due_.front();
       Entry& e = entries_.at(oldest);
-      if (now < e.accepted + deadline) break;
+      if (now < e.due) break;
       leave_pre_login(e, true);
       entries_.erase(oldest);
       ++expired;
@@ -322,11 +445,11 @@ void ConnectionSlots::expire(Instant now) {
 void ConnectionSlots::deadline_loop() {
   std::unique_lock lock(mu_);
   while (!stopping_) {
-    if (pre_login_.empty()) {
+    if (due_.empty()) {
       wake_.wait(lock);
       continue;
     }
-    Instant due = entries_.at(pre_login_.front()).accepted + options_.pre_login_deadline;
+    Instant due = entries_.at(due_.front()).due;
     Instant now = clock_();
     if (now < due) {
       wake_.wait_for(lock, due - now);
@@ -346,6 +469,11 @@ std::size_t ConnectionSlots::open() {
 std::size_t ConnectionSlots::pre_login() {
   std::lock_guard lock(mu_);
   return pre_login_.size();
+}
+
+std::size_t ConnectionSlots::due() {
+  std::lock_guard lock(mu_);
+  return due_.size();
 }
 
 }  // namespace kvoril_server::admission

@@ -5,9 +5,10 @@
 // setting takes effect at the next call; 0 switches a throttle off.
 //
 // ConnectionSlots is one listener's count of open connections. A connection is pre-login until
-// its front end says otherwise (a first complete request head, a login, a CONNECT); pre-login
-// connections are capped per peer address, may have a deadline, and are the only ones a full
-// listener closes to make room, oldest first.
+// its front end says otherwise (a verified credential, a login, a CONNECT); pre-login
+// connections are capped per peer address, may have a deadline (which their front end may hold
+// while it serves them and start again after), and are the only ones a full listener closes to
+// make room, oldest first.
 
 #include <array>
 #include <atomic>
@@ -25,6 +26,7 @@
 #include <string_view>
 #include <thread>
 #include <unordered_map>
+#include <vector>
 
 namespace kvoril_server::admission {
 
@@ -110,6 +112,69 @@ class LoginGate {
   std::optional<Instant> last_sweep_;
 };
 
+// Once an account has failed kFreeFailures checks in a row (checks in flight count as failing
+// until they end), its password is checked at most kChecksPerSecond times a second over all
+// addresses, kBurst at once; a success resets it. An address that logged in as the account
+// within kTrustedFor is not held to this, so guesses from afar cannot lock the owner out.
+class AccountGate {
+ public:
+  static constexpr std::uint64_t kFreeFailures = 10;
+  static constexpr double kChecksPerSecond = 10;
+  static constexpr double kBurst = 10;
+  static constexpr std::chrono::hours kTrustedFor{24};
+  static constexpr std::size_t kTrustedPerAccount = 64;
+  // Accounts tracked at most; beyond, the one seen least recently is forgotten. Names that are
+  // no account are tracked alike, so the gate tells nobody which accounts exist.
+  static constexpr std::size_t kMaxAccounts = 65536;
+
+  // One password check in flight; ends as a failure unless passed() was called.
+  class Check {
+   public:
+    Check(Check&& other) noexcept;
+    Check& operator=(Check&&) = delete;
+    Check(const Check&) = delete;
+    Check& operator=(const Check&) = delete;
+    ~Check();
+    void passed();
+
+   private:
+    friend class AccountGate;
+    Check(AccountGate* gate, std::string account, std::optional<PeerKey> peer)
+        : gate_(gate), account_(std::move(account)), peer_(peer) {}
+    AccountGate* gate_ = nullptr;  // null: untracked (gate off) or already ended
+    std::string account_;
+    std::optional<PeerKey> peer_;
+  };
+
+  explicit AccountGate(MonotonicClock clock = {});
+  AccountGate(const AccountGate&) = delete;
+  AccountGate& operator=(const AccountGate&) = delete;
+
+  // Starts a password check for `account` from `peer`, or nothing (no check may run) when the
+  // account's allowance is spent. `limit` is the failed-login limit: 0 switches the gate off.
+  std::optional<Check> begin(std::string_view account, const std::optional<IpAddr>& peer,
+                             std::uint64_t limit);
+
+  std::size_t tracked_accounts();
+
+ private:
+  struct Account {
+    std::uint64_t failures = 0;  // in a row
+    std::uint64_t in_flight = 0;
+    double tokens = kBurst;
+    Instant last_refill{};
+    std::vector<std::pair<PeerKey, Instant>> trusted;  // last login from each address
+    std::list<std::string>::iterator recent;
+  };
+  Account& find_or_add(const std::string& account, Instant now);
+  void end(const std::string& account, const std::optional<PeerKey>& peer, bool passed);
+
+  MonotonicClock clock_;
+  std::mutex mu_;
+  std::unordered_map<std::string, Account> accounts_;
+  std::list<std::string> recent_;  // most recently seen first
+};
+
 class ConnectionSlots : public std::enable_shared_from_this<ConnectionSlots> {
  public:
   // Why a connection was closed or turned away.
@@ -143,6 +208,10 @@ class ConnectionSlots : public std::enable_shared_from_this<ConnectionSlots> {
     ~Slot();
     // From now on the connection is never displaced nor expired.
     void logged_in();
+    // A pre-login connection's deadline stops while its front end serves it...
+    void hold_deadline();
+    // ...and runs again from now, the full deadline ahead.
+    void restart_deadline();
 
    private:
     friend class ConnectionSlots;
@@ -172,20 +241,28 @@ class ConnectionSlots : public std::enable_shared_from_this<ConnectionSlots> {
 
   std::size_t open();
   std::size_t pre_login();
+  // Pre-login connections whose deadline runs (not held while they are served).
+  std::size_t due();
 
  private:
   struct Entry {
     int watch_fd = -1;  // the duplicate, while pre-login
     std::optional<PeerKey> key;
-    Instant accepted{};
+    Instant due{};
     bool is_pre_login = true;
     // In pre_login_: only an entry with a duplicate, which alone can be shut down.
     bool is_listed = false;
     std::list<std::uint64_t>::iterator order;
+    // In due_, while its deadline runs.
+    bool is_due = false;
+    std::list<std::uint64_t>::iterator due_order;
   };
   explicit ConnectionSlots(Options options);
   void release(std::uint64_t id);
   void mark_logged_in(std::uint64_t id);
+  void set_deadline(std::uint64_t id, bool running);
+  // Starts or stops `e`'s deadline, under mu_.
+  void run_deadline(std::uint64_t id, Entry& e, bool running);
   // Ends the pre-login state of `e` (shutting its socket down when `close`), under mu_.
   void leave_pre_login(Entry& e, bool close);
   void deadline_loop();
@@ -198,6 +275,7 @@ class ConnectionSlots : public std::enable_shared_from_this<ConnectionSlots> {
   std::uint64_t next_id_ = 1;
   std::unordered_map<std::uint64_t, Entry> entries_;
   std::list<std::uint64_t> pre_login_;  // in accept order, oldest first
+  std::list<std::uint64_t> due_;        // listed entries whose deadline runs, soonest first
   std::map<PeerKey, std::uint64_t> per_address_;
   std::thread deadline_thread_;
 };

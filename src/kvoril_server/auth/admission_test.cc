@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <memory>
+#include <string_view>
 #include <vector>
 
 namespace kvoril_server::admission {
@@ -285,6 +286,84 @@ TEST(ConnectionSlots, PreLoginDeadlineClosesOnlyLateConnections) {
   EXPECT_EQ(expired, 1);
   EXPECT_EQ(slots->open(), 2u);
   EXPECT_EQ(slots->pre_login(), 1u);
+}
+
+IpAddr peer_no(int i) {
+  return IpAddr::v4(10, 20, static_cast<std::uint8_t>(i / 250),
+                    static_cast<std::uint8_t>(1 + i % 250));
+}
+
+// Wrong passwords for `account`, from `peers` addresses in turn, every address once per 10 ms
+// step for `steps` steps; the checks the gate let run.
+int guess(AccountGate& gate, FakeClock& clock, std::string_view account, int peers, int steps) {
+  int checks = 0;
+  for (int step = 0; step < steps; ++step) {
+    for (int p = 0; p < peers; ++p)
+      if (auto check = gate.begin(account, peer_no(p), 5)) ++checks;  // ends as a failure
+    clock.advance(10ms);
+  }
+  return checks;
+}
+
+// After ten failures in a row an account gets ten checks at once and then ten a second, however
+// many addresses guess; checks still running count as failing; other accounts are not held back,
+// and limit 0 switches the gate off.
+TEST(AccountGate, GuessesFromOneOrManyAddressesShareOneBudget) {
+  for (int peers : {1, 200}) {
+    FakeClock clock;
+    AccountGate gate(clock.fn());
+    // Over 10 s: 10 free failures, a burst of 10, then 10 a second.
+    int checks = guess(gate, clock, "admin", peers, 1000);
+    EXPECT_GE(checks, 118) << peers;
+    EXPECT_LE(checks, 120) << peers;
+    EXPECT_FALSE(gate.begin("admin", peer_no(0), 5)) << peers;
+    EXPECT_TRUE(gate.begin("bob", peer_no(0), 5)) << peers;
+  }
+  FakeClock clock;
+  AccountGate gate(clock.fn());
+  std::vector<AccountGate::Check> running;
+  for (int i = 0; i < 200; ++i)
+    if (auto check = gate.begin("admin", peer_no(i), 5)) running.push_back(std::move(*check));
+  EXPECT_EQ(running.size(), 20u);
+  for (int i = 0; i < 100; ++i) EXPECT_TRUE(gate.begin("admin", peer_no(i), 0));
+}
+
+// An address that logged in as the account within a day keeps its checks while the account is
+// held back (the 64 most recent such addresses); a success resets the account, so the owner gets
+// in from a fresh address a second after the guessing stops.
+TEST(AccountGate, OwnersAddressesAreExemptAndASuccessResets) {
+  FakeClock clock;
+  AccountGate gate(clock.fn());
+  auto log_in = [&](const IpAddr& from) {
+    auto check = gate.begin("admin", from, 5);
+    if (check) check->passed();
+    return check.has_value();
+  };
+  const IpAddr home = IpAddr::v4(10, 9, 9, 9);
+  ASSERT_TRUE(log_in(home));
+  guess(gate, clock, "admin", 200, 200);
+  EXPECT_FALSE(gate.begin("admin", peer_no(0), 5));
+  for (int i = 0; i < 50; ++i) EXPECT_TRUE(gate.begin("admin", home, 5)) << i;  // failing too
+  // The owner's exemption lapses a day after the login.
+  clock.advance(24h);
+  guess(gate, clock, "admin", 200, 1);
+  EXPECT_FALSE(gate.begin("admin", home, 5));
+
+  clock.advance(1s);
+  EXPECT_TRUE(log_in(IpAddr::v4(10, 7, 7, 7)));
+  // Reset: ten free failures and the full burst again.
+  EXPECT_EQ(guess(gate, clock, "admin", 200, 1), 20);
+
+  // Only the 64 addresses that logged in most recently are remembered.
+  clock.advance(10s);
+  for (int i = 0; i < 65; ++i) {
+    ASSERT_TRUE(log_in(IpAddr::v4(10, 30, 0, static_cast<std::uint8_t>(i)))) << i;
+    clock.advance(1ms);
+  }
+  guess(gate, clock, "admin", 200, 1);
+  EXPECT_FALSE(gate.begin("admin", IpAddr::v4(10, 30, 0, 0), 5));
+  for (int i = 1; i < 65; ++i)
+    EXPECT_TRUE(gate.begin("admin", IpAddr::v4(10, 30, 0, static_cast<std::uint8_t>(i)), 5)) << i;
 }
 
 }  // namespace

@@ -105,6 +105,26 @@ TEST_F(BinaryServerTest, ParallelWrongLoginsGetOnlyTheGatesChecks) {
   EXPECT_LE(static_cast<double>(made), 20 + 10 * seconds + 1) << seconds << " s";
 }
 
+// Once an account has failed ten times in a row and spent its burst, from any addresses, the
+// right password from a new address is refused unchecked, with the gate's text.
+TEST_F(BinaryServerTest, SpentAccountBudgetRefusesTheLoginUnchecked) {
+  start("s3cret");
+  host_->freeze_account_clock();
+  for (std::uint8_t i = 1; i <= 20; ++i)  // ten free failures, then the burst
+    ASSERT_TRUE(host_->account_gate().begin("admin", admission::IpAddr::v4(10, 0, 0, i), 5)) << +i;
+  const std::uint64_t checks = host_->auth().password_checks();
+  const std::uint64_t refused = host_->metrics().get(kAuthRefusedRateLimited);
+  auto s = kvoril_driver::dial(endpoint(), "admin", "s3cret", std::nullopt, std::nullopt);
+  ASSERT_FALSE(s.has_value());
+  EXPECT_NE(s.error().to_string().find("too many failed authentication attempts; retry shortly"),
+            std::string::npos)
+      << s.error().to_string();
+  EXPECT_EQ(host_->auth().password_checks(), checks);
+  EXPECT_EQ(host_->metrics().get(kAuthRefusedRateLimited), refused + 1);
+  // Another account is not held back.
+  EXPECT_TRUE(host_->account_gate().begin("bob", admission::IpAddr::v4(10, 0, 0, 1), 5));
+}
+
 // Raw login exchanges: frames sent in order, then what the server answers before it closes.
 TEST_F(BinaryServerTest, LoginHandshakeTable) {
   start("pw");

@@ -26,6 +26,7 @@ class ContextHost : public Host {
   const authn::AuthState& auth() const override { return ctx_->auth(); }
   const std::string& superuser() const override { return ctx_->superuser(); }
   admission::LoginGate& login_gate() override { return ctx_->login_gate(); }
+  admission::AccountGate& account_gate() override { return ctx_->account_gate(); }
   admission::RateGate& conn_gate() override { return ctx_->connection_gate(); }
   std::atomic<std::uint64_t>& binary_connections() override { return ctx_->binary_connections(); }
   bool overloaded() const override { return ctx_->pressure().shedding_writes.load(); }

@@ -52,6 +52,7 @@ class Host {
   // `auth.superuser` as the server started.
   virtual const std::string& superuser() const = 0;
   virtual admission::LoginGate& login_gate() = 0;
+  virtual admission::AccountGate& account_gate() = 0;
   // Shared with the HTTP listener.
   virtual admission::RateGate& conn_gate() = 0;
   // Binary connections that currently own a thread.

@@ -35,9 +35,9 @@ void send_failure(kvoril_net::Conn& conn, const std::string& text) {
 
 class Login {
  public:
-  Login(kvoril_net::Conn& conn, Host& host, Deadline deadline,
-        admission::ConnectionSlots::Slot* slot)
-      : conn_(conn), host_(host), deadline_(deadline), slot_(slot) {}
+  Login(kvoril_net::Conn& conn, Host& host, const std::optional<admission::IpAddr>& peer,
+        std::uint64_t limit, Deadline deadline, admission::ConnectionSlots::Slot* slot)
+      : conn_(conn), host_(host), peer_(peer), limit_(limit), deadline_(deadline), slot_(slot) {}
 
   std::optional<std::string> run() {
     if (!read_login_frame(conn_, buf_, deadline_)) return std::nullopt;
@@ -122,16 +122,24 @@ class Login {
     if (!read_login_frame(conn_, buf_, deadline_)) return std::nullopt;
     auto finish = hs::AuthFinish::decode(buf_);
     if (!finish) return std::nullopt;
+    auto check = host_.account_gate().begin(start.user, peer_, limit_);
+    if (!check) {
+      send_failure(conn_, "too many failed authentication attempts; retry shortly");
+      host_.metrics().add(kAuthRefusedRateLimited, 1);
+      return std::nullopt;
+    }
     std::string message =
         hs::auth_message(start.user, start.client_nonce, *server_nonce, salt, iterations);
     auto verified = auth.verify(account, kvoril_auth::crypto::as_bytes(message), finish->proof,
                                 host_.superuser());
     if (!verified) {
+      check.reset();
       host_.metrics().hot().login_failures().add(1);
       host_.log_login(start.user, std::nullopt, false);
       send_failure(conn_, verified.error().message);
       return std::nullopt;
     }
+    check->passed();
     if (slot_) slot_->logged_in();
     if (!send(conn_, hs::AuthOutcome{hs::AuthOutcome::Success{verified->signature}}.encode()))
       return std::nullopt;
@@ -142,6 +150,8 @@ class Login {
 
   kvoril_net::Conn& conn_;
   Host& host_;
+  const std::optional<admission::IpAddr>& peer_;
+  std::uint64_t limit_;
   Deadline deadline_;
   admission::ConnectionSlots::Slot* slot_;
   std::vector<std::uint8_t> buf_;
@@ -159,7 +169,7 @@ std::optional<std::string> login(kvoril_net::Conn& conn, Host& host,
     host.metrics().add(kAuthRefusedRateLimited, 1);
     return std::nullopt;
   }
-  auto user = Login(conn, host, deadline, slot).run();
+  auto user = Login(conn, host, peer, limit, deadline, slot).run();
   if (user && peer) host.login_gate().succeeded(*peer, limit);
   return user;
 }

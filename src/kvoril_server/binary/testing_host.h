@@ -38,6 +38,11 @@ class EngineHost : public Host {
     db_ = std::move(*db);
   }
 
+  // Stops the account gate's clock where it is now.
+  void freeze_account_clock() {
+    account_clock_->store(std::chrono::steady_clock::now().time_since_epoch().count());
+  }
+
   void update_config(const std::function<void(kvoril_config::Config&)>& f) {
     std::lock_guard lock(config_mu_);
     f(config_);
@@ -50,6 +55,7 @@ class EngineHost : public Host {
   const authn::AuthState& auth() const override { return auth_; }
   const std::string& superuser() const override { return superuser_; }
   admission::LoginGate& login_gate() override { return login_gate_; }
+  admission::AccountGate& account_gate() override { return account_gate_; }
   admission::RateGate& conn_gate() override { return conn_gate_; }
   std::atomic<std::uint64_t>& binary_connections() override { return connections_; }
   bool overloaded() const override { return false; }
@@ -147,6 +153,14 @@ class EngineHost : public Host {
   authn::AuthState auth_;
   std::string superuser_ = "admin";
   admission::LoginGate login_gate_;
+  // Nanoseconds of the steady clock at which the account gate's clock stands; 0: it runs.
+  std::shared_ptr<std::atomic<std::int64_t>> account_clock_ =
+      std::make_shared<std::atomic<std::int64_t>>(0);
+  admission::AccountGate account_gate_{[c = account_clock_] {
+    std::int64_t at = c->load();
+    return at == 0 ? std::chrono::steady_clock::now()
+                   : admission::Instant(std::chrono::nanoseconds(at));
+  }};
   admission::RateGate conn_gate_;
   std::atomic<std::uint64_t> connections_{0};
   std::mutex log_mu_;

@@ -205,6 +205,27 @@ TEST(MqttLogin, WrongPasswordAndTheFailedLoginGate) {
   EXPECT_EQ(other.connect(connect_of("w-other", "alice", "pw-a"))->code, 0);
 }
 
+// Once an account has failed ten times in a row and spent its burst, the right password from a
+// new address is refused unchecked.
+TEST(MqttLogin, SpentAccountBudgetRefusesTheLoginUnchecked) {
+  BrokerServer s;
+  const auto frozen = std::chrono::steady_clock::now();
+  s.monotonic = [frozen] { return frozen; };
+  s.start({}, {{"admin", "root-pw"}, {"alice", "pw-a"}});
+  for (std::uint8_t i = 1; i <= 20; ++i)  // ten free failures, then the burst
+    ASSERT_TRUE(s.ctx->account_gate().begin("alice", admission::IpAddr::v4(10, 0, 0, i), 5));
+  const auto checks = s.ctx->auth().password_checks();
+  RawClient c(s.port, "127.0.4.2");
+  c.version = V5;
+  auto ack = c.connect(connect_of("budget", "alice", "pw-a"));
+  ASSERT_TRUE(ack);
+  EXPECT_EQ(ack->code, 0x86);
+  EXPECT_EQ(s.ctx->auth().password_checks(), checks);
+  EXPECT_EQ(s.metric("kvoril_auth_refused_total{endpoint=\"mqtt\",reason=\"rate_limited\"}"), 1u);
+  RawClient admin(s.port, "127.0.4.3");
+  EXPECT_EQ(admin.connect(connect_of("other", "admin", "root-pw"))->code, 0);
+}
+
 TEST(MqttLoop, ProtocolErrorsEndTheConnection) {
   BrokerServer s;
   s.start([](kvoril_config::Config& c) { c.mqtt.max_packet_bytes = 200; });

@@ -106,8 +106,14 @@ std::expected<Login, std::uint8_t> log_in(shared::Context& ctx, Connect& c, cons
       ctx.metrics().add("kvoril_auth_refused_total{endpoint=\"mqtt\",reason=\"rate_limited\"}", 1);
       return std::unexpected(code_for(v, kBadLogin, kV5BadLogin));
     }
+    auto check = ctx.account_gate().begin(user, peer.ip, limit);
+    if (!check) {
+      ctx.metrics().add("kvoril_auth_refused_total{endpoint=\"mqtt\",reason=\"rate_limited\"}", 1);
+      return std::unexpected(code_for(v, kBadLogin, kV5BadLogin));
+    }
     auto account = ctx.lookup_account(user);
     auto role = ctx.auth().verify_password(account, user, password);
+    if (role) check->passed();
     if (!role) {
       ctx.metrics().hot().login_failures().add(1);
       log_login(ctx, user, std::nullopt, false);

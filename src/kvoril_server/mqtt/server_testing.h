@@ -185,6 +185,7 @@ struct BrokerServer {
   std::shared_ptr<Broker> broker;
   std::uint16_t port = 0;
   std::uint16_t tls_port = 0;
+  admission::MonotonicClock monotonic;  // the context's clock; empty: the steady clock
 
   // `users`: (name, password) start-up accounts, each its own role; any makes login required.
   // `announce`: through spawn_if_enabled on the configured ports, as the server starts it.
@@ -205,6 +206,7 @@ struct BrokerServer {
     options.config.mqtt.allow_anonymous = true;
     options.config.mqtt.connect_rate_limit = 0;
     if (tweak) tweak(options.config);
+    options.clock = monotonic;
     ctx = std::make_shared<shared::Context>(shared::Backend::local(std::move(*db)),
                                             std::move(*auth), std::move(options));
     if (announce) {

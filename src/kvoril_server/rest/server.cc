@@ -255,8 +255,11 @@ Credentials check_credentials(Context& ctx, const HttpRequest& req) {
       if (base::is_valid_utf8(text) && colon != std::string::npos) {
         std::string user = text.substr(0, colon);
         std::string password = text.substr(colon + 1);
+        auto check = ctx.account_gate().begin(user, ip, limit);
+        if (!check) return {std::nullopt, true};
         auto account = ctx.lookup_account(user);
         role = ctx.auth().verify_password(account, user, password);
+        if (role) check->passed();
       }
     }
   }
@@ -401,7 +404,10 @@ bool changes_state(const HttpRequest& req, std::string_view path) {
 
 // The credentials of a request, checked once.
 const Credentials& credentials(Context& ctx, const HttpRequest& req, RequestAuth& auth) {
-  if (!auth.checked) auth.checked = check_credentials(ctx, req);
+  if (!auth.checked) {
+    auth.checked = check_credentials(ctx, req);
+    if (auth.checked->role && auth.on_verified) auth.on_verified();
+  }
   return *auth.checked;
 }
 
@@ -432,6 +438,14 @@ std::optional<std::string> encoding_refusal(const HttpRequest& req) {
 
 std::string_view product_headers(const HttpRequest& req, std::string_view path) {
   return is_es_route(req, path) ? es::kProductHeader : std::string_view{};
+}
+
+// The routes that act on data: only they take a request body, and each of them needs a login
+// where logins are required.
+bool acts_on_data(const HttpRequest& req, std::string_view path) {
+  RouteClass cls = route_class(req.method, path);
+  return cls == RouteClass::Query || cls == RouteClass::Insert || cls == RouteClass::Prom ||
+         cls == RouteClass::Admin || is_es_route(req, path);
 }
 
 }  // namespace
@@ -469,11 +483,7 @@ IoResult<bool> answer_before_body(Writer& w, Context& ctx, HttpRequest& req, Req
       return std::unexpected(r.error());
     return true;
   }
-  RouteClass cls = route_class(req.method, path);
-  bool needs_login = cls == RouteClass::Query || cls == RouteClass::Insert ||
-                     cls == RouteClass::Prom || cls == RouteClass::Admin ||
-                     is_es_route(req, path);
-  if (!needs_login || !ctx.auth().is_required()) return false;
+  if (!acts_on_data(req, path) || !ctx.auth().is_required()) return false;
   const Credentials& c = credentials(ctx, req, auth);
   if (c.role) return false;
   req.keep_alive = false;
@@ -506,12 +516,14 @@ IoResult<void> serve_request(Writer& w, Context& ctx, HttpRequest req, bool& clo
     if (!ctx.auth().is_required()) return ctx.superuser();
     return credentials(ctx, req, auth).role;
   };
+  // A refused credential ends its connection, which then cannot go on asking anonymously.
   auto unauthorized = [&]() -> IoResult<void> {
+    close = true;
     if (auth.checked && auth.checked->rate_limited)
-      return write_rate_limited(w, ctx, req.keep_alive, product);
+      return write_rate_limited(w, ctx, false, product);
     bool gssapi = false;
     if (auto guard = ctx.config_lock().try_read()) gssapi = (*guard)->auth.gssapi_enabled;
-    return write_unauthorized(w, req.keep_alive, gssapi, product);
+    return write_unauthorized(w, false, gssapi, product);
   };
 
   if ((req.method == "GET" || req.method == "POST") && starts_with(path, kTestRoutePrefix) &&
@@ -560,8 +572,10 @@ IoResult<void> serve_request(Writer& w, Context& ctx, HttpRequest req, bool& clo
       if (ctx.auth().is_required() && checked) {
         auto user = credentials(ctx, req, auth).role;
         if (!user) return unauthorized();
-        if (!ctx.allowed(*user, shared::Privilege::Monitor, kvoril_auth::rbac::Object::global()))
-          return write_response(w, req.keep_alive, 403, error_body("MONITOR on * required for /status"));
+        if (!ctx.allowed(*user, shared::Privilege::Monitor, kvoril_auth::rbac::Object::global())) {
+          close = true;
+          return write_response(w, false, 403, error_body("MONITOR on * required for /status"));
+        }
       }
       return write_response(w, req.keep_alive, 200, status_json(ctx));
     }
@@ -838,6 +852,12 @@ void serve_connection(kvoril_net::Socket socket, std::shared_ptr<Context> ctx, L
   // Given back before the gauge falls: a gauge back at its value means the room is there again.
   admission::ConnectionSlots::Slot slot = std::move(listener_slot);
   bool pre_login = true;
+  auto verified = [&] {
+    if (std::exchange(pre_login, false)) slot.logged_in();
+  };
+  // Where anyone may act, a complete head is all a login takes; the metrics port never sees a
+  // credential, so its connections stay pre-login.
+  const bool head_logs_in = role != ListenerRole::MetricsOnly && !ctx->auth().is_required();
   if (role == ListenerRole::RedirectOnly) {
     kvoril_net::set_nodelay(socket.fd());
     auto stream = kvoril_net::Stream::plain(std::move(socket));
@@ -868,11 +888,15 @@ void serve_connection(kvoril_net::Socket socket, std::shared_ptr<Context> ctx, L
       return;
     }
     if (!*head) return;
-    // A complete head: the connection is no longer one a newcomer may displace.
-    if (std::exchange(pre_login, false)) slot.logged_in();
+    if (head_logs_in) verified();
+    // The head came in time: no deadline while it is answered. A pre-login connection reads
+    // no more than a small body it drops, under the same deadline's length.
+    if (pre_login) slot.hold_deadline();
+    ReadLimits drop;
+    if (pre_login) drop.body_grace = kFirstHeadDue;
     auto& [request, framing] = **head;
     request.peer = peer;
-    const bool has_body = framing.chunked || framing.length > 0;
+    bool has_body = framing.chunked || framing.length > 0;
     if (role == ListenerRole::MetricsOnly &&
         !is_metrics_port_route(request.method, request.path())) {
       bool keep = request.keep_alive && !has_body;
@@ -881,9 +905,11 @@ void serve_connection(kvoril_net::Socket socket, std::shared_ptr<Context> ctx, L
         if (has_body) linger_close(stream);
         return;
       }
+      slot.restart_deadline();
       continue;
     }
     RequestAuth auth;
+    auth.on_verified = verified;
     if (auto refused = encoding_refusal(request)) {
       // The login comes first: a client without one is told so, not how to send its body.
       auto answered = answer_before_body(out, *ctx, request, auth);
@@ -896,7 +922,7 @@ void serve_connection(kvoril_net::Socket socket, std::shared_ptr<Context> ctx, L
       // a large one, or one the client waits to send, is not read at all: the connection closes.
       const bool small = !framing.chunked && framing.length <= kSkippableBody;
       const bool skipped =
-          !request.expect_continue && (!has_body || (small && discard_body(reader, framing)));
+          !request.expect_continue && (!has_body || (small && discard_body(reader, framing, drop)));
       const bool keep = skipped && request.keep_alive;
       if (!write_response(out, keep, 415, es::es_error(415, *refused).second, es::kProductHeader) ||
           !out.flush())
@@ -905,7 +931,25 @@ void serve_connection(kvoril_net::Socket socket, std::shared_ptr<Context> ctx, L
         if (has_body && !skipped) linger_close(stream);
         return;
       }
+      if (pre_login) slot.restart_deadline();
       continue;
+    }
+    if (has_body && !acts_on_data(request, request.path())) {
+      if (framing.chunked || framing.length > kNoBodyRouteSkippable) {
+        if (write_response(out, false, 413, error_body(kBodyNotAccepted),
+                           product_headers(request, request.path())) &&
+            out.flush())
+          linger_close(stream);
+        return;
+      }
+      if (request.expect_continue && !write_continue(out)) return;
+      if (auto dropped = discard_body(reader, framing, drop); !dropped) {
+        answer_unreadable(out, dropped.error(), request.target);
+        return;
+      }
+      framing = {};
+      has_body = false;
+      request.expect_continue = false;
     }
     if (request.expect_continue || has_body) {
       // A refusal the head alone decides (a login the route needs and the head lacks, a page's
@@ -938,6 +982,7 @@ void serve_connection(kvoril_net::Socket socket, std::shared_ptr<Context> ctx, L
     bool close = false;
     auto served = serve_guarded(out, *ctx, std::move(request), close, auth);
     if (!served || !out.flush() || !keep_alive || close) return;
+    if (pre_login) slot.restart_deadline();
   }
 }
 
@@ -1107,20 +1152,28 @@ void accepting_thread(const std::shared_ptr<Listener>& l) {
   }
 }
 
+// Each listener keeps its own count, so a flood on one port leaves the others their room.
+std::shared_ptr<admission::ConnectionSlots> listener_slots(const std::shared_ptr<Context>& ctx) {
+  std::weak_ptr<Context> weak = ctx;
+  return admission::ConnectionSlots::create({.name = "kvoril-http-first-head",
+                                             .pre_login_deadline = kFirstHeadDue,
+                                             .clock =
+                                                 [weak] {
+                                                   if (auto c = weak.lock()) return c->now();
+                                                   return std::chrono::steady_clock::now();
+                                                 },
+                                             .on_closed =
+                                                 [weak](admission::ConnectionSlots::Outcome o) {
+                                                   if (auto c = weak.lock()) count_refusal(*c, o);
+                                                 }});
+}
+
 void accept_loop(kvoril_net::Socket listener, std::shared_ptr<Context> ctx,
-                 std::optional<tls::ServerTls> setting, ListenerRole role,
-                 std::uint16_t https_port) {
-  auto l = std::make_shared<Listener>(std::move(listener), std::move(ctx), std::move(setting),
-                                      role, https_port);
-  // Each listener keeps its own count, so a flood on one port leaves the others their room.
-  std::weak_ptr<Context> weak = l->ctx;
-  l->slots = admission::ConnectionSlots::create(
-      {.name = "kvoril-http-first-head",
-       .pre_login_deadline = kFirstHeadDue,
-       .clock = {},
-       .on_closed = [weak](admission::ConnectionSlots::Outcome o) {
-         if (auto c = weak.lock()) count_refusal(*c, o);
-       }});
+                 std::optional<tls::ServerTls> setting, ListenerRole role, std::uint16_t https_port,
+                 std::shared_ptr<admission::ConnectionSlots> slots) {
+  auto l = std::make_shared<Listener>(std::move(listener), std::move(ctx), std::move(setting), role,
+                                      https_port);
+  l->slots = std::move(slots);
   accepting_thread(l);
 }
 
@@ -1129,8 +1182,10 @@ void accept_loop(kvoril_net::Socket listener, std::shared_ptr<Context> ctx,
 void serve(kvoril_net::Socket listener, std::shared_ptr<Context> ctx, bool redirect_only,
            std::uint16_t https_port) {
   auto setting = tls::build(ctx->config_snapshot());
+  auto slots = listener_slots(ctx);
   accept_loop(std::move(listener), std::move(ctx), setting ? *setting : std::nullopt,
-              redirect_only ? ListenerRole::RedirectOnly : ListenerRole::Full, https_port);
+              redirect_only ? ListenerRole::RedirectOnly : ListenerRole::Full, https_port,
+              std::move(slots));
 }
 
 std::expected<Listening, IoError> spawn(const std::string& address, std::shared_ptr<Context> ctx,
@@ -1179,11 +1234,12 @@ std::expected<Listening, IoError> spawn(const std::string& address, std::shared_
   if (!local) return std::unexpected(IoError{IoError::Kind::Other, "unknown local address"});
   auto setting = tls::build(ctx->config_snapshot());
   if (!setting) return std::unexpected(setting.error());
+  auto slots = listener_slots(ctx);
   std::thread t = base::spawn("kvoril-http", [listener = std::move(listener), ctx, s = *setting,
-                                              role, https_port]() mutable {
-    accept_loop(std::move(listener), ctx, std::move(s), role, https_port);
+                                              role, https_port, slots]() mutable {
+    accept_loop(std::move(listener), ctx, std::move(s), role, https_port, std::move(slots));
   });
-  return Listening{*local, std::move(t)};
+  return Listening{*local, std::move(t), std::move(slots)};
 }
 
 }  // namespace kvoril_server::rest

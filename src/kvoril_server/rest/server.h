@@ -3,6 +3,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -42,6 +43,8 @@ inline constexpr const char* kCrossOrigin = "forbidden: cross-origin request";
 // A request's credentials, checked at most once however many steps ask for them.
 struct RequestAuth {
   std::optional<Credentials> checked;
+  // Called once a credential verifies, before anything is answered.
+  std::function<void()> on_verified;
 };
 
 // With `Expect: 100-continue`: the final answer, written before the body is read, for a request
@@ -71,10 +74,16 @@ bool under_memory_pressure(Context& ctx);
 // and the probes (the separate metrics port).
 enum class ListenerRole { Full, RedirectOnly, MetricsOnly };
 
-// A connection stays pre-login until its first complete request head: at most this many such
-// connections per address (IPv6: per /64) on one listener, and the head is due this soon.
+// Where logins are required, a connection stays pre-login until a request's credential verifies
+// (elsewhere until its first complete request head; on the metrics port, always): at most this
+// many such connections per address (IPv6: per /64) on one listener, and each head is due this
+// soon after the connection opened or its last answer went out.
 inline constexpr std::uint64_t kPreLoginPerAddress = 16;
 inline constexpr std::chrono::seconds kFirstHeadDue{10};
+// A route that takes no body answers a larger or chunked one from the head with 413 and closes;
+// a smaller one is read and dropped.
+inline constexpr std::size_t kNoBodyRouteSkippable = 64u << 10;
+inline constexpr const char* kBodyNotAccepted = "request body not accepted on this route";
 // Bodies over kLargeBody are read by at most kLargeBodiesInFlight requests at once over the
 // server; another is refused with 429 before its body is read.
 inline constexpr std::size_t kLargeBody = 8u << 20;
@@ -92,6 +101,9 @@ bool is_metrics_port_route(std::string_view method, std::string_view path);
 struct Listening {
   kvoril_net::SocketAddr local;
   std::thread thread;
+  // The listener's connection count, for tests: its pre-login deadline reads the context's
+  // clock, and expire() runs it at a time of the caller's.
+  std::shared_ptr<admission::ConnectionSlots> slots;
 };
 
 // Binds `address` ("host:port"), then serves it on its own thread for the life of the process.

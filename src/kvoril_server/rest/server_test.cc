@@ -1,35 +1,36 @@
 #include "kvoril_server/rest/server.h"
-#include "base/test_temp_dir.h"
 
 #include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <array>
-#include <map>
-#include <set>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <functional>
-#include <string>
+#include <map>
 #include <mutex>
+#include <nlohmann/json.hpp>
+#include <set>
+#include <string>
 #include <thread>
 
 #include "base/test_peers.h"
+#include "base/test_temp_dir.h"
 #include "base/thread.h"
 #include "kvoril_net/testing.h"
+#include "kvoril_server/promwrite/testing.h"
 #include "kvoril_server/rest/answers.h"
 #include "kvoril_server/rest/insert.h"
 #include "kvoril_server/rest/prom.h"
-#include "kvoril_server/promwrite/testing.h"
-#include "kvoril_server/testing/testing_peer.h"
-#include "kvoril_server/rest/testing_chunked.h"
 #include "kvoril_server/rest/test_routes.h"
+#include "kvoril_server/rest/testing_chunked.h"
 #include "kvoril_server/rest/testing_exchange.h"
 #include "kvoril_server/session/session_entry.h"
+#include "kvoril_server/testing/testing_peer.h"
 #include "kvoril_server/testing/testing_rows.h"
 
 namespace kvoril_server::rest {
@@ -37,6 +38,7 @@ namespace {
 
 using shared::Backend;
 using shared::ContextOptions;
+using namespace std::chrono_literals;
 
 std::filesystem::path temp_dir() {
   std::string pattern = (std::filesystem::temp_directory_path() / "kv_rest_XXXXXX").string();
@@ -82,8 +84,10 @@ struct RestServer : ::testing::Test {
     auto listening = spawn("127.0.0.1:0", ctx, redirect, 7443);
     ASSERT_TRUE(listening) << listening.error().message;
     port = listening->local.port;
+    slots = listening->slots;
     listening->thread.detach();
   }
+  std::shared_ptr<admission::ConnectionSlots> slots;
   void TearDown() override { std::filesystem::remove_all(dir.parent_path()); }
   std::string url(std::string_view path) {
     return "http://127.0.0.1:" + std::to_string(port) + std::string(path);
@@ -1214,6 +1218,280 @@ TEST_F(RestServer, LoginGateCountsAttemptsInFlight) {
   EXPECT_EQ(ctx->auth().password_checks() - checks, 2u);
   EXPECT_EQ(denied.load(), 2);
   EXPECT_EQ(limited.load() + crowded, 198u);
+}
+
+// One answer of a keep-alive connection: its head and the Content-Length bytes after it; empty
+// when the connection ends first.
+std::string read_answer(int fd) {
+  std::string out;
+  char buf[4096];
+  std::size_t head_end = std::string::npos;
+  std::size_t want = 0;
+  for (;;) {
+    if (head_end == std::string::npos) {
+      head_end = out.find("\r\n\r\n");
+      if (head_end != std::string::npos) {
+        std::size_t at = out.find("Content-Length: ");
+        if (at == std::string::npos || at > head_end) return out;
+        want = head_end + 4 + std::stoul(out.substr(at + 16));
+      }
+    }
+    if (head_end != std::string::npos && out.size() >= want) return out;
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n <= 0) return {};
+    out.append(buf, static_cast<std::size_t>(n));
+  }
+}
+
+// Whether the server ends the connection (within a few seconds, sending nothing more).
+bool closed_by_server(int fd) {
+  pollfd p{.fd = fd, .events = POLLIN, .revents = 0};
+  if (::poll(&p, 1, 3000) != 1) return false;
+  char byte;
+  return ::recv(fd, &byte, 1, MSG_PEEK) <= 0;
+}
+
+bool send_text_from(int fd, std::string_view text) {
+  return ::send(fd, text.data(), text.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(text.size());
+}
+
+constexpr std::string_view kHealthKeepAlive = "GET /health HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+constexpr std::uint32_t kLoopback(std::uint8_t b, std::uint8_t c, std::uint8_t d) {
+  return 127u << 24 | std::uint32_t{b} << 16 | std::uint32_t{c} << 8 | d;
+}
+
+// Where logins are required a connection stays pre-login, answered requests and all, until a
+// request's credential verifies: at most 16 per address, the next head due 10 s after the last
+// answer, and displaced by a newcomer to a full listener; a verified one is never closed for
+// a newcomer. The metrics port never logs a connection in.
+TEST_F(RestServer, KeepAlivesStayPreLoginUntilACredentialVerifies) {
+  tweak = [](ContextOptions& o) { o.config.server.max_connections = 40; };
+  start(true);
+  auto metrics = spawn("127.0.0.1:0", ctx, ListenerRole::MetricsOnly, 0);
+  ASSERT_TRUE(metrics) << metrics.error().message;
+  metrics->thread.detach();
+  auto refused = [&](std::string_view reason) {
+    return ctx->metrics().get("kvoril_connections_refused_total{endpoint=\"rest\",reason=\"" +
+                              std::string(reason) + "\"}");
+  };
+  constexpr std::string_view kScrape = "GET /metrics HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+  struct Case {
+    const char* name;
+    std::uint16_t port;
+    std::string_view request;
+    std::uint8_t from;
+  } cases[] = {
+      {"anonymous keep-alives", port, kHealthKeepAlive, 7},
+      {"metrics keep-alives", metrics->local.port, kScrape, 8},
+  };
+  for (const auto& c : cases) {
+    // Sixteen answered keep-alives from one address; the seventeenth is turned away unanswered.
+    const std::uint64_t before = refused("per_address");
+    std::vector<kvoril_net::Socket> held;
+    for (int i = 0; i < 17; ++i) {
+      held.push_back(kvoril_net::testing::connect_loopback_from(kLoopback(0, 0, c.from), c.port));
+      ASSERT_TRUE(held.back().valid()) << c.name;
+      send_text_from(held.back().fd(), c.request);
+      std::string answer = read_answer(held.back().fd());
+      if (i < 16) {
+        EXPECT_EQ(answer.rfind("HTTP/1.1 200 OK", 0), 0u) << c.name << " " << i << answer;
+      } else {
+        EXPECT_EQ(answer, "") << c.name;
+      }
+    }
+    EXPECT_EQ(refused("per_address"), before + 1) << c.name;
+    // Idle: open at 9 s after its answer, closed at 10 s; a request in between starts the wait
+    // anew.
+    int fd = held.front().fd();
+    auto& listener_slots = c.port == port ? slots : metrics->slots;
+    // Each answered connection's deadline runs again once its answer is out.
+    auto all_due = [&] {
+      for (int i = 0; i < 400 && listener_slots->due() < 16; ++i) std::this_thread::sleep_for(5ms);
+      return listener_slots->due() == 16;
+    };
+    ASSERT_TRUE(all_due()) << c.name;
+    listener_slots->expire(listener_slots->now() + kFirstHeadDue - 1s);
+    ASSERT_TRUE(send_text_from(fd, c.request)) << c.name;
+    EXPECT_EQ(read_answer(fd).rfind("HTTP/1.1 200 OK", 0), 0u) << c.name;
+    ASSERT_TRUE(all_due()) << c.name;
+    listener_slots->expire(listener_slots->now() + kFirstHeadDue - 1s);
+    ASSERT_TRUE(send_text_from(fd, c.request)) << c.name;
+    EXPECT_EQ(read_answer(fd).rfind("HTTP/1.1 200 OK", 0), 0u) << c.name;
+    ASSERT_TRUE(all_due()) << c.name;
+    listener_slots->expire(listener_slots->now() + kFirstHeadDue + 1s);
+    EXPECT_TRUE(closed_by_server(fd)) << c.name;
+    EXPECT_EQ(listener_slots->pre_login(), 0u) << c.name;
+  }
+
+  // A verified keep-alive is never displaced; an answered anonymous one is.
+  kvoril_net::Socket verified =
+      kvoril_net::testing::connect_loopback_from(kLoopback(0, 0, 9), port);
+  const std::string query =
+      "POST /query HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Basic YWxpY2U6czNjcmV0Ong=\r\n"
+      "Content-Length: 8\r\n\r\nSELECT 1";
+  ASSERT_TRUE(send_text_from(verified.fd(), query));
+  EXPECT_NE(read_answer(verified.fd()).find(R"("rows":[[1]]})"), std::string::npos);
+  kvoril_net::Socket anonymous =
+      kvoril_net::testing::connect_loopback_from(kLoopback(0, 0, 10), port);
+  ASSERT_TRUE(send_text_from(anonymous.fd(), kHealthKeepAlive));
+  EXPECT_EQ(read_answer(anonymous.fd()).rfind("HTTP/1.1 200 OK", 0), 0u);
+  std::vector<kvoril_net::Socket> flood;
+  for (int i = 0; i < 60; ++i)
+    flood.push_back(
+        kvoril_net::testing::connect_loopback_from(kvoril_net::testing::flood_peer(i), port));
+  EXPECT_TRUE(closed_by_server(anonymous.fd()));
+  for (int i = 0; i < 3; ++i) {
+    ASSERT_TRUE(send_text_from(verified.fd(), query));
+    EXPECT_NE(read_answer(verified.fd()).find(R"("rows":[[1]]})"), std::string::npos) << i;
+  }
+  EXPECT_EQ(refused("over_capacity"), 0u);
+}
+
+// A refused credential is answered with Connection: close, and the connection ends, whatever the
+// client asked for.
+TEST_F(RestServer, RefusedCredentialsCloseTheConnection) {
+  tweak = [](ContextOptions& o) { o.config.server.status_auth_required = true; };
+  start(true);
+  auto request = [](std::string_view target, std::string_view credential) {
+    std::string r = "GET " + std::string(target) + " HTTP/1.1\r\nHost: 127.0.0.1\r\n";
+    if (!credential.empty()) r += "Authorization: Basic " + std::string(credential) + "\r\n";
+    return r + "\r\n";
+  };
+  struct Case {
+    const char* name;
+    std::string request;
+    std::string status;
+  } cases[] = {
+      {"no credential", request("/ui/inventory", ""), "HTTP/1.1 401 Unauthorized"},
+      {"wrong password", request("/ui/inventory", "YWxpY2U6d3Jvbmc="), "HTTP/1.1 401 Unauthorized"},
+      {"wrong password again", request("/", "YWxpY2U6d3Jvbmc="), "HTTP/1.1 401 Unauthorized"},
+      {"address out of attempts", request("/", "YWxpY2U6czNjcmV0Ong="),
+       "HTTP/1.1 429 Too Many Requests"},
+  };
+  for (const auto& c : cases) {
+    int fd = testing::connect_loopback(port, 5);
+    ASSERT_TRUE(send_text_from(fd, c.request));
+    std::string answer = read_answer(fd);
+    EXPECT_EQ(answer.rfind(c.status, 0), 0u) << c.name << answer;
+    EXPECT_NE(answer.find("Connection: close"), std::string::npos) << c.name << answer;
+    EXPECT_TRUE(closed_by_server(fd)) << c.name;
+    ::close(fd);
+  }
+  // A verified user without the right /status asks for.
+  kvoril_net::Socket other = kvoril_net::testing::connect_loopback_from(kLoopback(0, 0, 11), port);
+  ASSERT_TRUE(send_text_from(other.fd(), request("/status", "YWxpY2U6czNjcmV0Ong=")));
+  std::string answer = read_answer(other.fd());
+  EXPECT_EQ(answer.rfind("HTTP/1.1 403 Forbidden", 0), 0u) << answer;
+  EXPECT_NE(answer.find("Connection: close"), std::string::npos) << answer;
+  EXPECT_TRUE(closed_by_server(other.fd()));
+}
+
+// A route that takes no body answers a large or chunked one from its head with 413 and closes,
+// so no anonymous body takes one of the places for large bodies; a small one is dropped and the
+// connection goes on.
+TEST_F(RestServer, NoBodyRoutesRefuseLargeBodiesFromTheHead) {
+  start(true);
+  const std::string big = "Content-Length: " + std::to_string(64u << 20) + "\r\n\r\n";
+  for (std::string_view route :
+       {"POST /health", "POST /status", "GET /ui/index.html", "POST /nowhere", "GET /metrics"}) {
+    for (bool chunked : {false, true}) {
+      int fd = dial_loopback(port);
+      std::string head = std::string(route) + " HTTP/1.1\r\nHost: 127.0.0.1\r\n" +
+                         (chunked ? "Transfer-Encoding: chunked\r\n\r\n" : big);
+      send_while_open(fd, head);
+      std::string out = read_until_closed(fd);  // no body byte sent
+      ::close(fd);
+      EXPECT_EQ(out.rfind("HTTP/1.1 413 Payload Too Large", 0), 0u) << route << out;
+      EXPECT_NE(out.find("Connection: close"), std::string::npos) << route << out;
+      EXPECT_TRUE(out.ends_with(R"({"error":"request body not accepted on this route"})")) << out;
+    }
+  }
+  // 1 KiB to a probe is read and dropped; the connection serves its next request.
+  int fd = dial_loopback(port);
+  send_while_open(fd, "POST /nowhere HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 1024\r\n\r\n" +
+                          std::string(1024, 'x'));
+  EXPECT_EQ(read_answer(fd).rfind("HTTP/1.1 404 Not Found", 0), 0u);
+  send_while_open(fd, kHealthKeepAlive);
+  EXPECT_TRUE(read_answer(fd).ends_with("ok\n"));
+  ::close(fd);
+
+  // Six anonymous 60 MiB bodies under way take no large-body place: a login's 10 MiB query is
+  // read and answered beside them.
+  std::vector<int> anonymous;
+  for (int i = 0; i < 6; ++i) {
+    anonymous.push_back(dial_loopback(port));
+    send_while_open(anonymous.back(),
+                    "POST /health HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: " +
+                        std::to_string(60u << 20) + "\r\n\r\n" + std::string(1u << 20, 'x'));
+  }
+  for (int a : anonymous) EXPECT_EQ(read_answer(a).rfind("HTTP/1.1 413 Payload Too Large", 0), 0u);
+  EXPECT_EQ(large_bodies_in_flight(), 0u);
+  const std::string prefix = R"({"sql":"SELECT 1","pad":")";
+  const std::string body = prefix + std::string((10u << 20) - prefix.size() - 2, 'p') + "\"}";
+  int login = dial_loopback(port);
+  send_while_open(login,
+                  "POST /query HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Basic "
+                  "YWxpY2U6czNjcmV0Ong=\r\nContent-Type: application/json\r\n"
+                  "Connection: close\r\nContent-Length: " +
+                      std::to_string(body.size()) + "\r\n\r\n" + body);
+  std::string out = read_until_closed(login);
+  ::close(login);
+  EXPECT_NE(out.find(R"("rows":[[1]]})"), std::string::npos) << out.substr(0, 300);
+  for (int a : anonymous) ::close(a);
+}
+
+// Guesses at one account get ten checks and then none while the clock stands still, whether they
+// come from one address or from 200; the rest are answered 429 unchecked. The address the owner
+// logged in from keeps its checks, and a second later the right password from a new address gets
+// in and resets the count.
+TEST_F(RestServer, PasswordGuessesShareTheAccountsBudget) {
+  auto now =
+      std::make_shared<std::chrono::steady_clock::time_point>(std::chrono::steady_clock::now());
+  tweak = [now](ContextOptions& o) {
+    o.clock = [now] { return *now; };
+    o.config.auth.failed_login_rate_limit = 1000;  // no address runs out on its own
+  };
+  start(true);
+  auto ask = [&](std::uint32_t from, std::string_view credential) {
+    kvoril_net::Socket s = kvoril_net::testing::connect_loopback_from(from, port);
+    send_text_from(s.fd(), "POST /query HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Basic " +
+                               std::string(credential) +
+                               "\r\nContent-Length: 8\r\nConnection: close\r\n\r\nSELECT 1");
+    return read_until_closed(s.fd());
+  };
+  constexpr std::string_view kRight = "YWxpY2U6czNjcmV0Ong=", kWrong = "YWxpY2U6d3Jvbmc=";
+  const std::uint32_t home = kLoopback(0, 0, 20);
+  EXPECT_NE(ask(home, kRight).find(R"("rows":[[1]]})"), std::string::npos);
+  struct Case {
+    const char* name;
+    int addresses;
+  } cases[] = {{"one address", 1}, {"200 addresses", 200}};
+  std::uint8_t fresh = 30;
+  for (const auto& c : cases) {
+    const std::uint64_t checks = ctx->auth().password_checks();
+    int denied = 0, limited = 0;
+    for (int i = 0; i < 300; ++i) {
+      std::string out = ask(kLoopback(10, static_cast<std::uint8_t>(i % c.addresses / 250),
+                                      static_cast<std::uint8_t>(1 + i % c.addresses % 250)),
+                            kWrong);
+      denied += out.rfind("HTTP/1.1 401", 0) == 0;
+      if (out.rfind("HTTP/1.1 429", 0) == 0) {
+        ++limited;
+        EXPECT_TRUE(
+            out.ends_with(R"({"error":"too many failed authentication attempts; retry shortly"})"))
+            << out;
+      }
+    }
+    // Ten free failures and a burst of ten.
+    EXPECT_EQ(ctx->auth().password_checks() - checks, 20u) << c.name;
+    EXPECT_EQ(denied, 20) << c.name;
+    EXPECT_EQ(limited, 280) << c.name;
+    EXPECT_EQ(ask(kLoopback(0, 0, fresh++), kRight).rfind("HTTP/1.1 429", 0), 0u) << c.name;
+    EXPECT_EQ(ask(home, kWrong).rfind("HTTP/1.1 401", 0), 0u) << c.name;
+    *now += 1s;
+    EXPECT_NE(ask(kLoopback(0, 0, fresh++), kRight).find(R"("rows":[[1]]})"), std::string::npos)
+        << c.name;
+  }
 }
 
 // One connection task on the second end of a local socket pair.
