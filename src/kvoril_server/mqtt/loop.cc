@@ -115,7 +115,8 @@ class Loop {
       }
       return std::nullopt;
     }
-    const bool sink_failed = sink::apply(ctx_, session_.principal, p.topic, p.payload.as_bytes());
+    const bool sink_failed =
+        sink::apply(ctx_, broker_.sink_refusals, session_.principal, p.topic, p.payload.as_bytes());
     const std::string_view publisher = *session_.client_id;
     if (p.qos == 0) {
       auto r =
