@@ -35,6 +35,11 @@ std::size_t count_selectors(const PExpr& e) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   std::string_view text(reinterpret_cast<const char*>(data), size);
+  if (auto literal = P::string_query(text)) {
+    FUZZ_CHECK(*literal || !literal->error().empty(), "a failure carries a message");
+    FUZZ_CHECK(!P::parse(text), "a string is no expression");
+    return 0;
+  }
   auto parsed = P::parse(text);
   if (!parsed) {
     FUZZ_CHECK(!parsed.error().empty(), "a failure carries a message");

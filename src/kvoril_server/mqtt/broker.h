@@ -28,10 +28,11 @@
 #include "base/sync.h"
 #include "kvoril_mqtt/codec.h"
 #include "kvoril_server/duties/broker_cell.h"
-#include "kvoril_server/mqtt/conn.h"
 #include "kvoril_server/mqtt/cluster.h"
+#include "kvoril_server/mqtt/conn.h"
 #include "kvoril_server/mqtt/retained.h"
 #include "kvoril_server/mqtt/session.h"
+#include "kvoril_server/mqtt/sink.h"
 #include "kvoril_server/mqtt/trie.h"
 
 namespace kvoril_config {
@@ -303,6 +304,7 @@ class Broker : public shared::Broker, public std::enable_shared_from_this<Broker
   }
   std::atomic<std::int64_t> handshake_limit_ms{10000};
   conn::HandshakeWatch handshake_watch;
+  sink::RefusalLog sink_refusals;
 
   BrokerStore& store() { return *store_; }
   std::shared_ptr<shared::Context> context() const { return ctx_.lock(); }

@@ -56,6 +56,7 @@ inline constexpr std::uint8_t kKeepAliveTimeout = 0x8D;
 inline constexpr std::uint8_t kTopicInvalid = 0x90;
 inline constexpr std::uint8_t kPacketIdNotFound = 0x92;
 inline constexpr std::uint8_t kAliasInvalid = 0x94;
+inline constexpr std::uint8_t kReceiveMaximumExceeded = 0x93;
 inline constexpr std::uint8_t kPacketTooLarge = 0x95;
 inline constexpr std::uint8_t kQuotaExceeded = 0x97;
 inline constexpr std::uint8_t kFilterInvalid = 0x8F;

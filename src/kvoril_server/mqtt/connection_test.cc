@@ -272,6 +272,140 @@ TEST(MqttLoop, ProtocolErrorsEndTheConnection) {
   EXPECT_TRUE(old.closed_within(2s));
 }
 
+// The announced Maximum Packet Size counts the whole packet: header byte, length field and
+// remaining length, for CONNECT as for any later packet. One case per length-field width.
+TEST(MqttLoop, MaximumPacketSizeIsTheWholePacket) {
+  BrokerServer s;
+  s.start();
+  // A packet of exactly `total` bytes: the padding is fitted until the encoding has that size.
+  auto sized = [](auto make, std::size_t total) {
+    std::size_t pad = total;
+    for (int i = 0; i < 8; ++i) {
+      Bytes b = testing::encoded(make(pad), V5);
+      if (b.size() == total) return b;
+      pad = pad + total - b.size();
+    }
+    ADD_FAILURE() << "no padding gives " << total << " bytes";
+    return Bytes{};
+  };
+  auto publish_of = [](std::size_t pad) {
+    codec::Publish p;
+    p.topic = "t";
+    p.qos = 1;
+    p.packet_id = 1;
+    p.payload = kvoril_storage::SharedBytes(Bytes(pad, 'x'));
+    return codec::Packet(std::move(p));
+  };
+  int n = 0;
+  for (std::uint64_t max : {100ull, 1000ull, 1048576ull, 3000000ull}) {
+    s.ctx->config_lock().write()->mqtt.max_packet_bytes = max;
+    for (std::uint64_t total : {max - 1, max, max + 1}) {
+      const std::string label = std::to_string(total) + " of " + std::to_string(max);
+      RawClient c(s.port);
+      auto ack = c.connect(connect_of("size-" + std::to_string(++n)));
+      ASSERT_TRUE(ack) << label;
+      ASSERT_EQ(ack->props.maximum_packet_size, max) << label;
+      // Past the limit only the start is sent: the length field alone decides, and a body the
+      // broker never reads would fill the socket.
+      auto head_only = [&](Bytes b) {
+        if (total > max) b.resize(std::min<std::size_t>(b.size(), 4096));
+        return b;
+      };
+      c.send(head_only(sized(publish_of, total)));
+      auto reply = c.next();
+      ASSERT_TRUE(reply) << label;
+      if (total <= max) {
+        EXPECT_TRUE(std::holds_alternative<codec::Puback>(*reply)) << label;
+      } else {
+        auto* d = std::get_if<codec::Disconnect>(&*reply);
+        ASSERT_TRUE(d) << label;
+        EXPECT_EQ(d->reason, 0x95) << label;
+        EXPECT_TRUE(c.closed_within(2s)) << label;
+      }
+      // The CONNECT itself, padded in user properties (each string holds at most 65,535 bytes).
+      RawClient first(s.port);
+      auto connect_bytes = [&](std::size_t pad) {
+        codec::Connect k = connect_of("first-" + std::to_string(n));
+        k.version = V5;
+        pad -= std::min<std::size_t>(pad, 40);
+        for (std::size_t left = pad; left > 0;) {
+          std::size_t take = std::min<std::size_t>(left, 60000);
+          k.props.user_properties.emplace_back("p", std::string(take, 'p'));
+          left -= take;
+        }
+        return codec::Packet(codec::Box<codec::Connect>(std::move(k)));
+      };
+      first.send(head_only(sized(connect_bytes, total)));
+      if (total <= max) {
+        EXPECT_TRUE(first.next_of<codec::Connack>()) << "CONNECT " << label;
+      } else {
+        EXPECT_TRUE(first.closed_within(2s)) << "CONNECT " << label;
+      }
+    }
+  }
+}
+
+// At 5.0 no more QoS 2 messages than the announced Receive Maximum may await their PUBREL; one
+// more new identifier ends the connection unpublished, a repeat of a held one does not.
+TEST(MqttLoop, ReceiveMaximumIsKept) {
+  BrokerServer s;
+  s.start();
+  RawClient sub(s.port), pub(s.port), late(s.port);
+  ASSERT_EQ(sub.connect(connect_of("rm-sub"))->code, 0);
+  ASSERT_EQ(sub.subscribe("rm/#", 0), 0);
+  auto ack = pub.connect(connect_of("rm-pub"));
+  ASSERT_TRUE(ack);
+  ASSERT_EQ(ack->props.receive_maximum, 64);
+  for (std::uint16_t id = 1; id <= 64; ++id) {
+    pub.publish("rm/t", "m" + std::to_string(id), 2, id);
+    auto rec = pub.next_of<codec::Pubrec>();
+    ASSERT_TRUE(rec) << id;
+    EXPECT_EQ(rec->packet_id, id);
+  }
+  // A repeat of a held identifier, DUP set, is answered again and published once only.
+  codec::Publish again;
+  again.topic = "rm/t";
+  again.payload = kvoril_storage::SharedBytes(Bytes{'m', '9'});
+  again.qos = 2;
+  again.packet_id = 9;
+  again.dup = true;
+  pub.send(again);
+  auto rec = pub.next_of<codec::Pubrec>();
+  ASSERT_TRUE(rec);
+  EXPECT_EQ(rec->packet_id, 9);
+  // One released makes room for one more.
+  pub.send(codec::Pubrel{3, 0, {}});
+  ASSERT_TRUE(pub.next_of<codec::Pubcomp>());
+  pub.publish("rm/t", "m65", 2, 65);
+  ASSERT_EQ(pub.next_of<codec::Pubrec>()->packet_id, 65);
+  pub.publish("rm/t", "m66", 2, 66);
+  auto d = pub.next_of<codec::Disconnect>();
+  ASSERT_TRUE(d);
+  EXPECT_EQ(d->reason, 0x93);
+  EXPECT_TRUE(pub.closed_within(2s));
+  // Published after the refusal, so it comes after anything the refused one could have sent.
+  ASSERT_EQ(late.connect(connect_of("rm-late"))->code, 0);
+  late.publish("rm/end", "end");
+  std::vector<std::string> got;
+  for (;;) {
+    auto p = sub.next_of<codec::Publish>();
+    ASSERT_TRUE(p) << got.size();
+    if (p->topic == "rm/end") break;
+    got.push_back(text_of(p->payload));
+  }
+  EXPECT_EQ(got.size(), 65u);
+  EXPECT_EQ(std::count(got.begin(), got.end(), "m9"), 1);
+  EXPECT_EQ(std::count(got.begin(), got.end(), "m66"), 0);
+  // Before 5.0 nothing was announced and nothing is enforced.
+  RawClient old(s.port);
+  old.version = V311;
+  ASSERT_EQ(old.connect(connect_of("rm-old"))->code, 0);
+  for (std::uint16_t id = 1; id <= 65; ++id) {
+    old.publish("rm/old", "x", 2, id);
+    ASSERT_TRUE(old.next_of<codec::Pubrec>()) << id;
+  }
+}
+
 TEST(MqttLoop, TopicAliasesAndQosFlows) {
   BrokerServer s;
   s.start();

@@ -8,6 +8,7 @@
 // before any body byte is read; the buffer grows only as bytes arrive, so a declared length that
 // never comes costs nothing.
 
+#include <algorithm>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -32,6 +33,18 @@ struct FrameError {
   static FrameError of_io(io::IoError e);
   std::string to_string() const;
 };
+
+// The largest remaining length of a packet of at most `max_packet` bytes in all: the header
+// byte and the length field count too.
+inline std::uint32_t max_remaining_length(std::uint64_t max_packet) {
+  std::uint64_t best = 0;
+  for (std::uint64_t width = 1, lo = 0, hi = 127; width <= 4;
+       ++width, lo = hi + 1, hi = (hi << 7) | 127) {
+    if (max_packet < 1 + width + lo) break;
+    best = std::min(hi, max_packet - 1 - width);
+  }
+  return static_cast<std::uint32_t>(best);
+}
 
 struct RawPacket {
   std::uint8_t header = 0;

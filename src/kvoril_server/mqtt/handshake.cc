@@ -266,8 +266,7 @@ void handle(std::shared_ptr<shared::Context> ctx_ptr, std::shared_ptr<Broker> br
   frame::FrameReader reader(std::move(transport->read), std::move(transport->carried));
   reader.set_deadline(transport->deadline);
   const Limits limits = broker->limits();
-  const auto max_remaining =
-      static_cast<std::uint32_t>(std::min<std::uint64_t>(limits.max_packet_bytes, 0xFFFFFFFFu));
+  const std::uint32_t max_remaining = frame::max_remaining_length(limits.max_packet_bytes);
   auto raw = reader.read_packet(max_remaining);
   reader.set_deadline(std::nullopt);
   watched.done();

@@ -48,8 +48,7 @@ class Loop {
 
   // The code the connection ends with, or none after a DISCONNECT.
   std::optional<std::uint8_t> serve(std::optional<codec::Will>& will, bool& will_fires) {
-    const auto max_remaining =
-        static_cast<std::uint32_t>(std::min<std::uint64_t>(limits_.max_packet_bytes, 0xFFFFFFFFu));
+    const std::uint32_t max_remaining = frame::max_remaining_length(limits_.max_packet_bytes);
     while (true) {
       auto raw = reader_.read_packet(max_remaining);
       if (!raw) return code_of(raw.error());
@@ -72,6 +71,16 @@ class Loop {
  private:
   std::optional<std::uint8_t> on(codec::Publish& p) {
     broker_.count_packet("publish", "in");
+    // The CONNACK announced how many QoS 2 messages may await their PUBREL at once; a repeat of
+    // one of them is not another.
+    if (v5_ && p.qos == 2) {
+      const std::uint64_t receive_maximum = std::min<std::uint64_t>(limits_.max_inflight, 60000);
+      bool over = session_.with_inner([&](SessionInner& in) {
+        return !in.inbound_qos2.ids.contains(*p.packet_id) &&
+               in.inbound_qos2.ids.size() >= receive_maximum;
+      });
+      if (over) return kReceiveMaximumExceeded;
+    }
     if (v5_ && p.props.topic_alias) {
       std::uint16_t alias = *p.props.topic_alias;
       if (alias < 1 || alias > kTopicAliasMaximum) return kAliasInvalid;
@@ -106,7 +115,8 @@ class Loop {
       }
       return std::nullopt;
     }
-    const bool sink_failed = sink::apply(ctx_, session_.principal, p.topic, p.payload.as_bytes());
+    const bool sink_failed =
+        sink::apply(ctx_, broker_.sink_refusals, session_.principal, p.topic, p.payload.as_bytes());
     const std::string_view publisher = *session_.client_id;
     if (p.qos == 0) {
       auto r =

@@ -277,8 +277,36 @@ std::expected<void, std::string> sink_timeseries(shared::Context& ctx, std::stri
   return appended(ctx, ctx.backend().ts_append(stored, samples), samples.size());
 }
 
-bool apply(shared::Context& ctx, std::string_view principal, std::string_view topic,
-           std::span<const std::uint8_t> payload) {
+std::optional<std::string> RefusalLog::note(std::string_view sink, std::string_view line) {
+  const auto now = now_();
+  std::string key(sink);
+  key += '\0';
+  key += line;
+  auto entries = entries_.lock();
+  auto it = entries->find(key);
+  if (it == entries->end()) {
+    if (entries->size() >= kMaxTexts)
+      std::erase_if(*entries, [&](const auto& e) { return now - e.second.last >= kInterval; });
+    if (entries->size() >= kMaxTexts)
+      entries->erase(std::min_element(
+          entries->begin(), entries->end(),
+          [](const auto& a, const auto& b) { return a.second.last < b.second.last; }));
+    entries->emplace(std::move(key), Entry{now, 0});
+    return std::string(line);
+  }
+  Entry& e = it->second;
+  if (now - e.last < kInterval) {
+    ++e.held;
+    return std::nullopt;
+  }
+  std::string out(line);
+  if (e.held > 0) out += " (" + std::to_string(e.held) + " more since the last line)";
+  e = Entry{now, 0};
+  return out;
+}
+
+bool apply(shared::Context& ctx, RefusalLog& refusals, std::string_view principal,
+           std::string_view topic, std::span<const std::uint8_t> payload) {
   std::vector<MqttSink> sinks;
   {
     auto config =
@@ -300,7 +328,10 @@ bool apply(shared::Context& ctx, std::string_view principal, std::string_view to
       continue;
     }
     ctx.metrics().add(kDroppedError, 1);
-    kvoril_types::slog::server_log("mqtt sink \xE2\x86\x92 " + s.table + ": " + outcome.error());
+    const std::string sink_key = s.filter + '\0' + s.table + '\0' + s.mode;
+    if (auto line =
+            refusals.note(sink_key, "mqtt sink \xE2\x86\x92 " + s.table + ": " + outcome.error()))
+      kvoril_types::slog::server_log(*line);
     if (s.ack_on_sink) failed = true;
   }
   return failed;

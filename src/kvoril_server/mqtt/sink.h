@@ -6,8 +6,12 @@
 // on first use. Sinks run on the publishing thread, under the publisher's principal, before the
 // message is routed; a failed sink is counted and logged and never stops the publish.
 
+#include <chrono>
 #include <cstdint>
 #include <expected>
+#include <functional>
+#include <map>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -15,6 +19,7 @@
 #include <vector>
 
 #include "base/json.h"
+#include "base/sync.h"
 
 namespace kvoril_config {
 struct MqttSink;
@@ -30,9 +35,34 @@ inline constexpr std::string_view kReadOnly =
 inline constexpr std::string_view kShedding = "memory pressure: node is shedding writes, retry";
 inline constexpr std::string_view kDiskFull = "disk full: node is blocking writes, retry";
 
+// The log lines of refused sink writes, per sink and text: the first at once, then at most one
+// every interval, which ends with how many were held back since the line before. A client
+// that keeps publishing into a refusing sink cannot flood the log.
+class RefusalLog {
+ public:
+  using Clock = std::function<std::chrono::steady_clock::time_point()>;
+  static constexpr std::chrono::seconds kInterval{10};
+  // Texts remembered at most; past it the ones quiet for an interval are forgotten, else the
+  // one logged longest ago.
+  static constexpr std::size_t kMaxTexts = 1024;
+
+  explicit RefusalLog(Clock now = [] { return std::chrono::steady_clock::now(); })
+      : now_(std::move(now)) {}
+  // The line to write for this refusal now, or none when it is held back.
+  std::optional<std::string> note(std::string_view sink, std::string_view line);
+
+ private:
+  struct Entry {
+    std::chrono::steady_clock::time_point last;
+    std::uint64_t held = 0;
+  };
+  Clock now_;
+  base::Mutex<std::map<std::string, Entry, std::less<>>> entries_{"mqtt sink refusals"};
+};
+
 // Every configured sink applied to one message; true when a sink with `ack_on_sink` failed.
-bool apply(shared::Context& ctx, std::string_view principal, std::string_view topic,
-           std::span<const std::uint8_t> payload);
+bool apply(shared::Context& ctx, RefusalLog& refusals, std::string_view principal,
+           std::string_view topic, std::span<const std::uint8_t> payload);
 
 // ("default", whole text) without a ".", else the texts before and after the first ".".
 std::pair<std::string, std::string> split_table(std::string_view table);

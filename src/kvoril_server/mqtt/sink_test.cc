@@ -333,5 +333,73 @@ TEST(MqttSink, AFailedAckOnSinkSinkGivesQuotaExceeded) {
   }
 }
 
+// Per sink and text: the first line at once, then at most one line per interval, carrying the
+// count of the refusals held back since the last line.
+TEST(MqttSinkRefusalLog, OneLinePerIntervalWithTheCountHeldBack) {
+  auto now = std::chrono::steady_clock::time_point{};
+  sink::RefusalLog log([&] { return now; });
+  using namespace std::chrono_literals;
+  struct Step {
+    std::chrono::milliseconds advance;
+    std::string sink, line;
+    std::optional<std::string> want;
+  } steps[] = {
+      {0ms, "a", "refused", "refused"},
+      {1ms, "a", "refused", std::nullopt},
+      {1ms, "a", "other text", "other text"},
+      {1ms, "b", "refused", "refused"},
+      {9996ms, "a", "refused", std::nullopt},  // 9,999 ms after the first line
+      {1ms, "a", "refused", "refused (2 more since the last line)"},
+      {1ms, "a", "refused", std::nullopt},
+      {10000ms, "a", "refused", "refused (1 more since the last line)"},
+      {10000ms, "a", "refused", "refused"},  // nothing held back: no count
+      {0ms, "b", "refused", "refused"},      // b's first line is long past
+  };
+  for (const Step& s : steps) {
+    now += s.advance;
+    EXPECT_EQ(log.note(s.sink, s.line), s.want) << s.sink << " " << s.line;
+  }
+  // However many texts, memory stays bounded and each new one is still logged.
+  for (std::size_t i = 0; i < 3 * sink::RefusalLog::kMaxTexts; ++i)
+    ASSERT_TRUE(log.note("c", "text " + std::to_string(i)));
+  // The 300 refusals of a second, then one more 11 s later.
+  int lines = 0;
+  std::string last;
+  for (int i = 0; i < 300; ++i) {
+    now += 3ms;
+    if (auto l = log.note("d", "refused")) ++lines, last = *l;
+  }
+  now += 11s;
+  if (auto l = log.note("d", "refused")) ++lines, last = *l;
+  EXPECT_EQ(lines, 2);
+  EXPECT_EQ(last, "refused (299 more since the last line)");
+}
+
+// Through the broker: a client publishing into a refusing sink adds one line, not one a message.
+TEST(MqttSink, RefusedWritesAreLoggedOncePerInterval) {
+  BrokerServer s;
+  s.start([&](kvoril_config::Config& c) { c.mqtt.sink = {row_sink()}; });
+  ASSERT_EQ(s.sql("CREATE DATABASE iot"), "");
+  ASSERT_EQ(s.sql("CREATE TABLE iot.readings (PRIMARY KEY (topic, ts))"), "");
+  s.ctx->config_lock().write()->server.read_only = true;
+  RawClient c(s.port);
+  ASSERT_TRUE(c.connect(connect_of("flood")));
+  const auto started = std::chrono::steady_clock::now();
+  ::testing::internal::CaptureStderr();
+  for (int i = 0; i < 300; ++i) ASSERT_EQ(publish_acked(c, "sensors/d/temp", "{}"), 0x10) << i;
+  const std::string log = ::testing::internal::GetCapturedStderr();
+  const auto intervals = (std::chrono::steady_clock::now() - started) / sink::RefusalLog::kInterval;
+  const std::string line =
+      "mqtt sink \xE2\x86\x92 iot.readings: read-only node: mutations are disabled "
+      "(server.read_only = true)";
+  std::size_t count = 0;
+  for (std::size_t at = log.find(line); at != std::string::npos; at = log.find(line, at + 1))
+    ++count;
+  // One line, and one more for each whole interval the loop took.
+  EXPECT_GE(count, 1u) << log;
+  EXPECT_LE(count, 1u + static_cast<std::size_t>(intervals)) << log;
+  EXPECT_EQ(s.metric(kDroppedError), 300u);
+}
+
 }  // namespace
 }  // namespace kvoril_server::mqtt

@@ -16,7 +16,7 @@ using lock_order::Rank;
 void Broker::publish_will(const std::string& client, DelayedWill will) {
   will.props.will_delay.reset();
   if (auto ctx = ctx_.lock())
-    (void)sink::apply(*ctx, will.principal, will.topic, will.payload.as_bytes());
+    (void)sink::apply(*ctx, sink_refusals, will.principal, will.topic, will.payload.as_bytes());
   publish(client, will.topic, std::move(will.payload), will.qos, will.retain,
           std::move(will.props));
 }

@@ -19,7 +19,8 @@ namespace {
 using base::json::Value;
 
 constexpr std::int64_t kDefaultStepMs = 60000;
-constexpr std::int64_t kMaxSteps = 50000;
+// Points per series of a range answer, past which the step is too fine.
+constexpr std::int64_t kMaxSteps = 11000;
 
 Value error_doc(std::string_view message, std::string_view type) {
   Value v = Value::object();
@@ -58,11 +59,13 @@ Value result_doc(std::string_view type, Value result) {
   return success(std::move(data));
 }
 
-Value point(std::int64_t t_ms, double v) {
+// A scalar answer's value is always positional; vector and matrix values take the exponent
+// form at the extremes.
+Value point(std::int64_t t_ms, double v, bool is_scalar = false) {
   Value::Array p;
   p.reserve(2);
   p.emplace_back(static_cast<double>(t_ms) / 1000.0);
-  p.emplace_back(value_text(v));
+  p.emplace_back(is_scalar ? plain_value_text(v) : value_text(v));
   return Value(std::move(p));
 }
 
@@ -251,7 +254,7 @@ std::optional<RangeAnswer> windowed_fast_path(shared::Context& ctx, const Scope&
       if (!partials[i].second.empty()) answered.push_back(labels[i]);
     std::sort(answered.begin(), answered.end());
     if (std::adjacent_find(answered.begin(), answered.end()) != answered.end())
-      return err_json("vector cannot contain metrics with the same labelset");
+      return eval_error_json({EvalError::Kind::Execution, std::string(kDuplicateLabelset), held});
   }
   return Matrix{std::move(table), std::move(steps), {times.begin(), times.end()}};
 }
@@ -434,6 +437,13 @@ JsonReply query(shared::Context& ctx, const Scope& scope, const Params& params) 
   auto time = time_param(params, "time", now_ms());
   if (!time) return err_json(time.error());
   std::int64_t t = *time;
+  if (auto text = P::string_query(q->second)) {
+    if (!*text) return err_json(text->error());
+    Value::Array result;
+    result.emplace_back(static_cast<double>(t) / 1000.0);
+    result.emplace_back(std::move(**text));
+    return {200, result_doc("string", Value(std::move(result)))};
+  }
   auto tree = P::parse(q->second);
   if (!tree) return err_json(tree.error());
   resolve_at(**tree, t, t);
@@ -445,7 +455,7 @@ JsonReply query(shared::Context& ctx, const Scope& scope, const Params& params) 
   auto steps = eval_steps(**tree, *fetched, times, limits);
   if (!steps) return eval_error_json(steps.error());
   const StepVal& step = steps->steps.front();
-  if (step.is_scalar()) return {200, result_doc("scalar", point(t, step.scalar))};
+  if (step.is_scalar()) return {200, result_doc("scalar", point(t, step.scalar, true))};
   Value result = Value::array();
   for (const auto& el : step.vector) {
     Value e = Value::object();
@@ -487,12 +497,20 @@ RangeAnswer range_answer(shared::Context& ctx, const Scope& scope, const Params&
   if (step < 1) step = 1;
   std::uint64_t span = static_cast<std::uint64_t>(*end) - static_cast<std::uint64_t>(*start);
   std::uint64_t count = span / static_cast<std::uint64_t>(step);
-  if (count > static_cast<std::uint64_t>(kMaxSteps)) return err_json("bad or too-wide range");
+  if (count > static_cast<std::uint64_t>(kMaxSteps))
+    return err_json(
+        "exceeded maximum resolution of 11,000 points per timeseries. Try decreasing the query "
+        "resolution (?step=XX)");
   std::vector<std::int64_t> times;
   times.reserve(count + 1);
   for (std::uint64_t k = 0; k <= count; ++k)
     times.push_back(static_cast<std::int64_t>(static_cast<std::uint64_t>(*start) +
                                               k * static_cast<std::uint64_t>(step)));
+  if (auto text = P::string_query(q->second)) {
+    if (!*text) return err_json(text->error());
+    return err_json(
+        "invalid expression type \"string\" for range query, must be Scalar or instant Vector");
+  }
   auto tree = P::parse(q->second);
   if (!tree) return err_json(tree.error());
   resolve_at(**tree, *start, *end);

@@ -83,9 +83,6 @@ TEST_F(PromApi, ParameterAndRangeErrors) {
        {{"query", "1"}, {"start", "10"}, {"end", "5"}},
        R"(400 {"error":"invalid parameter \"end\": end timestamp must not be before start time","errorType":"bad_data","status":"error"})"},
       {true,
-       {{"query", "1"}, {"start", "0"}, {"end", "50000"}, {"step", "0.0001"}},
-       R"(400 {"error":"bad or too-wide range")"},
-      {true,
        {{"query", "1"}, {"start", "0"}, {"end", "5400"}, {"step", "1h30m"}},
        R"(200 {"data":{"result":[{"metric":{},"values":[[0.0,"1"],[5400.0,"1"]]}])"},
       {true,
@@ -103,12 +100,6 @@ TEST_F(PromApi, ParameterAndRangeErrors) {
     EXPECT_TRUE(got.starts_with(c.want)) << got;
     if (got.starts_with("400")) EXPECT_NE(got.find(R"("errorType":"bad_data")"), std::string::npos);
   }
-  // The widest range accepted: 50000 steps, 50001 times.
-  auto wide =
-      query_range(ctx, def, {{"query", "1"}, {"start", "0"}, {"end", "50000"}, {"step", "1"}});
-  ASSERT_EQ(wide.first, 200);
-  const Value* values = (*wide.second.find("data")->find("result")->as_array())[0].find("values");
-  EXPECT_EQ(values->as_array()->size(), 50001u);
   // Without a time the query runs now.
   auto now = query(ctx, def, {{"query", "time()"}});
   ASSERT_EQ(now.first, 200);
@@ -152,6 +143,95 @@ TEST(PromRender, MatrixOrdersSeriesAndKeepsPoints) {
             base::json::to_string_compact(render_matrix(labels, mixed, odd_times).second));
   EXPECT_EQ(render_matrix_text(labels, {}, {}),
             base::json::to_string_compact(render_matrix(labels, {}, {}).second));
+}
+
+// Prometheus's refusals in its status and words, and its forms of answers.
+TEST_F(PromApi, PrometheusAnswersAndRefusals) {
+  create("metrics", "name");
+  append("metrics", {{{{"__field__", "value"}, {"job", "j"}, {"name", "a"}}, 1000, 1e-7},
+                     {{{"__field__", "value"}, {"job", "j"}, {"name", "b"}}, 1000, 1.5e21}});
+  struct Case {
+    bool range;
+    Params params;
+    std::string want;
+  } cases[] = {
+      // 11,000 steps are the most: 11,001 points per series.
+      {true,
+       {{"query", "1"}, {"start", "0"}, {"end", "11001"}, {"step", "1"}},
+       R"(400 {"error":"exceeded maximum resolution of 11,000 points per timeseries. Try )"
+       R"j(decreasing the query resolution (?step=XX)","errorType":"bad_data","status":"error"})j"},
+      {true,
+       {{"query", "1"}, {"start", "0"}, {"end", "110.01"}, {"step", "0.01"}},
+       R"(400 {"error":"exceeded maximum resolution of 11,000 points per timeseries. Try )"
+       R"j(decreasing the query resolution (?step=XX)","errorType":"bad_data","status":"error"})j"},
+      {false,
+       {{"query", R"(label_replace(vector(1), "1a", "", "", ""))"}, {"time", "1"}},
+       R"(422 {"error":"invalid destination label name in label_replace(): 1a",)"
+       R"("errorType":"execution","status":"error"})"},
+      {false,
+       {{"query", R"(label_replace(vector(1), "1a", "", "", "("))"}, {"time", "1"}},
+       R"(422 {"error":"invalid regular expression in label_replace(): (",)"
+       R"("errorType":"execution","status":"error"})"},
+      {true,
+       {{"query", R"(label_replace(vector(1), "x", "", "", "a(b"))"}, {"start", "0"}, {"end", "1"}},
+       R"(422 {"error":"invalid regular expression in label_replace(): a(b",)"
+       R"("errorType":"execution","status":"error"})"},
+      {false,
+       {{"query", R"({job="j"} * 2)"}, {"time", "1"}},
+       R"(422 {"error":"vector cannot contain metrics with the same labelset",)"
+       R"("errorType":"execution","status":"error"})"},
+      // The same through the range path's windowed partials.
+      {true,
+       {{"query", R"(avg_over_time({job="j"}[5m]))"}, {"start", "1"}, {"end", "2"}},
+       R"(422 {"error":"vector cannot contain metrics with the same labelset",)"
+       R"("errorType":"execution","status":"error"})"},
+      {false,
+       {{"query", R"({__name__=~".*"})"}, {"time", "1"}},
+       R"(400 {"error":"vector selector must contain at least one non-empty matcher",)"
+       R"("errorType":"bad_data","status":"error"})"},
+      {false,
+       {{"query", R"({job="j"})"}, {"time", "1"}},
+       R"(200 {"data":{"result":[{"metric":{"__name__":"a","job":"j"},"value":[1.0,"1e-07"]},)"
+       R"({"metric":{"__name__":"b","job":"j"},"value":[1.0,"1.5e+21"]}],"resultType":"vector"})"},
+      {false,
+       {{"query", "1.5e21 + 0 * 1e-7"}, {"time", "1"}},
+       R"(200 {"data":{"result":[1.0,"1500000000000000000000"],"resultType":"scalar"})"},
+      {false,
+       {{"query", "1e-7"}, {"time", "1"}},
+       R"(200 {"data":{"result":[1.0,"0.0000001"],"resultType":"scalar"})"},
+      {true,
+       {{"query", "1e-7"}, {"start", "1"}, {"end", "1"}},
+       R"(200 {"data":{"result":[{"metric":{},"values":[[1.0,"1e-07"]]}])"},
+      {true,
+       {{"query", "b"}, {"start", "1"}, {"end", "1"}},
+       R"(200 {"data":{"result":[{"metric":{"__name__":"b","job":"j"},"values":[[1.0,"1.5e+21"]]}])"},
+      {false,
+       {{"query", R"("hello\x21" # greeting)"}, {"time", "7"}},
+       R"(200 {"data":{"result":[7.0,"hello!"],"resultType":"string"},"status":"success"})"},
+      {false,
+       {{"query", R"("a\.b")"}, {"time", "7"}},
+       R"(400 {"error":"unknown escape sequence U+002E '.'","errorType":"bad_data","status":"error"})"},
+      {true,
+       {{"query", R"(("hello"))"}, {"start", "0"}, {"end", "1"}},
+       R"(400 {"error":"invalid expression type \"string\" for range query, must be Scalar or )"
+       R"(instant Vector","errorType":"bad_data","status":"error"})"},
+      {false,
+       {{"query", R"(count({job="\x6a"}))"}, {"time", "1"}},
+       R"(200 {"data":{"result":[{"metric":{},"value":[1.0,"2"]}],"resultType":"vector"})"},
+      {false,
+       {{"query", R"(count(a @ 1e0) + count(b @ 0x1))"}, {"time", "100"}},
+       R"(200 {"data":{"result":[{"metric":{},"value":[100.0,"2"]}],"resultType":"vector"})"},
+  };
+  for (const auto& c : cases) {
+    std::string got = dump(c.range ? query_range(ctx, def, c.params) : query(ctx, def, c.params));
+    EXPECT_TRUE(got.starts_with(c.want)) << got;
+  }
+  // 11,000 steps, 11,001 points, are answered.
+  auto widest =
+      query_range(ctx, def, {{"query", "1"}, {"start", "0"}, {"end", "11000"}, {"step", "1"}});
+  ASSERT_EQ(widest.first, 200);
+  const Value* values = (*widest.second.find("data")->find("result")->as_array())[0].find("values");
+  EXPECT_EQ(values->as_array()->size(), 11001u);
 }
 
 // A query that would hold more points at once than Prometheus's default cap is refused as

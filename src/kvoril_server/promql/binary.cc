@@ -43,7 +43,7 @@ PResult<void> check_distinct_labels(const Vector& v) {
   for (const Element& e : v) ids.push_back(e.labels);
   std::sort(ids.begin(), ids.end());
   if (std::adjacent_find(ids.begin(), ids.end()) != ids.end())
-    return std::unexpected(std::string("vector cannot contain metrics with the same labelset"));
+    return std::unexpected(std::string(kDuplicateLabelset));
   return {};
 }
 
@@ -293,8 +293,7 @@ PResult<StepVal> BinaryEval::step(StepVal lhs, StepVal rhs) {
         e.labels = without_name(e.labels);
         e.value = is_arithmetic(op_) ? arithmetic(op_, x, y) : (compare(op_, x, y) ? 1.0 : 0.0);
       }
-      if (!distinct_.check(elements))
-        return std::unexpected(std::string("vector cannot contain metrics with the same labelset"));
+      if (!distinct_.check(elements)) return std::unexpected(std::string(kDuplicateLabelset));
     }
     return StepVal::make_vector(std::move(elements));
   }

@@ -37,7 +37,8 @@ struct Ctx {
   LabelTable& labels;
   const EvalLimits& limits;
   std::int64_t subquery_steps_left = kMaxSubquerySteps;
-  // The points held now and at most; the kind of a limit that ended the query.
+  // The points held now and at most; the kind of the error (a limit, a refused call) that
+  // ended the query, when it is not bad data.
   std::uint64_t held = 0;
   std::uint64_t peak = 0;
   std::optional<EvalError::Kind> stopped;
@@ -270,7 +271,7 @@ PResult<void> distinct_over_result(const std::vector<LabelId>& labels,
   std::vector<LabelId> kept;
   for (std::size_t i = 0; i < labels.size(); ++i)
     if (produced[i]) kept.push_back(labels[i]);
-  if (any_shared(kept)) return fail("vector cannot contain metrics with the same labelset");
+  if (any_shared(kept)) return fail(kDuplicateLabelset);
   return {};
 }
 
@@ -437,8 +438,7 @@ PResult<Steps> binary(const Binary& b, Ctx& ctx, Times times) {
         LabelId key = without_name.get(
             el.labels, [&] { return ctx.labels.intern(match_key(ctx.labels[el.labels])); });
         auto [it, fresh] = shown.emplace(key, el.labels);
-        if (!fresh && it->second != el.labels)
-          return fail("vector cannot contain metrics with the same labelset");
+        if (!fresh && it->second != el.labels) return fail(kDuplicateLabelset);
       }
     }
   }
@@ -510,8 +510,7 @@ PResult<Steps> math_call(const MathCall& m, Ctx& ctx, Times times) {
           el.labels, [&] { return ctx.labels.intern(match_key(ctx.labels[el.labels])); });
       el.value = apply_math(m.func, m.p1, m.p2, el.value);
     }
-    if (!distinct.check(v.vector))
-      return fail("vector cannot contain metrics with the same labelset");
+    if (!distinct.check(v.vector)) return fail(kDuplicateLabelset);
   }
   return steps;
 }
@@ -554,14 +553,22 @@ PResult<Steps> relabel_call(const PExpr& child, Ctx& ctx, Times times,
       });
       if (error) return fail(*error);
     }
-    if (!distinct.check(v)) return fail("vector cannot contain metrics with the same labelset");
+    if (!distinct.check(v)) return fail(kDuplicateLabelset);
     return v;
   });
 }
 
 PResult<Steps> label_replace_call(const LabelReplace& r, Ctx& ctx, Times times) {
+  // Refused when the call runs, not when the query is read, so the query fails as executed.
   auto re = compile_anchored(r.regex);
-  if (!re) return fail(re.error());
+  if (!re) {
+    ctx.stopped = EvalError::Kind::Execution;
+    return fail("invalid regular expression in label_replace(): " + r.regex);
+  }
+  if (!valid_label_name(r.dst)) {
+    ctx.stopped = EvalError::Kind::Execution;
+    return fail("invalid destination label name in label_replace(): " + r.dst);
+  }
   return relabel_call(*r.expr, ctx, times, "label_replace() requires an instant vector",
                       [&](const LabelSet& set) { return label_replace(r, **re, set); });
 }
@@ -652,8 +659,7 @@ PResult<Steps> eval(const PExpr& e, Ctx& ctx, Times times) {
       }));
       DistinctIds distinct;
       for (const StepVal& v : out)
-        if (!distinct.check(v.vector))
-          return fail("vector cannot contain metrics with the same labelset");
+        if (!distinct.check(v.vector)) return fail(kDuplicateLabelset);
       return out;
     }
     case Kind::LabelReplace:
@@ -742,9 +748,11 @@ std::expected<Evaluated, EvalError> eval_steps(const PExpr& e, const std::vector
   auto charged = ctx.charge(fetched_points);
   auto steps = charged ? eval(e, ctx, times) : PResult<Steps>(std::unexpected(charged.error()));
   out.peak_points = ctx.peak;
-  if (!steps)
-    return std::unexpected(
-        EvalError{ctx.stopped.value_or(EvalError::Kind::BadData), steps.error(), ctx.peak});
+  if (!steps) {
+    EvalError::Kind kind = ctx.stopped.value_or(EvalError::Kind::BadData);
+    if (steps.error() == kDuplicateLabelset) kind = EvalError::Kind::Execution;
+    return std::unexpected(EvalError{kind, steps.error(), ctx.peak});
+  }
   out.steps = std::move(*steps);
   return out;
 }

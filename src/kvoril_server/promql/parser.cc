@@ -4,6 +4,7 @@
 #include <array>
 #include <charconv>
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
 #include <limits>
 #include <type_traits>
@@ -50,6 +51,25 @@ bool special_number_at(std::string_view text, std::size_t pos) {
   if (pos + 3 == text.size()) return true;
   char next = text[pos + 3];
   return !(is_ident_byte(next) && next != ':');
+}
+
+// A code point as Prometheus names it in a message: U+0041 'A', the character left out when it
+// does not print.
+std::string code_point_text(char32_t c) {
+  char buf[16];
+  std::snprintf(buf, sizeof buf, "U+%04X", static_cast<unsigned>(c));
+  std::string out(buf);
+  bool prints = c >= 0x20 && c != 0x7F && !(c >= 0x80 && c < 0xA0) && c != 0xAD &&
+                !(c >= 0xD800 && c < 0xE000) && !(c >= 0xE000 && c < 0xF900) &&
+                !(c >= 0x2028 && c <= 0x202E) && !(c >= 0x200B && c <= 0x200F) && c != 0xFEFF &&
+                c < 0xF0000;
+  if (prints && c != ' ' && base::is_unicode_whitespace(c)) prints = false;
+  if (prints) {
+    out += " '";
+    base::append_utf8(out, c);
+    out += '\'';
+  }
+  return out;
 }
 
 // Decimal text to a double; the whole text must be consumed. Out-of-range magnitudes become an
@@ -221,6 +241,21 @@ PResult<PExprPtr> P::parse(std::string_view text) {
   return e;
 }
 
+std::optional<PResult<std::string>> P::string_query(std::string_view text) {
+  P p(text);
+  int parens = 0;
+  while (p.eat('(')) ++parens;
+  int c = p.peek();
+  if (c != '"' && c != '\'' && c != '`') return std::nullopt;
+  auto value = p.string();
+  if (!value) return value;
+  for (; parens > 0; --parens)
+    if (!p.eat(')')) return std::nullopt;
+  p.skip_ws();
+  if (p.pos_ < text.size()) return std::nullopt;
+  return value;
+}
+
 PResult<std::int64_t> P::duration(std::string_view text) {
   P p(text);
   std::int64_t ms = KV_TRY(p.read_duration());
@@ -231,6 +266,12 @@ PResult<std::int64_t> P::duration(std::string_view text) {
 void P::skip_ws() {
   while (pos_ < text_.size()) {
     char c = text_[pos_];
+    if (c == '#') {
+      // A comment runs to the end of its line and counts as white space.
+      std::size_t eol = text_.find('\n', pos_);
+      pos_ = eol == std::string_view::npos ? text_.size() : eol + 1;
+      continue;
+    }
     if (c != ' ' && c != '\t' && c != '\n' && c != '\f' && c != '\r') break;
     ++pos_;
   }
@@ -432,6 +473,11 @@ PResult<PExprPtr> P::power() {
 }
 
 PResult<PExprPtr> P::number() {
+  double v = KV_TRY(number_value());
+  return node(Number{v});
+}
+
+PResult<double> P::number_value() {
   std::size_t start = pos_;
   bool negative = false;
   if (text_[pos_] == '-') {
@@ -443,7 +489,7 @@ PResult<PExprPtr> P::number() {
                    ? std::numeric_limits<double>::quiet_NaN()
                    : std::numeric_limits<double>::infinity();
     pos_ += 3;
-    return node(Number{negative ? -v : v});
+    return negative ? -v : v;
   }
   auto bad = [&] { return fail("bad number " + base::debug_quoted(text_.substr(start, pos_ - start))); };
   auto run = [&](auto is_part) {
@@ -461,7 +507,7 @@ PResult<PExprPtr> P::number() {
       return fail("bad number or duration syntax: " +
                   base::debug_quoted(text_.substr(start, pos_ - start)));
     double d = static_cast<double>(v);
-    return node(Number{negative ? -d : d});
+    return negative ? -d : d;
   }
   run(is_digit);
   bool integer = true;
@@ -495,14 +541,14 @@ PResult<PExprPtr> P::number() {
     auto res = std::from_chars(body.data() + 1, body.data() + body.size(), v, 8);
     if (res.ec == std::errc() && v <= std::uint64_t{INT64_MAX}) {
       double d = static_cast<double>(v);
-      return node(Number{negative ? -d : d});
+      return negative ? -d : d;
     }
   }
   std::string literal(text_.substr(start, pos_ - start));
   if (literal.find('+') != std::string::npos) literal.erase(literal.find('+'), 1);
   std::optional<double> v = parse_float(literal);
   if (!v) return bad();
-  return node(Number{*v});
+  return *v;
 }
 
 PResult<PExprPtr> P::factor() {
@@ -517,7 +563,6 @@ PResult<PExprPtr> P::factor() {
   if (c == '{') {
     std::vector<Matcher> matchers;
     KV_TRY(matcher_block(matchers));
-    if (matchers.empty()) return fail("a bare {} selector needs at least one matcher");
     return selector_tail(std::move(matchers));
   }
   std::string_view name = ident();
@@ -584,6 +629,10 @@ PResult<void> P::matcher_block(std::vector<Matcher>& matchers) {
 }
 
 PResult<PExprPtr> P::selector_tail(std::vector<Matcher> matchers) {
+  // A selector that every absent label satisfies would select the whole table.
+  if (std::all_of(matchers.begin(), matchers.end(),
+                  [](const Matcher& m) { return m.matches_value(""); }))
+    return fail("vector selector must contain at least one non-empty matcher");
   std::optional<std::int64_t> range;
   if (peek() == '[') {
     ++pos_;
@@ -621,14 +670,22 @@ PResult<P::Tail> P::offset_at_tail() {
         tail.at = {is_start ? AtKind::AtStart : AtKind::AtEnd, 0};
         continue;
       }
+      // Any number literal, signed or not: 1e2 and 0x64 are both 100 seconds.
       skip_ws();
       std::size_t start = pos_;
-      while (pos_ < text_.size() &&
-             (is_digit(text_[pos_]) || text_[pos_] == '-' || text_[pos_] == '.'))
+      bool negative = false;
+      if (pos_ < text_.size() && (text_[pos_] == '+' || text_[pos_] == '-')) {
+        negative = text_[pos_] == '-';
         ++pos_;
-      std::string_view run = text_.substr(start, pos_ - start);
-      std::optional<double> seconds = parse_float(run);
-      if (!seconds) return fail("@ needs a unix timestamp, got " + base::debug_quoted(run));
+        skip_ws();
+      }
+      std::optional<double> seconds;
+      if (pos_ < text_.size() && (is_digit(text_[pos_]) || text_[pos_] == '.')) {
+        if (auto v = number_value()) seconds = negative ? -*v : *v;
+      }
+      if (!seconds)
+        return fail("@ needs a unix timestamp, got " +
+                    base::debug_quoted(text_.substr(start, pos_ - start)));
       tail.at = {AtKind::AtTime, seconds_to_ms(*seconds)};
     } else {
       return tail;
@@ -707,13 +764,65 @@ PResult<std::string> P::string() {
     char c = text_[pos_++];
     if (c == quote) return value;
     if (c == '\\') {
-      if (pos_ >= text_.size()) return fail("unterminated string");
-      char e = text_[pos_++];
-      value += e == 'n' ? '\n' : e == 't' ? '\t' : e;
+      KV_TRY(escape(quote, value));
     } else {
       value += c;
     }
   }
+}
+
+PResult<void> P::escape(char quote, std::string& value) {
+  if (pos_ >= text_.size()) return fail("escape sequence not terminated");
+  char e = text_[pos_];
+  static constexpr std::string_view kNamed = "abfnrtv", kMeant = "\a\b\f\n\r\t\v";
+  if (std::size_t k = kNamed.find(e); k != std::string_view::npos) {
+    ++pos_;
+    value += kMeant[k];
+    return {};
+  }
+  if (e == '\\' || e == quote) {
+    ++pos_;
+    value += e;
+    return {};
+  }
+  // Octal and \x name one byte, as written; \u and \U a code point, stored as UTF-8.
+  int digits = 0;
+  unsigned base = 16;
+  char32_t max = 0x10FFFF;
+  if (e >= '0' && e <= '7') {
+    digits = 3, base = 8, max = 255;
+  } else if (e == 'x' || e == 'u' || e == 'U') {
+    ++pos_;
+    digits = e == 'x' ? 2 : e == 'u' ? 4 : 8;
+    if (e == 'x') max = 255;
+  } else {
+    char32_t c = base::next_code_point(text_, pos_);
+    return fail("unknown escape sequence " + code_point_text(c));
+  }
+  char32_t x = 0;
+  for (; digits > 0; --digits) {
+    if (pos_ >= text_.size()) return fail("escape sequence not terminated");
+    char d = text_[pos_];
+    unsigned v = is_digit(d)              ? static_cast<unsigned>(d - '0')
+                 : (d >= 'a' && d <= 'f') ? static_cast<unsigned>(d - 'a' + 10)
+                 : (d >= 'A' && d <= 'F') ? static_cast<unsigned>(d - 'A' + 10)
+                                          : 16;
+    if (v >= base) {
+      std::size_t at = pos_;
+      return fail("illegal character " + code_point_text(base::next_code_point(text_, at)) +
+                  " in escape sequence");
+    }
+    x = x * base + v;
+    ++pos_;
+  }
+  if (x > max || (x >= 0xD800 && x < 0xE000))
+    return fail("escape sequence is an invalid Unicode code point");
+  if (max == 255) {
+    value += static_cast<char>(x);
+  } else {
+    base::append_utf8(value, x);
+  }
+  return {};
 }
 
 PResult<std::int64_t> P::read_duration() {
@@ -812,7 +921,8 @@ PResult<PExprPtr> P::call(std::string_view name) {
     PExprPtr e = KV_TRY(expr());
     KV_TRY(expect(','));
     std::string dst = KV_TRY(string());
-    if (!valid_label_name(dst)) {
+    // label_replace's destination and pattern are judged when it runs.
+    if (name == "label_join" && !valid_label_name(dst)) {
       return fail(std::string(name) + ": invalid destination label " + base::debug_quoted(dst));
     }
     KV_TRY(expect(','));
@@ -831,7 +941,6 @@ PResult<PExprPtr> P::call(std::string_view name) {
     KV_TRY(expect(','));
     std::string regex = KV_TRY(string());
     KV_TRY(expect(')'));
-    if (auto re = compile_anchored(regex); !re) return fail(re.error());
     return node(LabelReplace{std::move(dst), std::move(second), std::move(src), std::move(regex),
                              std::move(e)});
   }

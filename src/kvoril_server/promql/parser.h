@@ -27,6 +27,9 @@ class P {
 
   // One whole expression; bytes left after it fail.
   static PResult<PExprPtr> parse(std::string_view text);
+  // The value of a query that is one quoted string (in parentheses or not), its escape error,
+  // or nothing when the query is anything else.
+  static std::optional<PResult<std::string>> string_query(std::string_view text);
   // The whole of `text` as a duration ("15s", "1h30m").
   static PResult<std::int64_t> duration(std::string_view text);
 
@@ -40,6 +43,7 @@ class P {
   PResult<PExprPtr> power();
   PResult<PExprPtr> factor();
   PResult<PExprPtr> number();
+  PResult<double> number_value();
   PResult<PExprPtr> call(std::string_view name);
   PResult<PExprPtr> aggregate(std::string_view name);
   PResult<PExprPtr> selector_tail(std::vector<Matcher> matchers);
@@ -53,6 +57,8 @@ class P {
   PResult<std::vector<std::string>> label_list();
   PResult<double> scalar_arg(std::string_view description);
   PResult<std::string> string();
+  // After a backslash inside a quoted string: appends what the escape stands for.
+  PResult<void> escape(char quote, std::string& value);
   PResult<std::int64_t> read_duration();
   PResult<std::int64_t> positive_duration();
   std::string_view ident();

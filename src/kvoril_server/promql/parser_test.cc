@@ -100,7 +100,7 @@ TEST(PromqlParser, ShapesOfTrees) {
       {"absent(sum(x))", "absent(sum({name=\"x\"})) {}"},
       {"absent_over_time(x{job=\"j\"}[5m])",
        "absent_over_time({name=\"x\",job=\"j\"}[300000]) {job=\"j\"}"},
-      {"x{a=\"tab\\t\\\"q\\\\ \\r\"}", "{name=\"x\",a=\"tab\\t\\\"q\\\\ r\"}"},
+      {"x{a=\"tab\\t\\\"q\\\\ \\r\"}", "{name=\"x\",a=\"tab\\t\\\"q\\\\ \\r\"}"},
       {"x{a=\"é\"}", "{name=\"x\",a=\"é\"}"},
       {"(((x)))", "{name=\"x\"}"},
       {" \t\n\f\rx", "{name=\"x\"}"},
@@ -151,6 +151,8 @@ TEST(PromqlParser, ExactMessages) {
       {"x offset 1m offset 2m", "unsupported trailing input: \"offset 2m\""},
       {"x @ 1 @ 2", "unsupported trailing input: \"@ 2\""},
       {"x @ foo", "@ needs a unix timestamp, got \"\""},
+      {"x @ -", "@ needs a unix timestamp, got \"-\""},
+      {"x @ 0x", "@ needs a unix timestamp, got \"0x\""},
       {"x @ 1.2.3", "@ needs a unix timestamp, got \"1.2.3\""},
       {"x @ start", "expected '(' at position 9"},
       {"topk(scalar(x), y)",
@@ -162,10 +164,8 @@ TEST(PromqlParser, ExactMessages) {
       {"clamp(x, 1, y)", "clamp's upper bound must be a constant number, e.g. 0.9 or 24 * 3600"},
       {"clamp_max(x, y)", "clamp_max's bound must be a constant number, e.g. 0.9 or 24 * 3600"},
       {"count_values('1x', y)", "count_values: invalid label name \"1x\""},
-      {"label_replace(v, 'a-b', '', 's', '.*')",
-       "label_replace: invalid destination label \"a-b\""},
       {"label_join(v, '', '')", "label_join: invalid destination label \"\""},
-      {"{}", "a bare {} selector needs at least one matcher"},
+      {"{}", "vector selector must contain at least one non-empty matcher"},
       {"{,}", "expected label name"},
       {"x{a}", "expected '=', '!=', '=~' or '!~'"},
       {"x{a!b}", "expected '=' at position 4"},
@@ -173,7 +173,7 @@ TEST(PromqlParser, ExactMessages) {
       {"x{a=b}", "expected quoted string"},
       {"x{a=", "unexpected end in string"},
       {"x{a=\"b", "unterminated string"},
-      {"x{a=\"b\\", "unterminated string"},
+      {"x{a=\"b\\", "escape sequence not terminated"},
       {"\"s\"", "expected expression"},
       {"", "expected expression"},
       {"   ", "expected expression"},
@@ -204,8 +204,7 @@ TEST(PromqlParser, ExactMessages) {
       {"histogram_quantile(0.9, b[5m])",
        "expected type instant vector in call to function \"histogram_quantile\", got range "
        "vector"},
-      {"rate(up)",
-       "expected type range vector in call to function \"rate\", got instant vector"},
+      {"rate(up)", "expected type range vector in call to function \"rate\", got instant vector"},
       {"rate(sum(m))",
        "expected type range vector in call to function \"rate\", got instant vector"},
       {"vector(up)", "expected type scalar in call to function \"vector\", got instant vector"},
@@ -247,17 +246,87 @@ TEST(PromqlParser, ExactMessages) {
   for (const Case& c : cases) EXPECT_EQ(tree(c.text), "error: " + std::string(c.want)) << c.text;
 }
 
+// Quoted strings, comments, the @ number and the matcher rule as Prometheus reads them.
+TEST(PromqlParser, PrometheusLexicalForms) {
+  const Case cases[] = {
+      {R"(up{job="\x61pi"})", R"({name="up",job="api"})"},
+      {R"(up{job="\u0061pi"})", R"({name="up",job="api"})"},
+      {R"(up{job="\141pi"})", R"({name="up",job="api"})"},
+      {R"(up{job="\U0001F600"})", R"({name="up",job="😀"})"},
+      {R"(up{job="\u00e9\xc3\xa9"})", R"({name="up",job="éé"})"},
+      {R"(up{job="\a\b\f\n\r\t\v\\\""})", R"({name="up",job="\u{7}\u{8}\u{c}\n\r\t\u{b}\\\""})"},
+      {R"(up{job='\''})", R"({name="up",job="'"})"},
+      {R"(up{job=`\x41`})", R"({name="up",job="\\x41"})"},
+      {R"(label_replace(vector(1), "x", "\x41", "", ""))",
+       R"(label_replace(vector(1), "x", "A", "", ""))"},
+      {R"(up{job=~"a\.b"})", "error: unknown escape sequence U+002E '.'"},
+      {R"(up{job="a\pi"})", "error: unknown escape sequence U+0070 'p'"},
+      {R"(up{job="\'"})", "error: unknown escape sequence U+0027 '''"},
+      {R"(up{job='\"'})", "error: unknown escape sequence U+0022 '\"'"},
+      {"up{job=\"\\\n\"}", "error: unknown escape sequence U+000A"},
+      {R"(up{job="\é"})", "error: unknown escape sequence U+00E9 'é'"},
+      {R"(up{job="\xZ1"})", "error: illegal character U+005A 'Z' in escape sequence"},
+      {R"(up{job="\x6"})", "error: illegal character U+0022 '\"' in escape sequence"},
+      {R"(up{job="\08"})", "error: illegal character U+0038 '8' in escape sequence"},
+      {R"(up{job="\777"})", "error: escape sequence is an invalid Unicode code point"},
+      {R"(up{job="\uD800"})", "error: escape sequence is an invalid Unicode code point"},
+      {R"(up{job="\U00110000"})", "error: escape sequence is an invalid Unicode code point"},
+      {R"(up{job="\u12)", "error: escape sequence not terminated"},
+      {"up @ 1e2", R"({name="up"} @100000)"},
+      {"up @ 0x64", R"({name="up"} @100000)"},
+      {"up @ +100", R"({name="up"} @100000)"},
+      {"up @ -1e2", R"({name="up"} @-100000)"},
+      {"up @ 010", R"({name="up"} @8000)"},
+      {"up @ .5", R"({name="up"} @500)"},
+      {"up @ 5.", R"({name="up"} @5000)"},
+      {"up @ 1E-1 offset 1m", R"({name="up"} offset 60000 @100)"},
+      {"sum(up) # a comment", R"(sum({name="up"}))"},
+      {"sum( # one\n up # two\n) by (job)#", R"(sum by (job)({name="up"}))"},
+      {"up{job=\"#not a comment\"}", R"({name="up",job="#not a comment"})"},
+      {"# only a comment", "error: expected expression"},
+      {R"({__name__=~".*"})", "error: vector selector must contain at least one non-empty matcher"},
+      {R"({job=""})", "error: vector selector must contain at least one non-empty matcher"},
+      {R"({job!~".+"})", "error: vector selector must contain at least one non-empty matcher"},
+      {R"({a="", b=~"x?"}[5m])",
+       "error: vector selector must contain at least one non-empty matcher"},
+      {R"({a=""}[5m:1m])", "error: vector selector must contain at least one non-empty matcher"},
+      {R"(rate({a=~".*"}[5m]))",
+       "error: vector selector must contain at least one non-empty matcher"},
+      {R"({__name__=~".+"})", R"({name=~".+"})"},
+      {R"({job!=""})", R"({job!=""})"},
+      {R"({a="", b="x"})", R"({a="",b="x"})"},
+      {R"(up{job=""})", R"({name="up",job=""})"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(tree(c.text), c.want) << c.text;
+}
+
+TEST(PromqlParser, AQueryOfOneStringIsItsValue) {
+  const Case cases[] = {
+      {R"("hello")", "hello"},
+      {R"( ( 'a\x41' ) # note)", "aA"},
+      {R"(`\n`)", "\\n"},
+      {R"("a\q")", "error: unknown escape sequence U+0071 'q'"},
+      {R"("a" + 1)", "(none)"},
+      {R"(("a")))", "(none)"},
+      {R"("a)", "error: unterminated string"},
+      {"up", "(none)"},
+  };
+  for (const Case& c : cases) {
+    auto got = P::string_query(c.text);
+    std::string text = !got ? "(none)" : *got ? **got : "error: " + got->error();
+    EXPECT_EQ(text, c.want) << c.text;
+  }
+  // The parser itself takes no string as an expression.
+  EXPECT_EQ(tree(R"("hello")"), "error: expected expression");
+}
+
 TEST(PromqlParser, RegexErrorsCarryTheLibrarysExplanation) {
   std::string matcher = tree("x{a=~\"a(b\"}");
   EXPECT_TRUE(matcher.starts_with("error: corrupt data: bad regex matcher: ")) << matcher;
   EXPECT_NE(matcher.find("missing )"), std::string::npos) << matcher;
-  std::string replace = tree("label_replace(v, 'd', '', 's', 'a(b')");
-  EXPECT_TRUE(replace.starts_with("error: bad regex: missing )")) << replace;
   // Past RE2's memory budget a pattern fails with RE2's own explanation.
   std::string huge = tree("x{a=~\"\\\\pL{1000}\"}");
   EXPECT_EQ(huge, "error: corrupt data: bad regex matcher: pattern too large - compile failed");
-  std::string huge_replace = tree("label_replace(v, 'd', '', 's', '\\\\pL{1000}')");
-  EXPECT_EQ(huge_replace, "error: bad regex: pattern too large - compile failed");
 }
 
 TEST(PromqlParser, NestingIsBounded) {

@@ -150,7 +150,7 @@ Vector histogram_quantile(LabelTable& labels, double phi, const Vector& v) {
   return BucketQuantiles(labels).step(phi, v);
 }
 
-std::string value_text(double v) {
+std::string plain_value_text(double v) {
   if (std::isnan(v)) return "NaN";
   if (std::isinf(v)) return v > 0 ? "+Inf" : "-Inf";
   // The shortest digits that read back, then placed without an exponent. Every answer's point
@@ -195,6 +195,16 @@ std::string value_text(double v) {
   return out;
 }
 
+std::string value_text(double v) {
+  // Positional in the middle range, exponent form (two exponent digits at least) beyond it.
+  const double a = std::fabs(v);
+  if (std::isnan(v) || std::isinf(v) || a == 0 || (a >= 1e-6 && a < 1e21))
+    return plain_value_text(v);
+  char buf[40];
+  auto res = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific);
+  return std::string(buf, res.ptr);
+}
+
 Vector count_values(LabelTable& table, const std::string& label, const LabelNames& by,
                     const LabelNames& without, const Vector& v) {
   // The value label is set first and then grouped like any other: `by` always keeps it, and a
@@ -203,7 +213,7 @@ Vector count_values(LabelTable& table, const std::string& label, const LabelName
   if (!without) names.push_back(label);
   std::map<LabelSet, double> counts;
   for (const Element& e : v) {
-    LabelSet labels = set_label(table[e.labels], label, value_text(e.value));
+    LabelSet labels = set_label(table[e.labels], label, plain_value_text(e.value));
     counts[without ? cut_labels(labels, *without, false) : cut_labels(labels, names, true)] += 1;
   }
   Vector out;

@@ -36,6 +36,9 @@ Vector histogram_quantile(LabelTable& labels, double phi, const Vector& v);
 
 // A value as count_values writes it: shortest round-trip decimal, never in exponent form;
 // "NaN", "+Inf", "-Inf".
+std::string plain_value_text(double v);
+// A sample value of an answer: as above for 1e-6 <= |v| < 1e21 and zero, else the shortest
+// digits in exponent form (1e-07, 1.5e+21).
 std::string value_text(double v);
 
 // How many elements carry each value, per group, the value under the label `label`.

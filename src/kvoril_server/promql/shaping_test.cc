@@ -89,6 +89,11 @@ TEST(PromqlShaping, CountValues) {
   EXPECT_EQ(shown(count_values(table(), "v", std::vector<std::string>{"le"}, std::nullopt, with_v)),
             "{le=x,v=3} 1; {le=y,v=3} 1");
 
+  // The label count_values writes is always positional.
+  EXPECT_EQ(shown(count_values(table(), "v", std::nullopt, std::nullopt,
+                               buckets({{"a", 1e-7}, {"b", 1.5e21}}))),
+            "{v=0.0000001} 1; {v=1500000000000000000000} 1");
+
   const std::pair<double, std::string> texts[] = {
       {1, "1"},
       {0.5, "0.5"},
@@ -107,15 +112,55 @@ TEST(PromqlShaping, CountValues) {
       {0.0001, "0.0001"},
       {-2.5e-5, "-0.000025"},
   };
-  for (auto [v, text] : texts) EXPECT_EQ(value_text(v), text);
+  for (auto [v, text] : texts) EXPECT_EQ(plain_value_text(v), text);
   // Any finite value: positional, and read back to the same bits.
   std::uint64_t bits = 0x9e3779b97f4a7c15ULL;
   for (int i = 0; i < 20000; ++i) {
     bits ^= bits << 13, bits ^= bits >> 7, bits ^= bits << 17;
     double v = std::bit_cast<double>(i % 2 ? bits : (bits >> 12) | 0x4100000000000000ULL);
     if (!std::isfinite(v)) continue;
-    std::string text = value_text(v);
+    std::string text = plain_value_text(v);
     ASSERT_EQ(text.find('e'), std::string::npos) << text;
+    ASSERT_EQ(std::bit_cast<std::uint64_t>(std::strtod(text.c_str(), nullptr)),
+              std::bit_cast<std::uint64_t>(v))
+        << text;
+  }
+}
+
+// Sample values of answers, as Prometheus writes them.
+TEST(PromqlShaping, SampleValueText) {
+  const std::pair<double, std::string> texts[] = {
+      {1, "1"},
+      {0.5, "0.5"},
+      {-0.0, "-0"},
+      {0, "0"},
+      {kInf, "+Inf"},
+      {-kInf, "-Inf"},
+      {kNaN, "NaN"},
+      {1e-7, "1e-07"},
+      {-1e-7, "-1e-07"},
+      {9.99e-7, "9.99e-07"},
+      {1e-6, "0.000001"},
+      {-2.5e-5, "-0.000025"},
+      {1.5e21, "1.5e+21"},
+      {1e21, "1e+21"},
+      {9.999999999999999e20, "999999999999999900000"},
+      {1234567890123456789.0, "1234567890123456800"},
+      {5e-324, "5e-324"},
+      {1.7976931348623157e308, "1.7976931348623157e+308"},
+      {1e100, "1e+100"},
+      {123.456, "123.456"},
+  };
+  for (auto [v, text] : texts) EXPECT_EQ(value_text(v), text) << text;
+  // Any finite value reads back to the same bits, in exponent form exactly outside the middle.
+  std::uint64_t bits = 0x9e3779b97f4a7c15ULL;
+  for (int i = 0; i < 20000; ++i) {
+    bits ^= bits << 13, bits ^= bits >> 7, bits ^= bits << 17;
+    double v = std::bit_cast<double>(bits);
+    if (!std::isfinite(v)) continue;
+    std::string text = value_text(v);
+    const double a = std::fabs(v);
+    ASSERT_EQ(text.find('e') != std::string::npos, a != 0 && (a < 1e-6 || a >= 1e21)) << text;
     ASSERT_EQ(std::bit_cast<std::uint64_t>(std::strtod(text.c_str(), nullptr)),
               std::bit_cast<std::uint64_t>(v))
         << text;

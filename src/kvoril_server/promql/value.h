@@ -8,6 +8,7 @@
 #include <deque>
 #include <limits>
 #include <span>
+#include <string_view>
 #include <unordered_map>
 #include <vector>
 
@@ -103,6 +104,10 @@ class DistinctIds {
 };
 
 // The NaN that marks a series as ended; stored and sent bit for bit, never a value.
+// Elements of one vector that end with equal label sets: an execution error of the query.
+inline constexpr std::string_view kDuplicateLabelset =
+    "vector cannot contain metrics with the same labelset";
+
 inline constexpr std::uint64_t kStaleMarkerBits = 0x7ff0000000000002ULL;
 inline bool is_stale_marker(double v) {
   return std::bit_cast<std::uint64_t>(v) == kStaleMarkerBits;

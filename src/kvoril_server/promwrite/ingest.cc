@@ -219,7 +219,8 @@ std::expected<std::uint64_t, Failure> ingest(shared::Context& ctx, std::string_v
   // The session entry is bypassed, so its gates are applied here, in its order.
   if (!ctx.allowed_on_canonical_table(user, shared::Privilege::Insert, metrics_table(database)))
     return std::unexpected(
-        Failure{"permission denied: Insert on metrics (database " + std::string(database) + ")"});
+        Failure{"permission denied: Insert on metrics (database " + std::string(database) + ")",
+                false, std::nullopt, true});
   if (!ctx.is_superuser(user) && ctx.is_read_only())
     return std::unexpected(
         Failure{"read-only node: mutations are disabled (server.read_only = true)"});

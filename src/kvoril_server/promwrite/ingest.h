@@ -31,6 +31,8 @@ struct Failure {
   bool retry = false;
   // Samples stored beside the refused ones, when some were refused.
   std::optional<std::uint64_t> accepted;
+  // The caller lacks the privilege: 403.
+  bool forbidden = false;
 };
 
 // The series of a WriteRequest body in the order sent, labels mapped to the stored vocabulary

@@ -200,7 +200,7 @@ std::expected<std::optional<std::pair<HttpRequest, BodyFraming>>, ReadError> rea
   // The first byte waits as long as the socket lets an idle connection wait; the clock of the
   // head starts with it, so a request line sent a byte at a time is cut off too.
   SteadyTime head_started;
-  auto first = reader.read_first_line(limits.max_line + 2, limits.head_time, head_started);
+  auto first = reader.read_first_line(limits.max_head, limits.head_time, head_started);
   if (!first) return std::unexpected(first.error());
   if (first->empty()) return Head{};
   SteadyTime deadline = head_started + limits.head_time;

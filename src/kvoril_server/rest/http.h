@@ -49,6 +49,7 @@ struct HttpRequest {
 };
 
 struct ReadLimits {
+  // A header or chunk-size line; the request line counts only against `max_head`.
   std::size_t max_line = 8192;
   std::size_t max_headers = 100;
   std::size_t max_head = 64u << 10;

@@ -609,7 +609,8 @@ IoResult<void> serve_request(Writer& w, Context& ctx, HttpRequest req, bool& clo
         with.add_member("status", Value("error"));
         refused = std::move(with);
       }
-      return write_response(w, req.keep_alive, n.error().retry ? 503 : 400, refused);
+      int status = n.error().retry ? 503 : n.error().forbidden ? 403 : 400;
+      return write_response(w, req.keep_alive, status, refused);
     }
     ctx.metrics().hot().rows_written().add(*n);
     Value accepted = Value::object();

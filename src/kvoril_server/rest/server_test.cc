@@ -190,13 +190,15 @@ TEST_F(RestServer, UnreadableRequestsAreAnsweredAndClosed) {
     std::string in, head, body;
   } cases[] = {
       {"BROKEN\xff\r\n\r\n", "HTTP/1.1 400 Bad Request", R"({"error":"malformed request"})"},
-      {"POST /query HTTP/1.1\r\nContent-Length: 67108865\r\n\r\n",
-       "HTTP/1.1 413 Payload Too Large", std::string(R"({"error":")") + kBodyOverLimit + "\"}"},
+      {"POST /query HTTP/1.1\r\nContent-Length: 67108865\r\n\r\n", "HTTP/1.1 413 Payload Too Large",
+       std::string(R"({"error":")") + kBodyOverLimit + "\"}"},
       {"POST /query HTTP/1.1\r\nContent-Length: 1\r\nTransfer-Encoding: chunked\r\n\r\n"
        "0\r\n\r\nGET /healthz HTTP/1.1\r\n\r\n",
        "HTTP/1.1 400 Bad Request", R"({"error":"malformed request"})"},
-      {"GET /" + std::string(9000, 'a') + " HTTP/1.1\r\n\r\n", "HTTP/1.1 431 ",
+      {"GET /" + std::string(66000, 'a') + " HTTP/1.1\r\n\r\n", "HTTP/1.1 431 ",
        R"({"error":"request head too large"})"},
+      {"GET /" + std::string(64000, 'a') + " HTTP/1.1\r\nX: " + std::string(2000, 'b') + "\r\n\r\n",
+       "HTTP/1.1 431 ", R"({"error":"request head too large"})"},
       // A length with a blank before its colon would leave the body to be read as a request.
       {"POST /query HTTP/1.1\r\nContent-Length : 25\r\n\r\nGET /healthz HTTP/1.1\r\n\r\n",
        "HTTP/1.1 400 Bad Request", R"({"error":"malformed request"})"},
@@ -529,21 +531,27 @@ TEST_F(RestServer, PrometheusRoutes) {
   struct Case {
     std::string path, method, status, body;
   } cases[] = {
-      {"/db/sales", "GET", "400", R"({"error":"expected /db/<database>/api/v1/…","status":"error"})"},
+      {"/db/sales", "GET", "400",
+       R"({"error":"expected /db/<database>/api/v1/…","status":"error"})"},
       {"/db/sales/query", "POST", "400",
        R"({"error":"the /db/ prefix scopes only the Prometheus /api/v1/* endpoints","status":"error"})"},
       {"/db/sales/table/cpu/api/v1/write", "POST", "400",
        R"({"error":"remote_write ingests into the metrics table; a /table/ scope cannot receive writes","status":"error"})"},
-      {"/api/v1/write", "GET", "404", R"("use POST /query with a SQL body, POST /insert with JSON rows, or GET /metrics"})"},
+      {"/api/v1/write", "GET", "404",
+       R"("use POST /query with a SQL body, POST /insert with JSON rows, or GET /metrics"})"},
       {"/api/v1/metadata", "GET", "200", R"({"data":{},"status":"success"})"},
       {"/api/v1/status/buildinfo", "GET", "200",
        R"({"data":{"application":"kvoril","version":"0.196.8"},"status":"success"})"},
-      {"/api/v1/query/?query=up", "GET", "404", R"({"error":"unknown api route","status":"error"})"},
+      {"/api/v1/query/?query=up", "GET", "404",
+       R"({"error":"unknown api route","status":"error"})"},
       {"/api/v1/Query?query=up", "GET", "404", R"({"error":"unknown api route","status":"error"})"},
       {"/api/v1/query?query=1&time=1700000000", "GET", "200",
        R"({"data":{"result":[1700000000.0,"1"],"resultType":"scalar"},"status":"success"})"},
       {"/api/v1/query?query=1+%2B+%32&time=1", "GET", "200",
        R"({"data":{"result":[1.0,"3"],"resultType":"scalar"},"status":"success"})"},
+      // A long query string is bounded by the whole head only.
+      {"/api/v1/query?query=1&time=1&pad=" + std::string(40000, 'a'), "GET", "200",
+       R"({"data":{"result":[1.0,"1"],"resultType":"scalar"},"status":"success"})"},
       {"/api/v1/query_range?query=1", "GET", "400",
        R"({"error":"invalid parameter \"start\": cannot parse \"\" to a valid timestamp","errorType":"bad_data","status":"error"})"},
       {"/api/v1/label//values", "GET", "200", R"({"data":[],"status":"success"})"},
@@ -556,12 +564,13 @@ TEST_F(RestServer, PrometheusRoutes) {
   }
   // Remote write: the samples land in the scoped database's metrics table.
   std::string file = (dir.parent_path() / "write.bin").string();
-  auto post_write = [&](const std::string& path, const std::vector<std::uint8_t>& body) {
+  auto post_write = [&](const std::string& path, const std::vector<std::uint8_t>& body,
+                        const std::string& login = "admin:pw") {
     FILE* f = std::fopen(file.c_str(), "wb");
     std::fwrite(body.data(), 1, body.size(), f);
     std::fclose(f);
-    return run("curl -sS -D - -u 'admin:pw' -H 'Expect:' -XPOST --data-binary @" + file + " '" +
-               url(path) + "'");
+    return run("curl -sS -D - -u '" + login + "' -H 'Expect:' -XPOST --data-binary @" + file +
+               " '" + url(path) + "'");
   };
   auto& written = ctx->metrics().hot().rows_written();
   std::uint64_t before = written.value();
@@ -593,6 +602,13 @@ TEST_F(RestServer, PrometheusRoutes) {
   EXPECT_NE(shed.find("HTTP/1.1 503 "), std::string::npos) << shed;
   EXPECT_TRUE(shed.ends_with(
       R"({"error":"memory pressure: node is shedding writes, retry","status":"error"})"));
+  // A writer without Insert is forbidden, as a reader without Select is.
+  std::string unwritable =
+      post_write("/db/sales/api/v1/write", promwrite::testing::compress(plain), "alice:s3cret:x");
+  EXPECT_NE(unwritable.find("HTTP/1.1 403 Forbidden"), std::string::npos) << unwritable;
+  EXPECT_TRUE(unwritable.ends_with(
+      R"j({"error":"permission denied: Insert on metrics (database sales)","status":"error"})j"))
+      << unwritable;
   std::string anonymous = get("/api/v1/metadata", "");
   EXPECT_NE(anonymous.find("401 Unauthorized"), std::string::npos) << anonymous;
   std::string denied = get("/db/sales/api/v1/metadata", "-u 'alice:s3cret:x'");
