@@ -4,6 +4,7 @@
 #include <cmath>
 
 #include "base/result.h"
+#include "kvoril_engine/catalog/names.h"
 #include "kvoril_engine/exec/read/key_scan.h"
 #include "kvoril_engine/vector/embed_queue.h"
 #include "kvoril_engine/vector/snapshot.h"
@@ -183,6 +184,69 @@ std::optional<std::vector<float>> doc_vector(const Document& doc, std::string_vi
   auto v = doc_vector_raw(doc, path);
   if (!v || v->size() != dim) return std::nullopt;
   return v;
+}
+
+namespace {
+
+std::string index_display(std::string_view index) {
+  return std::string(kvoril_engine::names::split(index).second);
+}
+
+std::string non_finite_text(float f) {
+  if (std::isnan(f)) return "NaN";
+  return f > 0 ? "inf" : "-inf";
+}
+
+}  // namespace
+
+EResult<void> check_row_vector(std::string_view index, std::string_view path, std::uint64_t dim,
+                               const kvoril_types::value::Value* value) {
+  const auto* items = value == nullptr ? nullptr : value->get_array();
+  if (items == nullptr) return {};
+  auto refuse = [&](std::string what) {
+    return std::unexpected(
+        EngineError::type("vector index '" + index_display(index) + "' takes " + what));
+  };
+  for (std::size_t i = 0; i < items->size(); ++i) {
+    const auto& element = (*items)[i];
+    float f;
+    if (const auto* n = element.get_int()) {
+      f = static_cast<float>(*n);
+    } else if (const auto* x = element.get_float()) {
+      f = static_cast<float>(*x);
+    } else {
+      const std::string_view type = kvoril_types::value::debug_string(element.type());
+      const bool vowel = std::string_view("AEIOU").find(type.front()) != std::string_view::npos;
+      return refuse("numbers in " + std::string(path) + ", got " + (vowel ? "an " : "a ") +
+                    std::string(type) + " at position " + std::to_string(i + 1));
+    }
+    if (!std::isfinite(f)) {
+      return refuse("finite numbers in " + std::string(path) + ", got " + non_finite_text(f) +
+                    " at position " + std::to_string(i + 1));
+    }
+  }
+  if (items->size() != dim) {
+    return refuse(std::to_string(dim) + " numbers in " + std::string(path) + ", got " +
+                  std::to_string(items->size()));
+  }
+  return {};
+}
+
+EResult<void> check_query_vector(std::string_view index, std::uint64_t dim,
+                                 std::span<const float> query) {
+  for (std::size_t i = 0; i < query.size(); ++i) {
+    if (!std::isfinite(query[i])) {
+      return std::unexpected(EngineError::type("query vector must hold finite numbers, got " +
+                                               non_finite_text(query[i]) + " at position " +
+                                               std::to_string(i + 1)));
+    }
+  }
+  if (query.size() != dim) {
+    return std::unexpected(EngineError::type("query vector must have " + std::to_string(dim) +
+                                             " numbers for vector index '" + index_display(index) +
+                                             "', got " + std::to_string(query.size())));
+  }
+  return {};
 }
 
 void advance_vector_watermark(VectorIndexes& state, const std::string& name, Hlc stamp) {

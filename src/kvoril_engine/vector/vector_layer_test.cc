@@ -106,11 +106,12 @@ INSERT INTO t (id, emb) VALUES (1, [1, 2]), (2, [3, 4])
   Hlc before = watermark(d, "v");
   EXPECT_GT(before, (Hlc{0, 0}));
   // A vector of the wrong length takes the row out of the index, and the change still counts.
-  run_ok(d, "UPDATE t SET emb = [1, 2, 3] WHERE id = 1\n");
+  // Statements refuse such vectors, so the rows are written below them, as a replica's are.
+  run_ok(d, "put t [1] {\"id\": 1, \"emb\": [1, 2, 3]}\n");
   EXPECT_EQ(g.find(key(1)), std::nullopt);
   EXPECT_GT(watermark(d, "v"), before);
-  for (const char* value : {"'text'", "NULL", "[1, 'x']", "[]"}) {
-    run_ok(d, std::string("UPDATE t SET emb = ") + value + " WHERE id = 2\n");
+  for (const char* value : {"\"text\"", "null", "[1, \"x\"]", "[]"}) {
+    run_ok(d, std::string("put t [2] {\"id\": 2, \"emb\": ") + value + "}\n");
     EXPECT_EQ(g.find(key(2)), std::nullopt) << value;
     run_ok(d, "UPDATE t SET emb = [3, 4] WHERE id = 2\n");
     EXPECT_TRUE(g.find(key(2))) << value;
