@@ -10,6 +10,7 @@
 
 #include "kvoril_engine/eval/eval.h"
 #include "kvoril_engine/exec/db/local_cluster.h"
+#include "kvoril_engine/exec/ts/ts_ops.h"
 #include "kvoril_engine/exec/write/row_keys.h"
 #include "kvoril_engine/testing/script_test_util.h"
 #include "kvoril_engine/testing/test_driver.h"
@@ -181,11 +182,33 @@ TEST_F(RunnerTest, BadTimeSeriesRowsAppendNothing) {
             "RETENTION");
 }
 
-TEST_F(RunnerTest, PartialTimeSeriesAppendIsAnError) {
-  cluster_->accept_samples = 3;
-  EXPECT_EQ(outcome("INSERT INTO m (host, ts, a, b) VALUES ('x', 1, 1, 2), ('y', 2, 3, 4)"),
-            "error: time-series error: the store appended 3 of 4 samples; the rest of the "
-            "statement was not applied");
+// Samples older than their series' out-of-order window are dropped by the store, which keeps
+// the rest: the statement succeeds and counts what was stored.
+TEST(RunnerTimeSeriesTest, LateSamplesAreDroppedAndTheRestCounted) {
+  testing::ScriptDriver d(testing::fresh_dir("runner_ts_late"), EngineOptions{});
+  testing::run_ok(d, R"(open
+CREATE TIMESERIES TABLE ticks (SERIES KEY (host))
+INSERT INTO ticks (host, ts, v) VALUES ('h1', 2000499, 1.0), ('h2', 2000499, 1.0)
+)");
+  EXPECT_EQ(testing::one(d,
+                         "INSERT INTO ticks (host, ts, v) VALUES ('h1', 1500000, 42.0), "
+                         "('h2', 1500001, 43.0), ('h9', 1999999, 44.0)"),
+            "affected 1");
+  const auto got = ts_query(*d.db(), "ticks", {}, std::numeric_limits<std::int64_t>::min(),
+                            std::numeric_limits<std::int64_t>::max());
+  ASSERT_TRUE(got) << got.error().to_string();
+  std::vector<std::string> samples;
+  for (const auto& [labels, points] : *got) {
+    for (const auto& p : points) {
+      samples.push_back(labels.back().second + " " + std::to_string(p.ts) + " " +
+                        std::to_string(p.value));
+    }
+  }
+  EXPECT_EQ(samples, (std::vector<std::string>{"h1 2000499 1.000000", "h2 2000499 1.000000",
+                                               "h9 1999999 44.000000"}));
+  // A statement all of whose samples are stored counts its rows, not its samples.
+  EXPECT_EQ(testing::one(d, "INSERT INTO ticks (host, ts, v, w) VALUES ('h9', 2000000, 1, 2)"),
+            "affected 1");
 }
 
 // Every row a statement writes must give each vector index of its table a vector the index can
