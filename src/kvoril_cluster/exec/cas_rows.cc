@@ -8,6 +8,7 @@
 #include "kvoril_cluster/exec/coordinator.h"
 #include "kvoril_engine/eval/eval.h"
 #include "kvoril_engine/exec/write/row_keys.h"
+#include "kvoril_engine/vector/vector_ddl.h"
 
 namespace kvoril_cluster::exec {
 
@@ -39,7 +40,10 @@ Coordinator::R<std::optional<std::uint64_t>> Coordinator::cas_update_rows(
     if (auto def = tables.find(update.table); def != tables.end() && def->second.toast_threshold) {
       return not_handled;
     }
+    // Both are checked over every row before the first write, which a row-by-row
+    // compare-and-set cannot do.
     if (!db.unique_indexes_of(update.table).empty()) return not_handled;
+    if (!kvoril_engine::vector::vector_columns_of(db, update.table).empty()) return not_handled;
     if (auto pk = db.table_primary_key(update.table)) pinned = pinned_keys(*pk, filter);
   }
   if (!KV_TRY(node_->global_indexes_of(update.table)).empty()) return not_handled;

@@ -103,6 +103,9 @@ TEST(CasUpdateRows, TablesWithUpkeepAreLeftToTheOrdinaryPath) {
       {"global index",
        {"CREATE TABLE t (PRIMARY KEY (id))", "CREATE INDEX tg ON t (a) WITH (global = true)"}},
       {"large values", {"CREATE TABLE t (PRIMARY KEY (id)) WITH (toast_threshold = 64)"}},
+      // Every row's new vector is checked before the first write.
+      {"vector index",
+       {"CREATE TABLE t (PRIMARY KEY (id))", "CREATE VECTOR INDEX tv ON t (emb) DIM 2 USING l2"}},
   };
   for (const auto& c : cases) {
     std::vector<std::string> setup = c.setup;

@@ -19,6 +19,7 @@
 #include "kvoril_engine/exec/read/parallel_fold.h"
 #include "kvoril_engine/exec/read/pipeline.h"
 #include "kvoril_engine/scan_meter/scan_meter.h"
+#include "kvoril_engine/vector/vector_ddl.h"
 #include "kvoril_engine/vector/vector_search.h"
 
 namespace kvoril_cluster::exec {
@@ -72,6 +73,12 @@ Coordinator::R<Coordinator::IndexPaths> Coordinator::unique_indexes(std::string_
   auto guard = node_->db().try_read();
   if (!guard) return std::unexpected(cr_poisoned());
   return (***guard).unique_indexes_of(table);
+}
+
+Coordinator::R<Coordinator::VectorColumns> Coordinator::vector_columns(std::string_view table) {
+  auto guard = node_->db().try_read();
+  if (!guard) return std::unexpected(cr_poisoned());
+  return kvoril_engine::vector::vector_columns_of(***guard, table);
 }
 
 Coordinator::R<std::vector<float>> Coordinator::embed_query(std::string_view table,

@@ -62,6 +62,7 @@ class Coordinator : public kvoril_engine::exec::Cluster {
   using RowList = kvoril_engine::exec::RowList;
   using RowBytes = kvoril_engine::exec::RowBytes;
   using IndexPaths = kvoril_engine::exec::IndexPaths;
+  using VectorColumns = kvoril_engine::exec::VectorColumns;
   using ParFold = kvoril_engine::exec::ParFold;
   using ScoredRow = kvoril_engine::exec::ScoredRow;
   using SearchQuery = kvoril_engine::exec::SearchQuery;
@@ -148,6 +149,7 @@ class Coordinator : public kvoril_engine::exec::Cluster {
       const std::vector<HighlightRequest>& highlights) override;
   const kvoril_engine::exec::SearchSqlLayer* search_layer() override;
   R<IndexPaths> unique_indexes(std::string_view table) override;
+  R<VectorColumns> vector_columns(std::string_view table) override;
   // Time-series slots: appends, series sets, spans and rollup information in ts/; the query
   // and partials fan-out beside the other gathered reads.
   R<std::optional<std::vector<std::string>>> ts_series_key(std::string_view table) override;

@@ -5,8 +5,10 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <condition_variable>
 #include <functional>
+#include <limits>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -315,6 +317,28 @@ TEST(ClusterVectorSearch, UnquantizedKeepsTheLeastDistanceAndCountsMissingPeers)
   ASSERT_FALSE(got);
   EXPECT_NE(got.error().to_string().find("no vector index on vt (nothing)"), std::string::npos)
       << got.error().to_string();
+}
+
+// A query the index could never answer is refused before any member is asked.
+TEST(ClusterVectorSearch, QueriesOfAnotherLengthOrNotFiniteAreRefused) {
+  SearchCluster c(2, {"CREATE TABLE vt (PRIMARY KEY (id))",
+                      "CREATE VECTOR INDEX v ON vt (emb) DIM 2 USING l2"});
+  c.m->store("vt", vec_row(1, {1, 0}));
+  const float inf = std::numeric_limits<float>::infinity();
+  const std::vector<std::pair<std::vector<float>, std::string>> cases = {
+      {{1.0f}, "type error: query vector must have 2 numbers for vector index 'v', got 1"},
+      {{1.0f, 0.0f, 0.0f},
+       "type error: query vector must have 2 numbers for vector index 'v', got 3"},
+      {{0.0f, -inf}, "type error: query vector must hold finite numbers, got -inf at position 2"},
+      {{std::nanf(""), 0.0f},
+       "type error: query vector must hold finite numbers, got NaN at position 1"},
+  };
+  for (const auto& [query, text] : cases) {
+    auto got = c.m->at(kOne).vector_search("vt", "emb", query, 10, nullptr);
+    ASSERT_FALSE(got) << text;
+    EXPECT_EQ(got.error().to_string(), text);
+  }
+  for (auto& p : c.peers) EXPECT_TRUE(p->received().empty());
 }
 
 // ---- Sharded sorted search and aggregation ----

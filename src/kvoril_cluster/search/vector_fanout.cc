@@ -40,6 +40,7 @@ Node::EResult<Node::ScoredRows> Node::vector_search(std::string_view index,
     const auto& defs = (***db).catalog().vector_indexes;
     auto def = defs.find(name);
     if (def == defs.end()) return std::unexpected(EngineError::index_not_found(name));
+    KV_TRY(vector::check_query_vector(name, def->second.dim, query));
     table = def->second.table;
     rescore = vector::vector_index_rescore(***db, name);
   }

@@ -246,6 +246,10 @@ TxnCoordinator::R<C::IndexPaths> TxnCoordinator::unique_indexes(std::string_view
   return plain_.unique_indexes(table);
 }
 
+TxnCoordinator::R<C::VectorColumns> TxnCoordinator::vector_columns(std::string_view table) {
+  return plain_.vector_columns(table);
+}
+
 // ---- Writes ----
 
 TxnCoordinator::R<void> TxnCoordinator::put(std::string_view table, const C::RowBytes& key,

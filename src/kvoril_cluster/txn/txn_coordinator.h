@@ -96,6 +96,7 @@ class TxnCoordinator final : public kvoril_engine::exec::Cluster {
       std::optional<std::uint64_t> limit, const C::Expr* filter,
       const std::vector<C::HighlightRequest>& highlights) override;
   R<C::IndexPaths> unique_indexes(std::string_view table) override;
+  R<C::VectorColumns> vector_columns(std::string_view table) override;
   R<void> put(std::string_view table, const C::RowBytes& key, const C::Document& doc) override;
   R<void> put_batch(std::string_view table, const C::RowList& rows) override;
   R<void> del(std::string_view table, const C::RowBytes& key, const C::Document& old_doc) override;

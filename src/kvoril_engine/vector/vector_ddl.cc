@@ -231,6 +231,14 @@ std::vector<std::pair<std::string, std::string>> vector_indexes_on(const Databas
   return out;
 }
 
+exec::VectorColumns vector_columns_of(const Database& db, std::string_view table) {
+  exec::VectorColumns out;
+  for (const auto& [name, def] : db.catalog().vector_indexes) {
+    if (def.table == table && !def.embed) out.push_back({name, def.path, def.dim});
+  }
+  return out;
+}
+
 std::optional<std::string> vector_index_for(const Database& db, std::string_view table,
                                             std::string_view path) {
   for (const auto& [name, def] : db.catalog().vector_indexes) {

@@ -11,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include "kvoril_engine/exec/db/cluster.h"
 #include "kvoril_engine/exec/db/database.h"
 #include "kvoril_sql/definitions.h"
 
@@ -31,6 +32,8 @@ EResult<void> vector_index_ready(const Database& db, std::string_view name);
 // (index name, path) of every vector index on exactly this table, in name order.
 std::vector<std::pair<std::string, std::string>> vector_indexes_on(const Database& db,
                                                                    std::string_view table);
+// The indexes of vector_indexes_on that read their vectors from the rows (not EMBED ones).
+exec::VectorColumns vector_columns_of(const Database& db, std::string_view table);
 // The first index, in name order, on exactly this table and path.
 std::optional<std::string> vector_index_for(const Database& db, std::string_view table,
                                             std::string_view path);

@@ -4,6 +4,7 @@
 #include <cmath>
 
 #include "base/result.h"
+#include "kvoril_engine/catalog/names.h"
 #include "kvoril_engine/exec/read/key_scan.h"
 #include "kvoril_engine/vector/embed_queue.h"
 #include "kvoril_engine/vector/snapshot.h"
@@ -80,12 +81,18 @@ void apply_newer_version(Hnsw& graph, std::set<KeyBytes>* queue, const catalog::
   }
 }
 
+std::string stamp_text(Hlc h) {
+  return std::to_string(h.physical) + "." + std::to_string(h.logical);
+}
+
 // Applies the row versions of the index's table stamped after its watermark, raising it. A key
 // the table no longer holds at all (its deletion marker already compacted away) leaves too.
-EResult<void> catch_up_from_rows(Database& db, VectorIndexes& state, const std::string& name,
+// False when the watermark is beyond both the table's newest change and the clock: no checksum
+// covers it, so it is damaged, and trusting it would skip every newer row.
+EResult<bool> catch_up_from_rows(Database& db, VectorIndexes& state, const std::string& name,
                                  const catalog::VectorIndexDef& def) {
   auto engine = db.table_engines().find(def.table);
-  if (engine == db.table_engines().end()) return {};
+  if (engine == db.table_engines().end()) return true;
   Hnsw& graph = state.vector_graphs.at(name);
   // An EMBED index's watermark waits for its queue to empty (settle_embed_watermark).
   Hlc& wm = def.embed ? state.embed_newest[name] : state.vector_watermarks[name];
@@ -93,12 +100,14 @@ EResult<void> catch_up_from_rows(Database& db, VectorIndexes& state, const std::
   std::set<KeyBytes>* queue = def.embed ? &state.embed_queue[name] : nullptr;
   std::unordered_set<KeyBytes, KeyHash, KeyEq> seen;
   std::optional<KeyBytes> resume;
+  Hlc newest{0, 0};
   while (true) {
     std::optional<std::span<const std::uint8_t>> after;
     if (resume) after = std::span<const std::uint8_t>(*resume);
     auto page = engine->second->scan_versioned_page(after, kVectorBackfillPage);
     if (!page) return std::unexpected(EngineError::storage(page.error()));
     for (const auto& item : *page) {
+      newest = std::max(newest, item.stamp);
       if (item.stamp > from) {
         std::optional<std::span<const std::uint8_t>> value;
         if (!item.ver.is_tombstone()) value = std::span<const std::uint8_t>(*item.ver.value);
@@ -111,8 +120,17 @@ EResult<void> catch_up_from_rows(Database& db, VectorIndexes& state, const std::
     if (page->size() < kVectorBackfillPage) break;
     resume = page->back().key;
   }
+  // A deletion whose marker is compacted away leaves the watermark above every stamp the table
+  // still holds, but never above the clock; any stamp of this millisecond may still be issued.
+  const Hlc clock = std::max(db.clock().peek(), Hlc{db.clock().wall_ms(), ~std::uint32_t{0}});
+  if (from > newest && from > clock) {
+    kvoril_types::slog::server_log("kvoril: vector index " + name + " snapshot watermark " +
+                                   stamp_text(from) + " is beyond the table's newest change " +
+                                   stamp_text(newest) + " — rebuilding");
+    return false;
+  }
   if (def.embed) settle_embed_watermark(state, name);
-  if (seen.size() == graph.live()) return {};
+  if (seen.size() == graph.live()) return true;
   std::vector<KeyBytes> gone;
   const std::uint64_t ids = std::uint64_t{graph.base_count()} + graph.node_count();
   for (std::uint32_t id = 0; id < ids; ++id) {
@@ -122,7 +140,7 @@ EResult<void> catch_up_from_rows(Database& db, VectorIndexes& state, const std::
     if (!seen.contains(key)) gone.push_back(std::move(key));
   }
   for (const auto& key : gone) graph.remove(key);
-  return {};
+  return true;
 }
 
 }  // namespace
@@ -183,6 +201,69 @@ std::optional<std::vector<float>> doc_vector(const Document& doc, std::string_vi
   auto v = doc_vector_raw(doc, path);
   if (!v || v->size() != dim) return std::nullopt;
   return v;
+}
+
+namespace {
+
+std::string index_display(std::string_view index) {
+  return std::string(kvoril_engine::names::split(index).second);
+}
+
+std::string non_finite_text(float f) {
+  if (std::isnan(f)) return "NaN";
+  return f > 0 ? "inf" : "-inf";
+}
+
+}  // namespace
+
+EResult<void> check_row_vector(std::string_view index, std::string_view path, std::uint64_t dim,
+                               const kvoril_types::value::Value* value) {
+  const auto* items = value == nullptr ? nullptr : value->get_array();
+  if (items == nullptr) return {};
+  auto refuse = [&](std::string what) {
+    return std::unexpected(
+        EngineError::type("vector index '" + index_display(index) + "' takes " + what));
+  };
+  for (std::size_t i = 0; i < items->size(); ++i) {
+    const auto& element = (*items)[i];
+    float f;
+    if (const auto* n = element.get_int()) {
+      f = static_cast<float>(*n);
+    } else if (const auto* x = element.get_float()) {
+      f = static_cast<float>(*x);
+    } else {
+      const std::string_view type = kvoril_types::value::debug_string(element.type());
+      const bool vowel = std::string_view("AEIOU").find(type.front()) != std::string_view::npos;
+      return refuse("numbers in " + std::string(path) + ", got " + (vowel ? "an " : "a ") +
+                    std::string(type) + " at position " + std::to_string(i + 1));
+    }
+    if (!std::isfinite(f)) {
+      return refuse("finite numbers in " + std::string(path) + ", got " + non_finite_text(f) +
+                    " at position " + std::to_string(i + 1));
+    }
+  }
+  if (items->size() != dim) {
+    return refuse(std::to_string(dim) + " numbers in " + std::string(path) + ", got " +
+                  std::to_string(items->size()));
+  }
+  return {};
+}
+
+EResult<void> check_query_vector(std::string_view index, std::uint64_t dim,
+                                 std::span<const float> query) {
+  for (std::size_t i = 0; i < query.size(); ++i) {
+    if (!std::isfinite(query[i])) {
+      return std::unexpected(EngineError::type("query vector must hold finite numbers, got " +
+                                               non_finite_text(query[i]) + " at position " +
+                                               std::to_string(i + 1)));
+    }
+  }
+  if (query.size() != dim) {
+    return std::unexpected(EngineError::type("query vector must have " + std::to_string(dim) +
+                                             " numbers for vector index '" + index_display(index) +
+                                             "', got " + std::to_string(query.size())));
+  }
+  return {};
 }
 
 void advance_vector_watermark(VectorIndexes& state, const std::string& name, Hlc stamp) {
@@ -407,7 +488,7 @@ std::expected<void, EngineError> HnswLayer::open_all(Database& db) {
       if (auto caught = catch_up_from_rows(db, state_, name, def); !caught) {
         kvoril_types::slog::server_log("kvoril: vector index " + name + " catch-up failed: " +
                                        caught.error().to_string() + " — rebuilding");
-      } else {
+      } else if (*caught) {
         Hnsw& graph = state_.vector_graphs.at(name);
         if (graph.dirty()) save_graph(db, state_, name, graph);
         state_.current_at_open.insert(name);

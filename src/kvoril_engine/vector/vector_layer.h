@@ -12,6 +12,7 @@
 #include <mutex>
 #include <optional>
 #include <set>
+#include <span>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -142,6 +143,16 @@ std::optional<std::vector<float>> doc_vector_raw(const Document& doc, std::strin
 // As above, and none unless it has exactly `dim` elements.
 std::optional<std::vector<float>> doc_vector(const Document& doc, std::string_view path,
                                              std::uint64_t dim);
+
+// ---- Vectors a statement gives ----
+// Refuses the value a row puts at a vector index's path when the index could never find the
+// row by it: an array must hold exactly `dim` numbers, each finite once rounded to a 32-bit
+// float. Anything that is not an array (none included) holds no vector and passes.
+EResult<void> check_row_vector(std::string_view index, std::string_view path, std::uint64_t dim,
+                               const kvoril_types::value::Value* value);
+// Refuses a query vector that is not `dim` finite numbers.
+EResult<void> check_query_vector(std::string_view index, std::uint64_t dim,
+                                 std::span<const float> query);
 
 // ---- Row maintenance (exclusive access) ----
 void maintain_vectors_put(Database& db, std::string_view table, const KeyBytes& key,

@@ -5,7 +5,11 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
+#include <filesystem>
+#include <fstream>
 #include <random>
+#include <regex>
 #include <set>
 
 #include "kvoril_engine/exec/db/embed.h"
@@ -18,6 +22,7 @@ namespace {
 
 using exec::EngineOptions;
 using exec::testing::fresh_dir;
+using exec::testing::one;
 using exec::testing::pk_key;
 using exec::testing::run_ok;
 using exec::testing::ScriptDriver;
@@ -106,11 +111,12 @@ INSERT INTO t (id, emb) VALUES (1, [1, 2]), (2, [3, 4])
   Hlc before = watermark(d, "v");
   EXPECT_GT(before, (Hlc{0, 0}));
   // A vector of the wrong length takes the row out of the index, and the change still counts.
-  run_ok(d, "UPDATE t SET emb = [1, 2, 3] WHERE id = 1\n");
+  // Statements refuse such vectors, so the rows are written below them, as a replica's are.
+  run_ok(d, "put t [1] {\"id\": 1, \"emb\": [1, 2, 3]}\n");
   EXPECT_EQ(g.find(key(1)), std::nullopt);
   EXPECT_GT(watermark(d, "v"), before);
-  for (const char* value : {"'text'", "NULL", "[1, 'x']", "[]"}) {
-    run_ok(d, std::string("UPDATE t SET emb = ") + value + " WHERE id = 2\n");
+  for (const char* value : {"\"text\"", "null", "[1, \"x\"]", "[]"}) {
+    run_ok(d, std::string("put t [2] {\"id\": 2, \"emb\": ") + value + "}\n");
     EXPECT_EQ(g.find(key(2)), std::nullopt) << value;
     run_ok(d, "UPDATE t SET emb = [3, 4] WHERE id = 2\n");
     EXPECT_TRUE(g.find(key(2))) << value;
@@ -345,6 +351,76 @@ CREATE VECTOR INDEX v ON t (emb) DIM 16 USING l2
   const double clean_size = std::stod(clean.exec("size vector/v.hnsw").at(0));
   EXPECT_LE(std::abs(crashed_size - clean_size), 0.02 * clean_size)
       << crashed_size << " against " << clean_size;
+}
+
+// No checksum covers a snapshot's watermark. One beyond both the table's newest change and the
+// clock is damage: an open that trusted it would skip every row written after the snapshot, so
+// the index is rebuilt from the rows instead. One above the newest change only, as a deletion
+// whose marker was compacted away leaves it, is kept.
+TEST(VectorMaintenanceTest, WatermarkBeyondTheTableAndClockRebuildsTheIndex) {
+  ScriptDriver d(fresh_dir("vector_watermark_beyond"), EngineOptions{});
+  std::string newer = "INSERT INTO t (id, emb) VALUES ";
+  for (int i = 10; i < 60; ++i) {
+    newer += (i > 10 ? ", (" : "(") + std::to_string(i) + ", [" + std::to_string(i) + ", " +
+             std::to_string(i * i % 97) + "])";
+  }
+  // The index's backfill saves the snapshot; the newer rows die with the process unsaved.
+  run_ok(d,
+         "open\nCREATE TABLE t (PRIMARY KEY (id))\n"
+         "INSERT INTO t (id, emb) VALUES (1, [1, 0]), (2, [0, 1])\n"
+         "CREATE VECTOR INDEX v ON t (emb) DIM 2 USING l2\ncrash\n" +
+             newer + "\nend\n");
+  const std::filesystem::path file = d.data_dir() / "vector" / "v.hnsw";
+  auto rewrite = [&](std::size_t at, std::uint8_t byte) {
+    std::fstream f(file, std::ios::binary | std::ios::in | std::ios::out);
+    f.seekp(static_cast<std::streamoff>(at));
+    f.put(static_cast<char>(byte));
+  };
+  auto watermark_in_file = [&] {
+    std::ifstream f(file, std::ios::binary);
+    std::array<std::uint8_t, 12> b{};
+    f.read(reinterpret_cast<char*>(b.data()), 12);
+    return Hlc::from_bytes(b);
+  };
+  rewrite(0, 0x7F);
+  const Hlc damaged = watermark_in_file();
+  run_ok(d, "open\n");
+
+  std::vector<std::string> lines = d.exec("log-grep snapshot watermark");
+  ASSERT_EQ(lines.size(), 1u);
+  std::smatch m;
+  ASSERT_TRUE(
+      std::regex_match(lines[0], m,
+                       std::regex("kvoril: vector index v snapshot watermark (\\d+)\\.(\\d+) "
+                                  "is beyond the table's newest change (\\d+)\\.(\\d+) "
+                                  "— rebuilding")))
+      << lines[0];
+  EXPECT_EQ(m[1].str() + "." + m[2].str(),
+            std::to_string(damaged.physical) + "." + std::to_string(damaged.logical));
+  const Hlc newest{std::stoull(m[3].str()), static_cast<std::uint32_t>(std::stoul(m[4].str()))};
+  EXPECT_LT(newest, damaged);
+  EXPECT_GT(newest, (Hlc{0, 0}));
+  // Every row, the ones written after the snapshot included, is found by its own vector.
+  EXPECT_EQ(graph_of(d, "v").live(), 52u);
+  auto nearest_is_itself = [&](int id, const std::string& v) {
+    EXPECT_EQ(one(d, "SELECT id FROM t NEAREST (emb, " + v + ", 1)"),
+              "columns: id\n[" + std::to_string(id) + "]");
+  };
+  nearest_is_itself(1, "[1, 0]");
+  nearest_is_itself(2, "[0, 1]");
+  for (int i = 10; i < 60; ++i) {
+    nearest_is_itself(i, "[" + std::to_string(i) + ", " + std::to_string(i * i % 97) + "]");
+  }
+  // The rebuild saved the table's newest change as the watermark.
+  EXPECT_EQ(watermark_in_file(), newest);
+
+  // Above the newest change within the clock's reach: the snapshot is loaded as it is.
+  for (std::size_t at = 8; at < 12; ++at) rewrite(at, 0xFF);
+  run_ok(d, "reopen\n");
+  EXPECT_EQ(d.exec("log-grep snapshot watermark"), std::vector<std::string>{});
+  EXPECT_EQ(d.exec("log-grep rebuild"), std::vector<std::string>{});
+  EXPECT_EQ(watermark(d, "v"), (Hlc{newest.physical, ~std::uint32_t{0}}));
+  EXPECT_EQ(graph_of(d, "v").live(), 52u);
 }
 
 TEST(VectorMaintenanceTest, CatchUpIsLoggedOnlyPastTwoSeconds) {

@@ -251,6 +251,7 @@ EResult<std::vector<exec::ScoredRow>> vector_search(const Database& db, const st
     return std::unexpected(EngineError::index_not_found(name));
   }
   const catalog::VectorIndexDef& def = def_entry->second;
+  KV_TRY(check_query_vector(name, def.dim, query));
   auto engine = db.table_engines().find(def.table);
   if (engine == db.table_engines().end()) {
     return std::unexpected(EngineError::table_not_found(def.table));

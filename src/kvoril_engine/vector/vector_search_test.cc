@@ -106,7 +106,7 @@ TEST(VectorSearchTest, NearestAnswersThroughSql) {
     SELECT id FROM t NEAREST (emb, [0, 0], 2) WHERE id > 9
     -- columns: id
     SELECT id FROM t NEAREST (emb, [0], 2)
-    -- columns: id
+    -- error: type error: query vector must have 2 numbers for vector index 'v', got 1
     SELECT id FROM t NEAREST (emb, 'words', 2)
     -- error: type error: NEAREST on 'emb' takes a query vector; a string query needs a managed EMBED index
     SELECT id FROM t NEAREST (emb, [1, NULL], 2)

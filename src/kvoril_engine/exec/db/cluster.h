@@ -35,6 +35,14 @@ using kvoril_types::value::Value;
 using RowBytes = std::vector<std::uint8_t>;
 using IndexPaths = std::vector<std::pair<std::string, std::vector<std::string>>>;
 using RowList = std::vector<Row>;
+// A vector index that takes its vectors from the rows themselves (not from an embedder): its
+// stored name, the column path it reads and its dimension.
+struct VectorColumn {
+  std::string index;
+  std::string path;
+  std::uint64_t dim = 0;
+};
+using VectorColumns = std::vector<VectorColumn>;
 // A row as storage keeps it: its key and its encoded document.
 struct EncodedRow {
   std::span<const std::uint8_t> key;
@@ -205,6 +213,8 @@ class Cluster {
       const std::vector<HighlightRequest>& highlights) = 0;
   // 22.
   virtual R<IndexPaths> unique_indexes(std::string_view) { return IndexPaths{}; }
+  // 22a. The table's vector indexes that read vectors from its rows, by index name.
+  virtual R<VectorColumns> vector_columns(std::string_view) { return VectorColumns{}; }
   // 22b. Before a statement writes: the version it leaves for every row it writes (none: the
   // row is deleted). A unique value of the new versions that another row holds refuses the
   // statement before anything is written; a value held by one of these rows counts as free, and

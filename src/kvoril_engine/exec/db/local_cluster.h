@@ -54,6 +54,7 @@ class LocalReads : public Cluster {
   R<std::optional<std::uint64_t>> count_rows(std::string_view table) override;
   R<std::optional<std::uint64_t>> count_filtered(std::string_view table,
                                                  const Expr* filter) override;
+  R<VectorColumns> vector_columns(std::string_view table) override;
   R<std::vector<ScoredRow>> vector_search(std::string_view table, std::string_view column,
                                           const std::vector<float>& query, std::uint64_t k,
                                           const Expr* filter) override;

@@ -17,6 +17,7 @@
 #include "kvoril_engine/exec/read/select.h"
 #include "kvoril_engine/exec/search/search_select.h"
 #include "kvoril_engine/exec/write/row_keys.h"
+#include "kvoril_engine/vector/vector_layer.h"
 #include "kvoril_sql/bind.h"
 #include "kvoril_types/codec.h"
 
@@ -62,6 +63,33 @@ R<Document> row_document(const ast::Insert& ins, const std::vector<Expr>& exprs)
     doc.insert(ins.columns[i], std::move(v));
   }
   return doc;
+}
+
+using Assignments = std::vector<std::pair<std::string, Expr>>;
+
+// Whether setting `assigned` may change the value at `path`: one names the other or a field
+// inside it.
+bool touches(std::string_view assigned, std::string_view path) {
+  const std::string_view shorter = assigned.size() < path.size() ? assigned : path;
+  const std::string_view longer = assigned.size() < path.size() ? path : assigned;
+  return longer.starts_with(shorter) &&
+         (longer.size() == shorter.size() || longer[shorter.size()] == '.');
+}
+
+// Refuses a row that gives a vector index a vector it could never be found by. With
+// `assignments`, the row is an existing one changed by them, and only the vectors they may
+// change are looked at: a row stored before this check keeps taking changes of its other fields.
+R<void> check_vectors(const VectorColumns& columns, const Document& doc,
+                      const Assignments* assignments = nullptr) {
+  for (const auto& c : columns) {
+    if (assignments != nullptr &&
+        std::none_of(assignments->begin(), assignments->end(),
+                     [&](const auto& a) { return touches(a.first, c.path); })) {
+      continue;
+    }
+    KV_TRY(vector::check_row_vector(c.index, c.path, c.dim, doc.get_path(c.path)));
+  }
+  return {};
 }
 
 std::string type_name(const Value& v) {
@@ -146,15 +174,10 @@ R<QueryOutput> insert_timeseries(Cluster& cluster, const ast::Insert& ins,
           "insert must set at least one numeric field besides the series key and ts"));
     }
   }
+  // The store drops samples older than a series' out-of-order window and keeps the rest, so a
+  // short count is what was stored, not a failure.
   const std::uint64_t appended = KV_TRY(cluster.ts_append(ins.table, samples));
-  // A store that took only some samples has not done what the statement asked; its count is in
-  // samples, not rows, so it is no affected-row count either.
-  if (appended != samples.size()) {
-    return std::unexpected(EngineError::timeseries(
-        "the store appended " + std::to_string(appended) + " of " + std::to_string(samples.size()) +
-        " samples; the rest of the statement was not applied"));
-  }
-  return QueryOutput::affected(ins.rows.size());
+  return QueryOutput::affected(appended == samples.size() ? ins.rows.size() : appended);
 }
 
 // The key column values of a document, for naming a key in an error.
@@ -183,7 +206,8 @@ Expr key_filter(const std::vector<std::string>& pk, const Document& doc) {
 // before it wrote, and written only once all of them are known to be allowed. A merge that
 // changes the key moves the row, as a key-changing UPDATE does.
 R<QueryOutput> run_upsert(Cluster& cluster, const ast::Insert& ins,
-                          const std::vector<std::string>& pk, const RowList& rows) {
+                          const std::vector<std::string>& pk, const RowList& rows,
+                          const VectorColumns& vectors) {
   std::map<Bytes, std::optional<Document>> plan;
   std::map<Bytes, Document> stored;  // rows read from the table, as they were read
   auto current = [&](const Bytes& key, const Document& doc) -> R<std::optional<Document>> {
@@ -199,6 +223,7 @@ R<QueryOutput> run_upsert(Cluster& cluster, const ast::Insert& ins,
   for (const auto& [key, doc] : rows) {
     std::optional<Document> existing = KV_TRY(current(key, doc));
     if (!existing) {
+      KV_TRY(check_vectors(vectors, doc));
       plan.insert_or_assign(key, doc);
       ++written;
       continue;
@@ -215,6 +240,7 @@ R<QueryOutput> run_upsert(Cluster& cluster, const ast::Insert& ins,
       }
       plan.insert_or_assign(key, std::nullopt);
     }
+    KV_TRY(check_vectors(vectors, merged, &ins.on_conflict->assignments));
     plan.insert_or_assign(std::move(new_key), std::move(merged));
     ++written;
   }
@@ -370,8 +396,10 @@ R<QueryOutput> run_insert(Cluster& cluster, const ast::Insert& ins) {
     return insert_timeseries(cluster, ins, *series_key);
   }
   const std::vector<std::string> pk = KV_TRY(cluster.primary_key(ins.table));
+  const VectorColumns vectors = KV_TRY(cluster.vector_columns(ins.table));
   RowShape shape(ins.columns, pk);
-  if (!ins.on_conflict && KV_TRY(cluster.takes_encoded_rows(ins.table))) {
+  // Encoded rows are never looked into, so a table whose rows give vectors takes documents.
+  if (!ins.on_conflict && vectors.empty() && KV_TRY(cluster.takes_encoded_rows(ins.table))) {
     if (auto done = insert_encoded(cluster, ins, pk, shape)) return std::move(*done);
   }
   RowList rows;
@@ -379,11 +407,13 @@ R<QueryOutput> run_insert(Cluster& cluster, const ast::Insert& ins) {
   for (const auto& exprs : ins.rows) {
     if (auto built = shape.build(pk, exprs)) {
       if (!*built) return std::unexpected(std::move(built->error()));
+      if (!ins.on_conflict) KV_TRY(check_vectors(vectors, (*built)->second));
       rows.push_back(std::move(**built));
       continue;
     }
     Document doc = KV_TRY(row_document(ins, exprs));
     Bytes key = KV_TRY(primary_key_bytes(pk, doc));
+    if (!ins.on_conflict) KV_TRY(check_vectors(vectors, doc));
     rows.emplace_back(std::move(key), std::move(doc));
   }
   // Without a unique index no value is claimed, so the plan (a copy of every row) is not built.
@@ -409,7 +439,7 @@ R<QueryOutput> run_insert(Cluster& cluster, const ast::Insert& ins) {
     KV_TRY(cluster.put_batch(ins.table, rows));
     return QueryOutput::affected(ins.rows.size());
   }
-  return run_upsert(cluster, ins, pk, rows);
+  return run_upsert(cluster, ins, pk, rows, vectors);
 }
 
 struct Change {
@@ -500,6 +530,7 @@ R<QueryOutput> run_update(Cluster& cluster, const ast::Update& up) {
     }
     if (auto n = KV_TRY(cluster.cas_update_rows(up, matched))) return QueryOutput::affected(*n);
   }
+  const VectorColumns vectors = KV_TRY(cluster.vector_columns(up.table));
   RowList rows = KV_TRY(cluster.matching_rows(up.table, filter));
   std::vector<Change> changes;
   changes.reserve(rows.size());
@@ -510,6 +541,7 @@ R<QueryOutput> run_update(Cluster& cluster, const ast::Update& up) {
       Value v = KV_TRY(eval::eval(expr, doc));
       set_path(next, path, std::move(v));
     }
+    KV_TRY(check_vectors(vectors, next, &up.assignments));
     Bytes new_key = KV_TRY(primary_key_bytes(pk, next));
     moves = moves || new_key != key;
     changes.push_back(Change{std::move(key), std::move(doc), std::move(new_key), std::move(next)});

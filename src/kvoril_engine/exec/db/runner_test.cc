@@ -5,12 +5,16 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <limits>
 
 #include "kvoril_engine/eval/eval.h"
 #include "kvoril_engine/exec/db/local_cluster.h"
+#include "kvoril_engine/exec/ts/ts_ops.h"
 #include "kvoril_engine/exec/write/row_keys.h"
+#include "kvoril_engine/testing/script_test_util.h"
 #include "kvoril_engine/testing/test_driver.h"
+#include "kvoril_engine/vector/vector_layer.h"
 #include "kvoril_sql/parser.h"
 
 namespace kvoril_engine::exec {
@@ -178,11 +182,117 @@ TEST_F(RunnerTest, BadTimeSeriesRowsAppendNothing) {
             "RETENTION");
 }
 
-TEST_F(RunnerTest, PartialTimeSeriesAppendIsAnError) {
-  cluster_->accept_samples = 3;
-  EXPECT_EQ(outcome("INSERT INTO m (host, ts, a, b) VALUES ('x', 1, 1, 2), ('y', 2, 3, 4)"),
-            "error: time-series error: the store appended 3 of 4 samples; the rest of the "
-            "statement was not applied");
+// Samples older than their series' out-of-order window are dropped by the store, which keeps
+// the rest: the statement succeeds and counts what was stored.
+TEST(RunnerTimeSeriesTest, LateSamplesAreDroppedAndTheRestCounted) {
+  testing::ScriptDriver d(testing::fresh_dir("runner_ts_late"), EngineOptions{});
+  testing::run_ok(d, R"(open
+CREATE TIMESERIES TABLE ticks (SERIES KEY (host))
+INSERT INTO ticks (host, ts, v) VALUES ('h1', 2000499, 1.0), ('h2', 2000499, 1.0)
+)");
+  EXPECT_EQ(testing::one(d,
+                         "INSERT INTO ticks (host, ts, v) VALUES ('h1', 1500000, 42.0), "
+                         "('h2', 1500001, 43.0), ('h9', 1999999, 44.0)"),
+            "affected 1");
+  const auto got = ts_query(*d.db(), "ticks", {}, std::numeric_limits<std::int64_t>::min(),
+                            std::numeric_limits<std::int64_t>::max());
+  ASSERT_TRUE(got) << got.error().to_string();
+  std::vector<std::string> samples;
+  for (const auto& [labels, points] : *got) {
+    for (const auto& p : points) {
+      samples.push_back(labels.back().second + " " + std::to_string(p.ts) + " " +
+                        std::to_string(p.value));
+    }
+  }
+  EXPECT_EQ(samples, (std::vector<std::string>{"h1 2000499 1.000000", "h2 2000499 1.000000",
+                                               "h9 1999999 44.000000"}));
+  // A statement all of whose samples are stored counts its rows, not its samples.
+  EXPECT_EQ(testing::one(d, "INSERT INTO ticks (host, ts, v, w) VALUES ('h9', 2000000, 1, 2)"),
+            "affected 1");
+}
+
+// Every row a statement writes must give each vector index of its table a vector the index can
+// find it by; one that does not refuses the whole statement before anything is written.
+// Values that are no array hold no vector and pass, as do changes that leave the vector alone.
+TEST(VectorRefusalTest, StatementsGivingUnusableVectorsWriteNothing) {
+  testing::ScriptDriver d(testing::fresh_dir("runner_vector_refusals"), EngineOptions{});
+  testing::run_ok(d, R"(open
+CREATE TABLE d (PRIMARY KEY (id))
+CREATE VECTOR INDEX dv ON d (emb) DIM 3 USING l2
+INSERT INTO d (id, emb) VALUES (1, [1,0,0]), (2, [0,1,0])
+put d [9] {"id": 9, "emb": [1, 2]}
+)");
+  const std::string kept = "[1]\n[2]\n[9]";
+  struct Case {
+    std::string sql;
+    std::string outcome;
+    std::string ids_after;
+  };
+  const std::vector<Case> cases = {
+      {"INSERT INTO d (id, emb) VALUES (4, [1.0, 2.0])",
+       "error: type error: vector index 'dv' takes 3 numbers in emb, got 2", kept},
+      {"INSERT INTO d (id, emb) VALUES (4, [1, 2, 3, 4])",
+       "error: type error: vector index 'dv' takes 3 numbers in emb, got 4", kept},
+      {"INSERT INTO d (id, emb) VALUES (4, [1, 2, 'x'])",
+       "error: type error: vector index 'dv' takes numbers in emb, got a String at position 3",
+       kept},
+      {"INSERT INTO d (id, emb) VALUES (4, [1e39, 0, 0])",
+       "error: type error: vector index 'dv' takes finite numbers in emb, got inf at position 1",
+       kept},
+      {"INSERT INTO d (id, emb) VALUES (4, [0, -1e39, 0])",
+       "error: type error: vector index 'dv' takes finite numbers in emb, got -inf at position 2",
+       kept},
+      {"INSERT INTO d (id, emb) VALUES (4, [0, 0, 1e309])",
+       "error: type error: vector index 'dv' takes finite numbers in emb, got inf at position 3",
+       kept},
+      {"INSERT INTO d (id, emb) VALUES (4, [0, 0, 1]), (5, [1, 2])",
+       "error: type error: vector index 'dv' takes 3 numbers in emb, got 2", kept},
+      {"UPDATE d SET emb = [1, 2] WHERE id = 1",
+       "error: type error: vector index 'dv' takes 3 numbers in emb, got 2", kept},
+      {"UPDATE d SET emb = [1, 0, 1e39]",
+       "error: type error: vector index 'dv' takes finite numbers in emb, got inf at position 3",
+       kept},
+      {"INSERT INTO d (id, emb) VALUES (1, [0, 0, 1]) ON CONFLICT DO UPDATE SET emb = [1, 2]",
+       "error: type error: vector index 'dv' takes 3 numbers in emb, got 2", kept},
+      {"INSERT INTO d (id, emb) VALUES (2, [0, 0, 1]), (4, [1]) ON CONFLICT DO NOTHING",
+       "error: type error: vector index 'dv' takes 3 numbers in emb, got 1", kept},
+      {"SELECT id FROM d NEAREST (emb, [1.0, 0.1], 2)",
+       "error: type error: query vector must have 3 numbers for vector index 'dv', got 2", ""},
+      {"SELECT id FROM d NEAREST (emb, [1, 0, 0, 0], 2)",
+       "error: type error: query vector must have 3 numbers for vector index 'dv', got 4", ""},
+      {"SELECT id FROM d NEAREST (emb, [1e39, 0, 0], 2)",
+       "error: type error: query vector must hold finite numbers, got inf at position 1", ""},
+      {"SELECT id FROM d NEAREST (emb, [0, 1e309, 0], 2)",
+       "error: type error: query vector must hold finite numbers, got inf at position 2", ""},
+      // The row stored with a short vector takes changes of its other fields, and the conflict
+      // that leaves a row's vector as it is passes.
+      {"UPDATE d SET note = 'x' WHERE id = 9", "affected 1", kept},
+      {"INSERT INTO d (id, emb) VALUES (9, [1]) ON CONFLICT DO UPDATE SET note = 'y'", "affected 1",
+       kept},
+      {"INSERT INTO d (id, emb) VALUES (2, [1]) ON CONFLICT DO NOTHING", "affected 0", kept},
+      {"INSERT INTO d (id, emb) VALUES (4, NULL), (5, 'text'), (6, [[1, 2, 3]])",
+       "error: type error: vector index 'dv' takes numbers in emb, got an Array at position 1",
+       kept},
+      {"INSERT INTO d (id, emb, note) VALUES (4, NULL, 1), (5, 'text', 2)", "affected 2",
+       "[1]\n[2]\n[4]\n[5]\n[9]"},
+      {"INSERT INTO d (id, note) VALUES (6, 3)", "affected 1", "[1]\n[2]\n[4]\n[5]\n[6]\n[9]"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.sql);
+    const std::string got = testing::one(d, c.sql);
+    EXPECT_EQ(got.substr(0, got.find('\n')), c.outcome);
+    if (c.ids_after.empty()) continue;
+    EXPECT_EQ(testing::one(d, "SELECT id FROM d ORDER BY id"), "columns: id\n" + c.ids_after);
+  }
+  // Row 1 keeps its vector: it is still the nearest to its own.
+  EXPECT_EQ(testing::one(d, "SELECT id FROM d NEAREST (emb, [1, 0, 0], 1)"), "columns: id\n[1]");
+  EXPECT_EQ(testing::one(d, "SELECT emb FROM d WHERE id = 1"), "columns: emb\n[[1,0,0]]");
+  // SQL has no literal for NaN.
+  const Value nan = Value::from_array(Array{Value::from_float(std::nan(""))});
+  const auto refused = vector::check_row_vector("dv", "emb", 1, &nan);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().to_string(),
+            "type error: vector index 'dv' takes finite numbers in emb, got NaN at position 1");
 }
 
 TEST_F(RunnerTest, UpdateOffersPinnedThenMatchedKeysBeforeWritingItself) {

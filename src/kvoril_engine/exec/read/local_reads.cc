@@ -105,6 +105,10 @@ Cluster::R<std::optional<std::uint64_t>> LocalReads::count_filtered(std::string_
   return local_count_filtered(reads_db_, table, filter);
 }
 
+Cluster::R<VectorColumns> LocalReads::vector_columns(std::string_view table) {
+  return vector::vector_columns_of(reads_db_, table);
+}
+
 Cluster::R<std::vector<ScoredRow>> LocalReads::vector_search(std::string_view table,
                                                              std::string_view column,
                                                              const std::vector<float>& query,
