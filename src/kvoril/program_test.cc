@@ -11,7 +11,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -628,6 +631,53 @@ TEST(ProgramTest, TakenPortsFailOrAreLoggedByListener) {
     ASSERT_TRUE(child.wait_for_stderr_line(kListening)) << child.err();
     child.signal(SIGTERM);
     EXPECT_EQ(child.wait(), 0) << child.err();
+  }
+}
+
+// The ticker sleeps to the earliest due job, so a 2-second job runs every 2 seconds and the
+// next_run SHOW JOBS gives is when it runs. The job's own interval sets the length of this test.
+TEST(ProgramTest, AJobEveryTwoSecondsRunsEveryTwoSeconds) {
+  Server s = start(fresh_dir("every2s") / "data");
+  ASSERT_NE(s.addr, "") << s.child->err();
+  auto c = connect(s.addr);
+  query(c, "CREATE TABLE ticks (PRIMARY KEY (id))");
+  query(c, "CREATE PROCEDURE tick() BEGIN INSERT INTO ticks (id) VALUES (now()); END");
+  query(c, "CREATE JOB every_tick ON SCHEDULE EVERY 2s CALL tick()");
+  const auto ticks = [&] {
+    std::vector<std::int64_t> at;
+    const auto r = query(c, "SELECT id FROM ticks ORDER BY id");
+    if (const auto* rows = std::get_if<msg::Rows>(&r.body)) {
+      for (const auto& row : rows->rows) at.push_back(std::stoll(row.at(0).to_string()));
+    }
+    return at;
+  };
+  const auto next_run = [&]() -> std::int64_t {
+    const auto r = query(c, "SHOW JOBS");
+    const auto* rows = std::get_if<msg::Rows>(&r.body);
+    if (rows == nullptr || rows->rows.empty()) return 0;
+    const auto at = std::find(rows->columns.begin(), rows->columns.end(), "next_run");
+    if (at == rows->columns.end()) return 0;
+    return std::stoll(rows->rows[0].at(at - rows->columns.begin()).to_string());
+  };
+  // Runs counted, bounded by twice the time five runs take.
+  const auto wait_for_runs = [&](std::size_t n) {
+    std::vector<std::int64_t> at;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2 * 2 * n);
+    while ((at = ticks()).size() < n && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return at;
+  };
+  std::vector<std::int64_t> at = wait_for_runs(2);
+  ASSERT_GE(at.size(), 2u);
+  const std::int64_t promised = next_run();
+  at = wait_for_runs(at.size() + 1);
+  ASSERT_GE(at.size(), 3u);
+  EXPECT_LE(std::abs(at.back() - promised), 500) << "SHOW JOBS said " << promised;
+  at = wait_for_runs(5);
+  ASSERT_GE(at.size(), 5u);
+  for (std::size_t i = 1; i < at.size(); ++i) {
+    EXPECT_NEAR(at[i] - at[i - 1], 2000, 500) << "gap " << i;
   }
 }
 
