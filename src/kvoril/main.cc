@@ -1,6 +1,7 @@
 // The server program `kvoril`.
 
 #include <cstdio>
+#include <cstdlib>
 #include <iostream>
 #include <variant>
 
@@ -52,7 +53,10 @@ int main(int argc, char** argv) {
   auto ran = kvoril_server::run(std::move(*config), options.config);
   if (!ran) {
     std::cerr << "kvoril: " << ran.error() << '\n' << std::flush;
-    return 1;
+    // A start that failed late leaves listener and service threads running: no static
+    // destructor may run under them.
+    std::fflush(nullptr);
+    std::_Exit(1);
   }
   return 0;
 }

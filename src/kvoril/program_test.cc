@@ -11,7 +11,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -23,9 +26,10 @@
 
 #include "base/test_peers.h"
 #include "base/test_sizes.h"
-#include "kvoril/child_process.h"
 #include "base/test_temp_dir.h"
+#include "kvoril/child_process.h"
 #include "kvoril_driver/client.h"
+#include "kvoril_net/testing.h"
 #include "kvoril_server/observe/metric_catalogue.h"
 
 namespace kvoril {
@@ -428,26 +432,6 @@ TEST(ProgramTest, SelfScrapeStoresItsOwnMetrics) {
   EXPECT_EQ(s.child->err().find("kvoril self-scrape:"), std::string::npos) << s.child->err();
 }
 
-TEST(ProgramTest, BusyBinaryPortFailsStartUp) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
-  ASSERT_EQ(::listen(fd, 1), 0);
-  socklen_t len = sizeof sa;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len);
-  const fs::path dir = fresh_dir("busy");
-  Child child(KVORIL_BINARY,
-              {"--data-dir", (dir / "d").string(), "--quic-port",
-               std::to_string(ntohs(sa.sin_port)), "--rest-port", "0", "--prometheus-port", "0"});
-  EXPECT_EQ(child.wait(), 1);
-  EXPECT_EQ(child.err().find(kListening), std::string::npos);
-  EXPECT_NE(child.err().find("kvoril: "), std::string::npos);
-  EXPECT_EQ(child.err().back(), '\n');
-  ::close(fd);
-}
-
 class SignalStopTest : public ::testing::TestWithParam<int> {};
 
 TEST_P(SignalStopTest, StartServeStopAndReadBack) {
@@ -540,6 +524,161 @@ bool accepts_on(std::uint16_t port) {
   const bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
   ::close(fd);
   return ok;
+}
+
+std::string last_line(const std::string& text) {
+  const std::string body = text.ends_with('\n') ? text.substr(0, text.size() - 1) : text;
+  return body.substr(body.rfind('\n') + 1);
+}
+
+// Each listener in turn finds its port taken: the client listeners stop the start with exit 1
+// and a last line that names the address (never an abort), while metrics and MQTT log the
+// address and the server serves on until an orderly stop.
+TEST(ProgramTest, TakenPortsFailOrAreLoggedByListener) {
+  const kvoril_net::testing::CertDir certs;
+  const std::string tls_toml = "[encryption]\nclient_tls = \"required\"\ntls_cert_file = \"" +
+                               certs.path("cert.pem") + "\"\ntls_key_file = \"" +
+                               certs.path("key.pem") + "\"\n";
+  struct Case {
+    std::string name;
+    std::vector<std::string> args;  // "{P}" is the taken port, "{M}" a free one for metrics
+    std::string toml;               // "{P}" likewise
+    bool is_fatal;
+    std::string line;  // the line naming the port, after "kvoril: " or the log stamp
+  };
+  const std::vector<Case> cases = {
+      {"binary",
+       {"--quic-port", "{P}"},
+       "",
+       true,
+       "cannot listen on 127.0.0.1:{P} (binary): Address already in use (os error 98)"},
+      {"REST",
+       {"--rest-port", "{P}"},
+       "",
+       true,
+       "cannot listen on 127.0.0.1:{P} (REST): Address already in use (os error 98)"},
+      {"REST TLS",
+       {},
+       tls_toml + "[server]\nrest_tls_port = {P}\n",
+       true,
+       "cannot listen on 127.0.0.1:{P} (REST TLS): Address already in use (os error 98)"},
+      {"redirect",
+       {"--rest-port", "{P}"},
+       tls_toml + "[server]\nrest_tls_port = 0\n",
+       true,
+       "cannot listen on 127.0.0.1:{P} (redirect): Address already in use (os error 98)"},
+      {"internode",
+       {"--seeds", "127.0.0.1:{P}", "--internode-port", "{P}"},
+       "",
+       true,
+       "cannot listen on 127.0.0.1:{P} (internode): Address already in use (os error 98)"},
+      {"metrics",
+       {"--prometheus-port", "{P}"},
+       "",
+       false,
+       "kvoril: could not bind metrics port 127.0.0.1:{P}: Address already in use (os error 98)"},
+      {"MQTT",
+       {"--mqtt-enabled", "true", "--mqtt-port", "{P}", "--prometheus-port", "{M}"},
+       "",
+       false,
+       "mqtt: failed to start: cannot listen on 127.0.0.1:{P} (MQTT): Address already in use (os "
+       "error 98)"},
+      {"MQTT TLS",
+       {"--mqtt-enabled", "true", "--mqtt-port", "0", "--prometheus-port", "{M}"},
+       tls_toml + "[server]\nrest_tls_port = 0\n[mqtt]\ntls_port = {P}\n",
+       false,
+       "mqtt: failed to start: cannot listen on 127.0.0.1:{P} (MQTT TLS): Address already in use "
+       "(os error 98)"},
+  };
+  const fs::path dir = fresh_dir("taken");
+  int i = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const kvoril_net::testing::Listener taken;
+    const std::uint16_t metrics_port = free_loopback_port();
+    const auto with_port = [&](std::string text) {
+      for (const auto& [mark, port] : {std::pair{"{P}", taken.port}, {"{M}", metrics_port}}) {
+        for (std::size_t at; (at = text.find(mark)) != std::string::npos;) {
+          text.replace(at, 3, std::to_string(port));
+        }
+      }
+      return text;
+    };
+    const fs::path data = dir / ("data" + std::to_string(i++));
+    std::vector<std::string> args = {"--data-dir",  data.string(), "--quic-port",       "0",
+                                     "--rest-port", "0",           "--prometheus-port", "0"};
+    for (const auto& a : c.args) args.push_back(with_port(a));
+    if (!c.toml.empty()) {
+      write_file(data.string() + ".toml", with_port(c.toml));
+      args.push_back("--config");
+      args.push_back(data.string() + ".toml");
+    }
+    Child child(KVORIL_BINARY, args);
+    const std::string line = with_port(c.line);
+    if (c.is_fatal) {
+      EXPECT_EQ(child.wait(), 1) << child.err();
+      EXPECT_EQ(last_line(child.err()), "kvoril: " + line) << child.err();
+      EXPECT_EQ(child.err().find("terminate called"), std::string::npos) << child.err();
+      EXPECT_EQ(child.err().find(kListening), std::string::npos) << "a start that failed serves";
+      continue;
+    }
+    ASSERT_TRUE(child.wait_for_stderr_line(line)) << child.err();
+    // The metrics port comes last in the start, once the stop signal is handled.
+    if (line.find("metrics port") == std::string::npos) {
+      ASSERT_TRUE(child.wait_for_stderr_line("kvoril metrics endpoint listening on"))
+          << child.err();
+    }
+    ASSERT_TRUE(child.wait_for_stderr_line(kListening)) << child.err();
+    child.signal(SIGTERM);
+    EXPECT_EQ(child.wait(), 0) << child.err();
+  }
+}
+
+// The ticker sleeps to the earliest due job, so a 2-second job runs every 2 seconds and the
+// next_run SHOW JOBS gives is when it runs. The job's own interval sets the length of this test.
+TEST(ProgramTest, AJobEveryTwoSecondsRunsEveryTwoSeconds) {
+  Server s = start(fresh_dir("every2s") / "data");
+  ASSERT_NE(s.addr, "") << s.child->err();
+  auto c = connect(s.addr);
+  query(c, "CREATE TABLE ticks (PRIMARY KEY (id))");
+  query(c, "CREATE PROCEDURE tick() BEGIN INSERT INTO ticks (id) VALUES (now()); END");
+  query(c, "CREATE JOB every_tick ON SCHEDULE EVERY 2s CALL tick()");
+  const auto ticks = [&] {
+    std::vector<std::int64_t> at;
+    const auto r = query(c, "SELECT id FROM ticks ORDER BY id");
+    if (const auto* rows = std::get_if<msg::Rows>(&r.body)) {
+      for (const auto& row : rows->rows) at.push_back(std::stoll(row.at(0).to_string()));
+    }
+    return at;
+  };
+  const auto next_run = [&]() -> std::int64_t {
+    const auto r = query(c, "SHOW JOBS");
+    const auto* rows = std::get_if<msg::Rows>(&r.body);
+    if (rows == nullptr || rows->rows.empty()) return 0;
+    const auto at = std::find(rows->columns.begin(), rows->columns.end(), "next_run");
+    if (at == rows->columns.end()) return 0;
+    return std::stoll(rows->rows[0].at(at - rows->columns.begin()).to_string());
+  };
+  // Runs counted, bounded by twice the time five runs take.
+  const auto wait_for_runs = [&](std::size_t n) {
+    std::vector<std::int64_t> at;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2 * 2 * n);
+    while ((at = ticks()).size() < n && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return at;
+  };
+  std::vector<std::int64_t> at = wait_for_runs(2);
+  ASSERT_GE(at.size(), 2u);
+  const std::int64_t promised = next_run();
+  at = wait_for_runs(at.size() + 1);
+  ASSERT_GE(at.size(), 3u);
+  EXPECT_LE(std::abs(at.back() - promised), 500) << "SHOW JOBS said " << promised;
+  at = wait_for_runs(5);
+  ASSERT_GE(at.size(), 5u);
+  for (std::size_t i = 1; i < at.size(); ++i) {
+    EXPECT_NEAR(at[i] - at[i - 1], 2000, 500) << "gap " << i;
+  }
 }
 
 // Beside client logins an internode port without authentication is there only when the

@@ -70,6 +70,10 @@ IoError os_error(int err) {
   return {IoError::Kind::Other, text};
 }
 
+IoError listen_failed(std::string_view address, std::string_view what, const IoError& cause) {
+  return {cause.kind, fmt::format("cannot listen on {} ({}): {}", address, what, cause.message)};
+}
+
 std::string SocketAddr::to_string() const {
   return is_v6 ? fmt::format("[{}]:{}", ip, port) : fmt::format("{}:{}", ip, port);
 }

@@ -16,6 +16,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "kvoril_proto/frame.h"
@@ -28,6 +29,10 @@ using kvoril_proto::frame::IoResult;
 // An I/O error from errno, with the system's text and its number: "Connection refused (os error
 // 111)". EINTR becomes the Interrupted kind, EAGAIN a time-out.
 IoError os_error(int err);
+
+// A listener that could not be bound, named by the address it was given and what it serves:
+// "cannot listen on 127.0.0.1:7000 (binary): Address already in use (os error 98)".
+IoError listen_failed(std::string_view address, std::string_view what, const IoError& cause);
 
 // A peer's socket address: IP text (without brackets) and port.
 struct SocketAddr {

@@ -7,8 +7,8 @@
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
-#include <cstring>
 #include <cmath>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -19,6 +19,8 @@
 #include "base/text.h"
 #include "kvoril_engine/exec/db/table_lookup.h"
 #include "kvoril_engine/exec/ddl/ddl_render.h"
+#include "kvoril_engine/job/job.h"
+#include "kvoril_engine/stream/stream_names.h"
 
 namespace kvorilsh::dump {
 namespace {
@@ -221,6 +223,21 @@ std::expected<std::vector<Target>, std::string> list_targets(Backend& backend, c
   return out;
 }
 
+// The tables the job system keeps in the session's current database: the state and run tables of
+// its jobs and the event log of each stream. A server takes no client rows into them, and the
+// jobs and streams that fill them rebuild them where they run.
+std::expected<std::set<std::string>, std::string> job_system_tables(Backend& backend) {
+  std::set<std::string> out = {std::string(kvoril_engine::job::kStateTable),
+                               std::string(kvoril_engine::job::kRunsTable)};
+  auto streams = backend.query("SHOW STREAMS");
+  if (!streams) return std::unexpected(streams.error());
+  for (auto& row : streams->rows) {
+    if (!row.empty())
+      out.insert(std::string(kvoril_engine::stream::kLogPrefix) + cell_text(row[0]));
+  }
+  return out;
+}
+
 }  // namespace
 
 std::expected<std::vector<std::pair<std::string, std::vector<std::string>>>, std::string> list_tables(
@@ -239,9 +256,17 @@ std::expected<std::uint64_t, std::string> export_dump(Backend& backend, const Ex
   auto add_all = [&](const std::string& db, bool skip_internal) -> std::expected<void, std::string> {
     auto tables = list_targets(backend, db);
     if (!tables) return std::unexpected(tables.error());
+    std::set<std::string> job_tables;
+    if (skip_internal) {
+      auto listed = job_system_tables(backend);
+      if (!listed) return std::unexpected(listed.error());
+      job_tables = std::move(*listed);
+    }
     for (auto& t : *tables) {
-      // The server's own tables carry its identity; they travel only when named.
+      // The server's own tables carry its identity, and the job system's cannot be written back;
+      // either travels only when named.
       if (skip_internal && db == "default" && kvoril_engine::exec::is_system_table(t.table)) continue;
+      if (job_tables.contains(t.table)) continue;
       targets.push_back(std::move(t));
     }
     return {};
@@ -559,11 +584,21 @@ std::expected<ImportCounts, std::string> import_dump(Backend& backend, const Imp
     if (!text) return std::unexpected("read " + f.path.string() + ": " + text.error());
     auto rows = f.csv ? csv_rows(*text) : ndjson_rows(*text);
     if (!rows) return std::unexpected(rows.error());
+    // A table the server refuses is reported and the next file loaded: stopping here would leave
+    // every later table empty.
+    std::uint64_t sent = 0;
+    std::optional<std::string> refused;
     for (const auto& [sql, n] : insert_statements(f.database, f.table, *rows, args.batch)) {
-      if (auto r = backend.exec_quiet(sql); !r)
-        return std::unexpected(f.database + "." + f.table + ": insert failed after " + std::to_string(counts.rows) +
-                               " rows: " + r.error());
-      counts.rows += n;
+      if (auto r = backend.exec_quiet(sql); !r) {
+        refused = "insert failed after " + std::to_string(sent) + " rows: " + r.error();
+        break;
+      }
+      sent += n;
+    }
+    counts.rows += sent;
+    if (refused) {
+      counts.not_imported.push_back(f.database + "." + f.table + ": " + *refused);
+      continue;
     }
     ++counts.tables;
   }

@@ -27,8 +27,10 @@ std::expected<std::vector<std::pair<std::string, std::vector<std::string>>>, std
 std::expected<std::uint64_t, std::string> export_dump(Backend& backend, const ExportArgs& args);
 
 struct ImportCounts {
-  std::uint64_t rows = 0;
-  std::uint64_t tables = 0;
+  std::uint64_t rows = 0;    // every row inserted, those of refused files included
+  std::uint64_t tables = 0;  // files loaded whole
+  // "<db>.<table>: <why>" of each file the server refused, in load order.
+  std::vector<std::string> not_imported;
 };
 std::expected<ImportCounts, std::string> import_dump(Backend& backend, const ImportArgs& args);
 

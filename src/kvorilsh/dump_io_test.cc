@@ -3,10 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
-
 #include <filesystem>
 #include <fstream>
+#include <set>
 
+#include "kvoril_engine/exec/write/apply.h"
+#include "kvoril_engine/job/job.h"
+#include "kvoril_engine/job/job_call.h"
 #include "kvoril_server/binary/testing_host.h"
 #include "kvoril_server/binary/testing_peer.h"
 
@@ -190,8 +193,12 @@ TEST_F(DumpServers, ImportNamesRowsAlreadyInsertedWhenABatchFails) {
   ImportArgs in{(out_ / "d").string()};
   in.no_schema = true;
   auto r = import_dump(b.backend, in);
-  ASSERT_FALSE(r);
-  EXPECT_TRUE(r.error().starts_with("default.t: insert failed after 3 rows: ")) << r.error();
+  ASSERT_TRUE(r) << r.error();
+  ASSERT_EQ(r->not_imported.size(), 1u);
+  EXPECT_TRUE(r->not_imported[0].starts_with("default.t: insert failed after 3 rows: "))
+      << r->not_imported[0];
+  EXPECT_EQ(r->rows, 3u);
+  EXPECT_EQ(r->tables, 0u);
   EXPECT_EQ(rows_of(b, "SELECT id FROM t WHERE id = 2"), "{\"id\":2}\n");
 
   fs::create_directories(out_ / "empty");
@@ -201,6 +208,80 @@ TEST_F(DumpServers, ImportNamesRowsAlreadyInsertedWhenABatchFails) {
   EXPECT_EQ(import_dump(b.backend, none).error(), "no data files matched (expected <db>.<table>.jsonl or .csv)");
   EXPECT_EQ(import_dump(b.backend, ImportArgs{(out_ / "missing").string()}).error(),
             (out_ / "missing").string() + " is not a directory");
+}
+
+// The job system's tables (a job's state and runs, a stream's log, a trigger's stream) stay out of
+// a dump of every database, so the dump loads back whole; a table the server refuses is named
+// and the tables after it still load.
+TEST_F(DumpServers, JobTablesStayOutAndARefusedTableDoesNotStopTheImport) {
+  Shell a = connect(a_port_);
+  for (const char* sql :
+       {"CREATE TABLE docs (PRIMARY KEY (id))", "CREATE PROCEDURE noop(d ANY) BEGIN RETURN; END",
+        "CREATE TRIGGER tr ON docs WHEN (n > 0) CALL noop(NEW)",
+        "INSERT INTO docs (id, n) VALUES (1, 1), (2, 2), (3, 3)", "CREATE DATABASE sales",
+        "CREATE TABLE sales.orders (PRIMARY KEY (id))", "USE sales",
+        "CREATE STREAM big ON orders WHEN (v > 1)",
+        "INSERT INTO orders (id, v) VALUES (1, 1), (2, 2), (3, 3), (4, 4), (5, 5)",
+        "CREATE DATABASE app", "USE app", "CREATE TABLE notes (PRIMARY KEY (id))",
+        "INSERT INTO notes (id) VALUES ('a'), ('b')", "CREATE PROCEDURE tick() BEGIN RETURN; END",
+        "CREATE JOB nightly ON SCHEDULE EVERY '1h' CALL tick()", "USE default"})
+    exec(a, sql);
+  // What a ticker leaves behind: a state row and a run record.
+  a_->with_database([](kvoril_engine::exec::Database& db) {
+    kvoril_types::value::Document state;
+    state.insert("job", Value::from_string("nightly"));
+    state.insert("next_run", Value::from_timestamp(1800000000000));
+    ASSERT_TRUE(kvoril_engine::exec::put_internal(db, kvoril_engine::job::state_table_of("app"),
+                                                  kvoril_engine::job::state_row_key("nightly"),
+                                                  state));
+    kvoril_types::value::Document run;
+    run.insert("id", Value::from_string("nightly-1"));
+    ASSERT_TRUE(kvoril_engine::exec::put_internal(db, kvoril_engine::job::runs_table_of("app"),
+                                                  kvoril_engine::job::run_row_key(run), run));
+  });
+  ASSERT_EQ(rows_of(a, "SELECT count(*) FROM app._job_state"), "{\"count\":1}\n");
+  ASSERT_NE(rows_of(a, "SELECT count(*) FROM sales._stream_big"), "{\"count\":0}\n");
+
+  ExportArgs ex;
+  ex.out = (out_ / "all").string();
+  ex.all = true;
+  auto n = export_dump(a.backend, ex);
+  ASSERT_TRUE(n) << n.error();
+  EXPECT_EQ(*n, 3u);
+  std::set<std::string> files;
+  for (const auto& e : fs::directory_iterator(out_ / "all"))
+    files.insert(e.path().filename().string());
+  EXPECT_EQ(files, (std::set<std::string>{"app.notes.jsonl", "default.docs.jsonl",
+                                          "sales.orders.jsonl", "schema.sql"}));
+
+  Shell b = connect(b_port_);
+  auto counts = import_dump(b.backend, ImportArgs{(out_ / "all").string()});
+  ASSERT_TRUE(counts) << counts.error();
+  // Both listings and the schema leave their sessions elsewhere.
+  exec(a, "USE default");
+  exec(b, "USE default");
+  EXPECT_EQ(counts->rows, 10u);
+  EXPECT_EQ(counts->tables, 3u);
+  EXPECT_TRUE(counts->not_imported.empty());
+  for (const char* sql :
+       {"SELECT * FROM docs ORDER BY id", "SELECT * FROM sales.orders ORDER BY id",
+        "SELECT * FROM app.notes ORDER BY id"})
+    EXPECT_EQ(rows_of(b, sql), rows_of(a, sql)) << sql;
+
+  // A run table written by hand sorts first in the database; the tables after it still load.
+  {
+    std::ofstream(out_ / "all" / "app._job_runs.jsonl")
+        << "{\"id\":\"forged-1\",\"status\":\"ok\"}\n";
+  }
+  exec(b, "DELETE FROM sales.orders WHERE id > 0");
+  auto again = import_dump(b.backend, ImportArgs{(out_ / "all").string()});
+  ASSERT_TRUE(again) << again.error();
+  ASSERT_EQ(again->not_imported.size(), 1u);
+  EXPECT_TRUE(again->not_imported[0].starts_with("app._job_runs: insert failed after 0 rows: "))
+      << again->not_imported[0];
+  EXPECT_EQ(again->tables, 3u);
+  EXPECT_EQ(again->rows, 10u);
+  EXPECT_EQ(rows_of(b, "SELECT count(*) FROM sales.orders"), "{\"count\":5}\n");
 }
 
 // Offline, the cursor's parameters are bound by the shell itself: composite and timestamp keys

@@ -140,8 +140,14 @@ int main(int argc, char** argv) {
       const auto& i = std::get<ImportArgs>(v);
       auto r = dump::import_dump(shell->backend, i);
       if (r) {
-        err("imported " + std::to_string(r->rows) + " row(s) into " + std::to_string(r->tables) + " table(s) from " +
-            i.dir + "/\n");
+        for (const auto& line : r->not_imported) err("not imported: " + line + "\n");
+        std::string end = "imported " + std::to_string(r->rows) + " row(s) into " +
+                          std::to_string(r->tables) + " table(s) from " + i.dir + "/";
+        if (!r->not_imported.empty()) {
+          end += "; " + std::to_string(r->not_imported.size()) + " table(s) not imported";
+          code = 1;
+        }
+        err(end + "\n");
       } else {
         err("import failed: " + r.error() + "\n");
         code = 1;

@@ -185,7 +185,10 @@ void accept_loop(const std::shared_ptr<Shared>& shared, Socket listener) {
 
 IoResult<void> serve_internode(std::shared_ptr<InternodeHost> node, ListenerLimits limits) {
   auto listener = bind_listener(node->internode_addr());
-  if (!listener) return std::unexpected(listener.error());
+  if (!listener) {
+    return std::unexpected(
+        kvoril_net::listen_failed(node->internode_addr(), "internode", listener.error()));
+  }
   auto shared = std::make_shared<Shared>();
   shared->node = node;
   shared->limits = limits;

@@ -329,13 +329,16 @@ TEST(ListenerTest, ASecondMemberOnTheSameAddressFailsWithTheBindError) {
   auto second = std::make_shared<SameAddress>(first->internode_addr());
   auto r = serve_internode(second);
   ASSERT_FALSE(r.has_value());
-  EXPECT_EQ(r.error().message, "Address already in use (os error 98)");
+  EXPECT_EQ(r.error().message, "cannot listen on " + first->internode_addr() +
+                                   " (internode): Address already in use (os error 98)");
   EXPECT_TRUE(second->services_after(0).empty()) << "no thread starts after a failed bind";
 
   auto nowhere = std::make_shared<SameAddress>("no-such-host.invalid:1");
   auto unresolved = serve_internode(nowhere);
   ASSERT_FALSE(unresolved.has_value());
-  EXPECT_EQ(unresolved.error().message, "could not resolve to any addresses");
+  EXPECT_EQ(
+      unresolved.error().message,
+      "cannot listen on no-such-host.invalid:1 (internode): could not resolve to any addresses");
 }
 
 TEST(ListenerTest, ConnectionsBeyondTheLimitAreClosedAtOnce) {

@@ -3,6 +3,7 @@
 
 #include "kvoril_cluster/jobs/job_host.h"
 
+#include <algorithm>
 #include <chrono>
 #include <limits>
 #include <thread>
@@ -16,6 +17,7 @@
 #include "kvoril_engine/job/job_call.h"
 #include "kvoril_engine/job/job_ddl.h"
 #include "kvoril_engine/job/tick.h"
+#include "kvoril_engine/job/ticker_pause.h"
 #include "kvoril_engine/scan_meter/scan_meter.h"
 #include "kvoril_types/slog.h"
 
@@ -29,11 +31,12 @@ using kvoril_types::value::Value;
 constexpr std::uint8_t kOne = static_cast<std::uint8_t>(node::ConsistencyByte::One);
 constexpr std::uint8_t kQuorum = static_cast<std::uint8_t>(node::ConsistencyByte::Quorum);
 constexpr std::int64_t kLateMs = 60'000;
-constexpr auto kPassPause = std::chrono::milliseconds(5000);
 // How often the pause between passes looks whether the node is still there.
 constexpr auto kPauseStep = std::chrono::milliseconds(100);
 
 EngineError lock_poisoned() { return EngineError::cluster("local lock poisoned"); }
+
+void server_log_line(const std::string& line) { kvoril_types::slog::server_log(line); }
 
 std::int64_t wall_now_ms() {
   return static_cast<std::int64_t>(std::min<std::uint64_t>(
@@ -146,14 +149,21 @@ bool Node::is_primary_for_job(std::string_view job) {
 }
 
 Node::JobOutcomes Node::job_tick_once() {
-  return job_tick_at(jobs::wall_now_ms(),
-                     [](const std::string& line) { kvoril_types::slog::server_log(line); });
+  return job_tick_at(jobs::wall_now_ms(), jobs::server_log_line);
 }
 
 Node::JobOutcomes Node::job_tick_at(std::int64_t now_ms,
                                     const std::function<void(const std::string&)>& log) {
+  std::optional<std::int64_t> earliest_due;
+  return job_tick_at(now_ms, log, earliest_due);
+}
+
+Node::JobOutcomes Node::job_tick_at(std::int64_t now_ms,
+                                    const std::function<void(const std::string&)>& log,
+                                    std::optional<std::int64_t>& earliest_due) {
   namespace job = kvoril_engine::job;
   JobOutcomes out;
+  earliest_due.reset();
   std::vector<std::tuple<std::string, std::string, std::string>> listed;
   {
     auto guard = db_.try_read();
@@ -180,8 +190,12 @@ Node::JobOutcomes Node::job_tick_at(std::int64_t now_ms,
       out.emplace_back(bare, job::Outcome::skipped());
       continue;
     }
-    auto ticked = job::tick_job(host, stored, *def, *schedule, job::state_table_of(database),
+    job::DueWatch watch(host);
+    auto ticked = job::tick_job(watch, stored, *def, *schedule, job::state_table_of(database),
                                 job::runs_table_of(database), now_ms);
+    if (auto due = watch.due_after(now_ms); due && (!earliest_due || *due < *earliest_due)) {
+      earliest_due = due;
+    }
     if (!ticked) {
       log("kvoril: job " + bare + " tick failed: " + ticked.error().to_string());
       continue;
@@ -209,17 +223,21 @@ void Node::spawn_job_scheduler() {
       auto node = weak.lock();
       return node && !node->is_stopping();
     };
+    kvoril_engine::job::TickerWake wake;
     for (;;) {
+      std::optional<std::int64_t> earliest_due;
       {
         auto node = weak.lock();
         if (!node || node->is_stopping()) return;
-        (void)node->job_tick_once();
+        (void)node->job_tick_at(jobs::wall_now_ms(), jobs::server_log_line, earliest_due);
       }
-      for (auto waited = std::chrono::milliseconds(0); waited < jobs::kPassPause;
-           waited += jobs::kPauseStep) {
-        std::this_thread::sleep_for(jobs::kPauseStep);
+      const auto pause =
+          kvoril_engine::job::pause_before_next_pass(earliest_due, jobs::wall_now_ms());
+      for (auto waited = std::chrono::milliseconds(0); waited < pause; waited += jobs::kPauseStep) {
+        if (wake.wait_for(std::min(jobs::kPauseStep, pause - waited))) break;
         if (!alive()) return;
       }
+      if (!alive()) return;
     }
   });
   threads_.lock()->push_back(std::move(thread));

@@ -346,6 +346,27 @@ TEST(ClusterJobs, DueRunsAreDeferredWhileTheMemberShedsOrBlocksWrites) {
   EXPECT_EQ(stored(n, "_job_runs").size(), 1u);
 }
 
+// A pass tells the scheduler when its earliest job is due next; a job it had to leave due (held
+// back) tells nothing, so the scheduler does not come straight back for it.
+TEST(ClusterJobs, APassGivesTheEarliestNextRunAheadOfIt) {
+  Ring ring(1, 1, 1);
+  node::Node& n = ring.node(0);
+  setup(n, {"CREATE TABLE hits (PRIMARY KEY (id))",
+            "CREATE PROCEDURE p() BEGIN INSERT INTO hits (id) VALUES (1); END",
+            "CREATE JOB slow ON SCHEDULE EVERY '3s' CALL p()",
+            "CREATE JOB fast ON SCHEDULE EVERY '2s' CALL p()"});
+  std::optional<std::int64_t> due;
+  (void)n.job_tick_at(kT0, no_log, due);
+  EXPECT_EQ(due, kT0 + 2000);
+  EXPECT_EQ(outcome_of(n.job_tick_at(kT0 + 2000, no_log, due), "fast")->kind, Kind::Ran);
+  EXPECT_EQ(due, kT0 + 3000) << "slow is next";
+  EXPECT_EQ(next_run(n, "fast"), kT0 + 4000);
+  n.memory_guard.over = true;
+  EXPECT_EQ(outcome_of(n.job_tick_at(kT0 + 4000, no_log, due), "fast")->kind, Kind::Held);
+  EXPECT_EQ(due, std::nullopt);
+  n.memory_guard.over = false;
+}
+
 TEST(ClusterJobs, PassesLogLateRunsUnusableSchedulesAndFailedTicks) {
   struct Case {
     std::string every;

@@ -709,13 +709,18 @@ class Node : public internode::InternodeHost, public std::enable_shared_from_thi
   void set_job_authorizer(JobAuthorizer authorizer);
   // None before the server installs one, or when the slot is poisoned.
   std::shared_ptr<const JobAuthorizer> job_authorizer();
-  // The scheduler thread: a pass at once, then one 5 s after each pass ends, until the node is
-  // dropped or stopped. It holds the node only for the length of a pass.
+  // The scheduler thread: a pass at once, then the next when the earliest job is due (100 ms to
+  // 5 s after the pass ends, sooner on CREATE JOB), until the node is dropped or stopped. It
+  // holds the node only for the length of a pass.
   void spawn_job_scheduler();
   // One pass over every job of the catalog: (bare name, outcome) of each tick that returned.
   JobOutcomes job_tick_once();
   // The same at a given wall-clock time, logging through `log` (tests fix both).
   JobOutcomes job_tick_at(std::int64_t now_ms, const std::function<void(const std::string&)>& log);
+  // The same, also setting `earliest_due` to the earliest next_run after now_ms that the ticks
+  // left (none when no tick left one).
+  JobOutcomes job_tick_at(std::int64_t now_ms, const std::function<void(const std::string&)>& log,
+                          std::optional<std::int64_t>& earliest_due);
   // Whether the ring makes this node the first replica of the job's name (true on an empty ring).
   bool is_primary_for_job(std::string_view job);
   // A job's CALL text run in `database` through the coordinator at QUORUM.

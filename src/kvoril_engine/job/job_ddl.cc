@@ -8,6 +8,7 @@
 #include "kvoril_engine/catalog/names.h"
 #include "kvoril_engine/exec/db/table_lookup.h"
 #include "kvoril_engine/job/job.h"
+#include "kvoril_engine/job/ticker_pause.h"
 #include "kvoril_engine/stream/stream_names.h"
 #include "kvoril_sql/definitions.h"
 
@@ -186,6 +187,7 @@ EResult<QueryOutput> create_job(Database& db, const ast::CreateJob& st) {
     forget_tables(db, created);
     return std::unexpected(std::move(saved.error()));
   }
+  job::wake_tickers();
   return QueryOutput::done();
 }
 

@@ -5,9 +5,14 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <limits>
 #include <map>
 #include <ostream>
 #include <set>
+#include <thread>
+
+#include "kvoril_engine/job/ticker_pause.h"
 
 namespace kvoril_engine::job {
 
@@ -719,6 +724,66 @@ TEST(TickStream, LeaseOutlastsALongEventCall) {
   EXPECT_TRUE(other.contexts.empty());
   EXPECT_EQ(host.contexts.size(), 2U);
   EXPECT_EQ(field(store.state["t"], "lease_until"), ts(0));
+}
+
+// The pause after a pass runs to the earliest due time within its bounds, and a tick tells that
+// time only when it lies ahead: a job the tick left due (held, another node's lease, a failed
+// tick) would otherwise bring the next pass around at once, again and again.
+TEST(TickerPause, RunsToTheEarliestDueTimeALeftTickShows) {
+  using std::chrono::milliseconds;
+  const struct {
+    std::optional<std::int64_t> due;
+    milliseconds pause;
+  } pauses[] = {{std::nullopt, kMaxPause},
+                {10000 + 2000, milliseconds(2000)},
+                {10000 + 30, kMinPause},
+                {10000 + 100, kMinPause},
+                {10000 + 4999, milliseconds(4999)},
+                {10000 + 5000, kMaxPause},
+                {10000 + 20000, kMaxPause},
+                {std::numeric_limits<std::int64_t>::max(), kMaxPause}};
+  for (const auto& c : pauses) {
+    EXPECT_EQ(pause_before_next_pass(c.due, 10000), c.pause) << c.due.value_or(-1);
+  }
+
+  FakeStore store;
+  FakeHost host(store);
+  const auto def = every_def(2000);
+  const auto due_after_tick = [&](std::int64_t now) {
+    DueWatch watch(host);
+    EXPECT_TRUE(tick_job(watch, "j", def, every(2000), kState, kRuns, now));
+    return watch.due_after(now);
+  };
+  EXPECT_EQ(due_after_tick(1000), 3000) << "the first tick's next_run";
+  EXPECT_EQ(due_after_tick(2999), 3000) << "not yet due";
+  EXPECT_EQ(due_after_tick(3000), 5000) << "the run's next_run";
+  host.hold_ = true;
+  EXPECT_EQ(due_after_tick(5000), std::nullopt) << "held back: still due";
+  host.hold_ = false;
+  Document leased;
+  leased.insert("job", Value::from_string("j"));
+  leased.insert("next_run", ts(5000));
+  leased.insert("owner", Value::from_string("other"));
+  leased.insert("lease_until", ts(40000));
+  store.state["j"] = leased;
+  EXPECT_EQ(due_after_tick(5100), std::nullopt) << "another node's lease";
+  EXPECT_EQ(store.runs.size(), 1U);
+}
+
+// A wake reaches a ticker already waiting and one that starts waiting after it, once; a ticker
+// made after the wake does not see it.
+TEST(TickerPause, AWakeReachesEveryTickerOnce) {
+  TickerWake early;
+  std::atomic<bool> woken{false};
+  std::thread waiter([&] { woken = early.wait_for(std::chrono::minutes(5)); });
+  TickerWake late_waiter;
+  wake_tickers();
+  waiter.join();
+  EXPECT_TRUE(woken);
+  EXPECT_TRUE(late_waiter.wait_for(std::chrono::minutes(5)));
+  TickerWake after;
+  EXPECT_FALSE(after.wait_for(std::chrono::milliseconds(1)));
+  EXPECT_FALSE(late_waiter.wait_for(std::chrono::milliseconds(1))) << "a wake is seen once";
 }
 
 }  // namespace

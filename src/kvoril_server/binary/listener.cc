@@ -95,7 +95,9 @@ std::optional<admission::IpAddr> listener_peer_ip(int fd) {
 kvoril_net::IoResult<std::pair<kvoril_net::SocketAddr, std::thread>> spawn(
     const std::string& listen_addr, std::shared_ptr<Host> host) {
   auto listener = bind_listener(listen_addr);
-  if (!listener) return std::unexpected(listener.error());
+  if (!listener) {
+    return std::unexpected(kvoril_net::listen_failed(listen_addr, "binary", listener.error()));
+  }
   sockaddr_storage sa{};
   socklen_t len = sizeof sa;
   if (::getsockname(listener->fd(), reinterpret_cast<sockaddr*>(&sa), &len) != 0)

@@ -116,6 +116,12 @@ class EngineHost : public Host {
     return msg::Response{msg::Ddl{}};
   }
 
+  // The database between statements, for rows only the server itself writes.
+  void with_database(const std::function<void(kvoril_engine::exec::Database&)>& f) {
+    std::lock_guard lock(db_mu_);
+    f(*db_);
+  }
+
   bool is_cluster() const override { return false; }
   std::optional<std::vector<std::string>> table_primary_key(std::string_view table,
                                                             std::string_view database) override {

@@ -8,6 +8,7 @@
 #include "kvoril_engine/job/job_call.h"
 #include "kvoril_engine/job/job_ddl.h"
 #include "kvoril_engine/job/tick.h"
+#include "kvoril_engine/job/ticker_pause.h"
 #include "kvoril_engine/scan_meter/scan_meter.h"
 #include "kvoril_server/duties/lane_start.h"
 #include "kvoril_types/slog.h"
@@ -99,17 +100,16 @@ EResult<std::vector<Document>> LocalJobHost::read_events(std::string_view log_ta
   return kvoril_engine::job::rows_as_documents(out);
 }
 
-std::vector<std::pair<std::string, Outcome>> tick_once(shared::Context& ctx,
-                                                       const kvoril_storage::hlc::WallClock& wall,
-                                                       const Log& log) {
-  std::vector<std::pair<std::string, Outcome>> out;
+Pass tick_pass(shared::Context& ctx, const kvoril_storage::hlc::WallClock& wall, const Log& log) {
+  Pass pass;
+  auto& out = pass.outcomes;
   shared::LocalBackend* local = ctx.backend().as_local();
-  if (local == nullptr) return out;
+  if (local == nullptr) return pass;
   auto& lock = local->lock();
   std::vector<std::tuple<std::string, std::string, std::string>> listed;
   {
     auto guard = lock.try_read();
-    if (!guard) return out;
+    if (!guard) return pass;
     listed = kvoril_engine::exec::job_names(***guard);
   }
   for (const auto& [stored, database, bare] : listed) {
@@ -117,22 +117,33 @@ std::vector<std::pair<std::string, Outcome>> tick_once(shared::Context& ctx,
     std::optional<kvoril_engine::schedule::Schedule> schedule;
     {
       auto guard = lock.try_read();
-      if (!guard) return out;
+      if (!guard) return pass;
       def = kvoril_engine::exec::job_def(***guard, stored);
       schedule = kvoril_engine::exec::job_schedule_of(***guard, stored);
     }
     if (!def || !schedule) continue;
     LocalJobHost host(lock, ctx);
-    auto ticked = kvoril_engine::job::tick_job(
-        host, stored, *def, *schedule, kvoril_engine::job::state_table_of(database),
-        kvoril_engine::job::runs_table_of(database), wall_now(wall));
+    kvoril_engine::job::DueWatch watch(host);
+    const std::int64_t now = wall_now(wall);
+    auto ticked = kvoril_engine::job::tick_job(watch, stored, *def, *schedule,
+                                               kvoril_engine::job::state_table_of(database),
+                                               kvoril_engine::job::runs_table_of(database), now);
+    if (auto due = watch.due_after(now); due && (!pass.earliest_due || *due < *pass.earliest_due)) {
+      pass.earliest_due = due;
+    }
     if (ticked) {
       out.emplace_back(bare, *ticked);
     } else {
       log("kvoril: job " + bare + " tick failed: " + ticked.error().to_string());
     }
   }
-  return out;
+  return pass;
+}
+
+std::vector<std::pair<std::string, Outcome>> tick_once(shared::Context& ctx,
+                                                       const kvoril_storage::hlc::WallClock& wall,
+                                                       const Log& log) {
+  return tick_pass(ctx, wall, log).outcomes;
 }
 
 std::vector<std::pair<std::string, Outcome>> tick_once(shared::Context& ctx) {
@@ -141,15 +152,25 @@ std::vector<std::pair<std::string, Outcome>> tick_once(shared::Context& ctx) {
 
 void ticker_loop(shared::Context& ctx, const kvoril_storage::hlc::WallClock& wall,
                  const Sleep& sleep, const Log& log) {
-  do {
-    (void)tick_once(ctx, wall, log);
-  } while (sleep(kPassPause));
+  for (;;) {
+    const Pass pass = tick_pass(ctx, wall, log);
+    if (!sleep(kvoril_engine::job::pause_before_next_pass(pass.earliest_due, wall_now(wall)))) {
+      return;
+    }
+  }
 }
 
 std::expected<void, std::string> spawn(std::shared_ptr<shared::Context> ctx) {
   if (ctx->backend().is_cluster()) return {};
   return start_detached([ctx = std::move(ctx)] {
-    ticker_loop(*ctx, kvoril_storage::hlc::now_wall_ms, sleep_and_go_on, server_log);
+    kvoril_engine::job::TickerWake wake;
+    ticker_loop(
+        *ctx, kvoril_storage::hlc::now_wall_ms,
+        [&wake](std::chrono::milliseconds pause) {
+          (void)wake.wait_for(pause);
+          return true;
+        },
+        server_log);
   });
 }
 

@@ -1,6 +1,7 @@
 #pragma once
-// The standalone job ticker: one thread that ticks every job of every database once a pass, with
-// 5 seconds between passes, and LocalJobHost, through which a tick reaches the local Database.
+// The standalone job ticker: one thread that ticks every job of every database once a pass, and
+// waits after a pass until the earliest job is due (100 ms to 5 s, cut short by CREATE JOB), and
+// LocalJobHost, through which a tick reaches the local Database.
 // Each host operation takes its side of the Database lock for itself alone; a tick runs with no
 // lock held, and the procedure a run calls takes the lock statement by statement. A cluster node
 // runs its own scheduler instead, so neither does anything there.
@@ -10,6 +11,7 @@
 #include <expected>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -26,8 +28,6 @@ using kvoril_engine::job::Outcome;
 using Log = std::function<void(const std::string&)>;
 // Sleeps for the pause; false ends the loop (tests only: the server's sleep never does).
 using Sleep = std::function<bool(std::chrono::milliseconds)>;
-
-inline constexpr std::chrono::milliseconds kPassPause{5000};
 
 class LocalJobHost final : public kvoril_engine::job::JobHost {
  public:
@@ -66,7 +66,15 @@ std::vector<std::pair<std::string, Outcome>> tick_once(shared::Context& ctx,
                                                        const Log& log);
 std::vector<std::pair<std::string, Outcome>> tick_once(shared::Context& ctx);
 
-// Passes until `sleep` answers false; the first pass runs at once.
+// One pass as tick_once, with the earliest next_run that lies ahead of its tick.
+struct Pass {
+  std::vector<std::pair<std::string, Outcome>> outcomes;
+  std::optional<std::int64_t> earliest_due;
+};
+Pass tick_pass(shared::Context& ctx, const kvoril_storage::hlc::WallClock& wall, const Log& log);
+
+// Passes until `sleep` answers false; the first pass runs at once, and each pause runs to the
+// earliest due job (pause_before_next_pass).
 void ticker_loop(shared::Context& ctx, const kvoril_storage::hlc::WallClock& wall,
                  const Sleep& sleep, const Log& log);
 

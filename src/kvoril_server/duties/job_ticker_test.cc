@@ -9,6 +9,7 @@
 
 #include "base/thread.h"
 #include "kvoril_engine/job/tick.h"
+#include "kvoril_engine/job/ticker_pause.h"
 #include "kvoril_engine/scan_meter/scan_meter.h"
 #include "kvoril_server/testing/context_testing.h"
 
@@ -95,7 +96,36 @@ TEST_F(JobTickerTest, ScheduledJobsRunByThemselvesEveryPass) {
   EXPECT_EQ(run_rows(), 6U);
   EXPECT_EQ(run("SELECT count(*) FROM hits"), "count=6");
   EXPECT_EQ(sleeps.size(), 13U);
-  EXPECT_TRUE(std::ranges::all_of(sleeps, [](auto p) { return p == kPassPause; }));
+  EXPECT_TRUE(
+      std::ranges::all_of(sleeps, [](auto p) { return p == kvoril_engine::job::kMaxPause; }));
+  EXPECT_TRUE(logged.empty());
+}
+
+// Each pause runs to the earliest next_run, so every run starts at its scheduled time.
+TEST_F(JobTickerTest, PausesRunToTheEarliestDueJob) {
+  ok("CREATE TABLE hits (PRIMARY KEY (id))");
+  kvoril_engine::job::TickerWake wake;
+  ok("CREATE PROCEDURE hit() BEGIN INSERT INTO hits (id) VALUES (CURRENT_RUN); END");
+  EXPECT_FALSE(wake.wait_for(std::chrono::milliseconds(0)));
+  // A new job may be due before the pause would end: its creation ends the pause.
+  ok("CREATE JOB two ON SCHEDULE EVERY '2s' CALL hit() DEFINER 'admin'");
+  EXPECT_TRUE(wake.wait_for(std::chrono::milliseconds(0)));
+  ok("CREATE JOB three ON SCHEDULE EVERY '3s' CALL hit() DEFINER 'admin'");
+  std::vector<std::int64_t> sleeps;
+  ticker_loop(
+      *ctx, wall(),
+      [&](std::chrono::milliseconds pause) {
+        sleeps.push_back(pause.count());
+        clock->fetch_add(static_cast<std::uint64_t>(pause.count()));
+        return clock->load() - kStart <= 12000;
+      },
+      log());
+  // Passes at 0 (both initialised), 2, 3, 4, 6, 8, 9, 10 and 12 s.
+  EXPECT_EQ(sleeps,
+            (std::vector<std::int64_t>{2000, 1000, 1000, 2000, 2000, 1000, 1000, 2000, 2000}));
+  EXPECT_EQ(run("SELECT count(*) FROM _job_runs WHERE job = 'two'"), "count=6");
+  EXPECT_EQ(run("SELECT count(*) FROM _job_runs WHERE job = 'three'"), "count=4");
+  EXPECT_EQ(run("SELECT count(*) FROM _job_runs WHERE started_at > scheduled_at"), "count=0");
   EXPECT_TRUE(logged.empty());
 }
 

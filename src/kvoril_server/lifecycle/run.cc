@@ -235,6 +235,14 @@ std::expected<void, std::string> run(Config config, std::optional<std::string> c
   auto listener = binary::spawn(binary_addr, std::make_shared<binary::ContextHost>(ctx));
   if (!listener) return std::unexpected(listener.error().to_string());
   auto [bound, listener_thread] = std::move(*listener);
+  // A start that fails from here on returns while the listener still accepts; the process ends
+  // right after, so the thread is let go rather than left joinable.
+  struct DetachUnlessJoined {
+    std::thread& thread;
+    ~DetachUnlessJoined() {
+      if (thread.joinable()) thread.detach();
+    }
+  } let_go{listener_thread};
 
   // 15. HTTP listeners.
   if (hooks.http) {

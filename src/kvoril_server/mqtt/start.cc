@@ -148,8 +148,13 @@ std::string host_port(std::string_view host, std::uint16_t port) {
 std::expected<OpenedListener, std::string> open_listener(
     const std::shared_ptr<shared::Context>& ctx, const std::shared_ptr<Broker>& broker,
     std::string_view host, std::uint16_t port, const Tls& tls, bool is_tls) {
-  auto listener = binary::bind_listener(host_port(host, port));
-  if (!listener) return std::unexpected(listener.error().to_string());
+  const std::string where = host_port(host, port);
+  auto listener = binary::bind_listener(where);
+  if (!listener) {
+    return std::unexpected(
+        kvoril_net::listen_failed(where, is_tls ? "MQTT TLS" : "MQTT", listener.error())
+            .to_string());
+  }
   auto local = address_of(listener->fd(), false);
   if (!local) return std::unexpected(kvoril_net::os_error(errno).to_string());
   spawn_accept_loop(ctx, broker, std::move(*listener), tls, is_tls);

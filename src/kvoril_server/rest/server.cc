@@ -1202,12 +1202,22 @@ std::expected<Listening, IoError> spawn(const std::string& address, std::shared_
   std::string host = address.substr(0, colon);
   if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
   std::string port = address.substr(colon + 1);
+  auto setting = tls::build(ctx->config_snapshot());
+  if (!setting) return std::unexpected(setting.error());
+  // The metrics port's own line names its address already.
+  const auto bind_failed = [&](const IoError& cause) {
+    if (role == ListenerRole::MetricsOnly) return cause;
+    const char* what = role == ListenerRole::RedirectOnly ? "redirect"
+                       : setting->has_value()             ? "REST TLS"
+                                                          : "REST";
+    return kvoril_net::listen_failed(address, what, cause);
+  };
   addrinfo hints{};
   hints.ai_socktype = SOCK_STREAM;
   hints.ai_flags = AI_PASSIVE;
   addrinfo* found = nullptr;
   if (int rc = ::getaddrinfo(host.c_str(), port.c_str(), &hints, &found); rc != 0)
-    return std::unexpected(IoError{IoError::Kind::Other, ::gai_strerror(rc)});
+    return std::unexpected(bind_failed(IoError{IoError::Kind::Other, ::gai_strerror(rc)}));
   kvoril_net::Socket listener;
   IoError last{IoError::Kind::Other, "could not resolve to any addresses"};
   for (addrinfo* ai = found; ai; ai = ai->ai_next) {
@@ -1226,15 +1236,13 @@ std::expected<Listening, IoError> spawn(const std::string& address, std::shared_
     break;
   }
   ::freeaddrinfo(found);
-  if (!listener.valid()) return std::unexpected(last);
+  if (!listener.valid()) return std::unexpected(bind_failed(last));
   sockaddr_storage ss{};
   socklen_t len = sizeof ss;
   if (::getsockname(listener.fd(), reinterpret_cast<sockaddr*>(&ss), &len) != 0)
     return std::unexpected(kvoril_net::os_error(errno));
   auto local = kvoril_net::SocketAddr::from_sockaddr(ss);
   if (!local) return std::unexpected(IoError{IoError::Kind::Other, "unknown local address"});
-  auto setting = tls::build(ctx->config_snapshot());
-  if (!setting) return std::unexpected(setting.error());
   auto slots = listener_slots(ctx);
   std::thread t = base::spawn("kvoril-http", [listener = std::move(listener), ctx, s = *setting,
                                               role, https_port, slots]() mutable {

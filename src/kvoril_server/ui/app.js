@@ -541,6 +541,12 @@
       res = await request("POST", "/query", JSON.stringify({ sql, db: state.db }));
     } catch (err) {
       if (err instanceof AuthError) { logout(); return; }
+      // The earlier answer must not read as this statement's.
+      state.last = null;
+      clear($("results")); clear($("chart-box"));
+      $("query-banner").textContent = "";
+      $("export-csv").hidden = true;
+      $("export-json").hidden = true;
       $("query-meta").textContent = "";
       $("query-error").textContent = err.message;
       $("query-error").hidden = false;

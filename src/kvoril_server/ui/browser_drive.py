@@ -221,6 +221,24 @@ def main():
             elif m == "Log.entryAdded" and params.get("entry", {}).get("level") == "error":
                 check(False, "log error: " + params["entry"].get("text", "")[:300])
 
+        # A failed statement leaves no earlier answer on show: no rows, chart or export buttons.
+        # (Its refused request is logged as an error, so this runs after the console was checked.)
+        p.js("document.querySelector('button[data-tab=query]').click(); true")
+        run_sql("SELECT * FROM marks", "2 rows · ")
+        check(p.js("document.querySelectorAll('#results tbody tr').length") == 2 and
+              not p.js("document.getElementById('export-csv').hidden"), "the rows and their export buttons")
+        p.js("document.getElementById('console').value = 'SELEC id FROM marks';"
+             "document.getElementById('run').click(); true")
+        p.wait("!document.getElementById('query-error').hidden", "the error of a misspelt statement")
+        check(p.js("document.getElementById('query-error').textContent.includes('SELEC')"),
+              "the error names the word: %r" % p.js("document.getElementById('query-error').textContent"))
+        check(p.js("document.getElementById('results').childElementCount === 0 && "
+                   "document.getElementById('chart-box').childElementCount === 0 && "
+                   "document.getElementById('export-csv').hidden && "
+                   "document.getElementById('export-json').hidden && "
+                   "document.getElementById('query-banner').textContent === ''"),
+              "a failed statement clears the earlier rows, chart and export buttons")
+
         # A credential that stops working ends the session: the next call's 401 logs out and
         # forgets the credential and the last result. (Its failed request is logged as an
         # error, so this runs after the console was checked.)

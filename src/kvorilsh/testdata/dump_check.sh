@@ -1,8 +1,10 @@
 #!/bin/bash
 # Export and import through the real programs: two servers on loopback, tables in `default` and in
 # a second database with composite, timestamp, integer and text keys, each larger than a page. The
-# source server's scan budget is below every table's size, so only paged reads can export it. Also
-# the dump's modes and the shell's report of a refused login.
+# source server's scan budget is below every table's size, so only paged reads can export it. A job
+# whose ticker keeps its state on the source stays out of the dump, and a table the copy refuses is
+# named without stopping the tables after it. Also the dump's modes and the shell's report of a
+# refused login.
 set -u
 BIN=$1
 SERVER=$2
@@ -58,8 +60,15 @@ rows=2500
   v=""; for ((i = 0; i < rows; i++)); do v+="${v:+, }('n$i', $i)"; done
   echo "INSERT INTO sales.names (name, v) VALUES $v;"
   echo "USE sales; CREATE INDEX by_amount ON orders (amount);"
+  echo "USE default; CREATE PROCEDURE noop() BEGIN RETURN; END; CREATE JOB hourly ON SCHEDULE EVERY '1h' CALL noop();"
 } > "$T/load.sql"
 sql $A -f "$T/load.sql" >/dev/null; check load $? 0
+# The ticker's first pass over the job writes its state row.
+for _ in $(seq 100); do
+  [[ $(sql $A --format csv -e "SELECT count(*) FROM _job_state" | tail -1) == 1 ]] && break
+  sleep 0.1
+done
+check job_state_row "$(sql $A --format csv -e "SELECT count(*) FROM _job_state" | tail -1)" 1
 # The budget is real: one unpaged read of a table is refused.
 sql $A -e "SELECT * FROM events" >/dev/null; check budget_refuses_whole_table $? 1
 
@@ -83,6 +92,13 @@ check csv_rows "$(tail -n +2 "$T/csv/default.events.csv" | sort -u | wc -l)" "$r
 
 sql $B import -i "$T/new/dump" >/dev/null; check import_exit $? 0
 check import_line "$(tail -1 "$T/shell.err")" "imported $((4 * rows)) row(s) into 4 table(s) from $T/new/dump/"
+# A run table written by hand sorts before the other tables of `default`; they load all the same.
+echo '{"id":"forged-1","status":"ok"}' > "$T/new/dump/default._job_runs.jsonl"
+sql $B import -i "$T/new/dump" >/dev/null; check import_refused_exit $? 1
+check import_refused_named "$(grep -c '^not imported: default._job_runs: insert failed after 0 rows: ' "$T/shell.err")" 1
+check import_refused_line "$(tail -1 "$T/shell.err")" \
+  "imported $((4 * rows)) row(s) into 4 table(s) from $T/new/dump/; 1 table(s) not imported"
+rm "$T/new/dump/default._job_runs.jsonl"
 # Only the form that asks for a missing database succeeds for `default`.
 sql $B -e "CREATE DATABASE IF NOT EXISTS default" >/dev/null; check if_not_exists_default $? 0
 sql $B -e "CREATE DATABASE default" >/dev/null; check plain_default $? 1
