@@ -180,11 +180,21 @@ TEST(EmbedProgramTest, StalledProviderCallsHoldNoLock) {
       EXPECT_EQ(slow, c.expected);
     }
   }
-  // Every row ends up embedded once the stalls are over.
-  run(a, "SELECT id FROM docs WHERE id = 1");
-  EXPECT_EQ(nearest_id(a, "stalled row"), "1");
-  EXPECT_EQ(nearest_id(a, "quick 104"), "104");
-  EXPECT_EQ(nearest_id(a, "quick 109"), "109");
+  // Every row ends up embedded once the stalls are over. A statement whose index another drain
+  // holds (the background one, still embedding the rows queued behind the stall) answers at
+  // once, so each check asks again until that drain has written its vectors.
+  const auto found_soon = [&](const std::string& text, const std::string& id) {
+    const auto deadline = Clock::now() + std::chrono::seconds(30);
+    std::string got = nearest_id(a, text);
+    while (got != id && Clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      got = nearest_id(a, text);
+    }
+    return got;
+  };
+  EXPECT_EQ(found_soon("stalled row", "1"), "1");
+  EXPECT_EQ(found_soon("quick 104", "104"), "104");
+  EXPECT_EQ(found_soon("quick 109", "109"), "109");
 }
 
 TEST(EmbedProgramTest, FailuresAreRetriedAfterABackOffNotAfterEveryStatement) {

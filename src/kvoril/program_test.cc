@@ -25,6 +25,7 @@
 #include <thread>
 
 #include "base/test_peers.h"
+#include "base/test_ports.h"
 #include "base/test_sizes.h"
 #include "base/test_temp_dir.h"
 #include "kvoril/child_process.h"
@@ -499,21 +500,8 @@ TEST(ProgramTest, PasswordTurnsOnLoginAndAllowsAnyAddress) {
   EXPECT_TRUE(std::holds_alternative<msg::Rows>(query(c, "SHOW DATABASES").body));
 }
 
-// A port on loopback that nothing listens on now: bound, read and closed.
-std::uint16_t free_loopback_port() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof a;
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
-    ::close(fd);
-    throw std::runtime_error("no free port");
-  }
-  ::close(fd);
-  return ntohs(a.sin_port);
-}
+// A port on loopback that nothing listens on now.
+std::uint16_t free_loopback_port() { return base::testing::quiet_port(); }
 
 bool accepts_on(std::uint16_t port) {
   const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);

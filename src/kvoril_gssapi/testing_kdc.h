@@ -22,6 +22,7 @@
 #include <thread>
 
 #include "base/test_peers.h"
+#include "base/test_ports.h"
 
 extern char** environ;
 
@@ -77,17 +78,7 @@ class Kdc {
     return true;
   }
 
-  static std::uint16_t free_port() {
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof addr;
-    ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-    ::close(fd);
-    return ntohs(addr.sin_port);
-  }
+  static std::uint16_t free_port() { return base::testing::quiet_port(); }
 
   static bool accepts(std::uint16_t port) {
     int fd = ::socket(AF_INET, SOCK_STREAM, 0);

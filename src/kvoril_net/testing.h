@@ -18,6 +18,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/test_ports.h"
 #include "kvoril_net/stream.h"
 
 namespace kvoril_net::testing {
@@ -56,21 +57,14 @@ struct CertDir {
   std::string path(const std::string& name) const { return (dir / name).string(); }
 };
 
-// A listening socket on 127.0.0.1 with a kernel-chosen port.
+// A listening socket on 127.0.0.1, on a port below the ephemeral range.
 struct Listener {
   Socket socket;
   std::uint16_t port = 0;
   Listener() {
-    socket = Socket(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::bind(socket.fd(), reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
-        ::listen(socket.fd(), 64) != 0)
-      throw std::runtime_error("listen");
-    socklen_t len = sizeof a;
-    ::getsockname(socket.fd(), reinterpret_cast<sockaddr*>(&a), &len);
-    port = ntohs(a.sin_port);
+    auto [fd, p] = base::testing::bind_quiet_port(true);
+    socket = Socket(fd);
+    port = p;
   }
   Socket accept() const { return Socket(::accept4(socket.fd(), nullptr, nullptr, SOCK_CLOEXEC)); }
 };

@@ -24,10 +24,7 @@ using transport::PeerRole;
 namespace frame = kvoril_proto::frame;
 
 // A free loopback port: bound, read and released (the listener binds it right after).
-std::uint16_t free_port() {
-  kvoril_net::testing::Listener l;
-  return l.port;
-}
+std::uint16_t free_port() { return base::testing::quiet_port(); }
 
 // Answers Ping with Pong and everything else with Ack, and records what it applied.
 class FakeHost : public InternodeHost {

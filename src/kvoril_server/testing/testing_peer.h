@@ -13,6 +13,8 @@
 #include <cstdio>
 #include <string>
 
+#include "base/test_ports.h"
+
 namespace kvoril_server::testing {
 
 inline std::string shell_output(const std::string& cmd) {
@@ -26,17 +28,7 @@ inline std::string shell_output(const std::string& cmd) {
 }
 
 // A loopback port that was free a moment ago, released for the peer to take.
-inline std::uint16_t free_port() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(fd);
-  return ntohs(a.sin_port);
-}
+inline std::uint16_t free_port() { return base::testing::quiet_port(); }
 
 // `cmd` run by sh with its output in `log`; killed and reaped with the object.
 struct PeerProcess {
