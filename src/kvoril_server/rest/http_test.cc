@@ -147,7 +147,8 @@ TEST(ReadRequest, RefusesAmbiguousOrOversizedInput) {
       {"POST / HTTP/1.1\r\nContent-Length: 67108865\r\n\r\n", ReadFailure::BodyTooLarge},
       {"POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n4000001\r\n",
        ReadFailure::BodyTooLarge},
-      {"GET /" + long_line + " HTTP/1.1\r\n\r\n", ReadFailure::HeadTooLarge},
+      // The request line counts against the whole head only, not the field line bound.
+      {"GET /" + std::string(64u << 10, 'a') + " HTTP/1.1\r\n\r\n", ReadFailure::HeadTooLarge},
       {"GET / HTTP/1.1\r\nX: " + long_line + "\r\n\r\n", ReadFailure::HeadTooLarge},
       {"GET / HTTP/1.1\r\n" + many_headers + "\r\n", ReadFailure::HeadTooLarge},
       {"GET / HTTP/1.1\r\n" + big_head + "\r\n", ReadFailure::HeadTooLarge},
@@ -161,6 +162,17 @@ TEST(ReadRequest, RefusesAmbiguousOrOversizedInput) {
     ASSERT_FALSE(r.has_value());
     EXPECT_EQ(r.error().kind, c.kind) << r.error().message;
   }
+}
+
+// Prometheus clients put a whole query in the target: 40 KB lines are read.
+TEST(ReadRequest, ARequestLineLongerThanAFieldLineIsRead) {
+  ScriptedReader in;
+  const std::string target = "/api/v1/query?query=" + std::string(40000, 'a');
+  in.data = "GET " + target + " HTTP/1.1\r\nHost: a\r\n\r\n";
+  HttpReader reader(in);
+  auto r = read_request(reader);
+  ASSERT_TRUE(r && *r) << (r ? "" : r.error().message);
+  EXPECT_EQ((*r)->target, target);
 }
 
 TEST(ReadRequest, BodyOfExactlyTheLimitIsRead) {

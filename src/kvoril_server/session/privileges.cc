@@ -405,15 +405,22 @@ void hide_unreadable_stream_predicates(shared::Context& ctx, std::string_view us
                                     rows->columns.begin());
   };
   const std::size_t name_at = column("name");
+  const std::size_t table_at = column("table");
   const std::size_t predicate_at = column("predicate");
-  if (name_at == rows->columns.size() || predicate_at == rows->columns.size()) return;
+  const std::size_t width = rows->columns.size();
+  if (name_at == width || table_at == width || predicate_at == width) return;
   for (auto& row : rows->rows) {
-    if (row.size() <= std::max(name_at, predicate_at)) continue;
+    if (row.size() != width) continue;  // rows always carry every column
     const std::string* stream = row[name_at].get_string();
-    // A stream that cannot be looked up any more keeps its predicate hidden.
+    const std::string* shown_table = row[table_at].get_string();
+    // A stream that cannot be looked up any more, or that was defined anew over another table
+    // since the rows were read, keeps its predicate hidden.
     const std::optional<std::string> table =
         stream != nullptr ? ctx.backend().stream_source_table(database, *stream) : std::nullopt;
-    if (table && ctx.allowed_on_canonical_table(user, Privilege::Select, *table)) continue;
+    if (table && shown_table != nullptr && names::split(*table).second == *shown_table &&
+        ctx.allowed_on_canonical_table(user, Privilege::Select, *table)) {
+      continue;
+    }
     row[predicate_at] = kvoril_types::value::Value::from_string("***");
   }
 }

@@ -245,14 +245,12 @@ TEST(TsTableTest, AppendsFeedRollupsOnlyWhenTheyFlush) {
   std::map<Labels, std::vector<Sample>> src = {{a, {{0, 1.0}, {30'000, 3.0}, {90'000, 2.0}}}};
   EXPECT_EQ(read_rollup(f.db(), "m1"), model_rollup(src, 60'000));
   EXPECT_EQ(read_rollup(f.db(), "m5"), model_rollup(src, 300'000));
-  // The store's refusals come back as counts, and through INSERT as an error.
+  // The store's refusals come back as counts; an INSERT counts only the samples kept.
   counts = ts_append(f.db(), "m", {{a, 5, 1.0}});
   ASSERT_TRUE(counts.has_value());
   EXPECT_EQ(counts->appended, 0u);
   EXPECT_EQ(counts->rejected_out_of_order, 1u);
-  EXPECT_EQ(one(f.d, "INSERT INTO m (host, ts, cpu) VALUES ('a', 5, 1.0)"),
-            "error: time-series error: the store appended 0 of 1 samples; the rest of the "
-            "statement was not applied");
+  EXPECT_EQ(one(f.d, "INSERT INTO m (host, ts, cpu) VALUES ('a', 5, 1.0)"), "affected 0");
   EXPECT_EQ(ts_append(f.db(), "zz", first).error().to_string(), "table \"zz\" does not exist");
 
   // The store's own figures reach the statistics and the inventory.
