@@ -1,6 +1,8 @@
 #include "kvorilsh/dump_io.h"
 
 #include <fcntl.h>
+#include <pthread.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -8,6 +10,7 @@
 #include <cerrno>
 #include <charconv>
 #include <cmath>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -521,7 +524,73 @@ std::optional<std::string> bad_name(std::string_view name) {
 
 }  // namespace
 
-std::expected<ImportCounts, std::string> import_dump(Backend& backend, const ImportArgs& args) {
+namespace {
+
+// 1234567 as "1,234,567".
+std::string grouped(std::uint64_t n) {
+  std::string digits = std::to_string(n);
+  std::string out;
+  for (std::size_t i = 0; i < digits.size(); ++i) {
+    if (i > 0 && (digits.size() - i) % 3 == 0) out += ',';
+    out += digits[i];
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string progress_line(std::uint64_t rows, std::size_t table, std::size_t tables,
+                          std::chrono::nanoseconds elapsed, bool done) {
+  const double seconds = std::chrono::duration<double>(elapsed).count();
+  // Under a millisecond the rate says nothing; the row count stands for it.
+  const double rate = seconds < 0.001 ? static_cast<double>(rows) : rows / seconds;
+  std::string line = "rows " + grouped(rows) + " \u00b7 table " + std::to_string(table) + " of " +
+                     std::to_string(tables) + " \u00b7 " +
+                     grouped(static_cast<std::uint64_t>(std::llround(rate))) + " rows/s";
+  if (done) {
+    char took[32];
+    std::snprintf(took, sizeof took, "%.1f", seconds);
+    line += std::string(" \u00b7 done in ") + took + " s";
+  }
+  return line;
+}
+
+std::string interrupted_line(const ImportCounts& counts) {
+  return "import interrupted after " + grouped(counts.rows) + " rows (" +
+         std::to_string(counts.tables) +
+         " tables done); rows are upserts: run the same import again to finish";
+}
+
+InterruptWatch::InterruptWatch() {
+  sigset_t interrupt;
+  sigemptyset(&interrupt);
+  sigaddset(&interrupt, SIGINT);
+  pthread_sigmask(SIG_BLOCK, &interrupt, nullptr);
+  waiter_ = std::thread([this, interrupt] {
+    // Bounded waits, so the destructor's flag is seen.
+    const timespec tick{0, 100'000'000};
+    while (!done_.load()) {
+      if (sigtimedwait(&interrupt, nullptr, &tick) != SIGINT) continue;
+      if (fired_.exchange(true)) _exit(130);
+    }
+  });
+}
+
+InterruptWatch::~InterruptWatch() {
+  done_.store(true);
+  waiter_.join();
+  sigset_t interrupt;
+  sigemptyset(&interrupt);
+  sigaddset(&interrupt, SIGINT);
+  // A SIGINT that came after the waiter left is dropped: the import it was meant for has ended.
+  const timespec none{0, 0};
+  while (sigtimedwait(&interrupt, nullptr, &none) == SIGINT) {
+  }
+  pthread_sigmask(SIG_UNBLOCK, &interrupt, nullptr);
+}
+
+std::expected<ImportCounts, std::string> import_dump(Backend& backend, const ImportArgs& args,
+                                                     const ImportWatch& watch) {
   fs::path dir(args.dir);
   std::error_code ec;
   if (!fs::is_directory(dir, ec)) return std::unexpected(args.dir + " is not a directory");
@@ -575,7 +644,20 @@ std::expected<ImportCounts, std::string> import_dump(Backend& backend, const Imp
   std::sort(files.begin(), files.end(), [](const DataFile& a, const DataFile& b) { return a.key() < b.key(); });
   if (files.empty()) return std::unexpected(std::string("no data files matched (expected <db>.<table>.jsonl or .csv)"));
   ImportCounts counts;
+  const auto now = [&] { return watch.clock ? watch.clock() : std::chrono::steady_clock::now(); };
+  const auto start = now();
+  auto next_line = start + std::chrono::seconds(1);
+  std::size_t at = 0;
+  // A line once a second has passed since the last; checked between statements.
+  const auto tick = [&] {
+    if (!watch.progress) return;
+    const auto t = now();
+    if (t < next_line) return;
+    watch.progress(progress_line(counts.rows, at, files.size(), t - start, false));
+    while (next_line <= t) next_line += std::chrono::seconds(1);
+  };
   for (const auto& f : files) {
+    ++at;
     for (const std::string* n : {&f.database, &f.table})
       if (auto why = bad_name(*n))
         return std::unexpected("data file " + f.path.string() + ": invalid name " + base::debug_quoted(*n) + " (" +
@@ -589,19 +671,25 @@ std::expected<ImportCounts, std::string> import_dump(Backend& backend, const Imp
     std::uint64_t sent = 0;
     std::optional<std::string> refused;
     for (const auto& [sql, n] : insert_statements(f.database, f.table, *rows, args.batch)) {
+      if (watch.stop && watch.stop()) {
+        counts.interrupted = true;
+        return counts;
+      }
       if (auto r = backend.exec_quiet(sql); !r) {
         refused = "insert failed after " + std::to_string(sent) + " rows: " + r.error();
         break;
       }
       sent += n;
+      counts.rows += n;
+      tick();
     }
-    counts.rows += sent;
     if (refused) {
       counts.not_imported.push_back(f.database + "." + f.table + ": " + *refused);
       continue;
     }
     ++counts.tables;
   }
+  if (watch.progress) watch.progress(progress_line(counts.rows, at, files.size(), now() - start, true));
   return counts;
 }
 

@@ -1,8 +1,12 @@
 #pragma once
 // Export of tables into a dump directory and import of one back, through the shell's backend.
 
+#include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <expected>
+#include <functional>
+#include <thread>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -31,8 +35,42 @@ struct ImportCounts {
   std::uint64_t tables = 0;  // files loaded whole
   // "<db>.<table>: <why>" of each file the server refused, in load order.
   std::vector<std::string> not_imported;
+  bool interrupted = false;  // stopped by ImportWatch::stop, between two statements
 };
-std::expected<ImportCounts, std::string> import_dump(Backend& backend, const ImportArgs& args);
+
+// What a running import shows and how it learns to stop; each member may be left empty.
+struct ImportWatch {
+  // A line a second while rows load, and a last one with the whole import's rate.
+  std::function<void(const std::string&)> progress;
+  // Polled before each statement: true ends the import there, its counts as they stand.
+  std::function<bool()> stop;
+  std::function<std::chrono::steady_clock::time_point()> clock = std::chrono::steady_clock::now;
+};
+std::expected<ImportCounts, std::string> import_dump(Backend& backend, const ImportArgs& args,
+                                                     const ImportWatch& watch = {});
+
+// "rows 120,000 · table 2 of 3 · 41,000 rows/s"; `done` adds the time taken.
+std::string progress_line(std::uint64_t rows, std::size_t table, std::size_t tables,
+                          std::chrono::nanoseconds elapsed, bool done);
+std::string interrupted_line(const ImportCounts& counts);
+
+// Takes SIGINT for as long as it lives: the first sets `fired` (an import ends at the next
+// statement, its counts exact); a second ends the program with 130 at once. The signal is taken
+// by a thread of its own with the others blocking it, so no read or write of the connection is
+// interrupted: a statement in flight would otherwise fail and be reported as a refused table.
+class InterruptWatch {
+ public:
+  InterruptWatch();
+  ~InterruptWatch();
+  InterruptWatch(const InterruptWatch&) = delete;
+  InterruptWatch& operator=(const InterruptWatch&) = delete;
+  bool fired() const { return fired_.load(); }
+
+ private:
+  std::atomic<bool> fired_{false};
+  std::atomic<bool> done_{false};
+  std::thread waiter_;
+};
 
 // Pieces of the import exposed for their tests.
 struct ImportRow {

@@ -284,6 +284,65 @@ TEST_F(DumpServers, JobTablesStayOutAndARefusedTableDoesNotStopTheImport) {
   EXPECT_EQ(rows_of(b, "SELECT count(*) FROM sales.orders"), "{\"count\":5}\n");
 }
 
+// On a clock that moves 250 ms at each reading, a progress line comes each time a second has
+// passed and a last one gives the whole import's rate; a stop before a statement ends the import
+// there, its counts those the tables hold, and the same import run again finishes it.
+TEST_F(DumpServers, ImportShowsItsProgressAndStopsBetweenStatements) {
+  fs::create_directories(out_ / "p");
+  for (const char* table : {"a", "b", "c"}) {
+    std::ofstream f(out_ / "p" / (std::string("default.") + table + ".jsonl"));
+    for (int i = 0; i < 1500; ++i) f << "{\"id\":" << i << "}\n";
+  }
+  Shell b = connect(b_port_);
+  for (const char* sql : {"CREATE TABLE a (PRIMARY KEY (id))", "CREATE TABLE b (PRIMARY KEY (id))",
+                          "CREATE TABLE c (PRIMARY KEY (id))"})
+    exec(b, sql);
+  ImportArgs in{(out_ / "p").string()};
+  in.no_schema = true;
+  in.batch = 300;  // five statements a file
+  std::chrono::steady_clock::time_point t{};
+  std::vector<std::string> lines;
+  ImportWatch watch;
+  watch.progress = [&](const std::string& line) { lines.push_back(line); };
+  watch.clock = [&] { return t += std::chrono::milliseconds(250); };
+
+  int polls = 0;
+  watch.stop = [&] { return ++polls == 7; };
+  auto stopped = import_dump(b.backend, in, watch);
+  ASSERT_TRUE(stopped) << stopped.error();
+  EXPECT_TRUE(stopped->interrupted);
+  EXPECT_EQ(stopped->rows, 1800u);
+  EXPECT_EQ(stopped->tables, 1u);
+  EXPECT_EQ(lines, std::vector<std::string>{"rows 1,200 · table 1 of 3 · 1,200 rows/s"});
+  EXPECT_EQ(interrupted_line(*stopped),
+            "import interrupted after 1,800 rows (1 tables done); rows are upserts: run the same "
+            "import again to finish");
+  EXPECT_EQ(rows_of(b, "SELECT count(*) FROM a"), "{\"count\":1500}\n");
+  EXPECT_EQ(rows_of(b, "SELECT count(*) FROM b"), "{\"count\":300}\n");
+  EXPECT_EQ(rows_of(b, "SELECT count(*) FROM c"), "{\"count\":0}\n");
+
+  lines.clear();
+  watch.stop = [] { return false; };
+  auto whole = import_dump(b.backend, in, watch);
+  ASSERT_TRUE(whole) << whole.error();
+  EXPECT_FALSE(whole->interrupted);
+  EXPECT_EQ(whole->rows, 4500u);
+  EXPECT_EQ(whole->tables, 3u);
+  // Statement k ends at k x 250 ms: lines after the 4th, 8th and 12th; the last at 4 s.
+  EXPECT_EQ(lines, (std::vector<std::string>{"rows 1,200 · table 1 of 3 · 1,200 rows/s",
+                                             "rows 2,400 · table 2 of 3 · 1,200 rows/s",
+                                             "rows 3,600 · table 3 of 3 · 1,200 rows/s",
+                                             "rows 4,500 · table 3 of 3 · 1,125 rows/s · done in "
+                                             "4.0 s"}));
+  for (const char* table : {"a", "b", "c"})
+    EXPECT_EQ(rows_of(b, std::string("SELECT count(*) FROM ") + table), "{\"count\":1500}\n");
+
+  // No line at all without a watcher, and the counts are the same.
+  auto quiet = import_dump(b.backend, in);
+  ASSERT_TRUE(quiet) << quiet.error();
+  EXPECT_EQ(std::pair(quiet->rows, quiet->tables), std::pair(std::uint64_t{4500}, std::uint64_t{3}));
+}
+
 // Offline, the cursor's parameters are bound by the shell itself: composite and timestamp keys
 // page in key order across page and group boundaries, each row once, into a private dump.
 TEST(DumpLocal, PagesCompositeAndTimestampKeysInKeyOrder) {

@@ -138,8 +138,17 @@ int main(int argc, char** argv) {
       }
     } else {
       const auto& i = std::get<ImportArgs>(v);
-      auto r = dump::import_dump(shell->backend, i);
-      if (r) {
+      dump::InterruptWatch interrupt;
+      dump::ImportWatch watch;
+      watch.stop = [&] { return interrupt.fired(); };
+      // Progress is for someone watching; a script reads the end line alone.
+      if (::isatty(STDERR_FILENO)) watch.progress = [](const std::string& line) { err(line + "\n"); };
+      auto r = dump::import_dump(shell->backend, i, watch);
+      if (r && r->interrupted) {
+        for (const auto& line : r->not_imported) err("not imported: " + line + "\n");
+        err(dump::interrupted_line(*r) + "\n");
+        code = 130;
+      } else if (r) {
         for (const auto& line : r->not_imported) err("not imported: " + line + "\n");
         std::string end = "imported " + std::to_string(r->rows) + " row(s) into " +
                           std::to_string(r->tables) + " table(s) from " + i.dir + "/";

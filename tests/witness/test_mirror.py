@@ -3,8 +3,8 @@ table and a time-series table, equal to the primary's after each change; deletio
 within two cycles, also once the primary compacted their markers away. It registers under an id
 with a quote, reports per-table watermarks, shows its last pull on /status, skips a table whose
 name is no plain identifier and another database, mirrors the cluster's name and its own alias,
-applies an operator's out-of-memory counter reset once, and its credential cannot write on the
-primary. No log of the run holds a password or a token.
+applies an operator's out-of-memory counter reset once, refuses its own clients' changes, and its
+credential cannot write on the primary. No log of the run holds a password or a token.
 """
 
 import os
@@ -25,6 +25,7 @@ ORDERS_SQL = "SELECT id, qty, note FROM sales.orders ORDER BY id"
 CUSTOMERS_SQL = "SELECT region, name, since FROM sales.customers ORDER BY region, name"
 CPU_SQL = "SELECT host, ts, usage FROM sales.cpu ORDER BY host, ts"
 COPIES = (ORDERS_SQL, CUSTOMERS_SQL, CPU_SQL)
+READ_ONLY = "read-only node: mutations are disabled (server.read_only = true)"
 
 
 class MirrorTest(unittest.TestCase):
@@ -72,6 +73,12 @@ class MirrorTest(unittest.TestCase):
                              {"orders", "customers", "cpu"})
             databases = {row[0] for row in r.w_rows(W, "SHOW DATABASES")}
             self.assertNotIn("other", databases)
+
+            # The witness runs without logins, so every client of it is its superuser: their
+            # changes are refused over each protocol, and the copy stays the primary's (a row
+            # deleted here would never come back, the pull seeing it as current).
+            self.assert_client_changes_refused(r)
+            self.assert_copies_equal(r)
 
             # The registration kept the quotes; the cycle's report carries one watermark per table.
             [row] = r.p_rows("SELECT witness_id, alias, region, registered_at, last_seen_at, "
@@ -147,6 +154,21 @@ class MirrorTest(unittest.TestCase):
             self.assertEqual(member_ping, {"answer": "Pong"})
 
             self.assertEqual(r.secrets_found([("witness /status", repr(r.status(W)))]), [])
+
+    def assert_client_changes_refused(self, r):
+        changes = ("INSERT INTO sales.orders (id, qty, note) VALUES (900000, 1, 'local')",
+                   "UPDATE sales.orders SET note = 'local' WHERE id = 1",
+                   "DELETE FROM sales.orders WHERE id = 2",
+                   "CREATE TABLE sales.extra (PRIMARY KEY (id))",
+                   "DROP TABLE sales.customers")
+        for sql in changes:
+            with self.subTest(sql=sql):
+                self.assertEqual(r.w_try(W, sql), {"kind": "error", "error": READ_ONLY})
+                self.assertEqual(r.c.sql(W, sql), {"error": READ_ONLY})
+        [(code, body, _)] = r.c.posts(W, "/insert", [{"table": "sales.orders",
+                                                      "rows": [{"id": 900001, "qty": 1}]}])
+        self.assertEqual((code, body), (400, {"error": READ_ONLY, "inserted": 0}))
+        self.assertNotIn("extra", {row[0] for row in self.tables_of(r, "sales")})
 
     def tables_of(self, r, database):
         r.w_try(W, "USE %s" % database)

@@ -732,6 +732,27 @@ TEST(ContextServerTest, SessionsRunThroughTheStatementEntry) {
     ASSERT_EQ(admin.query("COMMIT"), ddl());
     EXPECT_EQ(bob.query("SELECT id FROM t"),
               (msg::Response{msg::Rows{{"id"}, {{Value::from_int(1)}}}}));
+
+    // A read-only node takes no change from the superuser either, statement or batch, whether
+    // the batch is spliced (INSERT) or runs row by row (UPDATE).
+    ASSERT_EQ(admin.call({msg::Prepare{"INSERT INTO t (id) VALUES (?)"}}),
+              (msg::Response{msg::Prepared{0, 1}}));
+    ASSERT_EQ(admin.call({msg::Prepare{"UPDATE t SET v = ? WHERE id = 1"}}),
+              (msg::Response{msg::Prepared{1, 1}}));
+    ctx->config_lock().write()->server.read_only = true;
+    const std::string ro = "read-only node: mutations are disabled (server.read_only = true)";
+    EXPECT_EQ(error_of(admin.query("INSERT INTO t (id) VALUES (3)")), ro);
+    EXPECT_EQ(error_of(admin.query("DELETE FROM t WHERE id = 1")), ro);
+    EXPECT_EQ(error_of(admin.query("CREATE TABLE u (PRIMARY KEY (id))")), ro);
+    for (std::uint32_t id : {0u, 1u}) {
+      EXPECT_EQ(error_of(admin.call({msg::ExecuteBatch{
+                    0, id, {{Value::from_int(4)}, {Value::from_int(5)}}}})),
+                "batch row 0: " + ro + " (0 rows applied before it)")
+          << "statement " << id;
+    }
+    EXPECT_EQ(admin.query("SELECT id FROM t"),
+              (msg::Response{msg::Rows{{"id"}, {{Value::from_int(1)}}}}));
+    ctx->config_lock().write()->server.read_only = false;
   }
   // The server's connection threads are detached: let them end their sessions before the test
   // process runs its exit-time destructors under them.

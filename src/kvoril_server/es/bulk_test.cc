@@ -305,6 +305,31 @@ TEST_F(EsBulk, RefusalsOfTheParserAndTheEngineKeepTheirTexts) {
   EXPECT_TRUE(got.starts_with("errors: index select/a 400 auto-create: ")) << got;
 }
 
+// Without logins every client is the superuser: a read-only node refuses its index, create and
+// delete actions and the table a first document would make, so its copy keeps what it had.
+TEST_F(EsBulk, AReadOnlyNodeRefusesTheSuperusersActions) {
+  const std::string ro = "read-only node: mutations are disabled (server.read_only = true)";
+  for (bool batching : {false, true}) {
+    SCOPED_TRACE(batching ? "batching" : "one by one");
+    f.reset();
+    for (const auto& s : kIdx) f.sql(s);
+    f.ctx().config_lock().write()->server.read_only = true;
+    std::string got = show(request(
+        std::nullopt,
+        lines({R"({"index": {"_index": "idx", "_id": "1"}})", R"({"v": "new"})",
+               R"({"index": {"_index": "idx", "_id": "2"}})", R"({"v": "two"})",
+               R"({"create": {"_index": "idx", "_id": "3"}})", R"({"v": "three"})",
+               R"({"delete": {"_index": "idx", "_id": "1"}})",
+               R"({"index": {"_index": "fresh", "_id": "a"}})", R"({"v": 1})"}),
+        batching));
+    EXPECT_EQ(got, "errors: index idx/1 400 " + ro + "; index idx/2 400 " + ro +
+                       "; create idx/3 400 " + ro + "; delete idx/1 400 " + ro +
+                       "; index fresh/a 400 auto-create table: " + ro);
+    EXPECT_EQ(f.rows("SELECT id, v FROM idx"), R"({"id":"1","v":"old"})");
+    EXPECT_TRUE(f.rows("SELECT * FROM fresh").starts_with("error: ")) << "fresh was created";
+  }
+}
+
 TEST_F(EsBulk, BatchingGroupsConsecutiveIndexActionsThatOneInsertCanWrite) {
   const std::string body = lines({
       R"({"index": {"_id": "a"}})",

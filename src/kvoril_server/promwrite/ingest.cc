@@ -221,7 +221,8 @@ std::expected<std::uint64_t, Failure> ingest(shared::Context& ctx, std::string_v
     return std::unexpected(
         Failure{"permission denied: Insert on metrics (database " + std::string(database) + ")",
                 false, std::nullopt, true});
-  if (!ctx.is_superuser(user) && ctx.is_read_only())
+  // A read-only node takes no client's samples, the superuser's included.
+  if (ctx.is_read_only())
     return std::unexpected(
         Failure{"read-only node: mutations are disabled (server.read_only = true)"});
   auto& pressure = ctx.pressure();

@@ -273,7 +273,13 @@ TEST_F(RemoteWrite, GatesComeBeforeDecoding) {
          ctx.config_lock().write()->server.read_only = true;
        },
        "read-only node: mutations are disabled (server.read_only = true)", false},
-      {ctx.superuser(), [&] { ctx.pressure().shedding_writes = true; },
+      {ctx.superuser(), [] {}, "read-only node: mutations are disabled (server.read_only = true)",
+       false},
+      {ctx.superuser(),
+       [&] {
+         ctx.config_lock().write()->server.read_only = false;
+         ctx.pressure().shedding_writes = true;
+       },
        "memory pressure: node is shedding writes, retry", true},
       {ctx.superuser(),
        [&] {

@@ -217,7 +217,7 @@ std::pair<std::uint16_t, Value> handle_insert(shared::Context& ctx, std::string_
     ast::Insert probe;
     probe.table = target->first;
     if (auto refused = privileges::check_statement(ctx, user, target->second,
-                                                   ast::Statement(std::move(probe)))) {
+                                                   ast::Statement(std::move(probe)), false)) {
       std::uint16_t status = refused->find("permission denied") != std::string::npos ? 403 : 400;
       return {status, failed_group(*refused, 0)};
     }

@@ -392,6 +392,15 @@ TEST_F(RestServer, InsertGroupsRowsAndReportsWhatWasWritten) {
   EXPECT_EQ(sql("SELECT a FROM t ORDER BY a"), "1\n4\n5\n8\n10\n");
   std::string garbage = post("/insert", "{nope");
   EXPECT_NE(garbage.find(R"({"error":"invalid JSON body: )"), std::string::npos) << garbage;
+
+  // A read-only node takes no rows, not even from the superuser every client is without logins.
+  ctx->config_lock().write()->server.read_only = true;
+  std::string read_only = post("/insert", R"({"table":"t","rows":[{"a":11}]})");
+  EXPECT_NE(read_only.find("HTTP/1.1 400 "), std::string::npos) << read_only;
+  EXPECT_TRUE(read_only.ends_with(
+      R"j({"error":"read-only node: mutations are disabled (server.read_only = true)","inserted":0})j"))
+      << read_only;
+  EXPECT_EQ(sql("SELECT a FROM t ORDER BY a"), "1\n4\n5\n8\n10\n");
 }
 
 TEST_F(RestServer, InsertNeedsTheInsertRight) {

@@ -165,7 +165,7 @@ TEST_F(ConfigAccess, SecretsFromOptionsNeverReachTheFileAndAreMaskedWhenShown) {
       R"(200 {"key":"auth.superuser_password","value":""})");
 }
 
-TEST_F(ConfigAccess, ReadOnlySetAtRunTimeRefusesOtherUsersWrites) {
+TEST_F(ConfigAccess, ReadOnlySetAtRunTimeRefusesEveryClientsWrites) {
   auto ctx = testing::make_context(dir.path);
   ASSERT_EQ(run_text(*ctx, "admin", "CREATE TABLE t (PRIMARY KEY (id))"), "ok");
   ASSERT_EQ(run_text(*ctx, "admin", "CREATE USER bob PASSWORD 'pw'"), "ok");
@@ -176,7 +176,8 @@ TEST_F(ConfigAccess, ReadOnlySetAtRunTimeRefusesOtherUsersWrites) {
             "key=persisted,value=false;key=restart_required,value=false");
   EXPECT_EQ(run_text(*ctx, "bob", "INSERT INTO t (id) VALUES (2)"),
             "error: read-only node: mutations are disabled (server.read_only = true)");
-  EXPECT_EQ(run_text(*ctx, "admin", "INSERT INTO t (id) VALUES (3)"), "affected 1");
+  EXPECT_EQ(run_text(*ctx, "admin", "INSERT INTO t (id) VALUES (3)"),
+            "error: read-only node: mutations are disabled (server.read_only = true)");
 }
 
 TEST_F(ConfigAccess, APoisonedConfigurationIsReadAsDefaultsAndNeverChanged) {

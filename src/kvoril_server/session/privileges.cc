@@ -333,7 +333,8 @@ std::optional<std::string> definer_refusal(shared::Context& ctx, std::string_vie
 }  // namespace
 
 std::optional<std::string> check_statement(shared::Context& ctx, std::string_view user,
-                                           std::string_view database, const ast::Statement& s) {
+                                           std::string_view database, const ast::Statement& s,
+                                           bool is_internal) {
   // The footprint first. Without one (an unknown procedure) only the statement's own check runs
   // and the engine reports the procedure as unknown, so one without the privilege learns nothing
   // of which procedures exist.
@@ -362,7 +363,6 @@ std::optional<std::string> check_statement(shared::Context& ctx, std::string_vie
   if (auto* tr = s.get_if<ast::CreateTrigger>()) {
     needs.push_back(tables(Privilege::Select, {tr->table}));
   }
-  const bool superuser = ctx.is_superuser(user);
   for (const Need& n : needs) {
     if (auto refused = check_need(ctx, user, database, n)) return refused;
   }
@@ -370,7 +370,7 @@ std::optional<std::string> check_statement(shared::Context& ctx, std::string_vie
     if (auto refused = replacement_refusal(ctx, user, database, *proc)) return refused;
   }
   for (const Need& n : needs) {
-    if (!superuser && has_mutation(n) && ctx.is_read_only()) return std::string(kReadOnlyText);
+    if (!is_internal && has_mutation(n) && ctx.is_read_only()) return std::string(kReadOnlyText);
   }
 
   if (footprint) {
@@ -383,7 +383,9 @@ std::optional<std::string> check_statement(shared::Context& ctx, std::string_vie
                std::string(rbac::privilege_debug(*p)) + " on " +
                names::display_name(table, database);
       }
-      if (!superuser && is_row_write(*p) && ctx.is_read_only()) return std::string(kReadOnlyText);
+      if (!is_internal && is_row_write(*p) && ctx.is_read_only()) {
+        return std::string(kReadOnlyText);
+      }
     }
   }
   if (auto* call = s.get_if<ast::Call>()) {

@@ -21,10 +21,13 @@ inline constexpr std::string_view kReadOnlyText =
     "read-only node: mutations are disabled (server.read_only = true)";
 
 // The refusal text, or nothing when the statement may run. Each refusal for a missing privilege
-// adds one to kvoril_authz_denied_total.
+// adds one to kvoril_authz_denied_total. A read-only node refuses every client's changes, the
+// superuser's included (without logins every client is the superuser); only the statements the
+// server issues itself (`is_internal`) still change data there.
 std::optional<std::string> check_statement(shared::Context& ctx, std::string_view user,
                                            std::string_view database,
-                                           const kvoril_sql::ast::Statement& statement);
+                                           const kvoril_sql::ast::Statement& statement,
+                                           bool is_internal);
 
 // SHOW STREAMS rows as a reader sees them: a predicate holds the literals of its table's rows,
 // so it is shown as "***" unless the user may SELECT the stream's table. Superusers see all.

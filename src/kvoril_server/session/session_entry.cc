@@ -416,7 +416,7 @@ Response execute_session_statement_via(Context& ctx, std::string_view user, std:
   }
 
   if (parsed) {
-    if (auto refused = privileges::check_statement(ctx, user, database, *statement))
+    if (auto refused = privileges::check_statement(ctx, user, database, *statement, internal))
       return error(std::move(*refused));
     if (is_session_level(*statement)) return answer_session_statement(ctx, user, *statement);
     if (has_pin_list(*statement)) {

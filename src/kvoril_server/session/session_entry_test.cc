@@ -262,8 +262,53 @@ TEST_F(SessionEntry, PrivilegesAndReadOnlyDecideWhoRunsWhat) {
   EXPECT_EQ(run("bob", "EXPLAIN INSERT INTO t (id, v) VALUES (5, 5)"), ro);
   EXPECT_EQ(run_in(db, "bob", "BEGIN", &txn), ro);
   EXPECT_EQ(run("bob", "SELECT * FROM t"), "rows 1");
-  EXPECT_EQ(run("admin", "INSERT INTO t (id, v) VALUES (5, 5)"), "affected 1");
-  EXPECT_EQ(run("admin", "CREATE DATABASE more"), "ok");
+}
+
+// A read-only node takes no client's change, the superuser's included: without logins every
+// client is the superuser, and a witness's pull never repairs a row a client changed. What the
+// server writes itself, and the settings, stay open.
+TEST_F(SessionEntry, AReadOnlyNodeRefusesEveryClientsChanges) {
+  admin("CREATE TABLE t (PRIMARY KEY (id))");
+  admin("INSERT INTO t (id, v) VALUES (1, 1)");
+  admin("CREATE USER bob PASSWORD 'pw'");
+  for (const char* privilege :
+       {"SELECT", "INSERT", "UPDATE", "DELETE", "CREATE", "DROP", "GRANT", "EXECUTE", "ADMIN"}) {
+    admin(std::string("GRANT ") + privilege + " ON * TO bob");
+  }
+  admin("CREATE PROCEDURE put() BEGIN INSERT INTO t (id, v) VALUES (9, 9); END");
+  admin("CREATE PROCEDURE look() BEGIN RETURN 1; END");
+  set_read_only(true);
+  const std::string ro = "error: read-only node: mutations are disabled (server.read_only = true)";
+  struct Case {
+    std::string sql;
+    std::string client;  // what bob and the superuser get alike
+  };
+  const std::vector<Case> cases = {
+      {"INSERT INTO t (id, v) VALUES (2, 2)", ro},
+      {"UPDATE t SET v = 3 WHERE id = 1", ro},
+      {"DELETE FROM t WHERE id = 1", ro},
+      {"CREATE TABLE u (PRIMARY KEY (id))", ro},
+      {"DROP TABLE t", ro},
+      {"CREATE DATABASE more", ro},
+      {"CREATE USER carol PASSWORD 'pw'", ro},
+      {"GRANT SELECT ON t TO bob", ro},
+      {"CALL put()", ro},
+      {"CALL look()", "rows 1"},
+      {"SELECT * FROM t", "rows 1"},
+      {"SHOW TABLES", "rows 1"},
+  };
+  for (const auto& c : cases) {
+    for (const char* user : {"bob", "admin"}) {
+      EXPECT_EQ(run(user, c.sql), c.client) << user << ": " << c.sql;
+    }
+  }
+  EXPECT_EQ(run("admin", "SELECT * FROM t"), "rows 1");
+  // The server's own statements still write.
+  EXPECT_EQ(run("admin", "INSERT INTO t (id, v) VALUES (7, 7)", "internal"), "affected 1");
+  EXPECT_EQ(run("admin", "SELECT * FROM t"), "rows 2");
+  EXPECT_EQ(run("admin", "SET CONFIG server.read_only = 'false'").rfind("error", 0),
+            std::string::npos);
+  EXPECT_EQ(run("bob", "INSERT INTO t (id, v) VALUES (2, 2)"), "affected 1");
 }
 
 TEST_F(SessionEntry, ProcedureFootprintsAndOwnedObjectsAreChecked) {
@@ -806,9 +851,11 @@ TEST_F(SessionEntry, PoisonedConfigurationCountsAsReadOnly) {
     throw base::ThreadStop("simulated stop");
   } catch (const base::ThreadStop&) {
   }
-  EXPECT_EQ(run("bob", "INSERT INTO t (id) VALUES (1)"),
-            "error: read-only node: mutations are disabled (server.read_only = true)");
-  EXPECT_EQ(run("admin", "INSERT INTO t (id) VALUES (1)"), "affected 1");
+  for (const char* user : {"bob", "admin"}) {
+    EXPECT_EQ(run(user, "INSERT INTO t (id) VALUES (1)"),
+              "error: read-only node: mutations are disabled (server.read_only = true)")
+        << user;
+  }
 }
 
 TEST_F(SessionEntry, ConcurrentStatementsAreListedAndCountedOnce) {

@@ -4,7 +4,7 @@
 # source server's scan budget is below every table's size, so only paged reads can export it. A job
 # whose ticker keeps its state on the source stays out of the dump, and a table the copy refuses is
 # named without stopping the tables after it. Also the dump's modes and the shell's report of a
-# refused login.
+# refused login, and an import's progress and Ctrl-C on a terminal.
 set -u
 BIN=$1
 SERVER=$2
@@ -92,6 +92,8 @@ check csv_rows "$(tail -n +2 "$T/csv/default.events.csv" | sort -u | wc -l)" "$r
 
 sql $B import -i "$T/new/dump" >/dev/null; check import_exit $? 0
 check import_line "$(tail -1 "$T/shell.err")" "imported $((4 * rows)) row(s) into 4 table(s) from $T/new/dump/"
+# Off a terminal the end line is all.
+check import_quiet_off_tty "$(grep -c 'rows/s' "$T/shell.err")" 0
 # A run table written by hand sorts before the other tables of `default`; they load all the same.
 echo '{"id":"forged-1","status":"ok"}' > "$T/new/dump/default._job_runs.jsonl"
 sql $B import -i "$T/new/dump" >/dev/null; check import_refused_exit $? 1
@@ -123,6 +125,30 @@ for q in "SELECT * FROM events ORDER BY g, n" "SELECT * FROM stamps ORDER BY at"
   [[ $(wc -l <"$T/want.csv") -gt 1 ]] || { echo "FAIL no rows: $q"; fail=1; }
 done
 check index_replayed "$(sql $B -e "USE sales; SHOW INDEXES" | grep -c by_amount)" 1
+
+# On a terminal an import shows a line a second and a last one with its rate; Ctrl-C there stops
+# it between two statements, says how far it got (the rows the table holds) and exits 130, and the
+# same import run again finishes it. One row a statement keeps it going for many seconds.
+start d
+D=$port
+mkdir -p "$T/big"
+seq 0 99999 | awk '{printf "{\"id\":%d,\"v\":\"x%d\"}\n", $1, $1}' > "$T/big/default.big.jsonl"
+sql $D -e "CREATE TABLE big (PRIMARY KEY (id))" >/dev/null; check big_table $? 0
+TTY=$(dirname "$0")/import_tty.py
+out=$(python3 "$TTY" --interrupt "$BIN" "$D" "$T/big" --batch 1)
+check tty_interrupt_exit "$(echo "$out" | tail -1)" rc=130
+lines=$(echo "$out" | grep -cE '^rows [0-9]{1,3}(,[0-9]{3})* · table 1 of 1 · [0-9]{1,3}(,[0-9]{3})* rows/s$')
+[[ $lines -ge 1 ]] || { echo "FAIL no progress line before Ctrl-C: $out"; fail=1; }
+said=$(echo "$out" | grep -oE 'import interrupted after [0-9,]+ rows \(0 tables done\); rows are upserts: run the same import again to finish$')
+check tty_interrupt_line "$(echo "$said" | wc -l)" 1
+held=$(sql $D --format csv -e "SELECT count(*) FROM big" | tail -1)
+check tty_interrupt_count "$(echo "$said" | sed -E 's/^import interrupted after ([0-9,]+) rows.*/\1/' | tr -d ,)" "$held"
+[[ $held -gt 0 && $held -lt 100000 ]] || { echo "FAIL interrupted import held $held rows"; fail=1; }
+out=$(python3 "$TTY" "$BIN" "$D" "$T/big")
+check tty_finish_exit "$(echo "$out" | tail -1)" rc=0
+check tty_final_line "$(echo "$out" | grep -cE '^rows 100,000 · table 1 of 1 · [0-9]{1,3}(,[0-9]{3})* rows/s · done in [0-9]+\.[0-9] s$')" 1
+check tty_end_line "$(echo "$out" | tail -2 | head -1)" "imported 100000 row(s) into 1 table(s) from $T/big/"
+check tty_finished_count "$(sql $D --format csv -e "SELECT count(*) FROM big" | tail -1)" 100000
 
 # A refused login is named once, without the password; a network fault stays one.
 start c --superuser admin --superuser-password right-pw
