@@ -82,8 +82,8 @@ Node::EResult<bool> Node::cas_update_row(std::string_view table, const Bytes& ke
     return it != own_values.end() && it->second == value;
   };
   bool own_accepted_anywhere = false;
-  // The lowest stamp of an own value some acceptor took; rows and values stamped below it were
-  // not built on any of them.
+  // The lowest stamp of an own value some acceptor took, or may have taken (its answer lost);
+  // rows and values stamped below it were not built on any of them.
   std::optional<Hlc> own_accepted_from;
   // A row or value seen since may have replaced an own value that was chosen, hiding its
   // history: the update seeing no change no longer shows the value was never applied.
@@ -285,7 +285,7 @@ Node::EResult<bool> Node::cas_update_row(std::string_view table, const Bytes& ke
       if (!changed) return std::unexpected(std::move(changed.error()));
       if (!*changed) {
         // An own value chosen and then replaced by a plain write leaves a row the update refuses.
-        if (own_accepted_anywhere && own_maybe_replaced) {
+        if (own_maybe_replaced) {
           return std::unexpected(EngineError::cluster(
               "CAS outcome unknown: the row was replaced while this update's value was in "
               "flight (the update may have been applied)"));
@@ -317,6 +317,8 @@ Node::EResult<bool> Node::cas_update_row(std::string_view table, const Bytes& ke
     }
 
     std::size_t accepts = 0;
+    // A call that failed may have been taken before its answer was lost.
+    bool answer_lost = false;
     for (const auto& replica : replicas) {
       std::optional<Response> answer;
       if (replica == id_) {
@@ -329,6 +331,7 @@ Node::EResult<bool> Node::cas_update_row(std::string_view table, const Bytes& ke
           answer = std::move(*got);
         } else {
           counters.peer_errors.fetch_add(1);
+          answer_lost = true;
         }
       }
       if (!answer) continue;
@@ -337,9 +340,10 @@ Node::EResult<bool> Node::cas_update_row(std::string_view table, const Bytes& ke
         if (a->accepted) ++accepts;
       }
     }
-    if (fresh && accepts > 0) {
-      own_accepted_anywhere = true;
-      if (!own_accepted_from || value_stamp < *own_accepted_from) own_accepted_from = value_stamp;
+    if (fresh && accepts > 0) own_accepted_anywhere = true;
+    if (fresh && (accepts > 0 || answer_lost) &&
+        (!own_accepted_from || value_stamp < *own_accepted_from)) {
+      own_accepted_from = value_stamp;
     }
     if (accepts < quorum) {
       if (accepts > 0 && fresh) pending = std::pair{value, value_stamp};

@@ -437,28 +437,35 @@ Bytes cas_row(tv::Document doc, const std::vector<std::pair<Hlc, std::string>>& 
 }
 
 TEST(Cas, AnOwnValueTakenHereAloneIsNotAppliedOnlyWhenNothingHidesItsFate) {
-  // This member's value (n 5 -> 6) is accepted by its own acceptor only. The peers then show
-  // what became of it: completed by another proposer and replaced by a plain INSERT (the row
-  // carries no trace of it), built upon by another proposer's value, or beaten by a value built
-  // on the row before it. The update sees a row it refuses each time.
+  // This member's value (n 5 -> 6) is accepted by its own acceptor only, or, with `lost`, by
+  // none that answered: its own acceptor promised another proposer meanwhile and the peers'
+  // answers were lost. The peers then show what became of it: completed by another proposer and
+  // replaced by a plain INSERT (the row carries no trace of it), built upon by another
+  // proposer's value, or beaten by a value built on the row before it. The update sees a row it
+  // refuses each time.
   enum class After : std::uint8_t { kCompletedThenInserted, kBuiltUpon, kBeaten };
   struct Case {
     const char* name;
     After after;
+    bool lost;
     const char* want;
     int calls;
   };
+  const char* unknown =
+      "cluster error: CAS outcome unknown: the row was replaced while this update's value was in "
+      "flight (the update may have been applied)";
   const Case cases[] = {
-      {"completed, then replaced by a plain write", After::kCompletedThenInserted,
-       "cluster error: CAS outcome unknown: the row was replaced while this update's value was "
-       "in flight (the update may have been applied)",
+      {"completed, then replaced by a plain write", After::kCompletedThenInserted, false, unknown,
        2},
-      {"built upon by another proposer", After::kBuiltUpon, "applied", 1},
-      {"beaten by a value built on the row before it", After::kBeaten, "not applied", 2},
+      {"answers lost, completed, then replaced", After::kCompletedThenInserted, true, unknown, 2},
+      {"built upon by another proposer", After::kBuiltUpon, false, "applied", 1},
+      {"beaten by a value built on the row before it", After::kBeaten, false, "not applied", 2},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     CasPeer a, b;
+    Node* local = nullptr;
+    bool outbid = false;
     std::mutex mu;
     std::optional<Hlc> own_stamp;
     Bytes own_value;
@@ -469,6 +476,22 @@ TEST(Cas, AnOwnValueTakenHereAloneIsNotAppliedOnlyWhenNothingHidesItsFate) {
       std::lock_guard lock(mu);
       const Hlc ballot = std::get<Request::PaxosPrepare>(r.kind).ballot;
       Response::PaxosPromise p{true, std::nullopt, std::tuple{start_stamp, true, start}, ballot};
+      if (c.lost && !own_stamp) {
+        // The value is known from the dropped proposal; before it, this member's own acceptor
+        // promises another proposer, so that it refuses the value.
+        for (const auto& got : a.received()) {
+          if (const auto* k = std::get_if<Request::PaxosPropose>(&got.kind)) {
+            own_stamp = k->value_stamp;
+            own_value = k->value;
+          }
+        }
+        if (!outbid) {
+          outbid = true;
+          EXPECT_TRUE(std::holds_alternative<Response::PaxosPromise>(
+              local->paxos_prepare_local("t", cas_key(11), Hlc{ballot.physical + 1, 0}, "zzz:9")
+                  .kind));
+        }
+      }
       if (!own_stamp) return Response{p};
       const Hlc later{own_stamp->physical + 2, 0};
       const std::string other = "zzz:9";
@@ -507,8 +530,13 @@ TEST(Cas, AnOwnValueTakenHereAloneIsNotAppliedOnlyWhenNothingHidesItsFate) {
       p->on(Request::PaxosPrepare::kOp, prepare);
       p->on(Request::PaxosPropose::kOp, propose);
       p->on(Request::Put::kOp, CasPeer::Action::reply(Response::Ack{}));
+      // A dropped reused connection is tried once more on a fresh one.
+      if (c.lost) {
+        for (int i = 0; i < 2; ++i) p->on_next(Request::PaxosPropose::kOp, CasPeer::Action::drop());
+      }
     }
     CasMember m({a.address(), b.address()});
+    local = m.node.get();
     {
       auto guard = m.node->db().try_write();
       ASSERT_TRUE(guard);
