@@ -167,18 +167,24 @@ class HintCluster:
                 return left
             time.sleep(0.5)
 
-    def metric(self, i, name):
-        """The value of an unlabelled metric on member i's metrics port (None when absent)."""
+    def metrics(self, i):
+        """Every sample of member i's metrics port, by name with its labels, from one scrape."""
         script = ("import urllib.request,sys;"
                   "sys.stdout.write(urllib.request.urlopen('http://%s:%d/metrics',"
                   "timeout=10).read().decode())" % (kvcluster.node_address(i),
                                                     kvcluster.METRICS_PORT))
         out = subprocess.run(self.c.prefix() + [sys.executable, "-c", script],
                              capture_output=True, text=True, timeout=30)
+        samples = {}
         for line in out.stdout.splitlines():
-            if line.startswith(name + " "):
-                return float(line.split()[1])
-        return None
+            if line and not line.startswith("#"):
+                name, _, value = line.rpartition(" ")
+                samples[name] = float(value)
+        return samples
+
+    def metric(self, i, name):
+        """The value of a metric on member i's metrics port (None when absent)."""
+        return self.metrics(i).get(name)
 
     def cut_off(self, victim, others):
         """Every TCP packet between the victim and the others is answered with a reset, both
@@ -253,6 +259,13 @@ class HintsTest(unittest.TestCase):
             log = os.path.join(hc.c.node(1).data_dir, "hints",
                                sanitized(hc.c.node(3).internode) + ".hintlog")
             self.assertTrue(os.path.exists(log), "past %d hints the rest is logged" % QUEUE_CAP)
+            # Every hint waiting for the dead member is its figure, the logged ones included;
+            # only it has any, so the figure is the whole count of the same scrape.
+            samples = hc.metrics(1)
+            for_dead = samples.get('kvoril_cluster_hints_pending_peer{peer="%s"}'
+                                   % hc.c.node(3).internode)
+            self.assertGreaterEqual(for_dead, WRITES)
+            self.assertEqual(for_dead, samples.get("kvoril_cluster_hints_pending"))
             self.assertEqual(os.stat(log).st_mode & 0o777, 0o600)
             self.assertEqual(os.stat(os.path.dirname(log)).st_mode & 0o777, 0o700)
             # Fewer than WRITES - QUEUE_CAP when a replay ran meanwhile: its put-back refills

@@ -279,18 +279,26 @@ std::expected<std::shared_ptr<Node>, std::string> Node::create(std::unique_ptr<D
   *node->next_placement_check.lock() = std::chrono::steady_clock::now();
 
   // 7. A crash may have torn the last record of a log; cut it before anything appends behind it.
+  // The same read counts the records each log holds, for the status views.
   if (auto hints = node->hint_dir()) {
     std::error_code ec;
+    std::uint64_t total = 0;
+    auto counts = node->disk_hints_by_log.lock();
     for (const auto& entry : std::filesystem::directory_iterator(*hints, ec)) {
       std::string stem;
       if (replication::classify_hint_file(entry.path().filename().string(), stem) !=
           replication::HintFileClass::kOther) {
-        replication::cut_torn_tail(entry.path());
+        std::uint64_t records = 0;
+        replication::cut_torn_tail(entry.path(), &records);
+        if (records != 0) (*counts)[stem] += records;
+        total += records;
       }
     }
+    node->disk_hints.store(total);
   }
   if (node->has_disk_hints()) {
-    node->disk_hints.store(1);
+    // Logs with no whole record still get a replay, which drops what cannot be read.
+    if (node->disk_hints.load() == 0) node->disk_hints.store(1);
     kvoril_types::slog::server_log("kvoril: inherited on-disk hint logs found — queueing drain");
   }
 

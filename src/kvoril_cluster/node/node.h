@@ -299,10 +299,15 @@ class Node : public internode::InternodeHost, public std::enable_shared_from_thi
   // store_hint for every item, in order.
   void hint_batch(const NodeId& peer, std::string_view table,
                   std::span<const replication::BatchWrite> items);
-  // Appends one record to the peer's hint log; true only when the whole record was written.
+  // Appends one record to the peer's hint log; true only when the whole record was written. A
+  // new record is counted among the peer's disk hints; a `put_back` one (from a drain) already is.
   bool spill_hint_to_disk(const NodeId& peer, std::string_view table,
                           std::span<const std::uint8_t> key, const replication::WriteOp& op,
-                          Hlc hlc);
+                          Hlc hlc, bool put_back = false);
+  // Hint log records of the peer's log (and its drain file) not yet delivered.
+  std::uint64_t disk_hints_for(const NodeId& peer);
+  // `n` records of the peer's log delivered or dropped.
+  void disk_hints_gone(const NodeId& peer, std::uint64_t n);
   // <data dir>/hints/<sanitized id>.hintlog; nothing without a hints directory.
   std::optional<std::filesystem::path> hint_log_path(const NodeId& peer);
   // <data dir>/hints, created (0700) on every call; nothing without a data directory or when it
@@ -384,7 +389,7 @@ class Node : public internode::InternodeHost, public std::enable_shared_from_thi
 
   // ---- Statistics (stats.cc) ----
   ClusterCounters counters;
-  // Queued in-memory hints per peer, copied under the "hints lock".
+  // In-memory hints per peer: queued, or taken by a replay and not yet delivered.
   std::map<NodeId, std::uint64_t> hint_queue_lengths();
   ClusterStats stats();
   // Ring and configured peers sorted by id; `probe` asks each for its status (800 ms), one after
@@ -411,7 +416,8 @@ class Node : public internode::InternodeHost, public std::enable_shared_from_thi
   // ---- State other parts of the cluster layer work on ----
   host::MemoryGuard& memory_guard;
   host::DiskGuard& disk_guard;
-  // Hint log records not yet delivered: a trigger for replays, not an exact count.
+  // Hint log records not yet delivered, all logs: what keeps replays coming; 1 for logs of an
+  // earlier run that hold no whole record.
   std::atomic<std::uint64_t> disk_hints{0};
   std::atomic<std::uint64_t> hints_stored{0};
   std::atomic<std::uint64_t> hints_replayed{0};
@@ -420,6 +426,12 @@ class Node : public internode::InternodeHost, public std::enable_shared_from_thi
   std::atomic<std::uint64_t> hints_corrupt{0};
   std::atomic<std::uint64_t> hint_sync_failures{0};
   base::Mutex<replication::HintQueues> hints{"hints lock"};
+  // Memory hints a replay took out of `hints` and has neither delivered nor put back, per peer;
+  // taken only inside "hints lock" or alone.
+  base::Mutex<std::map<NodeId, std::uint64_t>> hints_in_flight{"hints in flight lock"};
+  // Hint log records per sanitized id, kept up by every spill, delivery and recount; taken
+  // only inside "hint spill lock" or alone.
+  base::Mutex<std::map<std::string, std::uint64_t>> disk_hints_by_log{"disk hint count lock"};
   base::Mutex<replication::TsHintQueues> ts_hints{"ts hints lock"};
   base::Mutex<replication::HintSpill> hint_spill{"hint spill lock"};
   base::Mutex<BulkGateState> bulk_gate{"bulk gate lock"};

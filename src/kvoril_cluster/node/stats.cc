@@ -58,6 +58,8 @@ std::map<NodeId, std::uint64_t> Node::hint_queue_lengths() {
   std::map<NodeId, std::uint64_t> out;
   auto queues = stats_lock_or_stop(hints);
   for (const auto& [peer, queue] : *queues) out[peer] = queue.size();
+  auto flight = stats_lock_or_stop(hints_in_flight);
+  for (const auto& [peer, n] : *flight) out[peer] += n;
   return out;
 }
 
@@ -166,12 +168,14 @@ std::vector<PeerStat> Node::peer_stats(bool probe) {
   // Copied first, so that writers recording acknowledgements and hints never wait on a probe.
   std::map<NodeId, Hlc> acked_copy = *stats_lock_or_stop(acked);
   const auto queued = hint_queue_lengths();
+  const std::map<std::string, std::uint64_t> on_disk = *stats_lock_or_stop(disk_hints_by_log);
   const auto offsets = clock_offsets();
 
   std::vector<PeerStat> out;
   out.reserve(rows.size());
   for (auto& [id, row] : rows) {
     if (auto q = queued.find(id); q != queued.end()) row.hints_pending = q->second;
+    if (auto d = on_disk.find(sanitize_node_id(id)); d != on_disk.end()) row.hints_pending += d->second;
     if (auto o = offsets.find(row.addr); o != offsets.end()) row.clock_offset_ms = o->second;
     if (auto a = acked_copy.find(id); a != acked_copy.end())
       row.lag_ms = high_water > a->second.physical ? high_water - a->second.physical : 0;

@@ -41,6 +41,7 @@ struct PeerStat {
   bool in_config = false;
   std::optional<bool> reachable;
   std::optional<std::uint64_t> lag_ms;
+  // Writes waiting for the peer: queued in memory, being replayed, or in its hint log.
   std::uint64_t hints_pending = 0;
   // Only from a NodeStatus answer.
   std::optional<std::uint64_t> epoch, member_count, hlc_ms, rows;

@@ -4,6 +4,7 @@
 
 #include <fstream>
 #include <set>
+#include <thread>
 
 #include "cluster/fake_peer.h"
 #include "kvoril_cluster/host/host_stats_json.h"
@@ -178,6 +179,68 @@ TEST(NodeStats, PeerRowsJoinRingConfigAckedAndProbes) {
   EXPECT_EQ(u.lists_self, true);
   EXPECT_EQ(by_id[down.address()].reachable, false);
   EXPECT_FALSE(by_id[down.address()].epoch.has_value());
+  node->shutdown();
+}
+
+// A peer's figure is every write waiting for it: the memory queue, the queue a replay has taken
+// and not yet delivered, the log past the queue's cap, and the log a restart inherits.
+TEST(NodeStats, PeerRowsCountEveryHintWaitingForThePeer) {
+  TempDir dir;
+  FakePeer peer("127.0.0.1");
+  peer.on(Request::Status::kOp, FakePeer::Action::reply(Response::NodeStatus{}));
+  const MemberList members = {{"me:1", "me:1"}, {peer.address(), peer.address()}};
+  auto node = node_in(dir.path, cfg("me:1", members));
+  ASSERT_TRUE(node);
+  auto waiting = [&] {
+    for (const auto& r : node->peer_stats(false)) {
+      if (r.id == peer.address()) return r.hints_pending;
+    }
+    ADD_FAILURE() << "no row for the peer";
+    return std::uint64_t{0};
+  };
+  const std::uint64_t now = static_cast<std::uint64_t>(
+      std::chrono::duration_cast<std::chrono::milliseconds>(
+          std::chrono::system_clock::now().time_since_epoch()).count());
+  const std::uint64_t in_log = 2500;
+  const std::uint64_t total = replication::kHintQueueCap + in_log;
+  for (std::uint64_t i = 0; i < total; ++i) {
+    const std::string key = "k" + std::to_string(i);
+    node->store_hint(peer.address(), "t", Bytes(key.begin(), key.end()),
+                     replication::WriteOp::put(Bytes{1}), Hlc{now, static_cast<std::uint32_t>(i)});
+  }
+  EXPECT_EQ(waiting(), total);
+  EXPECT_EQ(node->stats().hints_pending, total);
+
+  // The memory replay's batch is refused slowly; the first batch of the log is taken, the rest
+  // refused.
+  peer.on_next(Request::Batch::kOp,
+               FakePeer::Action::reply(Response::Err{"busy: engine write-locked, retry"},
+                                       std::chrono::milliseconds(500)));
+  peer.on_next(Request::Batch::kOp, FakePeer::Action::reply(Response::Ack{}));
+  peer.on(Request::Batch::kOp, FakePeer::Action::busy());
+  std::thread replay([&] { node->flush_hints(); });
+  auto batches_sent = [&] {
+    std::size_t n = 0;
+    for (const auto& r : peer.received()) n += std::holds_alternative<Request::Batch>(r.kind);
+    return n;
+  };
+  for (int i = 0; i < 1000 && batches_sent() == 0; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  ASSERT_EQ(batches_sent(), 1u);
+  EXPECT_EQ(waiting(), total);  // the memory batch is still unanswered
+  replay.join();
+  const std::uint64_t left = total - replication::kReplayBatch;
+  EXPECT_EQ(waiting(), left);
+  EXPECT_EQ(node->stats().hints_pending, left);
+
+  // A restart keeps only the log, all of it counted.
+  node->shutdown();
+  node.reset();
+  node = node_in(dir.path, cfg("me:1", members));
+  ASSERT_TRUE(node);
+  EXPECT_EQ(waiting(), in_log - replication::kReplayBatch);
+  EXPECT_EQ(node->stats().hints_pending, in_log - replication::kReplayBatch);
   node->shutdown();
 }
 

@@ -1,8 +1,10 @@
 // The proposer side of compare-and-set: single-decree Paxos among the row's replicas, up to 64
 // attempts, then up to 64 resolution rounds that find out whether an own value may still land.
 // Applied true is reported once this call's own value is written at the asked level, or an own
-// ballot is seen in a committed row's history. Every value is stamped above the row it is built
-// on, so an accepted value and a committed row never share a stamp.
+// ballot is seen in a committed row's history or in a value built on one. Once an own value was
+// accepted somewhere, "not applied" needs a row that could not have replaced it; otherwise the
+// outcome is unknown. Every value is stamped above the row it is built on, so an accepted value
+// and a committed row never share a stamp.
 
 #include <algorithm>
 #include <chrono>
@@ -80,6 +82,12 @@ Node::EResult<bool> Node::cas_update_row(std::string_view table, const Bytes& ke
     return it != own_values.end() && it->second == value;
   };
   bool own_accepted_anywhere = false;
+  // The lowest stamp of an own value some acceptor took, or may have taken (its answer lost);
+  // rows and values stamped below it were not built on any of them.
+  std::optional<Hlc> own_accepted_from;
+  // A row or value seen since may have replaced an own value that was chosen, hiding its
+  // history: the update seeing no change no longer shows the value was never applied.
+  bool own_maybe_replaced = false;
   std::optional<std::pair<Bytes, Hlc>> pending;
   // A row past its table's time-to-live is no row to the update, as it is to every read.
   const std::optional<std::uint64_t> ttl = table_ttl_ms(table);
@@ -89,6 +97,23 @@ Node::EResult<bool> Node::cas_update_row(std::string_view table, const Bytes& ke
       if (id == id_ && own.contains(stamp)) return true;
     }
     return false;
+  };
+  // What a row or an accepted value says of the own values accepted somewhere. Values are built
+  // on the row a quorum showed, so one chosen own value is followed only by rows and values that
+  // carry its ballot in their history, or that came after a plain write (no history) stamped
+  // above it. A history reaching back below the own values without them came another way.
+  enum class Trace : std::uint8_t { kUnrelated, kBuiltOnOwn, kMaybeReplaced };
+  auto trace_of = [&](Hlc stamp, bool live, const Bytes& value) {
+    if (!own_accepted_from || stamp < *own_accepted_from) return Trace::kUnrelated;
+    // An own value itself shows only that it was accepted; the rows around it tell the rest.
+    if (is_own_value(stamp, value)) return Trace::kUnrelated;
+    if (!live) return Trace::kMaybeReplaced;
+    const auto history = cas_history_of(value);
+    for (const auto& [at, id] : history) {
+      if (id == id_ && own.contains(at)) return Trace::kBuiltOnOwn;
+    }
+    if (!history.empty() && history.front().first < *own_accepted_from) return Trace::kUnrelated;
+    return Trace::kMaybeReplaced;
   };
   auto prepare_at = [&](const NodeId& replica, Hlc ballot) -> std::optional<Response> {
     if (replica == id_) return paxos_prepare_local(table, key, ballot, id_);
@@ -140,6 +165,7 @@ Node::EResult<bool> Node::cas_update_row(std::string_view table, const Bytes& ke
     std::optional<Proposal> best_accepted;
     std::optional<CurrentRow> best_current;
     std::vector<Hlc> current_stamps;
+    bool built_on_own = false;
     for (const auto& replica : replicas) {
       auto answer = prepare_at(replica, ballot.stamp);
       if (!answer) continue;
@@ -157,6 +183,18 @@ Node::EResult<bool> Node::cas_update_row(std::string_view table, const Bytes& ke
         continue;
       }
       if (p->current) current_stamps.push_back(std::get<0>(*p->current));
+      if (p->current) {
+        const auto& [stamp, live, value] = *p->current;
+        const Trace t = trace_of(stamp, live, value);
+        built_on_own = built_on_own || t == Trace::kBuiltOnOwn;
+        own_maybe_replaced = own_maybe_replaced || t == Trace::kMaybeReplaced;
+      }
+      if (p->accepted) {
+        const auto& [bstamp, vstamp, node, value] = *p->accepted;
+        const Trace t = trace_of(vstamp, true, value);
+        built_on_own = built_on_own || t == Trace::kBuiltOnOwn;
+        own_maybe_replaced = own_maybe_replaced || t == Trace::kMaybeReplaced;
+      }
       if (!p->promised) continue;
       ++promises;
       if (p->accepted) {
@@ -240,9 +278,20 @@ Node::EResult<bool> Node::cas_update_row(std::string_view table, const Bytes& ke
           doc = std::move(*v->get_document());
         }
       }
+      // A value built on an own one was built on its committed row, which its proposer saw on
+      // a quorum (or wrote there): that own value was applied, and the update must not run twice.
+      if (built_on_own) return true;
       auto changed = update(doc);
       if (!changed) return std::unexpected(std::move(changed.error()));
-      if (!*changed) return false;
+      if (!*changed) {
+        // An own value chosen and then replaced by a plain write leaves a row the update refuses.
+        if (own_maybe_replaced) {
+          return std::unexpected(EngineError::cluster(
+              "CAS outcome unknown: the row was replaced while this update's value was in "
+              "flight (the update may have been applied)"));
+        }
+        return false;
+      }
       Document next = std::move(**changed);
       history.emplace_back(ballot.stamp, id_);
       const std::uint64_t floor = ballot.stamp.physical > kHistoryRetentionMs
@@ -268,6 +317,8 @@ Node::EResult<bool> Node::cas_update_row(std::string_view table, const Bytes& ke
     }
 
     std::size_t accepts = 0;
+    // A call that failed may have been taken before its answer was lost.
+    bool answer_lost = false;
     for (const auto& replica : replicas) {
       std::optional<Response> answer;
       if (replica == id_) {
@@ -280,6 +331,7 @@ Node::EResult<bool> Node::cas_update_row(std::string_view table, const Bytes& ke
           answer = std::move(*got);
         } else {
           counters.peer_errors.fetch_add(1);
+          answer_lost = true;
         }
       }
       if (!answer) continue;
@@ -289,6 +341,10 @@ Node::EResult<bool> Node::cas_update_row(std::string_view table, const Bytes& ke
       }
     }
     if (fresh && accepts > 0) own_accepted_anywhere = true;
+    if (fresh && (accepts > 0 || answer_lost) &&
+        (!own_accepted_from || value_stamp < *own_accepted_from)) {
+      own_accepted_from = value_stamp;
+    }
     if (accepts < quorum) {
       if (accepts > 0 && fresh) pending = std::pair{value, value_stamp};
       last_error = "accepts " + std::to_string(accepts) + "/" + std::to_string(quorum);

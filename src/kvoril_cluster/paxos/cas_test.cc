@@ -1,6 +1,7 @@
 // Compare-and-set against this member's own acceptor and scripted peers: the one-attempt
 // success, no change, a plain write right after the commit, a replica down, completing a
-// proposal an acceptor holds, and a failed write after acceptance reported as an unknown outcome.
+// proposal an acceptor holds, a failed write after acceptance reported as an unknown outcome, and
+// an own value accepted by one acceptor whose fate the later rows hide or show.
 
 #include <atomic>
 #include <mutex>
@@ -416,6 +417,145 @@ TEST(Cas, AnotherProposersValueAtTheStampOfAnOwnBallotIsNotTakenForOwn) {
   std::lock_guard lock(mu);
   EXPECT_TRUE(other_written);
   EXPECT_EQ(m.stored_n(10), 41);
+}
+
+Bytes history_entry_of(Hlc stamp, std::string_view id) {
+  Bytes e;
+  for (int i = 7; i >= 0; --i) e.push_back(static_cast<std::uint8_t>(stamp.physical >> (8 * i)));
+  for (int i = 3; i >= 0; --i) e.push_back(static_cast<std::uint8_t>(stamp.logical >> (8 * i)));
+  e.insert(e.end(), id.begin(), id.end());
+  return e;
+}
+
+Bytes cas_row(tv::Document doc, const std::vector<std::pair<Hlc, std::string>>& history) {
+  tv::Array entries;
+  for (const auto& [stamp, id] : history) {
+    entries.push_back(tv::Value::from_bytes(history_entry_of(stamp, id)));
+  }
+  doc.insert(std::string(kCasHistoryField), tv::Value::from_array(std::move(entries)));
+  return tv::Value::encode_document(doc);
+}
+
+TEST(Cas, AnOwnValueTakenHereAloneIsNotAppliedOnlyWhenNothingHidesItsFate) {
+  // This member's value (n 5 -> 6) is accepted by its own acceptor only, or, with `lost`, by
+  // none that answered: its own acceptor promised another proposer meanwhile and the peers'
+  // answers were lost. The peers then show what became of it: completed by another proposer and
+  // replaced by a plain INSERT (the row carries no trace of it), built upon by another
+  // proposer's value, or beaten by a value built on the row before it. The update sees a row it
+  // refuses each time.
+  enum class After : std::uint8_t { kCompletedThenInserted, kBuiltUpon, kBeaten };
+  struct Case {
+    const char* name;
+    After after;
+    bool lost;
+    const char* want;
+    int calls;
+  };
+  const char* unknown =
+      "cluster error: CAS outcome unknown: the row was replaced while this update's value was in "
+      "flight (the update may have been applied)";
+  const Case cases[] = {
+      {"completed, then replaced by a plain write", After::kCompletedThenInserted, false, unknown,
+       2},
+      {"answers lost, completed, then replaced", After::kCompletedThenInserted, true, unknown, 2},
+      {"built upon by another proposer", After::kBuiltUpon, false, "applied", 1},
+      {"beaten by a value built on the row before it", After::kBeaten, false, "not applied", 2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    CasPeer a, b;
+    Node* local = nullptr;
+    bool outbid = false;
+    std::mutex mu;
+    std::optional<Hlc> own_stamp;
+    Bytes own_value;
+    const Bytes start = tv::Value::encode_document(doc_n(11, 5));
+    const Hlc start_stamp{1000, 0};
+    const Hlc insert_stamp{kvoril_storage::hlc::now_wall_ms() + 1'000'000, 0};
+    auto prepare = CasPeer::Action::answer_with([&](const Request& r) {
+      std::lock_guard lock(mu);
+      const Hlc ballot = std::get<Request::PaxosPrepare>(r.kind).ballot;
+      Response::PaxosPromise p{true, std::nullopt, std::tuple{start_stamp, true, start}, ballot};
+      if (c.lost && !own_stamp) {
+        // The value is known from the dropped proposal; before it, this member's own acceptor
+        // promises another proposer, so that it refuses the value.
+        for (const auto& got : a.received()) {
+          if (const auto* k = std::get_if<Request::PaxosPropose>(&got.kind)) {
+            own_stamp = k->value_stamp;
+            own_value = k->value;
+          }
+        }
+        if (!outbid) {
+          outbid = true;
+          EXPECT_TRUE(std::holds_alternative<Response::PaxosPromise>(
+              local->paxos_prepare_local("t", cas_key(11), Hlc{ballot.physical + 1, 0}, "zzz:9")
+                  .kind));
+        }
+      }
+      if (!own_stamp) return Response{p};
+      const Hlc later{own_stamp->physical + 2, 0};
+      const std::string other = "zzz:9";
+      switch (c.after) {
+        case After::kCompletedThenInserted:
+          p.accepted = std::tuple{Hlc{own_stamp->physical + 1, 0}, *own_stamp, other, own_value};
+          p.current = std::tuple{insert_stamp, true, tv::Value::encode_document(doc_n(11, 99))};
+          break;
+        case After::kBuiltUpon:
+          p.accepted = std::tuple{later, later, other,
+                                  cas_row(doc_n(11, 7), {{*own_stamp, std::string(kCasSelf)},
+                                                         {later, other}})};
+          p.current = std::tuple{insert_stamp, true, tv::Value::encode_document(doc_n(11, 99))};
+          break;
+        case After::kBeaten: {
+          const Bytes won = cas_row(doc_n(11, 77), {{Hlc{900, 0}, other}, {later, other}});
+          p.accepted = std::tuple{later, later, other, won};
+          p.current = std::tuple{later, true, won};
+          break;
+        }
+      }
+      return Response{p};
+    });
+    // The peers refuse this member's first value; nothing else is proposed to them here.
+    auto propose = CasPeer::Action::answer_with([&](const Request& r) {
+      std::lock_guard lock(mu);
+      const auto& k = std::get<Request::PaxosPropose>(r.kind);
+      if (!own_stamp) {
+        own_stamp = k.value_stamp;
+        own_value = k.value;
+      }
+      const bool refused = k.value_stamp == *own_stamp && k.value == own_value;
+      return Response{Response::PaxosAccepted{!refused, k.ballot}};
+    });
+    for (CasPeer* p : {&a, &b}) {
+      p->on(Request::PaxosPrepare::kOp, prepare);
+      p->on(Request::PaxosPropose::kOp, propose);
+      p->on(Request::Put::kOp, CasPeer::Action::reply(Response::Ack{}));
+      // A dropped reused connection is tried once more on a fresh one.
+      if (c.lost) {
+        for (int i = 0; i < 2; ++i) p->on_next(Request::PaxosPropose::kOp, CasPeer::Action::drop());
+      }
+    }
+    CasMember m({a.address(), b.address()});
+    local = m.node.get();
+    {
+      auto guard = m.node->db().try_write();
+      ASSERT_TRUE(guard);
+      ASSERT_TRUE(kvoril_engine::exec::apply_put(***guard, "t", cas_key(11), start, start_stamp));
+    }
+    int calls = 0;
+    auto five_to_six = [&](const std::optional<tv::Document>& cur)
+        -> Node::EResult<std::optional<tv::Document>> {
+      ++calls;
+      if (!cur || !cur->get("n") || *cur->get("n")->get_int() != 5) {
+        return std::optional<tv::Document>();
+      }
+      return std::optional<tv::Document>(doc_n(11, 6));
+    };
+    EXPECT_EQ(cas_text(m.node->cas_update_row("t", cas_key(11), five_to_six, 1)), c.want);
+    EXPECT_EQ(calls, c.calls);
+    std::lock_guard lock(mu);
+    EXPECT_TRUE(own_stamp.has_value());
+  }
 }
 
 TEST(Cas, BackoffWindows) {

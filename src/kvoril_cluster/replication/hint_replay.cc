@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <limits>
 
@@ -30,11 +31,27 @@ BatchWrite hint_batch_item(const Bytes& key, const replication::WriteOp& op, Hlc
 
 std::uint64_t replay_memory(Node& node) {
   replication::HintQueues taken;
-  taken.swap(*node.hints.lock());
+  {
+    // Until delivered or put back, the hints taken still wait for their peer.
+    auto map = node.hints.lock();
+    taken.swap(*map);
+    auto flight = node.hints_in_flight.lock();
+    for (const auto& [peer, queue] : taken) (*flight)[peer] += queue.size();
+  }
+  auto landed = [&node](const NodeId& peer, std::uint64_t n) {
+    auto flight = node.hints_in_flight.lock();
+    auto it = flight->find(peer);
+    if (it == flight->end()) return;
+    it->second -= std::min(it->second, n);
+    if (it->second == 0) flight->erase(it);
+  };
   std::uint64_t total = 0;
   for (auto& [peer, queue] : taken) {
     auto address = node.peer_addr(peer);
-    if (!address) continue;  // the peer left: its hints go with it
+    if (!address) {
+      landed(peer, queue.size());  // the peer left: its hints go with it
+      continue;
+    }
     std::map<std::string, std::vector<Hint*>> groups;
     for (auto& hint : queue) groups[hint.table].push_back(&hint);
     std::vector<Hint> put_back;
@@ -54,6 +71,7 @@ std::uint64_t replay_memory(Node& node) {
           highest = std::max(highest, h->hlc);
         }
         if (!node.send_batch(*address, table, items)) break;
+        landed(peer, to - from);
         total += to - from;
         node.note_acked(peer, highest);
         from = to;
@@ -74,9 +92,11 @@ std::uint64_t replay_memory(Node& node) {
           overflow.push_back(std::move(h));
         }
       }
+      landed(peer, put_back.size() - overflow.size());
     }
     for (const auto& h : overflow) {
-      if (node.spill_hint_to_disk(peer, h.table, h.key, h.op, h.hlc)) node.disk_hints.fetch_add(1);
+      node.spill_hint_to_disk(peer, h.table, h.key, h.op, h.hlc);
+      landed(peer, 1);
     }
   }
   return total;
@@ -158,6 +178,7 @@ bool send_drain_batch(Node& node, const NodeId& member, const std::string& addre
       items.reserve(group.size());
       for (const HintRecord* r : group) items.push_back(hint_batch_item(r->key, r->op, r->hlc));
       if (node.send_batch(address, table, items)) {
+        node.disk_hints_gone(member, group.size());
         st.delivered += group.size();
         for (const HintRecord* r : group) st.highest = std::max(st.highest, r->hlc);
         st.something_delivered = true;
@@ -166,7 +187,9 @@ bool send_drain_batch(Node& node, const NodeId& member, const std::string& addre
       failed = true;
       st.send_failed = true;
     }
-    for (const HintRecord* r : group) node.spill_hint_to_disk(member, table, r->key, r->op, r->hlc);
+    for (const HintRecord* r : group) {
+      node.spill_hint_to_disk(member, table, r->key, r->op, r->hlc, true);
+    }
   }
   batch.clear();
   return !failed;
@@ -285,18 +308,15 @@ std::uint64_t drain_member_log(Node& node, const NodeId& member, const std::stri
     kvoril_types::slog::server_log("kvoril: expired " + std::to_string(state.expired) +
                                    " hint records for " + member + " past hint_max_age_secs");
   }
-  // Expired and damaged records are gone as well as the delivered ones; left in the count, they
-  // would keep hints pending for ever.
+  // Expired and damaged records are gone as well as the delivered ones (counted off batch by
+  // batch); left in the count, they would keep hints pending for ever.
   if (state.damaged) {
     replication::recount_disk_hints(node);
   } else {
-    const std::uint64_t gone = state.delivered + state.expired;
-    std::uint64_t cur = node.disk_hints.load();
-    while (!node.disk_hints.compare_exchange_weak(cur, cur > gone ? cur - gone : 0)) {
-    }
+    node.disk_hints_gone(member, state.expired);
   }
-  // An inherited log counts as one record, so a drain that put records back may take the count
-  // to nothing; the retry pass would then never come back for them.
+  // The count can be short (an inherited log without a whole record counts as one), so a drain
+  // that put records back may take it to nothing; the retry pass would then never come back.
   if (state.send_failed || state.stopped || next == HintLogReader::Next::kReadError) {
     std::uint64_t none = 0;
     node.disk_hints.compare_exchange_strong(none, 1);

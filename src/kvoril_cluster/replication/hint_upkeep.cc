@@ -146,6 +146,7 @@ void recount_disk_hints(Node& node) {
   auto dir = node.hint_dir();
   if (!dir) return;
   auto spill = node.hint_spill.lock();
+  std::map<std::string, std::uint64_t> by_log;
   std::uint64_t records = 0;
   std::error_code ec;
   fs::directory_iterator it(*dir, ec);
@@ -154,9 +155,12 @@ void recount_disk_hints(Node& node) {
     if (ec) return;
     std::string stem;
     if (classify_hint_file(it->path().filename().string(), stem) != HintFileClass::kOther) {
-      records += hint_count_records(it->path());
+      const std::uint64_t n = hint_count_records(it->path());
+      if (n != 0) by_log[stem] += n;
+      records += n;
     }
   }
+  node.disk_hints_by_log.lock()->swap(by_log);
   node.disk_hints.store(records);
 }
 

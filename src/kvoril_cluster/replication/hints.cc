@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 #include <limits>
 
@@ -36,10 +37,7 @@ void Node::store_hint(const NodeId& peer, std::string_view table,
       return;
     }
   }
-  if (spill_hint_to_disk(peer, table, key, op, hlc)) {
-    disk_hints.fetch_add(1);
-    hints_stored.fetch_add(1);
-  }
+  if (spill_hint_to_disk(peer, table, key, op, hlc)) hints_stored.fetch_add(1);
 }
 
 void Node::hint_batch(const NodeId& peer, std::string_view table,
@@ -49,7 +47,7 @@ void Node::hint_batch(const NodeId& peer, std::string_view table,
 
 bool Node::spill_hint_to_disk(const NodeId& peer, std::string_view table,
                               std::span<const std::uint8_t> key, const replication::WriteOp& op,
-                              Hlc hlc) {
+                              Hlc hlc, bool put_back) {
   auto path = hint_log_path(peer);
   if (!path) return false;
   const std::uint64_t cap = replication::hint_cap_bytes(hint_max_disk_mb.load());
@@ -70,6 +68,11 @@ bool Node::spill_hint_to_disk(const NodeId& peer, std::string_view table,
   }
   bool created = false;
   if (!replication::append_to_log(*path, record, -1, created)) return false;
+  if (!put_back) {
+    // Counted under the spill lock, so that a recount never sees the record and the count.
+    disk_hints.fetch_add(1);
+    ++(*disk_hints_by_log.lock())[sanitize_node_id(peer)];
+  }
   spill->unsynced.insert(*path);
   spill->created_unsynced = spill->created_unsynced || created;
   if (std::chrono::steady_clock::now() - spill->last_sync >= replication::kHintSyncEvery) {
@@ -104,6 +107,25 @@ std::optional<fs::path> Node::hint_log_path(const NodeId& peer) {
   auto dir = hint_dir();
   if (!dir) return std::nullopt;
   return *dir / (sanitize_node_id(peer) + std::string(replication::kLogSuffix));
+}
+
+std::uint64_t Node::disk_hints_for(const NodeId& peer) {
+  auto counts = disk_hints_by_log.lock();
+  auto it = counts->find(sanitize_node_id(peer));
+  return it == counts->end() ? 0 : it->second;
+}
+
+void Node::disk_hints_gone(const NodeId& peer, std::uint64_t n) {
+  {
+    auto counts = disk_hints_by_log.lock();
+    if (auto it = counts->find(sanitize_node_id(peer)); it != counts->end()) {
+      it->second -= std::min(it->second, n);
+      if (it->second == 0) counts->erase(it);
+    }
+  }
+  std::uint64_t cur = disk_hints.load();
+  while (!disk_hints.compare_exchange_weak(cur, cur > n ? cur - n : 0)) {
+  }
 }
 
 bool Node::hints_pending() {
@@ -223,7 +245,7 @@ HintFileClass classify_hint_file(std::string_view name, std::string& stem) {
   return HintFileClass::kOther;
 }
 
-bool cut_torn_tail(const std::filesystem::path& path) {
+bool cut_torn_tail(const std::filesystem::path& path, std::uint64_t* records) {
   const int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
   if (fd < 0) return false;
   struct stat st {};
@@ -236,9 +258,12 @@ bool cut_torn_tail(const std::filesystem::path& path) {
   HintRecord record;
   HintLogReader::Next next;
   // Damage is the replay's to report; only what follows the last whole record may be cut.
+  std::uint64_t whole = 0;
   while ((next = reader.next(record)) == HintLogReader::Next::kRecord ||
          next == HintLogReader::Next::kCorrupt) {
+    if (next == HintLogReader::Next::kRecord) ++whole;
   }
+  if (records != nullptr) *records = whole;
   bool cut = false;
   if (next == HintLogReader::Next::kTorn) {
     cut = ::ftruncate(fd, static_cast<off_t>(reader.offset())) == 0 && ::fsync(fd) == 0;

@@ -106,7 +106,8 @@ bool adopt_orphaned_drain(HintSpill& spill, const std::filesystem::path& drain,
 // One upkeep pass over the hints directory: re-adopts orphaned drain files, removes idle and
 // departed logs, warns about logs over the cap.
 void hint_upkeep_pass(node::Node& node);
-// Sets the disk hint record count to the whole records of the hint logs and drain files.
+// Sets the disk hint record counts, per log and in all, to the whole records of the hint logs and
+// drain files.
 void recount_disk_hints(node::Node& node);
 // One pass of the retry thread: the upkeep, then a replay when hints are pending.
 void hint_drain_retry_pass(node::Node& node);
@@ -118,7 +119,8 @@ void install_hint_drain_retry();
 
 // Cuts a log or drain file back to its last complete record when a crash left one torn: only an
 // incomplete record with no whole record anywhere after it is cut, and damage is left for the
-// replay to report. Returns whether the file was cut.
-bool cut_torn_tail(const std::filesystem::path& path);
+// replay to report. Returns whether the file was cut; `records`, when given, receives the number
+// of whole records (0 when the file cannot be read).
+bool cut_torn_tail(const std::filesystem::path& path, std::uint64_t* records = nullptr);
 
 }  // namespace kvoril_cluster::replication
