@@ -566,6 +566,78 @@ Lines logged_by(const std::function<void()>& run) {
   return out;
 }
 
+// Capitals lower to the ordinary sigma, so only a new index, which folds the final one too,
+// meets a word however it was written. An index recorded before the fold keeps answering as it
+// did, says so at open, and folds once REBUILD SEARCH INDEX asks for it.
+TEST_F(SearchLayerTest, FinalSigmaMatchesAcrossCaseFromTheFoldOn) {
+  const std::string rows = "(7, 'ΟΔΟΣ'), (11, 'σοφος'), (12, 'ΣΟΦΟΣ οδοσ')";
+  for (const std::string t : {"docs", "older"}) {
+    ASSERT_EQ(sql("CREATE TABLE " + t + " (PRIMARY KEY (id))"), kOk);
+    ASSERT_EQ(sql("INSERT INTO " + t + " (id, body) VALUES " + rows), Lines{"affected 3"});
+  }
+  ASSERT_EQ(sql("CREATE SEARCH INDEX s ON docs (body) WITH (body.keyword = 'true')"), kOk);
+  Database& db = *driver_.db();
+  ASSERT_TRUE(catalog::commit_change(db.catalog_mut(), db.data_dir(), db.fs(),
+                                     [&](catalog::Catalog& cat) {
+                                       cat.search_indexes["g_s"] =
+                                           catalog::SearchIndexDef{"older", {"body"}, {}};
+                                       return EResult<void>{};
+                                     }));
+  ASSERT_EQ(driver_.exec("reopen"), kOk);
+  const Lines opened = driver_.exec("log");
+  EXPECT_EQ(std::count(opened.begin(), opened.end(),
+                       "kvoril: search index g_s predates the final-sigma fold — REBUILD SEARCH "
+                       "INDEX g_s to apply it"),
+            1)
+      << ::testing::PrintToString(opened);
+  for (const std::string& line : opened) EXPECT_EQ(line.find("index s "), std::string::npos);
+
+  struct Case {
+    std::string search;
+    Lines folded;  // a new index
+    Lines kept;    // one built before the fold
+  };
+  const Lines none{"columns: id"};
+  const Case cases[] = {
+      {"MATCH(body, 'οδος')", {"columns: id", "[7]", "[12]"}, none},
+      {"MATCH(body, 'οδοσ')", {"columns: id", "[7]", "[12]"}, {"columns: id", "[7]", "[12]"}},
+      {"MATCH(body, 'ΟΔΟΣ')", {"columns: id", "[7]", "[12]"}, {"columns: id", "[7]", "[12]"}},
+      {"MATCH(body, 'ΣΟΦΟΣ')", {"columns: id", "[11]", "[12]"}, {"columns: id", "[12]"}},
+      {"MATCH(body, 'σοφος')", {"columns: id", "[11]", "[12]"}, {"columns: id", "[11]"}},
+      {"MATCH_PHRASE(body, 'Σοφος οδος')", {"columns: id", "[12]"}, none},
+      {"FUZZY(body, 'σοφος', 0)", {"columns: id", "[11]", "[12]"}, {"columns: id", "[11]"}},
+      // The keyword form keeps the text as written.
+      {"MATCH(body.keyword, 'σοφος')", {"columns: id", "[11]"}, {}},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(sql("SELECT id FROM docs WHERE " + c.search + " ORDER BY id"), c.folded) << c.search;
+    if (!c.kept.empty()) {
+      EXPECT_EQ(sql("SELECT id FROM older WHERE " + c.search + " ORDER BY id"), c.kept)
+          << c.search;
+    }
+  }
+  EXPECT_EQ(sql("SELECT id, HIGHLIGHT(body) FROM docs WHERE MATCH(body, 'οδος') ORDER BY id"),
+            (Lines{"columns: id, highlight", "[7,\"<b>ΟΔΟΣ</b>\"]",
+                   "[12,\"ΣΟΦΟΣ <b>οδοσ</b>\"]"}));
+
+  // A rebuild that heals keeps the recorded analysis; the asked-for one moves to the fold.
+  ASSERT_TRUE(state().rebuild_index(*driver_.db(), "g_s").has_value());
+  EXPECT_EQ(sql("SELECT id FROM older WHERE MATCH(body, 'σοφος') ORDER BY id"),
+            (Lines{"columns: id", "[11]"}));
+  ASSERT_EQ(sql("REBUILD SEARCH INDEX g_s"), kOk);
+  for (const Case& c : cases) {
+    if (c.kept.empty()) continue;
+    EXPECT_EQ(sql("SELECT id FROM older WHERE " + c.search + " ORDER BY id"), c.folded)
+        << c.search;
+  }
+  ASSERT_EQ(driver_.exec("reopen"), kOk);
+  const Lines again = driver_.exec("log");
+  EXPECT_FALSE(again.empty());
+  for (const std::string& line : again) EXPECT_EQ(line.find("predates"), std::string::npos);
+  EXPECT_EQ(sql("SELECT id FROM older WHERE MATCH(body, 'οδος') ORDER BY id"),
+            (Lines{"columns: id", "[7]", "[12]"}));
+}
+
 // A background commit that keeps failing is logged once per streak and retried after a wait that
 // doubles from the refresh interval: the ticks and memory relief in between neither feed the table
 // again nor commit, a write-side search still gets the error, and a commit that succeeds ends it.

@@ -244,12 +244,13 @@ wendrix::tokenizer::TextAnalyzer QueryFields::search_analyzer(const FieldRuntime
       &runtime < runtimes.data() + runtimes.size()) {
     return analyzers[static_cast<std::size_t>(&runtime - runtimes.data())];
   }
-  return runtime.search_analyzer.build();
+  return runtime.search_analyzer.build(runtime.fold_final_sigma);
 }
 
 AnalyzedTokens analyze(const FieldRuntime& runtime, std::string_view text) {
   AnalyzedTokens out;
-  for (Token& token : analyze_tokens(runtime.search_analyzer.build(), runtime.field, text)) {
+  for (Token& token : analyze_tokens(runtime.search_analyzer.build(runtime.fold_final_sigma),
+                                     runtime.field, text)) {
     out.emplace_back(token.position, std::move(token.term));
   }
   return out;
