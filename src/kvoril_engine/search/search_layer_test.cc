@@ -13,6 +13,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <set>
 #include <sstream>
 #include <thread>
@@ -236,6 +237,53 @@ TEST_F(SearchLayerTest, KillQueryEndsASearchWhileTheIndexCollects) {
         << statement;
     EXPECT_EQ(checks.load(), 1) << statement;
   }
+  kvoril_fts::query::set_collect_hook(nullptr);
+}
+
+// A many-word FUZZY spends its time expanding each word against the dictionary and scoring
+// documents it does not keep, long before it hands over many matches: KILL and the statement
+// timeout stop it there, with their own texts. The index is far smaller than a check interval.
+TEST_F(SearchLayerTest, KillAndTimeoutStopAFuzzySearchWhileItExpandsItsWords) {
+  ASSERT_EQ(sql("CREATE TABLE docs (PRIMARY KEY (id))"), kOk);
+  std::string values;
+  for (int i = 0; i < 300; ++i) {
+    values += (i ? ", (" : "(") + std::to_string(i) + ", 'mem" + std::to_string(i * 37 % 1000) +
+              " mem" + std::to_string(i * 91 % 1000) + "')";
+  }
+  ASSERT_EQ(sql("INSERT INTO docs (id, body) VALUES " + values), Lines{"affected 300"});
+  ASSERT_EQ(sql("CREATE SEARCH INDEX s ON docs (body) WITH (refresh_ms = '600000')"), kOk);
+  std::string words;
+  for (int i = 0; i < 200; ++i) words += (i ? " memry" : "memry") + std::to_string(i);
+  const std::string ranked =
+      "SELECT id FROM docs WHERE FUZZY(body, '" + words + "', 2) ORDER BY score() DESC LIMIT 10";
+  const std::string counted = "SELECT count(*) FROM docs WHERE FUZZY(body, '" + words + "', 2)";
+  ASSERT_EQ(sql(ranked).size(), 11u);  // ten rows, under no limit
+
+  scan_meter::StatementObserver observer;
+  std::atomic<int> checks{0};
+  std::function<void()> on_first;
+  kvoril_fts::query::set_collect_hook([&] {
+    if (checks.fetch_add(1) == 0) on_first();
+  });
+  auto watched = scan_meter::observe(observer);
+  on_first = [&] { observer.killed->store(true); };
+  for (const std::string& statement : {ranked, counted}) {
+    checks = 0;
+    observer.killed->store(false);
+    EXPECT_EQ(sql(statement), Lines{"error: resource limit: terminated by KILL QUERY"})
+        << statement;
+    EXPECT_EQ(checks.load(), 1) << statement;
+  }
+  observer.killed->store(false);
+  // The first check finds the statement's second already spent.
+  driver_.db()->statement_timeout_secs = 1;
+  on_first = [] { std::this_thread::sleep_for(std::chrono::milliseconds(1050)); };
+  checks = 0;
+  EXPECT_EQ(sql(ranked),
+            Lines{"error: resource limit: statement timeout: exceeded "
+                  "storage.statement_timeout_secs"});
+  EXPECT_EQ(checks.load(), 1);
+  driver_.db()->statement_timeout_secs = 0;
   kvoril_fts::query::set_collect_hook(nullptr);
 }
 
