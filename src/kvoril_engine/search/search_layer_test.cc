@@ -684,6 +684,40 @@ TEST_F(SearchLayerTest, FinalSigmaMatchesAcrossCaseFromTheFoldOn) {
   for (const std::string& line : again) EXPECT_EQ(line.find("predates"), std::string::npos);
   EXPECT_EQ(sql("SELECT id FROM older WHERE MATCH(body, 'οδος') ORDER BY id"),
             (Lines{"columns: id", "[7]", "[12]"}));
+  // Changing a query-time option keeps the analysis the files were built with.
+  ASSERT_EQ(sql("ALTER SEARCH INDEX s SET (body.boost = '2')"), kOk);
+  EXPECT_EQ(sql("SELECT id FROM docs WHERE MATCH(body, 'σοφος') ORDER BY id"),
+            (Lines{"columns: id", "[11]", "[12]"}));
+
+  // A REBUILD cut short after it recorded the fold leaves files of the older analysis: the open
+  // finds them unlike the record and builds them again with the fold.
+  ASSERT_TRUE(catalog::commit_change(driver_.db()->catalog_mut(), driver_.db()->data_dir(),
+                                     driver_.db()->fs(), [&](catalog::Catalog& cat) {
+                                       cat.search_indexes["g_s"].analysis =
+                                           catalog::kSearchAnalysisKeepsFinalSigma;
+                                       return EResult<void>{};
+                                     }));
+  ASSERT_EQ(driver_.exec("reopen"), kOk);  // the folded files unlike the record: built again
+  EXPECT_EQ(sql("SELECT id FROM older WHERE MATCH(body, 'σοφος') ORDER BY id"),
+            (Lines{"columns: id", "[11]"}));
+  ASSERT_TRUE(catalog::commit_change(driver_.db()->catalog_mut(), driver_.db()->data_dir(),
+                                     driver_.db()->fs(), [&](catalog::Catalog& cat) {
+                                       cat.search_indexes["g_s"].analysis =
+                                           catalog::kSearchAnalysisCurrent;
+                                       return EResult<void>{};
+                                     }));
+  ASSERT_EQ(driver_.exec("reopen"), kOk);
+  const Lines healed = driver_.exec("log");
+  EXPECT_NE(std::find_if(healed.begin(), healed.end(),
+                         [](const std::string& line) {
+                           return line.starts_with(
+                               "kvoril: search index 'g_s' needs rebuild: index schema does not "
+                               "match the catalog definition");
+                         }),
+            healed.end())
+      << ::testing::PrintToString(healed);
+  EXPECT_EQ(sql("SELECT id FROM older WHERE MATCH(body, 'σοφος') ORDER BY id"),
+            (Lines{"columns: id", "[11]", "[12]"}));
 }
 
 // A background commit that keeps failing is logged once per streak and retried after a wait that
