@@ -503,9 +503,16 @@ class CheckedQuery final : public wq::Query {
   }
   // The inner query's print: the check changes no result.
   std::string fmt(bool alternate) const override { return inner_->fmt(alternate); }
+  // Building the clauses' weights (a fuzzy word's automaton each) is checked as well.
   wendrix::Result<wq::WeightBox> weight(const wq::ScoringMode& mode) const override {
-    auto inner = KV_TRY(inner_->weight(mode));
-    return wq::WeightBox(std::make_unique<CheckedWeight>(std::move(inner), check_));
+    const wq::WorkCheck work_check = [check = check_] { run_check(*check); };
+    const wq::WorkCheckScope scope(&work_check);
+    try {
+      auto inner = KV_TRY(inner_->weight(mode));
+      return wq::WeightBox(std::make_unique<CheckedWeight>(std::move(inner), check_));
+    } catch (const CollectionStopped&) {
+      return std::unexpected(stopped());
+    }
   }
   void query_terms(const wq::TermVisitor& visitor) const override { inner_->query_terms(visitor); }
 

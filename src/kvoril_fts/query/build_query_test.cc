@@ -302,9 +302,9 @@ TEST_F(BuildQueryTest, RepeatedWordsScoreAsTheirCopiesAndDistinctTermsAreCapped)
   EXPECT_TRUE(build(Match{"body", distinct}).has_value());
 }
 
-// The statement's check runs while the library works without handing over matches: expanding
-// each fuzzy word against the dictionary, building each clause's scorer, and scoring documents
-// a ranked search passes over. None of that reaches the per-match count here: the index holds
+// The statement's check runs while the library works without handing over matches: building
+// each fuzzy word's automaton, expanding it against the dictionary, building each clause's
+// scorer, and scoring documents a ranked search passes over. None of that reaches the per-match count here: the index holds
 // far fewer matches than a check interval, or all but one score alike and so never beat the
 // pruning threshold of the best one.
 TEST_F(BuildQueryTest, TheCheckStopsSearchesThatHandOverNoMatchesMeanwhile) {
@@ -367,6 +367,17 @@ TEST_F(BuildQueryTest, TheCheckStopsSearchesThatHandOverNoMatchesMeanwhile) {
       EXPECT_EQ(made, stop_at);
     }
   }
+  // Each word's automaton is built with the query's weight, before any segment is searched.
+  std::uint64_t calls = 0;
+  CollectCheckScope scope([&] { return ++calls < 100; });
+  auto built = build(Fuzzy{"body", words, 2});
+  ASSERT_TRUE(built.has_value()) << built.error().to_string();
+  const auto searcher = index_->reader().searcher();
+  auto weight = (*built)->weight(wq::ScoringMode::enabled(searcher));
+  ASSERT_FALSE(weight.has_value());
+  EXPECT_NE(weight.error().to_string().find(kCollectStopped), std::string::npos)
+      << weight.error().to_string();
+  EXPECT_EQ(calls, 100u);
 }
 
 TEST(PushRegexLiteral, EscapesExactlyTheEscapeSet) {
