@@ -441,7 +441,8 @@ TEST(CatalogJson, EveryRecordWritesEveryMemberInDeclarationOrder) {
             (Keys{"table", "paths", "building", "global", "unique"}));
   EXPECT_EQ(keys_of(record("vector_indexes", "v")),
             (Keys{"table", "path", "metric", "dim", "ef_search", "embed", "quantized"}));
-  EXPECT_EQ(keys_of(record("search_indexes", "s")), (Keys{"table", "paths", "options", "analysis"}));
+  EXPECT_EQ(keys_of(record("search_indexes", "s")),
+            (Keys{"table", "paths", "options", "analysis"}));
   EXPECT_EQ(keys_of(record("streams", "st")),
             (Keys{"table", "predicate", "options", "retention_ms", "start_hlc", "pre_image"}));
   EXPECT_EQ(keys_of(record("procedures", "p")),

@@ -936,12 +936,11 @@ EResult<QueryOutput> rebuild_search_index_cmd(Database& db, const std::string& n
   KV_TRY(state_or_refuse(db));
   if (db.options().at_rest) return std::unexpected(EngineError::unsupported(encryption_refusal()));
   if (def->second.analysis != catalog::kSearchAnalysisCurrent) {
-    KV_TRY(catalog::commit_change(db.catalog_mut(), db.data_dir(), db.fs(),
-                                  [&](catalog::Catalog& c) {
-                                    c.search_indexes[name].analysis =
-                                        catalog::kSearchAnalysisCurrent;
-                                    return EResult<void>{};
-                                  }));
+    KV_TRY(
+        catalog::commit_change(db.catalog_mut(), db.data_dir(), db.fs(), [&](catalog::Catalog& c) {
+          c.search_indexes[name].analysis = catalog::kSearchAnalysisCurrent;
+          return EResult<void>{};
+        }));
   }
   KV_TRY(rebuild_search_index(db, name));
   return QueryOutput::done();

@@ -279,9 +279,8 @@ TEST_F(SearchLayerTest, KillAndTimeoutStopAFuzzySearchWhileItExpandsItsWords) {
   driver_.db()->statement_timeout_secs = 1;
   on_first = [] { std::this_thread::sleep_for(std::chrono::milliseconds(1050)); };
   checks = 0;
-  EXPECT_EQ(sql(ranked),
-            Lines{"error: resource limit: statement timeout: exceeded "
-                  "storage.statement_timeout_secs"});
+  EXPECT_EQ(sql(ranked), Lines{"error: resource limit: statement timeout: exceeded "
+                               "storage.statement_timeout_secs"});
   EXPECT_EQ(checks.load(), 1);
   driver_.db()->statement_timeout_secs = 0;
   kvoril_fts::query::set_collect_hook(nullptr);
@@ -625,12 +624,11 @@ TEST_F(SearchLayerTest, FinalSigmaMatchesAcrossCaseFromTheFoldOn) {
   }
   ASSERT_EQ(sql("CREATE SEARCH INDEX s ON docs (body) WITH (body.keyword = 'true')"), kOk);
   Database& db = *driver_.db();
-  ASSERT_TRUE(catalog::commit_change(db.catalog_mut(), db.data_dir(), db.fs(),
-                                     [&](catalog::Catalog& cat) {
-                                       cat.search_indexes["g_s"] =
-                                           catalog::SearchIndexDef{"older", {"body"}, {}};
-                                       return EResult<void>{};
-                                     }));
+  ASSERT_TRUE(
+      catalog::commit_change(db.catalog_mut(), db.data_dir(), db.fs(), [&](catalog::Catalog& cat) {
+        cat.search_indexes["g_s"] = catalog::SearchIndexDef{"older", {"body"}, {}};
+        return EResult<void>{};
+      }));
   ASSERT_EQ(driver_.exec("reopen"), kOk);
   const Lines opened = driver_.exec("log");
   EXPECT_EQ(std::count(opened.begin(), opened.end(),
@@ -660,13 +658,11 @@ TEST_F(SearchLayerTest, FinalSigmaMatchesAcrossCaseFromTheFoldOn) {
   for (const Case& c : cases) {
     EXPECT_EQ(sql("SELECT id FROM docs WHERE " + c.search + " ORDER BY id"), c.folded) << c.search;
     if (!c.kept.empty()) {
-      EXPECT_EQ(sql("SELECT id FROM older WHERE " + c.search + " ORDER BY id"), c.kept)
-          << c.search;
+      EXPECT_EQ(sql("SELECT id FROM older WHERE " + c.search + " ORDER BY id"), c.kept) << c.search;
     }
   }
   EXPECT_EQ(sql("SELECT id, HIGHLIGHT(body) FROM docs WHERE MATCH(body, 'οδος') ORDER BY id"),
-            (Lines{"columns: id, highlight", "[7,\"<b>ΟΔΟΣ</b>\"]",
-                   "[12,\"ΣΟΦΟΣ <b>οδοσ</b>\"]"}));
+            (Lines{"columns: id, highlight", "[7,\"<b>ΟΔΟΣ</b>\"]", "[12,\"ΣΟΦΟΣ <b>οδοσ</b>\"]"}));
 
   // A rebuild that heals keeps the recorded analysis; the asked-for one moves to the fold.
   ASSERT_TRUE(state().rebuild_index(*driver_.db(), "g_s").has_value());
@@ -675,8 +671,7 @@ TEST_F(SearchLayerTest, FinalSigmaMatchesAcrossCaseFromTheFoldOn) {
   ASSERT_EQ(sql("REBUILD SEARCH INDEX g_s"), kOk);
   for (const Case& c : cases) {
     if (c.kept.empty()) continue;
-    EXPECT_EQ(sql("SELECT id FROM older WHERE " + c.search + " ORDER BY id"), c.folded)
-        << c.search;
+    EXPECT_EQ(sql("SELECT id FROM older WHERE " + c.search + " ORDER BY id"), c.folded) << c.search;
   }
   ASSERT_EQ(driver_.exec("reopen"), kOk);
   const Lines again = driver_.exec("log");

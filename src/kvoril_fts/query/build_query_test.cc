@@ -8,6 +8,8 @@
 #include "base/test_temp_dir.h"
 #include "kvoril_fts/index/search_index.h"
 #include "kvoril_fts/index/search_index_test_support.h"
+#include "wendrix/collector/top_collectors.h"
+#include "wendrix/core/searcher.h"
 #include "wendrix/query/all_query.h"
 #include "wendrix/query/boolean_query/boolean_query.h"
 #include "wendrix/query/boost_query.h"
@@ -16,8 +18,6 @@
 #include "wendrix/query/fuzzy_query/fuzzy_query.h"
 #include "wendrix/query/phrase_query/phrase_query.h"
 #include "wendrix/query/term_query.h"
-#include "wendrix/collector/top_collectors.h"
-#include "wendrix/core/searcher.h"
 
 namespace kvoril_fts::query {
 namespace {
@@ -304,15 +304,15 @@ TEST_F(BuildQueryTest, RepeatedWordsScoreAsTheirCopiesAndDistinctTermsAreCapped)
 
 // The statement's check runs while the library works without handing over matches: building
 // each fuzzy word's automaton, expanding it against the dictionary, building each clause's
-// scorer, and scoring documents a ranked search passes over. None of that reaches the per-match count here: the index holds
-// far fewer matches than a check interval, or all but one score alike and so never beat the
-// pruning threshold of the best one.
+// scorer, and scoring documents a ranked search passes over. None of that reaches the per-match
+// count here: the index holds far fewer matches than a check interval, or all but one score alike
+// and so never beat the pruning threshold of the best one.
 TEST_F(BuildQueryTest, TheCheckStopsSearchesThatHandOverNoMatchesMeanwhile) {
   for (int i = 0; i < 300; ++i) {
     std::string body;
     for (int w = 0; w < 8; ++w) body += "mem" + std::to_string((i * 8 + w) * 7919 % 100000) + " ";
-    ASSERT_TRUE(index_->put(key_bytes("d" + std::to_string(i)), index::testing::row("t", body),
-                            {1, 0}));
+    ASSERT_TRUE(
+        index_->put(key_bytes("d" + std::to_string(i)), index::testing::row("t", body), {1, 0}));
   }
   for (int i = 0; i < 5000; ++i) {
     ASSERT_TRUE(index_->put(key_bytes("s" + std::to_string(i)),

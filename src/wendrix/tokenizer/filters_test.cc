@@ -60,8 +60,8 @@ TEST(LowerCaser, MapsEachCodePointAlone) {
 // capitals and the same word in lower case meet.
 TEST(LowerCaser, FoldsTheFinalSigmaWhenAsked) {
   const std::vector<RewriteCase> cases = {
-      {"ΣΟΦΟΣ", "σοφοσ"}, {"σοφος", "σοφοσ"}, {"ΟΔΟΣ", "οδοσ"},     {"οδος", "οδοσ"},
-      {"Σς σ", "σσ σ"},   {"ΣOS", "σos"},     {"İ", "i\u0307"},     {"HELLO", "hello"},
+      {"ΣΟΦΟΣ", "σοφοσ"}, {"σοφος", "σοφοσ"}, {"ΟΔΟΣ", "οδοσ"}, {"οδος", "οδοσ"},
+      {"Σς σ", "σσ σ"},   {"ΣOS", "σos"},     {"İ", "i\u0307"}, {"HELLO", "hello"},
       {"ς", "σ"},         {"", ""},
   };
   std::string out;
