@@ -279,12 +279,13 @@ Result<SearchIndexConfig> SearchIndexConfig::from_declaration(
   return config;
 }
 
-wendrix::schema::TextOptions text_options(const analyzer::Analyzer& analyzer) {
+wendrix::schema::TextOptions text_options(const analyzer::Analyzer& analyzer,
+                                          bool fold_final_sigma) {
   wendrix::schema::TextOptions options;
   options.indexing = wendrix::schema::TextFieldIndexing{
       .record = wendrix::schema::IndexRecordOption::kWithFreqsAndPositions,
       .fieldnorms = true,
-      .tokenizer = analyzer.registered_name()};
+      .tokenizer = analyzer.registered_name(fold_final_sigma)};
   options.stored = false;
   options.fast = wendrix::schema::FastFieldTextOptions{};
   return options;
@@ -316,7 +317,8 @@ std::vector<FieldRuntime> build_runtimes(const SearchIndexConfig& config,
                      .index_analyzer = index_analyzer,
                      .search_analyzer = column.search_analyzer.value_or(index_analyzer),
                      .boost = column.boost,
-                     .field_type = column.field_type});
+                     .field_type = column.field_type,
+                     .fold_final_sigma = config.fold_final_sigma});
     if (column.keyword) {
       const std::string name = column.name + std::string(kKeywordSuffix);
       runtimes.push_back(FieldRuntime{.name = name,
@@ -324,7 +326,8 @@ std::vector<FieldRuntime> build_runtimes(const SearchIndexConfig& config,
                                       .index_analyzer = keyword,
                                       .search_analyzer = keyword,
                                       .boost = 1.0f,
-                                      .field_type = FieldType::kKeyword});
+                                      .field_type = FieldType::kKeyword,
+                                      .fold_final_sigma = config.fold_final_sigma});
     }
     if (column.copy_to) targets.insert(*column.copy_to);
   }
@@ -334,7 +337,8 @@ std::vector<FieldRuntime> build_runtimes(const SearchIndexConfig& config,
                                     .index_analyzer = config.analyzer,
                                     .search_analyzer = config.analyzer,
                                     .boost = 1.0f,
-                                    .field_type = FieldType::kText});
+                                    .field_type = FieldType::kText,
+                                    .fold_final_sigma = config.fold_final_sigma});
   }
   return runtimes;
 }

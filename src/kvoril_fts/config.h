@@ -60,6 +60,9 @@ struct SearchIndexConfig {
   std::vector<std::vector<std::string>> synonyms;  // groups of two terms or more
   analyzer::Analyzer analyzer;                     // default of text and catch-all fields
   std::uint64_t refresh_ms = kDefaultRefreshMs;
+  // Lower-casing folds the final sigma. Not an option of the declaration: the owner of the
+  // definition records which analysis the index's files were built with.
+  bool fold_final_sigma = false;
 
   // The configuration of a declaration, options applied in the order written (a later key
   // replaces an earlier one), or the first problem found as an Invalid error.
@@ -78,12 +81,14 @@ struct FieldRuntime {
   analyzer::Analyzer search_analyzer;
   float boost = 1.0f;
   FieldType field_type;
+  bool fold_final_sigma = false;  // the index's, for building either analyzer
 
   friend bool operator==(const FieldRuntime&, const FieldRuntime&) = default;
 };
 
 // A text field analyzed with the analyzer: frequencies and positions, norms, not stored.
-wendrix::schema::TextOptions text_options(const analyzer::Analyzer& analyzer);
+wendrix::schema::TextOptions text_options(const analyzer::Analyzer& analyzer,
+                                          bool fold_final_sigma = false);
 // A keyword field: the keyword analyzer, frequencies only, norms, fast, not stored.
 wendrix::schema::TextOptions keyword_options();
 

@@ -41,6 +41,7 @@ SearchIndexDef SearchIndexDef::from(SearchIndexDefWire wire) {
   SearchIndexDef def{std::move(wire.table), std::move(wire.paths), std::move(wire.options)};
   if (wire.analyzer) def.options.emplace_back("analyzer", std::move(*wire.analyzer));
   if (wire.refresh_ms) def.options.emplace_back("refresh_ms", std::to_string(*wire.refresh_ms));
+  def.analysis = wire.analysis.value_or(kSearchAnalysisKeepsFinalSigma);
   return def;
 }
 

@@ -111,17 +111,28 @@ struct SearchIndexDefWire {
   OptionList options;
   std::optional<std::string> analyzer;
   std::optional<std::uint64_t> refresh_ms;
+  std::optional<std::uint64_t> analysis;
 };
+
+// The text analysis a search index's files were built with. Records written before the final
+// sigma was folded hold none, so their indexes keep their analysis until rebuilt.
+inline constexpr std::uint64_t kSearchAnalysisKeepsFinalSigma = 0;
+inline constexpr std::uint64_t kSearchAnalysisFoldsFinalSigma = 1;
+inline constexpr std::uint64_t kSearchAnalysisCurrent = kSearchAnalysisFoldsFinalSigma;
 
 struct SearchIndexDef {
   std::string table;
   std::vector<std::string> paths;
   OptionList options;  // a key may repeat; the last occurrence takes effect
+  // Not a WITH option: CREATE and REBUILD SEARCH INDEX write the current one.
+  std::uint64_t analysis = kSearchAnalysisKeepsFinalSigma;
 
   // Appends ("analyzer", value) and then ("refresh_ms", decimal) when present; never fails.
   static SearchIndexDef from(SearchIndexDefWire wire);
   // " WITH (key = 'value', ...)" with single quotes doubled; empty without options.
   std::string with_clause() const;
+  // Whether the index's lower-casing folds the final sigma.
+  bool folds_final_sigma() const { return analysis >= kSearchAnalysisFoldsFinalSigma; }
   // Whether a query may name `column` against this index: an indexed column, its keyword
   // sub-field when the last "<column>.keyword" option is "true", or a copy_to target.
   bool covers(std::string_view column) const;

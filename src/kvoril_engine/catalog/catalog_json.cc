@@ -249,6 +249,7 @@ Status decode_json(Reader& r, SearchIndexDefWire& s) {
                                                  field_with("options", options, Presence::kDefault),
                                                  field("analyzer", s.analyzer),
                                                  field("refresh_ms", s.refresh_ms),
+                                                 field_or_default("analysis", s.analysis),
                                              });
 }
 
@@ -266,6 +267,7 @@ void encode_json(Writer& w, const SearchIndexDef& s) {
   w.member("paths", s.paths);
   w.key("options");
   write_pair_list(w, s.options);
+  w.member("analysis", s.analysis);
   w.end_object();
 }
 

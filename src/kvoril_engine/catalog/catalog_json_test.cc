@@ -155,11 +155,11 @@ TEST(CatalogJson, MalformedDocumentsFailWithTheReadersText) {
       {"search without table and paths", doc("{}", "{}", R"("search_indexes":{"s":{}})"),
        "missing field `table`"},
       {"search array of two", doc("{}", "{}", R"("search_indexes":{"s":["t",["a"]]})"),
-       "invalid length 3, expected struct SearchIndexDefWire with 5 elements"},
+       "invalid length 3, expected struct SearchIndexDefWire with 6 elements"},
       {"search array of one", doc("{}", "{}", R"("search_indexes":{"s":["t"]})"),
-       "invalid length 1, expected struct SearchIndexDefWire with 5 elements"},
-      {"search array of six",
-       doc("{}", "{}", R"("search_indexes":{"s":["t",["a"],[],null,null,null]})"),
+       "invalid length 1, expected struct SearchIndexDefWire with 6 elements"},
+      {"search array of seven",
+       doc("{}", "{}", R"("search_indexes":{"s":["t",["a"],[],null,null,null,1]})"),
        "trailing characters"},
       {"search option of one string",
        doc("{}", "{}", R"("search_indexes":{"s":{"table":"t","paths":[],"options":[["k"]]}})"),
@@ -322,7 +322,7 @@ TEST(CatalogJson, RecordFieldsReadFromObjectAndArrayForms) {
       R"({"ix":{"table":"t","paths":[]},"ix2":["t",["a[]","b.c"],true]})",
       R"("timeseries":{"m":[["host"],null],"r":{"series_key":["host"],"retention_ms":-5,"rollups":[{"name":"m5","bucket_ms":-300000}],"rollup_of":"m"}},)"
       R"("vector_indexes":{"v":["t","emb","COSINE",0],"w":{"table":"t","path":"e","metric":"l2","dim":3,"ef_search":null}},)"
-      R"("search_indexes":{"s":["t",["a"],[],null,null],"s2":{"table":"t","paths":["a"],"options":[["analyzer","x"]],"analyzer":"english","refresh_ms":0}},)"
+      R"("search_indexes":{"s":["t",["a"],[],null,null],"s2":{"table":"t","paths":["a"],"options":[["analyzer","x"]],"analyzer":"english","refresh_ms":0},"s3":["t",["a"],[],null,null,1],"s4":{"table":"t","paths":["a"],"analysis":1}},)"
       R"("streams":{"st":{"table":"t","predicate":"x > 1","options":[]},"st2":["t","true",[["start","now"]],5000,[17,3]]},)"
       R"("jobs":{"j":["every","1s",0,null,"CALL p","p",false,300000,1000000,-1,4096,[]]},)"
       R"("procedures":{"p":[[["id","INT"]],"SELECT 1",[["select","t"]]]},)"
@@ -351,6 +351,10 @@ TEST(CatalogJson, RecordFieldsReadFromObjectAndArrayForms) {
   EXPECT_EQ(c.vector_indexes.at("w").ef_search, std::nullopt);
 
   EXPECT_EQ(c.search_indexes.at("s"), (SearchIndexDef{"t", {"a"}, {}}));
+  // A record without the analysis keeps the one indexes had before it was recorded.
+  EXPECT_EQ(c.search_indexes.at("s2").analysis, kSearchAnalysisKeepsFinalSigma);
+  EXPECT_EQ(c.search_indexes.at("s3"), (SearchIndexDef{"t", {"a"}, {}, 1}));
+  EXPECT_EQ(c.search_indexes.at("s4"), (SearchIndexDef{"t", {"a"}, {}, 1}));
   EXPECT_EQ(c.search_indexes.at("s2").options,
             (OptionList{{"analyzer", "x"}, {"analyzer", "english"}, {"refresh_ms", "0"}}));
 
@@ -437,7 +441,8 @@ TEST(CatalogJson, EveryRecordWritesEveryMemberInDeclarationOrder) {
             (Keys{"table", "paths", "building", "global", "unique"}));
   EXPECT_EQ(keys_of(record("vector_indexes", "v")),
             (Keys{"table", "path", "metric", "dim", "ef_search", "embed", "quantized"}));
-  EXPECT_EQ(keys_of(record("search_indexes", "s")), (Keys{"table", "paths", "options"}));
+  EXPECT_EQ(keys_of(record("search_indexes", "s")),
+            (Keys{"table", "paths", "options", "analysis"}));
   EXPECT_EQ(keys_of(record("streams", "st")),
             (Keys{"table", "predicate", "options", "retention_ms", "start_hlc", "pre_image"}));
   EXPECT_EQ(keys_of(record("procedures", "p")),

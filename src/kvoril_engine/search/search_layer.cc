@@ -190,6 +190,7 @@ kvoril_fts::Result<void> put_live(LiveSearchIndex& l, std::span<const std::uint8
 EResult<SearchIndexConfig> config_of(const catalog::SearchIndexDef& def) {
   auto config = SearchIndexConfig::from_declaration(def.paths, def.options);
   if (!config) return std::unexpected(fts_error(config.error()));
+  config->fold_final_sigma = def.folds_final_sigma();
   return std::move(*config);
 }
 
@@ -433,6 +434,11 @@ EResult<void> SearchIndexes::open_all(Database& db) {
       server_log("kvoril: search index '" + display_name(name) + "' not opened: " +
                  config.error().to_string());
       continue;
+    }
+    if (!def.folds_final_sigma()) {
+      server_log("kvoril: search index " + display_name(name) +
+                 " predates the final-sigma fold — REBUILD SEARCH INDEX " + display_name(name) +
+                 " to apply it");
     }
     auto index = SearchIndex::open(index_path(db, name), *config, db.options().search_writer_bytes,
                                    open_options);
@@ -814,11 +820,15 @@ EResult<QueryOutput> create_search_index(Database& db,
     KV_TRY(heal_missing_live_search_index(db, st.name));
     return QueryOutput::done();
   }
-  const catalog::SearchIndexDef fresh{st.table, st.paths, st.options};
+  const catalog::SearchIndexDef fresh{st.table, st.paths, st.options,
+                                      catalog::kSearchAnalysisCurrent};
   if (auto old = db.catalog_mut().search_indexes.find(st.name);
       old != db.catalog_mut().search_indexes.end()) {
     if (!st.if_not_exists) return std::unexpected(EngineError::index_exists(st.name));
-    if (old->second == fresh) {
+    // The same declaration keeps the index, and with it the analysis its files were built with.
+    catalog::SearchIndexDef same = fresh;
+    same.analysis = old->second.analysis;
+    if (old->second == same) {
       KV_TRY(heal_missing_live_search_index(db, st.name));
       KV_TRY(record_stamp(db, st.name, stamp, false));
       return QueryOutput::done();
@@ -916,8 +926,21 @@ EResult<QueryOutput> drop_search_index(Database& db, const std::string& name, bo
 }
 
 EResult<QueryOutput> rebuild_search_index_cmd(Database& db, const std::string& name) {
-  if (!db.catalog().search_indexes.contains(name)) {
+  auto def = db.catalog().search_indexes.find(name);
+  if (def == db.catalog().search_indexes.end()) {
     return std::unexpected(EngineError::index_not_found(name));
+  }
+  // Only an asked-for rebuild moves an index to the current analysis, as it changes answers;
+  // the rebuilds that heal keep the recorded one. Recorded first: files of the older analysis
+  // then fail the schema check at open and are rebuilt, should this rebuild not finish.
+  KV_TRY(state_or_refuse(db));
+  if (db.options().at_rest) return std::unexpected(EngineError::unsupported(encryption_refusal()));
+  if (def->second.analysis != catalog::kSearchAnalysisCurrent) {
+    KV_TRY(
+        catalog::commit_change(db.catalog_mut(), db.data_dir(), db.fs(), [&](catalog::Catalog& c) {
+          c.search_indexes[name].analysis = catalog::kSearchAnalysisCurrent;
+          return EResult<void>{};
+        }));
   }
   KV_TRY(rebuild_search_index(db, name));
   return QueryOutput::done();

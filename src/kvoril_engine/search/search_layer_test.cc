@@ -13,6 +13,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <set>
 #include <sstream>
 #include <thread>
@@ -236,6 +237,52 @@ TEST_F(SearchLayerTest, KillQueryEndsASearchWhileTheIndexCollects) {
         << statement;
     EXPECT_EQ(checks.load(), 1) << statement;
   }
+  kvoril_fts::query::set_collect_hook(nullptr);
+}
+
+// A many-word FUZZY spends its time expanding each word against the dictionary and scoring
+// documents it does not keep, long before it hands over many matches: KILL and the statement
+// timeout stop it there, with their own texts. The index is far smaller than a check interval.
+TEST_F(SearchLayerTest, KillAndTimeoutStopAFuzzySearchWhileItExpandsItsWords) {
+  ASSERT_EQ(sql("CREATE TABLE docs (PRIMARY KEY (id))"), kOk);
+  std::string values;
+  for (int i = 0; i < 300; ++i) {
+    values += (i ? ", (" : "(") + std::to_string(i) + ", 'mem" + std::to_string(i * 37 % 1000) +
+              " mem" + std::to_string(i * 91 % 1000) + "')";
+  }
+  ASSERT_EQ(sql("INSERT INTO docs (id, body) VALUES " + values), Lines{"affected 300"});
+  ASSERT_EQ(sql("CREATE SEARCH INDEX s ON docs (body) WITH (refresh_ms = '600000')"), kOk);
+  std::string words;
+  for (int i = 0; i < 200; ++i) words += (i ? " memry" : "memry") + std::to_string(i);
+  const std::string ranked =
+      "SELECT id FROM docs WHERE FUZZY(body, '" + words + "', 2) ORDER BY score() DESC LIMIT 10";
+  const std::string counted = "SELECT count(*) FROM docs WHERE FUZZY(body, '" + words + "', 2)";
+  ASSERT_EQ(sql(ranked).size(), 11u);  // ten rows, under no limit
+
+  scan_meter::StatementObserver observer;
+  std::atomic<int> checks{0};
+  std::function<void()> on_first;
+  kvoril_fts::query::set_collect_hook([&] {
+    if (checks.fetch_add(1) == 0) on_first();
+  });
+  auto watched = scan_meter::observe(observer);
+  on_first = [&] { observer.killed->store(true); };
+  for (const std::string& statement : {ranked, counted}) {
+    checks = 0;
+    observer.killed->store(false);
+    EXPECT_EQ(sql(statement), Lines{"error: resource limit: terminated by KILL QUERY"})
+        << statement;
+    EXPECT_EQ(checks.load(), 1) << statement;
+  }
+  observer.killed->store(false);
+  // The first check finds the statement's second already spent.
+  driver_.db()->statement_timeout_secs = 1;
+  on_first = [] { std::this_thread::sleep_for(std::chrono::milliseconds(1050)); };
+  checks = 0;
+  EXPECT_EQ(sql(ranked), Lines{"error: resource limit: statement timeout: exceeded "
+                               "storage.statement_timeout_secs"});
+  EXPECT_EQ(checks.load(), 1);
+  driver_.db()->statement_timeout_secs = 0;
   kvoril_fts::query::set_collect_hook(nullptr);
 }
 
@@ -564,6 +611,108 @@ Lines logged_by(const std::function<void()>& run) {
     if (auto at = line.find("kvoril: "); at != std::string::npos) out.push_back(line.substr(at));
   }
   return out;
+}
+
+// Capitals lower to the ordinary sigma, so only a new index, which folds the final one too,
+// meets a word however it was written. An index recorded before the fold keeps answering as it
+// did, says so at open, and folds once REBUILD SEARCH INDEX asks for it.
+TEST_F(SearchLayerTest, FinalSigmaMatchesAcrossCaseFromTheFoldOn) {
+  const std::string rows = "(7, 'ΟΔΟΣ'), (11, 'σοφος'), (12, 'ΣΟΦΟΣ οδοσ')";
+  for (const std::string t : {"docs", "older"}) {
+    ASSERT_EQ(sql("CREATE TABLE " + t + " (PRIMARY KEY (id))"), kOk);
+    ASSERT_EQ(sql("INSERT INTO " + t + " (id, body) VALUES " + rows), Lines{"affected 3"});
+  }
+  ASSERT_EQ(sql("CREATE SEARCH INDEX s ON docs (body) WITH (body.keyword = 'true')"), kOk);
+  Database& db = *driver_.db();
+  ASSERT_TRUE(
+      catalog::commit_change(db.catalog_mut(), db.data_dir(), db.fs(), [&](catalog::Catalog& cat) {
+        cat.search_indexes["g_s"] = catalog::SearchIndexDef{"older", {"body"}, {}};
+        return EResult<void>{};
+      }));
+  ASSERT_EQ(driver_.exec("reopen"), kOk);
+  const Lines opened = driver_.exec("log");
+  EXPECT_EQ(std::count(opened.begin(), opened.end(),
+                       "kvoril: search index g_s predates the final-sigma fold — REBUILD SEARCH "
+                       "INDEX g_s to apply it"),
+            1)
+      << ::testing::PrintToString(opened);
+  for (const std::string& line : opened) EXPECT_EQ(line.find("index s "), std::string::npos);
+
+  struct Case {
+    std::string search;
+    Lines folded;  // a new index
+    Lines kept;    // one built before the fold
+  };
+  const Lines none{"columns: id"};
+  const Case cases[] = {
+      {"MATCH(body, 'οδος')", {"columns: id", "[7]", "[12]"}, none},
+      {"MATCH(body, 'οδοσ')", {"columns: id", "[7]", "[12]"}, {"columns: id", "[7]", "[12]"}},
+      {"MATCH(body, 'ΟΔΟΣ')", {"columns: id", "[7]", "[12]"}, {"columns: id", "[7]", "[12]"}},
+      {"MATCH(body, 'ΣΟΦΟΣ')", {"columns: id", "[11]", "[12]"}, {"columns: id", "[12]"}},
+      {"MATCH(body, 'σοφος')", {"columns: id", "[11]", "[12]"}, {"columns: id", "[11]"}},
+      {"MATCH_PHRASE(body, 'Σοφος οδος')", {"columns: id", "[12]"}, none},
+      {"FUZZY(body, 'σοφος', 0)", {"columns: id", "[11]", "[12]"}, {"columns: id", "[11]"}},
+      // The keyword form keeps the text as written.
+      {"MATCH(body.keyword, 'σοφος')", {"columns: id", "[11]"}, {}},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(sql("SELECT id FROM docs WHERE " + c.search + " ORDER BY id"), c.folded) << c.search;
+    if (!c.kept.empty()) {
+      EXPECT_EQ(sql("SELECT id FROM older WHERE " + c.search + " ORDER BY id"), c.kept) << c.search;
+    }
+  }
+  EXPECT_EQ(sql("SELECT id, HIGHLIGHT(body) FROM docs WHERE MATCH(body, 'οδος') ORDER BY id"),
+            (Lines{"columns: id, highlight", "[7,\"<b>ΟΔΟΣ</b>\"]", "[12,\"ΣΟΦΟΣ <b>οδοσ</b>\"]"}));
+
+  // A rebuild that heals keeps the recorded analysis; the asked-for one moves to the fold.
+  ASSERT_TRUE(state().rebuild_index(*driver_.db(), "g_s").has_value());
+  EXPECT_EQ(sql("SELECT id FROM older WHERE MATCH(body, 'σοφος') ORDER BY id"),
+            (Lines{"columns: id", "[11]"}));
+  ASSERT_EQ(sql("REBUILD SEARCH INDEX g_s"), kOk);
+  for (const Case& c : cases) {
+    if (c.kept.empty()) continue;
+    EXPECT_EQ(sql("SELECT id FROM older WHERE " + c.search + " ORDER BY id"), c.folded) << c.search;
+  }
+  ASSERT_EQ(driver_.exec("reopen"), kOk);
+  const Lines again = driver_.exec("log");
+  EXPECT_FALSE(again.empty());
+  for (const std::string& line : again) EXPECT_EQ(line.find("predates"), std::string::npos);
+  EXPECT_EQ(sql("SELECT id FROM older WHERE MATCH(body, 'οδος') ORDER BY id"),
+            (Lines{"columns: id", "[7]", "[12]"}));
+  // Changing a query-time option keeps the analysis the files were built with.
+  ASSERT_EQ(sql("ALTER SEARCH INDEX s SET (body.boost = '2')"), kOk);
+  EXPECT_EQ(sql("SELECT id FROM docs WHERE MATCH(body, 'σοφος') ORDER BY id"),
+            (Lines{"columns: id", "[11]", "[12]"}));
+
+  // A REBUILD cut short after it recorded the fold leaves files of the older analysis: the open
+  // finds them unlike the record and builds them again with the fold.
+  ASSERT_TRUE(catalog::commit_change(driver_.db()->catalog_mut(), driver_.db()->data_dir(),
+                                     driver_.db()->fs(), [&](catalog::Catalog& cat) {
+                                       cat.search_indexes["g_s"].analysis =
+                                           catalog::kSearchAnalysisKeepsFinalSigma;
+                                       return EResult<void>{};
+                                     }));
+  ASSERT_EQ(driver_.exec("reopen"), kOk);  // the folded files unlike the record: built again
+  EXPECT_EQ(sql("SELECT id FROM older WHERE MATCH(body, 'σοφος') ORDER BY id"),
+            (Lines{"columns: id", "[11]"}));
+  ASSERT_TRUE(catalog::commit_change(driver_.db()->catalog_mut(), driver_.db()->data_dir(),
+                                     driver_.db()->fs(), [&](catalog::Catalog& cat) {
+                                       cat.search_indexes["g_s"].analysis =
+                                           catalog::kSearchAnalysisCurrent;
+                                       return EResult<void>{};
+                                     }));
+  ASSERT_EQ(driver_.exec("reopen"), kOk);
+  const Lines healed = driver_.exec("log");
+  EXPECT_NE(std::find_if(healed.begin(), healed.end(),
+                         [](const std::string& line) {
+                           return line.starts_with(
+                               "kvoril: search index 'g_s' needs rebuild: index schema does not "
+                               "match the catalog definition");
+                         }),
+            healed.end())
+      << ::testing::PrintToString(healed);
+  EXPECT_EQ(sql("SELECT id FROM older WHERE MATCH(body, 'σοφος') ORDER BY id"),
+            (Lines{"columns: id", "[11]", "[12]"}));
 }
 
 // A background commit that keeps failing is logged once per streak and retried after a wait that

@@ -223,11 +223,11 @@ wt::TextAnalyzer pipe_tokenizer(const PipeTokenizer& tokenizer) {
 
 using Chain = wt::TextAnalyzerBuilder<wt::TextAnalyzer>;
 
-Chain add_filter(Chain chain, const PipeFilter& filter) {
+Chain add_filter(Chain chain, const PipeFilter& filter, bool fold_final_sigma) {
   return std::visit(
       Overloaded{
           [&](const PipeFilter::Lowercase&) {
-            return std::move(chain).filter_boxed(wt::LowerCaser());
+            return std::move(chain).filter_boxed(wt::LowerCaser{fold_final_sigma});
           },
           [&](const PipeFilter::AsciiFolding&) {
             return std::move(chain).filter_boxed(wt::AsciiFoldingFilter());
@@ -255,15 +255,16 @@ Chain add_filter(Chain chain, const PipeFilter& filter) {
 
 // The start of the standard, folding and language chains: Unicode words of under 255 bytes,
 // lowercased. One stream does the three stages, which the indexer runs on every text.
-auto lowercased_words() {
-  return wt::TextAnalyzer::builder(LowercasedWordTokenizer(kNamedTokenLengthLimit));
+auto lowercased_words(bool fold_final_sigma) {
+  return wt::TextAnalyzer::builder(
+      LowercasedWordTokenizer(kNamedTokenLengthLimit, fold_final_sigma));
 }
 
-wt::TextAnalyzer language_analyzer(Language language) {
+wt::TextAnalyzer language_analyzer(Language language, bool fold_final_sigma) {
   if (auto stop = wt::StopWordFilter::new_(language)) {
-    return lowercased_words().filter(*stop).filter(wt::Stemmer{language}).build();
+    return lowercased_words(fold_final_sigma).filter(*stop).filter(wt::Stemmer{language}).build();
   }
-  return lowercased_words().filter(wt::Stemmer{language}).build();
+  return lowercased_words(fold_final_sigma).filter(wt::Stemmer{language}).build();
 }
 
 }  // namespace
@@ -388,40 +389,41 @@ std::string Analyzer::to_string() const {
                     value_);
 }
 
-std::string Analyzer::registered_name() const {
+std::string Analyzer::registered_name(bool fold_final_sigma) const {
   const bool versioned = std::holds_alternative<Standard>(value_) ||
                          std::holds_alternative<Folding>(value_) ||
                          std::holds_alternative<Language>(value_);
-  return "kvoril." + to_string() + (versioned ? ".u1" : "");
+  return "kvoril." + to_string() + (versioned ? ".u1" : "") + (fold_final_sigma ? ".sigma" : "");
 }
 
-wt::TextAnalyzer Analyzer::build() const {
+wt::TextAnalyzer Analyzer::build(bool fold_final_sigma) const {
+  const bool fold = fold_final_sigma;
   return std::visit(Overloaded{
-                        [](const Standard&) { return lowercased_words().build(); },
-                        [](const Folding&) {
-                          return lowercased_words().filter(wt::AsciiFoldingFilter()).build();
+                        [&](const Standard&) { return lowercased_words(fold).build(); },
+                        [&](const Folding&) {
+                          return lowercased_words(fold).filter(wt::AsciiFoldingFilter()).build();
                         },
-                        [](const Language& l) { return language_analyzer(l.language); },
+                        [&](const Language& l) { return language_analyzer(l.language, fold); },
                         [](const Whitespace&) {
                           return wt::TextAnalyzer::builder(wt::WhitespaceTokenizer())
                               .filter(wt::RemoveLongFilter::limit(kNamedTokenLengthLimit))
                               .build();
                         },
                         [](const Keyword&) { return wt::TextAnalyzer(wt::RawTokenizer()); },
-                        [](const Ngram& n) {
+                        [&](const Ngram& n) {
                           return wt::TextAnalyzer::builder(gram_tokenizer(n.min, n.max, false))
-                              .filter(wt::LowerCaser())
+                              .filter(wt::LowerCaser{fold})
                               .build();
                         },
-                        [](const EdgeNgram& n) {
+                        [&](const EdgeNgram& n) {
                           return wt::TextAnalyzer::builder(gram_tokenizer(n.min, n.max, true))
-                              .filter(wt::LowerCaser())
+                              .filter(wt::LowerCaser{fold})
                               .build();
                         },
-                        [](const Pipeline& p) {
+                        [&](const Pipeline& p) {
                           Chain chain(pipe_tokenizer(p.tokenizer));
                           for (const auto& filter : p.filters)
-                            chain = add_filter(std::move(chain), filter);
+                            chain = add_filter(std::move(chain), filter, fold);
                           return std::move(chain).build();
                         },
                     },

@@ -5,7 +5,7 @@
 // parse() does all the checking, so every Analyzer value builds. The display form (to_string)
 // is canonical: parsing it gives the same value back. An analyzer is registered with the search
 // library under "kvoril." and its display form, with ".u1" appended for the standard, folding
-// and language analyzers.
+// and language analyzers and ".sigma" when it folds the final sigma.
 
 #include <concepts>
 #include <cstddef>
@@ -145,10 +145,14 @@ class Analyzer {
   const Value& value() const { return value_; }
   // The canonical display form.
   std::string to_string() const;
-  // "kvoril." and the display form, plus ".u1" for standard, folding and language analyzers.
-  std::string registered_name() const;
-  // A new, independent search-library analyzer.
-  wendrix::tokenizer::TextAnalyzer build() const;
+  // "kvoril." and the display form, plus ".u1" for standard, folding and language analyzers,
+  // then ".sigma" when built to fold the final sigma: an index's files name the analysis they
+  // were written with, so files of the other one read as a schema mismatch.
+  std::string registered_name(bool fold_final_sigma = false) const;
+  // A new, independent search-library analyzer. With fold_final_sigma, every lower-casing
+  // stage also writes a final sigma as the ordinary one; the stages that keep the letter case
+  // are unchanged.
+  wendrix::tokenizer::TextAnalyzer build(bool fold_final_sigma = false) const;
 
   friend bool operator==(const Analyzer&, const Analyzer&) = default;
 

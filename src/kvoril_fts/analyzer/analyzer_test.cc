@@ -23,8 +23,9 @@ Analyzer parsed(std::string_view text) {
   return a.value_or(Analyzer());
 }
 
-std::vector<std::string> terms(const Analyzer& analyzer, std::string_view text) {
-  TextAnalyzer built = analyzer.build();
+std::vector<std::string> terms(const Analyzer& analyzer, std::string_view text,
+                               bool fold_final_sigma = false) {
+  TextAnalyzer built = analyzer.build(fold_final_sigma);
   std::vector<std::string> out;
   auto stream = built.token_stream(text);
   while (stream.advance()) out.push_back(stream.token().text);
@@ -192,6 +193,35 @@ TEST(Analyzer, BuildsTheChainOfEachVariant) {
   for (const auto& c : cases) {
     EXPECT_EQ(terms(parsed(c.analyzer), c.text), c.terms) << c.analyzer;
   }
+}
+
+// Every stage that lowers folds the final sigma when asked, and only then; stages that keep the
+// letter case keep it too.
+TEST(Analyzer, FoldsTheFinalSigmaInEveryLoweringStage) {
+  struct Case {
+    std::string analyzer;
+    std::string text;
+    std::vector<std::string> kept;
+    std::vector<std::string> folded;
+  };
+  const std::vector<Case> cases = {
+      {"standard", "ΟΔΟΣ οδος", {"οδοσ", "οδος"}, {"οδοσ", "οδοσ"}},
+      {"folding", "ΣΟΦΟΣ σοφος", {"σοφοσ", "σοφος"}, {"σοφοσ", "σοφοσ"}},
+      {"unicode | lowercase", "οδος ΟΔΟΣ", {"οδος", "οδοσ"}, {"οδοσ", "οδοσ"}},
+      {"ngram(2,2)", "ος", {"ος"}, {"οσ"}},
+      {"edge_ngram(1,2)", "ςΣ", {"ς", "ςσ"}, {"σ", "σσ"}},
+      {"unicode", "οδος", {"οδος"}, {"οδος"}},
+      {"whitespace", "οδος", {"οδος"}, {"οδος"}},
+      {"keyword", "Οδος", {"Οδος"}, {"Οδος"}},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(terms(parsed(c.analyzer), c.text), c.kept) << c.analyzer;
+    EXPECT_EQ(terms(parsed(c.analyzer), c.text, true), c.folded) << c.analyzer;
+  }
+  // The Greek stemmer sees the same word whichever way it was written.
+  EXPECT_EQ(terms(parsed("greek"), "ΟΔΟΣ", true), terms(parsed("greek"), "οδος", true));
+  EXPECT_EQ(parsed("standard").registered_name(true), "kvoril.standard.u1.sigma");
+  EXPECT_EQ(parsed("keyword").registered_name(true), "kvoril.keyword.sigma");
 }
 
 TEST(Analyzer, LanguageAnalyzersDropTheLibrarysStopWords) {

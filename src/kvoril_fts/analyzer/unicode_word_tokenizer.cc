@@ -495,7 +495,7 @@ bool LowercasedWordTokenStream::step() {
     if (run_is_ascii_ || is_all_ascii(word)) {
       lower_ascii_into(word, text_.size() - start, token_->text);
     } else {
-      wendrix::tokenizer::to_lowercase_unicode(word, token_->text);
+      wendrix::tokenizer::to_lowercase_unicode(word, token_->text, fold_final_sigma_);
     }
     return true;
   }
@@ -508,7 +508,7 @@ void LowercasedWordTokenStream::process(wendrix_tokenizer_api::TokenSink sink) {
 
 LowercasedWordTokenStream LowercasedWordTokenizer::token_stream(std::string_view text) {
   token_.reset();
-  return LowercasedWordTokenStream(text, length_limit_, &token_);
+  return LowercasedWordTokenStream(text, length_limit_, &token_, fold_final_sigma_);
 }
 
 }  // namespace kvoril_fts::analyzer

@@ -50,8 +50,12 @@ class UnicodeWordTokenizer {
 // boundary on both sides under the full rules, so no rule looks across it.
 class LowercasedWordTokenStream final : public wendrix_tokenizer_api::TokenStream {
  public:
-  LowercasedWordTokenStream(std::string_view text, std::uint64_t length_limit, Token* token)
-      : text_(text), length_limit_(length_limit), token_(token) {}
+  LowercasedWordTokenStream(std::string_view text, std::uint64_t length_limit, Token* token,
+                            bool fold_final_sigma = false)
+      : text_(text),
+        length_limit_(length_limit),
+        token_(token),
+        fold_final_sigma_(fold_final_sigma) {}
   bool advance() override { return step(); }
   const Token& token() const override { return *token_; }
   Token& token_mut() override { return *token_; }
@@ -66,6 +70,7 @@ class LowercasedWordTokenStream final : public wendrix_tokenizer_api::TokenStrea
   std::string_view text_;
   std::uint64_t length_limit_;
   Token* token_;
+  bool fold_final_sigma_;
   std::size_t cursor_ = 0;   // byte offset of the next segment
   std::size_t run_end_ = 0;  // end of the run of lines the cursor is in
   bool run_is_ascii_ = false;
@@ -78,11 +83,13 @@ class LowercasedWordTokenStream final : public wendrix_tokenizer_api::TokenStrea
 
 class LowercasedWordTokenizer {
  public:
-  explicit LowercasedWordTokenizer(std::uint64_t length_limit) : length_limit_(length_limit) {}
+  explicit LowercasedWordTokenizer(std::uint64_t length_limit, bool fold_final_sigma = false)
+      : length_limit_(length_limit), fold_final_sigma_(fold_final_sigma) {}
   LowercasedWordTokenStream token_stream(std::string_view text);
 
  private:
   std::uint64_t length_limit_;
+  bool fold_final_sigma_;
   Token token_;  // lent to each stream, as in the word tokenizer
 };
 

@@ -197,7 +197,7 @@ Result<Highlighter> SearchIndex::highlighter(const query::SearchQuery& search_qu
   if (!generator) return std::unexpected(FtsError::from_engine(generator.error()));
   std::optional<MultiFragmenter> multi;
   if (options.fragments >= 2) {
-    MultiFragmenter m{{}, runtime->index_analyzer.build()};
+    MultiFragmenter m{{}, runtime->index_analyzer.build(runtime->fold_final_sigma)};
     built->query_terms([&](const wendrix::schema::Term& term, bool) {
       if (term.field() != runtime->field) return;
       if (auto text = term.value().as_str()) m.terms.emplace(*text);

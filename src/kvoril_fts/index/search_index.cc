@@ -100,8 +100,8 @@ Schema build_schema(const SearchIndexConfig& config) {
   for (const FieldConfig& column : config.fields) {
     switch (column.field_type.kind()) {
       case FieldType::kText:
-        add(column.name,
-            wx::schema::FieldType::str(text_options(column.analyzer.value_or(config.analyzer))));
+        add(column.name, wx::schema::FieldType::str(text_options(
+                             column.analyzer.value_or(config.analyzer), config.fold_final_sigma)));
         break;
       case FieldType::kKeyword:
         add(column.name, wx::schema::FieldType::str(keyword_options()));
@@ -132,7 +132,8 @@ Schema build_schema(const SearchIndexConfig& config) {
     }
   }
   for (std::string& target : copy_targets(config)) {
-    add(std::move(target), wx::schema::FieldType::str(text_options(config.analyzer)));
+    add(std::move(target),
+        wx::schema::FieldType::str(text_options(config.analyzer, config.fold_final_sigma)));
   }
   return std::move(builder).build();
 }
@@ -209,25 +210,31 @@ Result<wx::index::Index> create_index(const std::filesystem::path& dir, const Sc
   return std::move(*index);
 }
 
-// The analyzers text fields name: the index-wide one, the keyword one, then each column's own.
+// The analyzers text fields name: the keyword one, the index-wide one, then each column's own.
 void register_analyzers(const SearchIndexConfig& config, const wx::index::Index& index) {
-  std::vector<analyzer::Analyzer> analyzers{config.analyzer,
-                                            analyzer::Analyzer(analyzer::Analyzer::Keyword{})};
+  // A copy shares the registry of the index's manager.
+  wx::tokenizer::TokenizerManager manager = index.tokenizers();
+  const analyzer::Analyzer keyword(analyzer::Analyzer::Keyword{});
+  manager.register_(keyword.registered_name(), keyword.build());
+  std::vector<analyzer::Analyzer> analyzers{config.analyzer};
   for (const FieldConfig& column : config.fields) {
     if (column.analyzer && !(*column.analyzer == analyzers.back())) {
       analyzers.push_back(*column.analyzer);
     }
   }
-  // A copy shares the registry of the index's manager.
-  wx::tokenizer::TokenizerManager manager = index.tokenizers();
-  for (const analyzer::Analyzer& a : analyzers) manager.register_(a.registered_name(), a.build());
+  const bool fold = config.fold_final_sigma;
+  for (const analyzer::Analyzer& a : analyzers) {
+    manager.register_(a.registered_name(fold), a.build(fold));
+  }
 }
 
 std::vector<wx::tokenizer::TextAnalyzer> build_search_analyzers(
     const std::vector<FieldRuntime>& runtimes) {
   std::vector<wx::tokenizer::TextAnalyzer> out;
   out.reserve(runtimes.size());
-  for (const FieldRuntime& runtime : runtimes) out.push_back(runtime.search_analyzer.build());
+  for (const FieldRuntime& runtime : runtimes) {
+    out.push_back(runtime.search_analyzer.build(runtime.fold_final_sigma));
+  }
   return out;
 }
 

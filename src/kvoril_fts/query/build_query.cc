@@ -20,6 +20,7 @@
 #include "wendrix/query/phrase_query/phrase_query.h"
 #include "wendrix/query/query_parser/query_parser.h"
 #include "wendrix/query/term_query.h"
+#include "wendrix/query/work_check.h"
 
 namespace kvoril_fts::query {
 
@@ -244,12 +245,13 @@ wendrix::tokenizer::TextAnalyzer QueryFields::search_analyzer(const FieldRuntime
       &runtime < runtimes.data() + runtimes.size()) {
     return analyzers[static_cast<std::size_t>(&runtime - runtimes.data())];
   }
-  return runtime.search_analyzer.build();
+  return runtime.search_analyzer.build(runtime.fold_final_sigma);
 }
 
 AnalyzedTokens analyze(const FieldRuntime& runtime, std::string_view text) {
   AnalyzedTokens out;
-  for (Token& token : analyze_tokens(runtime.search_analyzer.build(), runtime.field, text)) {
+  for (Token& token : analyze_tokens(runtime.search_analyzer.build(runtime.fold_final_sigma),
+                                     runtime.field, text)) {
     out.emplace_back(token.position, std::move(token.term));
   }
   return out;
@@ -368,9 +370,19 @@ thread_local std::shared_ptr<const CollectCheck> t_collect_check;
 std::shared_ptr<const std::function<void()>> g_collect_hook;
 std::mutex g_collect_hook_mutex;
 
-// Thrown out of a collection callback when the check says stop; caught by the weight that
-// called the library's loop, on the same thread.
+// Thrown out of a collection callback or the library's work check when the check says stop;
+// caught by the weight that called into the library, on the same thread.
 struct CollectionStopped {};
+
+void run_check(const CollectCheck& check) {
+  std::shared_ptr<const std::function<void()>> hook;
+  {
+    std::lock_guard lock(g_collect_hook_mutex);
+    hook = g_collect_hook;
+  }
+  if (hook) (*hook)();
+  if (!check()) throw CollectionStopped{};
+}
 
 // Counts the documents one loop hands over into the search's total, shared by the loops of all
 // its segments, and runs the check each time the total passes a multiple of
@@ -390,13 +402,7 @@ class CheckCounter {
     const std::uint64_t after = before + pending_;
     pending_ = 0;
     if (after / kCollectCheckEvery == before / kCollectCheckEvery) return;
-    std::shared_ptr<const std::function<void()>> hook;
-    {
-      std::lock_guard lock(g_collect_hook_mutex);
-      hook = g_collect_hook;
-    }
-    if (hook) (*hook)();
-    if (!check_()) throw CollectionStopped{};
+    run_check(check_);
   }
 
  private:
@@ -410,7 +416,9 @@ wendrix::WendrixError stopped() {
   return wendrix::WendrixError::invalid_argument(std::string(kCollectStopped));
 }
 
-// The weight of a checked query: every loop over a segment's matches runs the check as it goes.
+// The weight of a checked query: every loop over a segment's matches runs the check as it goes,
+// and so does the library's work that hands over no match meanwhile (expanding a word against
+// the dictionary, building each clause's scorer, the documents a pruning loop passes over).
 class CheckedWeight final : public wq::Weight {
  public:
   CheckedWeight(wq::WeightBox inner, std::shared_ptr<const CollectCheck> check)
@@ -418,7 +426,12 @@ class CheckedWeight final : public wq::Weight {
 
   wendrix::Result<wq::ScorerBox> scorer(const wendrix::index::SegmentReader& reader,
                                         wq::Score boost) const override {
-    return inner_->scorer(reader, boost);
+    const wq::WorkCheckScope scope(&work_check_);
+    try {
+      return inner_->scorer(reader, boost);
+    } catch (const CollectionStopped&) {
+      return std::unexpected(stopped());
+    }
   }
   wendrix::Result<wq::Explanation> explain(const wendrix::index::SegmentReader& reader,
                                            wq::DocId doc) const override {
@@ -435,6 +448,7 @@ class CheckedWeight final : public wq::Weight {
   wendrix::Result<void> for_each(const wendrix::index::SegmentReader& reader,
                                  const wq::ScoredDocCallback& callback) const override {
     CheckCounter counter(*check_, seen_);
+    const wq::WorkCheckScope scope(&work_check_);
     try {
       return inner_->for_each(reader, [&](wq::DocId doc, wq::Score score) {
         counter.add(1);
@@ -447,6 +461,7 @@ class CheckedWeight final : public wq::Weight {
   wendrix::Result<void> for_each_no_score(const wendrix::index::SegmentReader& reader,
                                           const wq::DocBatchCallback& callback) const override {
     CheckCounter counter(*check_, seen_);
+    const wq::WorkCheckScope scope(&work_check_);
     try {
       return inner_->for_each_no_score(reader, [&](std::span<const wq::DocId> docs) {
         counter.add(docs.size());
@@ -460,6 +475,7 @@ class CheckedWeight final : public wq::Weight {
                                          wq::Score threshold,
                                          const wq::PruningCallback& callback) const override {
     CheckCounter counter(*check_, seen_);
+    const wq::WorkCheckScope scope(&work_check_);
     try {
       return inner_->for_each_pruning(reader, threshold, [&](wq::DocId doc, wq::Score score) {
         counter.add(1);
@@ -474,6 +490,7 @@ class CheckedWeight final : public wq::Weight {
   wq::WeightBox inner_;
   std::shared_ptr<const CollectCheck> check_;
   mutable std::atomic<std::uint64_t> seen_{0};
+  const wq::WorkCheck work_check_ = [check = check_] { run_check(*check); };
 };
 
 // A query whose collection runs a check every kCollectCheckEvery documents.
@@ -486,9 +503,16 @@ class CheckedQuery final : public wq::Query {
   }
   // The inner query's print: the check changes no result.
   std::string fmt(bool alternate) const override { return inner_->fmt(alternate); }
+  // Building the clauses' weights (a fuzzy word's automaton each) is checked as well.
   wendrix::Result<wq::WeightBox> weight(const wq::ScoringMode& mode) const override {
-    auto inner = KV_TRY(inner_->weight(mode));
-    return wq::WeightBox(std::make_unique<CheckedWeight>(std::move(inner), check_));
+    const wq::WorkCheck work_check = [check = check_] { run_check(*check); };
+    const wq::WorkCheckScope scope(&work_check);
+    try {
+      auto inner = KV_TRY(inner_->weight(mode));
+      return wq::WeightBox(std::make_unique<CheckedWeight>(std::move(inner), check_));
+    } catch (const CollectionStopped&) {
+      return std::unexpected(stopped());
+    }
   }
   void query_terms(const wq::TermVisitor& visitor) const override { inner_->query_terms(visitor); }
 

@@ -3,10 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <map>
+#include <optional>
 
 #include "base/test_temp_dir.h"
 #include "kvoril_fts/index/search_index.h"
 #include "kvoril_fts/index/search_index_test_support.h"
+#include "wendrix/collector/top_collectors.h"
+#include "wendrix/core/searcher.h"
 #include "wendrix/query/all_query.h"
 #include "wendrix/query/boolean_query/boolean_query.h"
 #include "wendrix/query/boost_query.h"
@@ -15,8 +18,6 @@
 #include "wendrix/query/fuzzy_query/fuzzy_query.h"
 #include "wendrix/query/phrase_query/phrase_query.h"
 #include "wendrix/query/term_query.h"
-#include "wendrix/collector/top_collectors.h"
-#include "wendrix/core/searcher.h"
 
 namespace kvoril_fts::query {
 namespace {
@@ -299,6 +300,84 @@ TEST_F(BuildQueryTest, RepeatedWordsScoreAsTheirCopiesAndDistinctTermsAreCapped)
   }
   // The tally belongs to one build: the next one starts from none.
   EXPECT_TRUE(build(Match{"body", distinct}).has_value());
+}
+
+// The statement's check runs while the library works without handing over matches: building
+// each fuzzy word's automaton, expanding it against the dictionary, building each clause's
+// scorer, and scoring documents a ranked search passes over. None of that reaches the per-match
+// count here: the index holds far fewer matches than a check interval, or all but one score alike
+// and so never beat the pruning threshold of the best one.
+TEST_F(BuildQueryTest, TheCheckStopsSearchesThatHandOverNoMatchesMeanwhile) {
+  for (int i = 0; i < 300; ++i) {
+    std::string body;
+    for (int w = 0; w < 8; ++w) body += "mem" + std::to_string((i * 8 + w) * 7919 % 100000) + " ";
+    ASSERT_TRUE(
+        index_->put(key_bytes("d" + std::to_string(i)), index::testing::row("t", body), {1, 0}));
+  }
+  for (int i = 0; i < 5000; ++i) {
+    ASSERT_TRUE(index_->put(key_bytes("s" + std::to_string(i)),
+                            index::testing::row(i == 2500 ? "same same same" : "same", "x"),
+                            {1, 0}));
+  }
+  ASSERT_TRUE(index_->commit());
+  std::string words;
+  for (int i = 0; i < 200; ++i) words += "memry" + std::to_string(i) + " ";
+  struct Case {
+    std::string name;
+    SearchQuery query;
+    bool ranked;
+    std::uint64_t at_least;  // calls of a search that runs to its end
+  };
+  const std::vector<Case> cases = {
+      // At least one call between each two of the 200 clause scorer builds.
+      {"ranked 200-word fuzzy", Fuzzy{"body", words, 2}, true, 200},
+      {"counted 200-word fuzzy", Fuzzy{"body", words, 2}, false, 200},
+      // One clause: the calls come from the walk of the 2,400-word dictionary alone.
+      {"one fuzzy word", Fuzzy{"body", "mem12345", 2}, false, 2},
+      // One best of 5,000: the others are scored, and handed over only until it is found.
+      {"ranked behind one best", Match{"title", "same"}, true, 4},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    // The error of the search, none when it ran to its end.
+    auto run = [&]() -> std::optional<std::string> {
+      if (c.ranked) {
+        auto top = index_->search_top(c.query, 1);
+        if (!top) return top.error().to_string();
+        return std::nullopt;
+      }
+      auto keys = index_->search_keys(c.query);
+      if (!keys) return keys.error().to_string();
+      return std::nullopt;
+    };
+    std::uint64_t calls = 0;
+    {
+      CollectCheckScope scope([&] { return ++calls, true; });
+      const auto error = run();
+      ASSERT_FALSE(error.has_value()) << *error;
+    }
+    EXPECT_GE(calls, c.at_least);
+    for (const std::uint64_t stop_at : {std::uint64_t{1}, calls / 2 + 1, calls}) {
+      std::uint64_t made = 0;
+      CollectCheckScope scope([&] { return ++made < stop_at; });
+      const auto error = run();
+      ASSERT_TRUE(error.has_value()) << "stop at " << stop_at;
+      EXPECT_NE(error->find(kCollectStopped), std::string::npos) << *error;
+      // Stopped at once: no call after the one that said stop.
+      EXPECT_EQ(made, stop_at);
+    }
+  }
+  // Each word's automaton is built with the query's weight, before any segment is searched.
+  std::uint64_t calls = 0;
+  CollectCheckScope scope([&] { return ++calls < 100; });
+  auto built = build(Fuzzy{"body", words, 2});
+  ASSERT_TRUE(built.has_value()) << built.error().to_string();
+  const auto searcher = index_->reader().searcher();
+  auto weight = (*built)->weight(wq::ScoringMode::enabled(searcher));
+  ASSERT_FALSE(weight.has_value());
+  EXPECT_NE(weight.error().to_string().find(kCollectStopped), std::string::npos)
+      << weight.error().to_string();
+  EXPECT_EQ(calls, 100u);
 }
 
 TEST(PushRegexLiteral, EscapesExactlyTheEscapeSet) {

@@ -167,7 +167,8 @@ TEST_F(SearchOverHttp, ScriptAgreesWithTheLibraryOnTheSameIndex) {
       std::vector<std::string>{"body"}, std::vector<std::pair<std::string, std::string>>{});
   ASSERT_TRUE(config.has_value());
   wendrix::tokenizer::TokenizerManager manager = index->tokenizers();
-  manager.register_(config->analyzer.registered_name(), config->analyzer.build());
+  // A new index lowers with the final sigma folded, and names its analyzer so.
+  manager.register_(config->analyzer.registered_name(true), config->analyzer.build(true));
   auto reader = index->reader_builder().try_into();
   ASSERT_TRUE(reader.has_value()) << reader.error().to_string();
   const wendrix::core::Searcher searcher = reader->searcher();

@@ -9,6 +9,7 @@
 #include "wendrix/query/all_scorer.h"
 #include "wendrix/query/empty_scorer.h"
 #include "wendrix/query/range_query/range_query.h"
+#include "wendrix/query/work_check.h"
 
 namespace wendrix::query {
 
@@ -235,6 +236,7 @@ Result<void> for_each_pruning_term_scorer(TermScorer& scorer, Score threshold,
     bool block_done = false;
     while (!block_done) {
       if (doc == END_OF_DOCS) return scorer.status();
+      work_step();
       const Score score = scorer.score();
       if (score > threshold) threshold = callback(doc, score);
       if (doc == scorer.last_doc_in_block()) {

@@ -2,6 +2,7 @@
 
 #include "base/result.h"
 #include "wendrix/index/segment_reader.h"
+#include "wendrix/query/work_check.h"
 
 namespace wendrix::query {
 
@@ -29,6 +30,7 @@ void for_each_docset_buffered(DocSet& doc_set, const DocBatchCallback& callback)
 
 void for_each_pruning_scorer(Scorer& scorer, Score threshold, const PruningCallback& callback) {
   for (DocId d = scorer.doc(); d != END_OF_DOCS; d = scorer.advance()) {
+    work_step();
     const Score s = scorer.score();
     if (s > threshold) threshold = callback(d, s);
   }

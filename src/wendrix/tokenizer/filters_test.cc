@@ -47,12 +47,32 @@ TEST(LowerCaser, MapsEachCodePointAlone) {
                                     {"HELLO", "hello"},
                                     {"MiXeD 42!", "mixed 42!"},
                                     {"ΣΟΦΟΣ", "σοφοσ"},  // no final sigma
+                                    {"σοφος", "σοφος"},  // a final sigma is kept
                                     {"İ", "i\u0307"},
                                     {"ÜNÏCODE", "ünïcode"},
                                     {"ДОМ", "дом"},
                                     {"日本", "日本"},
                                     {"", ""},
                                 });
+}
+
+// Upper-case Greek lowers to the ordinary sigma only, so the fold is what lets a word written in
+// capitals and the same word in lower case meet.
+TEST(LowerCaser, FoldsTheFinalSigmaWhenAsked) {
+  const std::vector<RewriteCase> cases = {
+      {"ΣΟΦΟΣ", "σοφοσ"}, {"σοφος", "σοφοσ"}, {"ΟΔΟΣ", "οδοσ"}, {"οδος", "οδοσ"},
+      {"Σς σ", "σσ σ"},   {"ΣOS", "σos"},     {"İ", "i\u0307"}, {"HELLO", "hello"},
+      {"ς", "σ"},         {"", ""},
+  };
+  std::string out;
+  for (const RewriteCase& c : cases) {
+    to_lowercase_unicode(c.in, out, true);
+    EXPECT_EQ(out, c.out) << c.in;
+  }
+  expect_rewrites(LowerCaser{true}, cases);
+  // Without the fold the final sigma stays apart, as indexes built before it expect.
+  to_lowercase_unicode("οδος", out);
+  EXPECT_EQ(out, "οδος");
 }
 
 TEST(LowerCaser, ChangesAsciiInPlaceAndLongerTextsKeepTheirOffsets) {

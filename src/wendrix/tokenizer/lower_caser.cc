@@ -12,7 +12,7 @@ constexpr std::size_t kMinCapacity = 50;
 
 }  // namespace
 
-void to_lowercase_unicode(std::string_view text, std::string& out) {
+void to_lowercase_unicode(std::string_view text, std::string& out, bool fold_final_sigma) {
   out.clear();
   if (out.capacity() < kMinCapacity) out.reserve(kMinCapacity);
   std::size_t i = 0;
@@ -25,7 +25,9 @@ void to_lowercase_unicode(std::string_view text, std::string& out) {
       base::append_utf8(out, U'\u0307');
       continue;
     }
-    base::append_utf8(out, static_cast<char32_t>(u_tolower(static_cast<UChar32>(c))));
+    char32_t lower = static_cast<char32_t>(u_tolower(static_cast<UChar32>(c)));
+    if (fold_final_sigma && lower == U'\u03C2') lower = U'\u03C3';
+    base::append_utf8(out, lower);
   }
 }
 

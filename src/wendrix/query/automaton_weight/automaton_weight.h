@@ -15,20 +15,26 @@
 #include "wendrix/query/prefix_end.h"
 #include "wendrix/query/term_docs.h"
 #include "wendrix/query/weight.h"
+#include "wendrix/query/work_check.h"
 #include "wendrix/schema/schema.h"
 #include "wendrix_common/bitset.h"
 #include "wendrix_fst/raw/automaton.h"
 
 namespace wendrix::query {
 
-// An automaton held by reference counting, so that every stream over it shares one copy.
+// An automaton held by reference counting, so that every stream over it shares one copy. Each
+// transition is a step of the dictionary walk for the thread's work check: a walk that keeps
+// few terms may still visit a large part of the dictionary.
 template <wendrix_fst::Automaton A>
 class SharedAutomaton {
  public:
   using State = typename A::State;
   explicit SharedAutomaton(std::shared_ptr<const A> inner) : inner_(std::move(inner)) {}
   State start() const { return inner_->start(); }
-  State accept(const State& s, std::uint8_t b) const { return inner_->accept(s, b); }
+  State accept(const State& s, std::uint8_t b) const {
+    work_step();
+    return inner_->accept(s, b);
+  }
   bool is_match(const State& s) const { return inner_->is_match(s); }
   bool can_match(const State& s) const { return inner_->can_match(s); }
 

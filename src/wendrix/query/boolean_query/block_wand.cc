@@ -4,6 +4,8 @@
 #include <cmath>
 #include <vector>
 
+#include "wendrix/query/work_check.h"
+
 namespace wendrix::query {
 
 namespace {
@@ -143,6 +145,7 @@ void block_wand(std::span<TermScorer* const> scorers, Score threshold,
       on_pivot[c] = 0;
     }
     if (stats != nullptr) ++stats->scored;
+    work_step();
     if (score > threshold) threshold = callback(pivot_doc, score);
 
     for (std::size_t i = 0; i < pivot_len; ++i) list[i].scorer->advance();

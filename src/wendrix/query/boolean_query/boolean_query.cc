@@ -3,6 +3,7 @@
 #include "base/result.h"
 #include "wendrix/query/boolean_query/boolean_weight.h"
 #include "wendrix/query/debug_text.h"
+#include "wendrix/query/work_check.h"
 
 namespace wendrix::query {
 
@@ -29,6 +30,7 @@ Result<WeightBox> BooleanQuery::weight(const ScoringMode& mode) const {
   std::vector<std::pair<Occur, WeightBox>> weights;
   weights.reserve(subqueries_.size());
   for (const auto& [occur, query] : subqueries_) {
+    work_boundary();
     WeightBox w = KV_TRY(query->weight(mode));
     weights.emplace_back(occur, std::move(w));
   }

@@ -11,6 +11,7 @@
 #include "wendrix/query/boolean_query/disjunction.h"
 #include "wendrix/query/boolean_query/intersection.h"
 #include "wendrix/query/empty_scorer.h"
+#include "wendrix/query/work_check.h"
 
 namespace wendrix::query {
 
@@ -99,6 +100,7 @@ Result<SpecializedScorer> BooleanWeight<TCombiner>::complex_scorer(
   std::vector<ScorerBox> should;
   std::vector<ScorerBox> must_not;
   for (const auto& [occur, weight] : clause_weights_) {
+    work_boundary();
     ScorerBox s = KV_TRY(weight->scorer(reader, boost));
     (occur == Occur::Must     ? must
      : occur == Occur::Should ? should

@@ -6,6 +6,7 @@
 #include "base/thread.h"
 #include "wendrix/query/boolean_query/intersection.h"
 #include "wendrix/query/weight.h"
+#include "wendrix/query/work_check.h"
 
 namespace wendrix::query {
 
@@ -233,6 +234,7 @@ void for_each_pruning_phrase(PhraseScorer& scorer, Score threshold,
                              const PruningCallback& callback) {
   if (!scorer.has_score_bound()) return for_each_pruning_scorer(scorer, threshold, callback);
   for (DocId d = scorer.doc(); d != END_OF_DOCS; d = scorer.next_common_doc()) {
+    work_step();
     // The occurrences never outnumber the rarest term's: a document whose bound cannot beat the
     // threshold is passed over without reading positions.
     if (!(scorer.score_bound() > threshold) || !scorer.phrase_match()) continue;
