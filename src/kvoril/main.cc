@@ -1,5 +1,7 @@
 // The server program `kvoril`.
 
+#include <sys/resource.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
@@ -62,5 +64,35 @@ int main(int argc, char** argv) {
 }
 
 }  // namespace kvoril
+
+// jemalloc reads this before main, and MALLOC_CONF after it, so an operator's own options still
+// win. The background threads return freed pages on time, so an idle server gives them back too.
+extern "C" {
+extern const char* malloc_conf;
+const char* malloc_conf = "background_thread:true";
+}
+
+namespace {
+
+// Retained address space is never unmapped: under an address-space or data limit (ulimit -v or
+// -d, prlimit) a few bursts of large queries used the limit up while the resident set stayed
+// small, and every allocation failed from then on. Unmapping instead costs a system call per new
+// extent (about twice the time for a burst of rejected large queries), so it is only chosen under
+// such a limit. This runs from .preinit_array, before any shared object's initializer, and so
+// before jemalloc's first allocation reads the text.
+void choose_malloc_conf(int, char**, char**) {
+  for (const int resource : {RLIMIT_AS, RLIMIT_DATA}) {
+    rlimit limit{};
+    if (::getrlimit(resource, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY) {
+      malloc_conf = "background_thread:true,retain:false";
+      return;
+    }
+  }
+}
+
+[[gnu::section(".preinit_array"),
+  gnu::used]] void (*const preinit_malloc_conf)(int, char**, char**) = choose_malloc_conf;
+
+}  // namespace
 
 int main(int argc, char** argv) { return kvoril::main(argc, argv); }

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -22,6 +23,7 @@
 #include <random>
 #include <regex>
 #include <set>
+#include <sstream>
 #include <thread>
 
 #include "base/test_peers.h"
@@ -32,12 +34,14 @@
 #include "kvoril_driver/client.h"
 #include "kvoril_net/testing.h"
 #include "kvoril_server/observe/metric_catalogue.h"
+#include "kvoril_server/promwrite/testing.h"
 
 namespace kvoril {
 namespace {
 
 namespace fs = std::filesystem;
 namespace msg = kvoril_proto::message;
+namespace promwrite = kvoril_server::promwrite;
 using testing::Child;
 
 constexpr const char* kBanner = "kvoril 0.196.8 starting as ";
@@ -761,6 +765,126 @@ TEST(ProgramTest, AcknowledgedWritesSurviveRepeatedKills) {
     next_id = ids_next.load();
   }
   EXPECT_GT(acked.size(), static_cast<std::size_t>(cycles));
+}
+
+// jemalloc's options as it prints them itself at exit: retained address space is given up only
+// under an address-space or data limit, and an operator's MALLOC_CONF still wins.
+TEST(ProgramTest, AllocatorGivesUpAddressSpaceUnderALimit) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "AddressSanitizer serves malloc itself";
+#endif
+  if (std::system("command -v prlimit >/dev/null 2>&1") != 0) GTEST_SKIP() << "no prlimit";
+  const std::string print = "stats_print:true,stats_print_opts:mdablxe";
+  struct Case {
+    std::string name;
+    std::vector<std::string> limit;  // prlimit's options; empty: run as this test runs
+    std::string malloc_conf;
+    std::string retain, background_thread;
+  };
+  const std::vector<Case> cases = {
+      {"no limit", {}, print, "true", "true"},
+      {"address space", {"--as=3500000000"}, print, "false", "true"},
+      {"data", {"--data=3500000000"}, print, "false", "true"},
+      {"operator's options",
+       {"--as=3500000000"},
+       "retain:true,background_thread:false," + print,
+       "true",
+       "false"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.limit.empty()) {
+      rlimit as{}, data{};
+      ::getrlimit(RLIMIT_AS, &as);
+      ::getrlimit(RLIMIT_DATA, &data);
+      if (as.rlim_cur != RLIM_INFINITY || data.rlim_cur != RLIM_INFINITY) continue;
+    }
+    std::vector<std::string> args = c.limit;
+    args.insert(args.end(), {KVORIL_BINARY, "--version"});
+    Child child("/usr/bin/prlimit", args, {{"MALLOC_CONF", c.malloc_conf}});
+    ASSERT_EQ(child.wait(), 0) << child.err();
+    EXPECT_NE(child.err().find("  opt.retain: " + c.retain + "\n"), std::string::npos)
+        << child.err();
+    EXPECT_NE(child.err().find("  opt.background_thread: " + c.background_thread + " "),
+              std::string::npos)
+        << child.err();
+  }
+}
+
+// Under an address-space limit, bursts of concurrent PromQL queries past the server-wide point
+// cap answer 422 round after round, one query alone still answers 200, and the stop is clean.
+// With jemalloc's retained address space the virtual size crept up to the limit within a few
+// rounds while the resident set stayed small; from then on lone queries answered 503.
+TEST(ProgramTest, AddressSpaceLimitSurvivesRoundsOfLargeQueries) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "AddressSanitizer's shadow memory does not fit an address-space limit";
+#endif
+  if (std::system("command -v prlimit >/dev/null 2>&1") != 0) GTEST_SKIP() << "no prlimit";
+  const fs::path dir = fresh_dir("aslimit");
+  Child child("/usr/bin/prlimit",
+              {"--as=3500000000", KVORIL_BINARY, "--data-dir", (dir / "data").string(),
+               "--quic-port", "0", "--rest-port", "0", "--prometheus-port", "0"});
+  ASSERT_TRUE(child.wait_for_stderr_line(kListening)) << child.err();
+  const std::string base = rest_base(child.err());
+  ASSERT_FALSE(base.empty()) << child.err();
+  auto sh = [](const std::string& cmd) {
+    std::string out;
+    FILE* p = ::popen(cmd.c_str(), "r");
+    if (p == nullptr) return out;
+    char buf[4096];
+    for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, p)) > 0;) out.append(buf, n);
+    ::pclose(p);
+    return out;
+  };
+  // 100 series of 10 samples, which a 1 ms subquery over 16 minutes turns into many points.
+  std::vector<promwrite::testing::Series> series;
+  for (int i = 0; i < 100; ++i) {
+    promwrite::testing::Series one{{{"__name__", "keep"}, {"i", std::to_string(i)}}, {}};
+    for (int t = 0; t < 10; ++t) one.samples.emplace_back(t * 1000, i * 100.0 + t);
+    series.push_back(std::move(one));
+  }
+  const auto packed = promwrite::testing::compress(promwrite::testing::encode_request(series));
+  write_file(dir / "write.bin", std::string(packed.begin(), packed.end()));
+  ASSERT_EQ(sh("curl -sS -H 'Content-Encoding: snappy' --data-binary @" +
+               (dir / "write.bin").string() + " " + base + "/api/v1/write"),
+            R"({"accepted":1000})");
+  auto vm_size_kb = [&] {
+    std::ifstream in("/proc/" + std::to_string(child.pid()) + "/status");
+    for (std::string line; std::getline(in, line);) {
+      if (line.starts_with("VmSize:")) return std::stoll(line.substr(7));
+    }
+    return -1LL;
+  };
+  const std::string one = "curl -s -m 60 -o /dev/null -w '%{http_code}\\n' '" + base +
+                          "/api/v1/query?time=960' --data-urlencode "
+                          "'query=count_over_time(keep[16m:1ms])'";
+  long long peak_kb = 0;
+  // Eight rounds of six and four lone queries; retained address space used the limit up by the
+  // sixth.
+  for (int round = 1; round <= 12; ++round) {
+    const int n = round % 3 == 0 ? 1 : 6;
+    std::string cmd = "(";
+    for (int i = 0; i < n; ++i) cmd += one + " & ";
+    cmd += "wait) 2>&1";
+    std::istringstream codes(sh(cmd));
+    peak_kb = std::max(peak_kb, vm_size_kb());
+    std::vector<std::string> got;
+    for (std::string code; std::getline(codes, code);) got.push_back(code);
+    SCOPED_TRACE("round " + std::to_string(round) + ", virtual size peak " +
+                 std::to_string(peak_kb >> 10) + " MiB");
+    ASSERT_EQ(got.size(), static_cast<std::size_t>(n));
+    for (const std::string& code : got) {
+      if (n == 1) {
+        ASSERT_EQ(code, "200");
+      } else {
+        ASSERT_TRUE(code == "200" || code == "422") << code;
+      }
+    }
+  }
+  child.signal(SIGTERM);
+  EXPECT_EQ(child.wait(), 0) << child.err().substr(child.err().size() -
+                                                   std::min<std::size_t>(child.err().size(), 2000));
+  EXPECT_NE(child.err().find(" kvoril: clean shutdown\n"), std::string::npos);
 }
 
 }  // namespace
