@@ -108,6 +108,17 @@ TEST(CliTest, HelpAndVersion) {
                            "[possible values: true, false]", "KVORIL_LOGIN_LOG_FILE"}) {
     EXPECT_NE(h.out.find(want), std::string::npos) << want;
   }
+  // Every per-key option says what it sets: a new user reads --help before any file.
+  struct Option {
+    const char* flag;
+    const char* help;
+  };
+#define KVORIL_CLI_OPTION_HELP(field, type, section, key, help) Option{#field, help},
+  for (const Option& o : {KVORIL_CLI_KEY_OPTIONS(KVORIL_CLI_OPTION_HELP)}) {
+    EXPECT_NE(std::string_view(o.help), "") << o.flag;
+    EXPECT_NE(h.out.find(std::string(o.help).substr(0, 40)), std::string::npos) << o.flag;
+  }
+#undef KVORIL_CLI_OPTION_HELP
   // Table order: --bind-addr before --seeds before --login-log-file.
   EXPECT_LT(h.out.find("--bind-addr"), h.out.find("--seeds"));
   EXPECT_LT(h.out.find("--seeds"), h.out.find("--login-log-file"));

@@ -116,6 +116,16 @@ std::string DriverError::to_string() const {
   return text;
 }
 
+std::optional<std::string> connect_hint(const DriverError& e, bool password_given, bool tls_used) {
+  // A server without logins signs with no password, so a given one never matches its signature.
+  if (password_given && e.text.find("server signature mismatch") != std::string::npos)
+    return "this server takes no password (it runs without logins); drop --password";
+  // A TLS-only listener drops a plain hello.
+  if (!tls_used && e.text.find("Connection reset by peer") != std::string::npos)
+    return "the server may require TLS: add --tls or --tls-ca FILE";
+  return std::nullopt;
+}
+
 kvoril_net::IoResult<TlsConfig> TlsConfig::make(const std::optional<std::string>& ca_file,
                                                 bool accept_any_certificate,
                                                 std::string server_name) {

@@ -51,6 +51,10 @@ struct DriverError {
   std::string to_string() const;
 };
 
+// What a person can do about a failed connect that its error does not say: drop a password the
+// server never asked for, or add TLS a server may require. Nothing when no hint applies.
+std::optional<std::string> connect_hint(const DriverError& e, bool password_given, bool tls_used);
+
 template <class T>
 using DResult = std::expected<T, DriverError>;
 

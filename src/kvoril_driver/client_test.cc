@@ -155,6 +155,51 @@ TEST(DriverLoginTest, ConnectTellsEveryLoginRefused) {
   }
 }
 
+// A failed connect gets the one hint its error leaves out, and the example client names the user
+// it was refused as, once.
+TEST(DriverLoginTest, FailedConnectsCarryTheirHint) {
+  auto dir = kvoril_server::binary::testing::temp_dir("driver_hints");
+  auto host = std::make_shared<kvoril_server::binary::testing::EngineHost>(dir);
+  const std::string open_server =
+      "127.0.0.1:" + std::to_string(kvoril_server::binary::testing::start_server(host));
+  // A TLS-only listener drops a plain hello with a reset.
+  FakeServer tls_only([](Stream& s, int) {
+    const linger hard{1, 0};
+    ::setsockopt(s.fd(), SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
+    (void)read(s);
+  });
+  const std::string no_password =
+      "this server takes no password (it runs without logins); drop --password";
+  const std::string add_tls = "the server may require TLS: add --tls or --tls-ca FILE";
+  struct Case {
+    const char* label;
+    std::string endpoint, password;
+    bool tls_used;
+    std::optional<std::string> hint;
+  } cases[] = {
+      {"a password for a server without logins", open_server, "pw", false, no_password},
+      {"a plain hello reset", tls_only.endpoint(), "", false, add_tls},
+      {"a reset although TLS was used", tls_only.endpoint(), "", true, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    auto r = Client::connect_inner({c.endpoint}, "u", c.password, std::nullopt, std::nullopt);
+    ASSERT_FALSE(r) << c.label;
+    EXPECT_EQ(kvoril_driver::connect_hint(r.error(), !c.password.empty(), c.tls_used), c.hint)
+        << c.label << ": " << r.error().to_string();
+  }
+  kvoril_server::binary::testing::wait_for_connections_to_end(host, 2);
+
+  FakeServer refuse([](Stream& s, int) {
+    (void)read(s);
+    write(s, hs::AuthChallenge{{}, 4096, "x"}.encode());
+    (void)read(s);
+    write(s, hs::AuthOutcome{hs::AuthOutcome::Failure{"authentication failed"}}.encode());
+  });
+  kvoril::testing::Child query(KVORIL_QUERY_BINARY, {"--addr", refuse.endpoint(), "SELECT 1"});
+  EXPECT_EQ(query.wait(std::chrono::seconds(30)), 1) << query.err();
+  EXPECT_EQ(query.err(), "kvoril-query: authentication failed for user \"admin\"\n");
+}
+
 TEST(DriverLoginTest, ChallengeChecks) {
   std::vector<std::string> nonces;
   std::mutex mu;

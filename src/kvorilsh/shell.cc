@@ -517,8 +517,13 @@ std::expected<Shell, std::string> Shell::connect(const Cli& cli) {
       // Every server answered and said no: a wrong name or password, not a network fault.
       if (!gssapi && client.error().login_refused)
         return std::unexpected("authentication failed for user " + base::debug_quoted(user));
-      return std::unexpected((gssapi ? "could not connect (GSSAPI): " : "could not connect: ") +
-                             client.error().to_string());
+      std::string failed = (gssapi ? "could not connect (GSSAPI): " : "could not connect: ") +
+                           client.error().to_string();
+      if (auto hint = kvoril_driver::connect_hint(client.error(), cli.password.has_value(),
+                                                  tls.has_value())) {
+        failed += "\nhint: " + *hint;
+      }
+      return std::unexpected(std::move(failed));
     }
     std::uint8_t level = parse_consistency(cli.consistency);
     if (level < 3) client->consistency = level;

@@ -58,7 +58,16 @@ int main(int argc, char** argv) {
   auto client = kvoril_driver::Client::connect_inner({addr}, user, pw ? pw : "", std::nullopt,
                                                      std::nullopt);
   if (!client) {
+    // Every server answered and said no: name who was refused, once.
+    if (client.error().login_refused) {
+      std::cerr << "kvoril-query: authentication failed for user \"" << user << "\"\n";
+      return 1;
+    }
     std::cerr << "kvoril-query: " << client.error().to_string() << '\n';
+    if (auto hint =
+            kvoril_driver::connect_hint(client.error(), pw != nullptr && *pw != '\0', false)) {
+      std::cerr << "hint: " << *hint << '\n';
+    }
     return 1;
   }
   int status = 0;

@@ -146,6 +146,12 @@ JsonAnswer Context::config_set(std::string_view key, std::string_view value) {
   body.add_member("ok", true);
   body.add_member("persisted", !config_.file().empty());
   body.add_member("restart_required", !set->is_live);
+  // A success the next start undoes must say so where the operator reads the answer.
+  if (!set->is_live && config_.file().empty()) {
+    body.add_member("warning", std::string(key) +
+                                   " needs a restart and this server has no configuration file "
+                                   "(--config): the change is lost at restart");
+  }
   return {200, std::move(body)};
 }
 

@@ -95,7 +95,9 @@ TEST_F(SessionAdmin, ConfigStatementsAnswerKeyValueRows) {
 
   EXPECT_EQ(run("SET CONFIG storage.memtable_size_mb = '64'"),
             "key=applied,value=false;key=key,value=storage.memtable_size_mb;key=ok,value=true;"
-            "key=persisted,value=false;key=restart_required,value=true");
+            "key=persisted,value=false;key=restart_required,value=true;key=warning,"
+            "value=storage.memtable_size_mb needs a restart and this server has no configuration "
+            "file (--config): the change is lost at restart");
   EXPECT_EQ(run("SET CONFIG x = '1'"), "error: key must be `section.field`, got `x`");
   EXPECT_EQ(run("SET CONFIG auth.superuser_password = 'hunter2'").find("hunter2"),
             std::string::npos);
