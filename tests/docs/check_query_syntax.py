@@ -11,7 +11,8 @@ The document's contract:
   - "-- error: TEXT" before a statement means it must fail with TEXT in its error;
   - any other statement must succeed; other "--" lines are comments.
 
-usage: KVORIL_BINARY=... check_query_syntax.py [DOC]   (unittest through tests/run_unittest.py too)
+usage: KVORIL_BINARY=... check_query_syntax.py   (ctest runs it through tests/run_unittest.py);
+KVORIL_QUERY_SYNTAX_DOC names another document.
 """
 
 import json
@@ -19,7 +20,6 @@ import os
 import re
 import shutil
 import subprocess
-import sys
 import tempfile
 import time
 import unittest
@@ -265,6 +265,4 @@ class QuerySyntaxDocument(unittest.TestCase):
 
 
 if __name__ == "__main__":
-    if len(sys.argv) > 1 and not sys.argv[1].startswith("-"):
-        os.environ["KVORIL_QUERY_SYNTAX_DOC"] = sys.argv.pop(1)
     unittest.main()
