@@ -35,6 +35,7 @@
 #include "kvoril_net/testing.h"
 #include "kvoril_server/observe/metric_catalogue.h"
 #include "kvoril_server/promwrite/testing.h"
+#include "kvoril_server/testing/testing_peer.h"
 
 namespace kvoril {
 namespace {
@@ -359,15 +360,7 @@ TEST(ProgramTest, MetricsPassPromtool) {
   ASSERT_FALSE(s.addr.empty()) << s.child->err();
   const std::string base = rest_base(s.child->err());
   ASSERT_FALSE(base.empty()) << s.child->err();
-  auto sh = [](const std::string& cmd) {
-    std::string out;
-    FILE* p = ::popen(cmd.c_str(), "r");
-    if (p == nullptr) return out;
-    char buf[4096];
-    for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, p)) > 0;) out.append(buf, n);
-    ::pclose(p);
-    return out;
-  };
+  const auto sh = kvoril_server::testing::shell_output;
   for (const std::string& r :
        {"-XPOST " + base + "/query -d 'CREATE TABLE t (PRIMARY KEY (a))'",
         "-XPOST " + base + "/insert -d '{\"table\":\"t\",\"rows\":[{\"a\":1}]}'",
@@ -827,15 +820,7 @@ TEST(ProgramTest, AddressSpaceLimitSurvivesRoundsOfLargeQueries) {
   ASSERT_TRUE(child.wait_for_stderr_line(kListening)) << child.err();
   const std::string base = rest_base(child.err());
   ASSERT_FALSE(base.empty()) << child.err();
-  auto sh = [](const std::string& cmd) {
-    std::string out;
-    FILE* p = ::popen(cmd.c_str(), "r");
-    if (p == nullptr) return out;
-    char buf[4096];
-    for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, p)) > 0;) out.append(buf, n);
-    ::pclose(p);
-    return out;
-  };
+  const auto sh = kvoril_server::testing::shell_output;
   // 100 series of 10 samples, which a 1 ms subquery over 16 minutes turns into many points.
   std::vector<promwrite::testing::Series> series;
   for (int i = 0; i < 100; ++i) {

@@ -114,9 +114,18 @@ class IndexReadsTest(unittest.TestCase):
                 name = "q%d" % i
                 rc.open(name, i, "quorum")
                 for kind, q in queries:
-                    before = metric_sum(c, i, "kvoril_cluster_reads_total")
-                    got = canon(s.must(name, q, "rows"))
-                    reads = metric_sum(c, i, "kvoril_cluster_reads_total") - before
+                    # An UPDATE's or DELETE's old index entry leaves the replicas in the
+                    # background: until it has, a narrow range also reads that key and filters it
+                    # out, an answer already right. Wait (bounded) for the index to be clean.
+                    deadline = time.monotonic() + 20
+                    while True:
+                        before = metric_sum(c, i, "kvoril_cluster_reads_total")
+                        got = canon(s.must(name, q, "rows"))
+                        reads = metric_sum(c, i, "kvoril_cluster_reads_total") - before
+                        if (kind != "narrow" or reads == len(got[1]) or got != want[q]
+                                or time.monotonic() > deadline):
+                            break
+                        time.sleep(0.2)
                     with self.subTest(member=i, query=q):
                         self.assertEqual(got, want[q])
                         if kind == "narrow":
