@@ -152,13 +152,18 @@ Answer replicate(kvoril_cluster::node::Node& node, std::string_view text) {
   return std::pair{200, std::move(out)};
 }
 
+// The routes that inspect a member's own data wait for its local lock as the write routes do:
+// under load a member's own write hold can outlast the 1.5 s a bounded read gives up after, and
+// the inspection then failed the test that asked although the data was there.
+constexpr std::chrono::milliseconds kInspectWait{10000};
+
 // ?table=T&key=K: {"found": false}, or {"found": true, "live": B, "value": V or null,
 // "hlc": [physical, logical]} for the newest version stored at this node.
 Answer local(kvoril_cluster::node::Node& node, const std::map<std::string, std::string>& params) {
   auto table = params.find("table");
   auto key = params.find("key");
   if (table == params.end() || key == params.end()) return bad("missing table or key");
-  auto guard = node.local_read_bounded();
+  auto guard = node.local_read_bounded(kInspectWait);
   if (!guard) return std::pair{503, kvoril_server::rest::error_body("local lock busy")};
   auto got = kvoril_engine::exec::local_get_versioned(***guard, table->second,
                                                       text_key(key->second));
@@ -191,7 +196,7 @@ Answer local(kvoril_cluster::node::Node& node, const std::map<std::string, std::
 Answer ts_series(kvoril_cluster::node::Node& node, const std::map<std::string, std::string>& params) {
   auto table = params.find("table");
   if (table == params.end()) return bad("missing table");
-  auto guard = node.local_read_bounded();
+  auto guard = node.local_read_bounded(kInspectWait);
   if (!guard) return std::pair{503, kvoril_server::rest::error_body("local lock busy")};
   auto all = kvoril_engine::exec::ts_summaries(***guard, table->second);
   if (!all) return std::pair{500, kvoril_server::rest::error_body(all.error().to_string())};
@@ -236,7 +241,7 @@ Answer txnlog(kvoril_cluster::node::Node& node,
   auto database = params.find("database");
   const std::string log = kvoril_engine::exec::txnlog_table(
       database == params.end() ? std::string("default") : database->second);
-  auto guard = node.local_read_bounded();
+  auto guard = node.local_read_bounded(kInspectWait);
   if (!guard) return std::pair{503, kvoril_server::rest::error_body("local lock busy")};
   const kvoril_engine::exec::Database& db = ***guard;
   Value entries = Value::array();
@@ -298,7 +303,7 @@ Answer versions(kvoril_cluster::node::Node& node,
   if (table == params.end()) return bad("missing table");
   auto values = params.find("values");
   const bool with_values = values == params.end() || values->second != "no";
-  auto guard = node.local_read_bounded();
+  auto guard = node.local_read_bounded(kInspectWait);
   if (!guard) return std::pair{503, kvoril_server::rest::error_body("local lock busy")};
   auto rows =
       kvoril_engine::exec::repair::local_scan_versioned_with_tombstones(***guard, table->second);
