@@ -91,6 +91,9 @@ std::string report_text(std::string_view body) {
   std::uint64_t epoch = u64_of(doc, "epoch").value_or(0);
   std::uint64_t rf = u64_of(doc, "replication_factor").value_or(0);
   bool self_in_ring = bool_or(doc, "self_in_ring", false);
+  // A member out of the ring after its own drain was removed, not half-joined.
+  const std::optional<std::uint64_t> removed_at =
+      self_in_ring ? std::nullopt : u64_of(doc, "removed_at_epoch");
   bool resharding = bool_or(doc, "resharding", false);
   std::uint64_t c = array_size(doc, "configured");
   std::uint64_t m = array_size(doc, "members");
@@ -128,8 +131,17 @@ std::string report_text(std::string_view body) {
   }
   const bool quorum_lost = n > 0 && u + q > n;
 
+  const std::string removed_text =
+      removed_at ? "removed from the ring at epoch " + std::to_string(*removed_at) +
+                       ": stop this process"
+                 : std::string();
+  // The survivors no longer list a removed member: that is no split brain.
+  if (removed_at) disagreement.clear();
+
   std::vector<std::string> attention;
-  if (!self_in_ring)
+  if (removed_at)
+    attention.push_back("this node (" + node_id + ") was " + removed_text);
+  else if (!self_in_ring)
     attention.push_back("this node (" + node_id +
                         ") is NOT in the ring (half-join): it catches up via\n"
                         "      anti-entropy but owns no tokens, so no peer routes writes to it.\n"
@@ -176,8 +188,10 @@ std::string report_text(std::string_view body) {
                         std::to_string(n) + " replicas).\n      QUORUM reads and writes will fail "
                         "for the keys they hold until a member returns.");
 
+  const std::string not_in_ring_reason =
+      removed_at ? removed_text : std::string("this node is not admitted to the ring");
   auto reason_of = [&]() -> std::string {
-    if (!self_in_ring) return "this node is not admitted to the ring";
+    if (!self_in_ring) return not_in_ring_reason;
     if (u > 0) return std::to_string(u) + " of " + std::to_string(m) + " ring members unreachable";
     if (clock_off && disagreement.empty() && not_in_ring.empty() && not_configured.empty() &&
         !resharding) {
@@ -189,7 +203,7 @@ std::string report_text(std::string_view body) {
   if (quorum_lost) {
     verdict = "CRITICAL";
     reason = self_in_ring ? "quorum lost — " + std::to_string(r) + "/" + std::to_string(m) + " members reachable"
-                          : "this node is not admitted to the ring";
+                          : not_in_ring_reason;
   } else if (!disagreement.empty() || !self_in_ring) {
     verdict = "CRITICAL";
     reason = reason_of();

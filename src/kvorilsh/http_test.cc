@@ -362,5 +362,40 @@ TEST(ClusterReport, Verdicts) {
             std::string::npos);
 }
 
+// A member that drained itself out of the ring is told to stop, not to rejoin; the survivors not
+// listing it is no split brain. Without the removal mark it is still a half-join.
+TEST(ClusterReport, RemovedMemberIsToldToStop) {
+  const char* removed = R"({"clustered":true,"node_id":"n3","epoch":9,"replication_factor":3,
+    "self_in_ring":false,"removed_at_epoch":9,"configured":["n1","n2"],"members":["n1","n2"],
+    "peers":[{"id":"n1","in_ring":true,"in_config":true,"reachable":true,"lag_ms":5},
+             {"id":"n2","in_ring":true,"in_config":true,"reachable":true,"lag_ms":7}],
+    "discrepancies":{"membership_disagreement":["n1","n2"],"configured_not_in_ring":[],
+                     "ring_not_configured":[]}})";
+  EXPECT_EQ(cluster::report_text(removed),
+            "Cluster: CRITICAL   (removed from the ring at epoch 9: stop this process)\n"
+            "  this node   n3   epoch 9   RF 3\n"
+            "  members     2 configured, 2 in ring, 2 reachable   (quorum 2 of RF 2)\n"
+            "\n"
+            "  peers\n"
+            "    up    n1   ring          lag 5ms\n"
+            "    up    n2   ring          lag 7ms\n"
+            "\n"
+            "  attention\n"
+            "    - this node (n3) was removed from the ring at epoch 9: stop this process\n");
+
+  std::string body = removed;
+  body.replace(body.find("\"removed_at_epoch\":9,"), 21, "");
+  const std::string half = cluster::report_text(body);
+  EXPECT_TRUE(half.starts_with("Cluster: CRITICAL   (this node is not admitted to the ring)\n")) << half;
+  EXPECT_NE(half.find("    - this node (n3) is NOT in the ring (half-join)"), std::string::npos) << half;
+  EXPECT_NE(half.find("n1 disagrees about membership"), std::string::npos) << half;
+
+  // A mark beside a node in the ring is stale: the ring wins.
+  const std::string in_ring = cluster::report_text(
+      R"({"clustered":true,"node_id":"n1","self_in_ring":true,"removed_at_epoch":4,"members":["n1"]})");
+  EXPECT_TRUE(in_ring.starts_with("Cluster: OK")) << in_ring;
+  EXPECT_EQ(in_ring.find("removed"), std::string::npos) << in_ring;
+}
+
 }  // namespace
 }  // namespace kvorilsh

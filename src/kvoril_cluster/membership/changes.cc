@@ -165,6 +165,8 @@ Install set_membership(Node& node, const MemberList& members, const MemberList& 
     }
     current = node::Topology::build(members, previous, node.id(), node.config().vnodes_per_node,
                                     epoch);
+    // Admitted again after a removal.
+    if (lists(members, node.id())) node.has_drained_out.store(false);
   }
   // Outgoing members stay reachable by id while their data moves.
   auto ids = previous;

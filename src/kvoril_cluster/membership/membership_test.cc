@@ -672,6 +672,39 @@ TEST(Drain, ARemovalDrainsUnderAWindowOfBothRings) {
   EXPECT_FALSE(n.topo().read()->previous_ring.has_value());
 }
 
+// A member that drained itself out knows it was removed, and at which epoch, whether another
+// member asked for the drain or it removed itself; once admitted again it no longer says so. A
+// member left out of a membership without a drain was never removed by one.
+TEST(Drain, TheDrainedMemberKnowsItWasRemoved) {
+  // Factor 2: a removal of a factor-1 member first watches its writes for a while.
+  Cluster c(2, 2, 2, {"CREATE TABLE t (PRIMARY KEY (id))"});
+  const std::string a = c.at(0).addr, b = c.at(1).addr;
+  c.seed("t", 100, {a, b});
+  ASSERT_TRUE(remove_member(c.node(0), b));
+  const auto leaver = c.node(1).stats();
+  EXPECT_FALSE(leaver.self_in_ring);
+  EXPECT_EQ(leaver.removed_at_epoch, 2u);
+  EXPECT_EQ(leaver.epoch, 2u);
+  EXPECT_FALSE(c.node(0).stats().removed_at_epoch.has_value());
+
+  ASSERT_EQ(set_membership(c.node(1), {{a, a}, {b, b}}, {}, 3), Install::Installed);
+  EXPECT_FALSE(c.node(1).stats().removed_at_epoch.has_value());
+  ASSERT_EQ(set_membership(c.node(1), {{a, a}}, {}, 4), Install::Installed);
+  EXPECT_FALSE(c.node(1).stats().self_in_ring);
+  EXPECT_FALSE(c.node(1).stats().removed_at_epoch.has_value());
+
+  Cluster solo(1, 1, 2, {"CREATE TABLE t (PRIMARY KEY (id))"});
+  Node& n = solo.node(0);
+  const std::string self = solo.at(0).addr;
+  Peer taker;
+  taker.on(Request::Ping::kOp, Peer::Action::reply(Response::Pong{}));
+  taker.on(Request::SetMembership::kOp, ack());
+  const std::string t = taker.address();
+  ASSERT_EQ(set_membership(n, {{self, self}, {t, t}}, {}, 1), Install::Installed);
+  ASSERT_TRUE(remove_member(n, self));
+  EXPECT_EQ(n.stats().removed_at_epoch, 3u);
+}
+
 TEST(Drain, ADrainingMemberRefusesWritesOfFactorOneTablesOnEveryPath) {
   Cluster c(1, 1, 1,
             {"CREATE TABLE t (PRIMARY KEY (id))",

@@ -214,7 +214,9 @@ EResult<void> drain_to(Node& node, const MemberList& survivors) {
       start = page->back().key;
     }
   }
-  return drain_series_to(node, ring, addrs);
+  auto series = drain_series_to(node, ring, addrs);
+  if (series) node.has_drained_out.store(true);
+  return series;
 }
 
 }  // namespace kvoril_cluster::membership

@@ -36,6 +36,7 @@
 #include "kvoril_cluster/host/guards.h"
 #include "kvoril_cluster/host/host.h"
 #include "kvoril_cluster/node/stats.h"
+#include "kvoril_cluster/node/status_probes.h"
 #include "kvoril_cluster/host/tier_rounds.h"
 #include "kvoril_cluster/internode/listener.h"
 #include "kvoril_cluster/internode/pool.h"
@@ -392,8 +393,8 @@ class Node : public internode::InternodeHost, public std::enable_shared_from_thi
   // In-memory hints per peer: queued, or taken by a replay and not yet delivered.
   std::map<NodeId, std::uint64_t> hint_queue_lengths();
   ClusterStats stats();
-  // Ring and configured peers sorted by id; `probe` asks each for its status (800 ms), one after
-  // another, with no lock held.
+  // Ring and configured peers sorted by id; `probe` asks them all for their status at once
+  // (800 ms a step), sharing the probes of status calls made together, with no lock held.
   std::vector<PeerStat> peer_stats(bool probe);
   // The members the operator configured: the seeds, as completed membership changes left them.
   MemberList configured_members();
@@ -471,6 +472,9 @@ class Node : public internode::InternodeHost, public std::enable_shared_from_thi
   std::mutex membership_lock;
   // Set while this member drains its rows to the survivors of its removal.
   std::atomic<bool> draining{false};
+  // Set once this member's own drain succeeded; cleared when a membership lists it again. Out of
+  // the ring with this set, the member was removed and its process has nothing left to do.
+  std::atomic<bool> has_drained_out{false};
   kvoril_storage::hlc::HlcClock hlc;
   // Newest acknowledged write stamp per peer.
   base::Mutex<std::map<NodeId, Hlc>> acked{"acked lock"};
@@ -776,6 +780,8 @@ class Node : public internode::InternodeHost, public std::enable_shared_from_thi
 
  private:
   Node(std::unique_ptr<Database> db, NodeConfig config, Topology topology);
+  // The peer's status, on a fresh connection of at most 800 ms a step.
+  StatusProbes::Answer probe_status(const std::string& addr);
 
   NodeId id_;
   DatabaseLock db_;
@@ -784,6 +790,7 @@ class Node : public internode::InternodeHost, public std::enable_shared_from_thi
   base::Mutex<std::function<void(Bytes)>> mqtt_handler_{"mqtt handler lock"};
   base::RwLock<Topology> topo_;
   internode::Pool pool_;
+  StatusProbes status_probes_{[this](const std::string& addr) { return probe_status(addr); }};
   base::Mutex<std::shared_ptr<maint::MaintRegistry>> maint_registry_{"maint registry lock"};
   std::atomic<std::uint64_t> last_maint_pass_secs_{0};
   NodeConfig config_;

@@ -72,6 +72,7 @@ ClusterStats Node::stats() {
     s.epoch = topo->epoch;
     s.resharding = topo->previous_ring.has_value();
     peer_count = topo->addrs.size();
+    if (!s.self_in_ring && has_drained_out.load()) s.removed_at_epoch = topo->epoch;
   }
   std::uint64_t queued = 0;
   for (const auto& [peer, n] : hint_queue_lengths()) queued += n;
@@ -170,9 +171,17 @@ std::vector<PeerStat> Node::peer_stats(bool probe) {
   const auto queued = hint_queue_lengths();
   const std::map<std::string, std::uint64_t> on_disk = *stats_lock_or_stop(disk_hints_by_log);
   const auto offsets = clock_offsets();
+  std::vector<StatusProbes::Answer> answers;
+  if (probe) {
+    std::vector<std::string> addrs;
+    addrs.reserve(rows.size());
+    for (const auto& [id, row] : rows) addrs.push_back(row.addr);
+    answers = status_probes_.ask(addrs);
+  }
 
   std::vector<PeerStat> out;
   out.reserve(rows.size());
+  std::size_t i = 0;
   for (auto& [id, row] : rows) {
     if (auto q = queued.find(id); q != queued.end()) row.hints_pending = q->second;
     if (auto d = on_disk.find(sanitize_node_id(id)); d != on_disk.end()) row.hints_pending += d->second;
@@ -180,11 +189,9 @@ std::vector<PeerStat> Node::peer_stats(bool probe) {
     if (auto a = acked_copy.find(id); a != acked_copy.end())
       row.lag_ms = high_water > a->second.physical ? high_water - a->second.physical : 0;
     if (probe) {
-      auto answer = pool_.call_timeout(row.addr, internode::Request::Status{}, kStatsProbeTimeout);
-      const auto* st =
-          answer ? std::get_if<internode::Response::NodeStatus>(&answer->kind) : nullptr;
-      row.reachable = st != nullptr;
-      if (st != nullptr) {
+      const auto& st = answers[i];
+      row.reachable = st.has_value();
+      if (st) {
         row.epoch = st->epoch;
         row.member_count = st->members.size();
         row.hlc_ms = st->hlc_ms;
@@ -192,9 +199,18 @@ std::vector<PeerStat> Node::peer_stats(bool probe) {
         row.lists_self = std::ranges::find(st->members, id_) != st->members.end();
       }
     }
+    ++i;
     out.push_back(std::move(row));
   }
   return out;
+}
+
+StatusProbes::Answer Node::probe_status(const std::string& addr) {
+  auto answer = pool_.call_timeout(addr, internode::Request::Status{}, kStatsProbeTimeout);
+  if (!answer) return std::nullopt;
+  auto* st = std::get_if<internode::Response::NodeStatus>(&answer->kind);
+  if (st == nullptr) return std::nullopt;
+  return std::move(*st);
 }
 
 std::vector<Node::HostRow> Node::cluster_host_stats() {

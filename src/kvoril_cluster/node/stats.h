@@ -78,6 +78,8 @@ struct ClusterStats {
   double resync_progress = 1.0;
   bool resharding = false, self_in_ring = false, shedding_writes = false,
        disk_write_block = false, resyncing = false;
+  // Out of the ring after its own drain: the epoch of the membership it holds.
+  std::optional<std::uint64_t> removed_at_epoch;
   std::uint8_t iwm_state = 0;
 };
 

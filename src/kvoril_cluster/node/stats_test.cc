@@ -2,7 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <condition_variable>
 #include <fstream>
+#include <map>
+#include <mutex>
 #include <set>
 #include <thread>
 
@@ -241,6 +249,94 @@ TEST(NodeStats, PeerRowsCountEveryHintWaitingForThePeer) {
   ASSERT_TRUE(node);
   EXPECT_EQ(waiting(), in_log - replication::kReplayBatch);
   EXPECT_EQ(node->stats().hints_pending, in_log - replication::kReplayBatch);
+  node->shutdown();
+}
+
+// A loopback listener that never accepts: the kernel completes the connection and takes the
+// request, and no answer ever comes, as from a member that hangs.
+class SilentListener {
+ public:
+  SilentListener() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof sa;
+    if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&sa), len) != 0 ||
+        ::listen(fd_, 16) != 0 || ::getsockname(fd_, reinterpret_cast<sockaddr*>(&sa), &len) != 0) {
+      return;
+    }
+    port_ = ntohs(sa.sin_port);
+  }
+  ~SilentListener() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  SilentListener(const SilentListener&) = delete;
+  SilentListener& operator=(const SilentListener&) = delete;
+  bool is_listening() const { return port_ != 0; }
+  std::string address() const { return "127.0.0.1:" + std::to_string(port_); }
+
+ private:
+  int fd_ = -1;
+  std::uint16_t port_ = 0;
+};
+
+std::shared_ptr<Node> node_with_ring(const fs::path& dir, const std::vector<std::string>& peers) {
+  MemberList ring = {{"me:1", "me:1"}};
+  for (const auto& p : peers) ring.emplace_back(p, p);
+  if (!write_topology(dir, TopologyFile{2, ring})) return nullptr;
+  return node_in(dir, cfg("me:1", ring));
+}
+
+// Every peer is probed at once: two peers that answer only once both have been asked are both
+// heard. One after another, the first would wait in vain for the second and be given up.
+TEST(NodeStats, ProbesAskEveryPeerAtOnce) {
+  TempDir dir;
+  std::mutex mu;
+  std::condition_variable cv;
+  std::size_t asked = 0;
+  auto meet = [&](const Request&) {
+    std::unique_lock lock(mu);
+    ++asked;
+    cv.notify_all();
+    const bool met = cv.wait_for(lock, std::chrono::milliseconds(600), [&] { return asked >= 2; });
+    return Response{Response::NodeStatus{.epoch = met ? 2u : 1u}};
+  };
+  FakePeer a("127.0.0.1"), b("127.0.0.1");
+  a.on(Request::Status::kOp, FakePeer::Action::answer_with(meet));
+  b.on(Request::Status::kOp, FakePeer::Action::answer_with(meet));
+  auto node = node_with_ring(dir.path, {a.address(), b.address()});
+  ASSERT_TRUE(node);
+  const auto rows = node->peer_stats(true);
+  ASSERT_EQ(rows.size(), 2u);
+  for (const auto& r : rows) {
+    EXPECT_EQ(r.reachable, true) << r.id;
+    EXPECT_EQ(r.epoch, 2u) << r.id;
+  }
+  node->shutdown();
+}
+
+// Two peers that never answer cost the status call one probe's wait, not one each, and a peer
+// that answers slowly but within the probe's limit is still heard.
+TEST(NodeStats, TwoSilentPeersCostOneProbe) {
+  TempDir dir;
+  SilentListener silent_a, silent_b;
+  ASSERT_TRUE(silent_a.is_listening() && silent_b.is_listening());
+  FakePeer slow("127.0.0.1");
+  slow.on(Request::Status::kOp, FakePeer::Action::reply(Response::NodeStatus{.epoch = 2},
+                                                        std::chrono::milliseconds(500)));
+  auto node = node_with_ring(dir.path, {silent_a.address(), silent_b.address(), slow.address()});
+  ASSERT_TRUE(node);
+  const auto t0 = std::chrono::steady_clock::now();
+  const auto rows = node->peer_stats(true);
+  const auto took = std::chrono::steady_clock::now() - t0;
+  EXPECT_LT(took, std::chrono::milliseconds(1500));
+  std::map<std::string, PeerStat> by_id;
+  for (const auto& r : rows) by_id[r.id] = r;
+  EXPECT_EQ(by_id[silent_a.address()].reachable, false);
+  EXPECT_EQ(by_id[silent_b.address()].reachable, false);
+  EXPECT_EQ(by_id[slow.address()].reachable, true);
+  EXPECT_EQ(by_id[slow.address()].epoch, 2u);
   node->shutdown();
 }
 

@@ -104,6 +104,8 @@ Value admin_cluster_status(kvoril_cluster::node::Node& node) {
   body.add_member("members", admin_id_array(members));
   body.add_member("node_id", node.id());
   body.add_member("peers", std::move(rows));
+  // Only on a member that drained itself out: every other answer keeps its members.
+  if (s.removed_at_epoch) body.add_member("removed_at_epoch", *s.removed_at_epoch);
   body.add_member("replication_factor", static_cast<std::uint64_t>(node.config().replication_factor));
   body.add_member("resharding", s.resharding);
   body.add_member("resync_progress",
