@@ -244,12 +244,13 @@ kvoril_engine::exec::EResult<std::uint64_t> append_local(LocalBackend* local,
 }
 
 // On a member, samples go to every replica of their series through the coordinator, at the
-// node's default consistency, as a time-series INSERT's do.
-kvoril_engine::exec::EResult<std::uint64_t> append_on_cluster(
+// node's default consistency, as a time-series INSERT's do; the replicas' refusals come back
+// counted as one store counts them.
+kvoril_engine::exec::EResult<kvoril_tsdb::store::AppendCounts> append_on_cluster(
     const std::shared_ptr<kvoril_cluster::node::Node>& node, std::string_view table,
     std::vector<kvoril_engine::exec::TsSample> samples) {
   kvoril_cluster::exec::Coordinator coordinator(node, 3);
-  return coordinator.ts_append(table, samples);
+  return coordinator.ts_append_counts(table, samples);
 }
 
 }  // namespace
@@ -260,7 +261,9 @@ kvoril_engine::exec::EResult<std::uint64_t> Backend::ts_append(
     std::vector<kvoril_engine::exec::TsSample> samples;
     samples.reserve(rows.size());
     for (const auto& row : rows) samples.push_back({row.labels, row.ts, row.value});
-    return append_on_cluster(cluster->node, table, std::move(samples));
+    auto counts = append_on_cluster(cluster->node, table, std::move(samples));
+    if (!counts) return std::unexpected(std::move(counts.error()));
+    return counts->appended;
   }
   return append_local(as_local(), [&](const Database& db) {
     return kvoril_engine::exec::ts_append(db, table, rows);
@@ -275,11 +278,7 @@ kvoril_engine::exec::EResult<kvoril_tsdb::store::AppendCounts> Backend::ts_appen
     for (const auto& [labels, points] : series) {
       for (const auto& point : points) samples.push_back({labels, point.ts, point.value});
     }
-    auto appended = append_on_cluster(cluster->node, table, std::move(samples));
-    if (!appended) return std::unexpected(std::move(appended.error()));
-    kvoril_tsdb::store::AppendCounts counts;
-    counts.appended = *appended;
-    return counts;
+    return append_on_cluster(cluster->node, table, std::move(samples));
   }
   LocalBackend* local = as_local();
   if (local == nullptr) return std::unexpected(poisoned_lock());

@@ -1,6 +1,7 @@
 """A PromQL subquery that would hold more points at once than Prometheus's default cap is
 refused on a three-member cluster as Prometheus refuses it, before the coordinator has built
-what it asked for.
+what it asked for; remote write through a member reaches every member, and samples the replicas
+refuse are answered 400 through any member, in one server's words, the first value kept.
 
 100 series keep{i} of 10 samples (one a second from 0) are inserted through member 1; the
 instant query count_over_time((keep + keep * keep)[16m:1ms]) at 960 s then needs 309,001 inner
@@ -114,6 +115,54 @@ class PromqlPointCapTest(unittest.TestCase):
                 self.assertEqual(status, 200, answer)
                 self.assertEqual(json.loads(answer)["data"]["result"][0]["value"][1], "20",
                                  "member %d: %s" % (member, answer))
+
+    def test_refused_samples_answer_400_through_every_member(self):
+        with Cluster(3, node_args=member_args, test_name=self.id().split(".")[-1]) as c:
+            c.start()
+            self.assertTrue(c.wait_formed(), "members never saw each other")
+            answer = c.sql(1, "CREATE DATABASE cdb")
+            self.assertNotIn("error", json.dumps(answer).lower(), answer)
+
+            def write(member, name, t, value):
+                status, answer = c.raw(member, "POST", "/db/cdb/api/v1/write",
+                                       {"Content-Encoding": "snappy",
+                                        "Content-Type": "application/x-protobuf"},
+                                       write_request([([("__name__", name)], [(t, value)])]))
+                return status, json.loads(answer)
+
+            def refused(text):
+                return 400, {"accepted": 0, "error": text, "status": "error"}
+
+            dup = "duplicate sample for timestamp: 1 of 1 samples refused, first dup at 1000"
+            too_old = "out of order sample: 1 of 1 samples refused, first at 0"
+            self.assertEqual(write(2, "cd", 1000, 5.0), (200, {"accepted": 1}))
+            for member in (2, 3):
+                self.assertEqual(write(member, "cd", 1000, 99.0), refused(dup),
+                                 "member %d" % member)
+                self.assertEqual(write(member, "cd", 1000, 5.0), (200, {"accepted": 1}),
+                                 "member %d: the exact retry" % member)
+            self.assertEqual(write(2, "late", 36000000, 1.0), (200, {"accepted": 1}))
+            for member in (2, 3):
+                self.assertEqual(write(member, "late", 0, 2.0), refused(too_old),
+                                 "member %d" % member)
+
+            for member in (1, 2, 3):
+                query = "/db/cdb/api/v1/query?" + urllib.parse.urlencode(
+                    {"time": "1", "query": "cd"})
+                status, answer = c.raw(member, "GET", query)
+                self.assertEqual(status, 200, answer)
+                result = json.loads(answer)["data"]["result"]
+                self.assertEqual([r["value"][1] for r in result], ["5"],
+                                 "member %d: %s" % (member, answer))
+            # Each member counts what it refused to its own senders.
+            for member in (2, 3):
+                status, text = c.raw(member, "GET", "/metrics")
+                self.assertEqual(status, 200, text)
+                for reason in ("duplicate", "out_of_order"):
+                    line = 'kvoril_promwrite_samples_refused_total{reason="%s"} ' % reason
+                    values = [float(l.split()[-1]) for l in text.splitlines()
+                              if l.startswith(line)]
+                    self.assertEqual(values, [1.0], "member %d, %s" % (member, reason))
 
 
 if __name__ == "__main__":

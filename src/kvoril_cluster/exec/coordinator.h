@@ -33,6 +33,7 @@
 #include "kvoril_engine/exec/plan/index_plan.h"
 #include "kvoril_engine/exec/read/key_scan.h"
 #include "kvoril_sql/statement.h"
+#include "kvoril_tsdb/tsdb.h"
 #include "kvoril_types/value.h"
 
 namespace kvoril_cluster::exec {
@@ -154,6 +155,10 @@ class Coordinator : public kvoril_engine::exec::Cluster {
   // and partials fan-out beside the other gathered reads.
   R<std::optional<std::vector<std::string>>> ts_series_key(std::string_view table) override;
   R<std::uint64_t> ts_append(std::string_view table, const std::vector<TsSample>& samples) override;
+  // The same with what the replicas refused, counted as one store counts it: each reason's
+  // count and first time once per sample, not once per replica that refused it.
+  R<kvoril_tsdb::store::AppendCounts> ts_append_counts(std::string_view table,
+                                                       const std::vector<TsSample>& samples);
   R<std::vector<TsSeries>> ts_query(std::string_view table, const TsQueryArgs& args) override;
   R<std::vector<TsLabels>> ts_series_sets(std::string_view table,
                                           const std::vector<LabelMatcher>& matchers) override;

@@ -22,6 +22,9 @@ constexpr std::size_t kMaxDigestReserved = 65536;
 constexpr std::size_t kMaxSortedRowsReserved = 1u << 20;
 constexpr std::size_t kMaxAggRowsReserved = 1u << 20;
 constexpr std::size_t kMaxAggMetricsReserved = 65536;
+// Not 1, so that a member that reads only the stamp after an Ack takes this for no field.
+constexpr std::uint8_t kRefusalsPresent = 2;
+constexpr std::size_t kRefusalsBytes = 6 * 8;
 
 // ---- encoding ----
 
@@ -58,11 +61,22 @@ void put_partial(Bytes& out, const TsPartial& p) {
   put_f64(out, p.inc);
 }
 
-// A bare Ack stays one byte: an absent stamp writes nothing, not a presence byte 0.
+// A bare Ack stays one byte: an absent field writes nothing, not a presence byte 0.
 void encode_kind(Bytes& out, const R::Ack& k) {
-  if (!k.newer) return;
-  put_flag(out, true);
-  put_stamp(out, *k.newer);
+  if (k.newer) {
+    put_flag(out, true);
+    put_stamp(out, *k.newer);
+  }
+  if (k.refused) {
+    const TsRefusals& r = *k.refused;
+    out.push_back(kRefusalsPresent);
+    put_u64(out, r.out_of_order);
+    put_u64(out, r.duplicate);
+    put_u64(out, r.series_limit);
+    put_i64(out, r.first_out_of_order_ts);
+    put_i64(out, r.first_duplicate_ts);
+    put_i64(out, r.first_series_limit_ts);
+  }
 }
 void encode_kind(Bytes& out, const R::Pong&) {}
 
@@ -258,16 +272,28 @@ WireResult<TsPartial> read_partial(Cur& c) {
   return TsPartial{*bucket, *count, *sum, *min, *max, *first_ts, *first, *last_ts, *last, *inc};
 }
 
-// An optional field after a message: the presence byte 1 and then `size` bytes that `read`
-// takes. Anything else there (a clock trailer, or nothing) is not the field and is left unread.
+WireResult<TsRefusals> read_refusals(Cur& c) {
+  KV_READ(out_of_order, c.u64());
+  KV_READ(duplicate, c.u64());
+  KV_READ(series_limit, c.u64());
+  KV_READ(first_out_of_order_ts, c.i64());
+  KV_READ(first_duplicate_ts, c.i64());
+  KV_READ(first_series_limit_ts, c.i64());
+  return TsRefusals{*out_of_order,          *duplicate,          *series_limit,
+                    *first_out_of_order_ts, *first_duplicate_ts, *first_series_limit_ts};
+}
+
+// An optional field after a message: the presence byte (1 unless given) and then `size` bytes
+// that `read` takes. Anything else there (a clock trailer, or nothing) is not the field and is
+// left unread.
 template <class Read>
-auto trailing_field(Cur& c, std::size_t size, Read read)
+auto trailing_field(Cur& c, std::size_t size, Read read, std::uint8_t present = 1)
     -> WireResult<std::optional<typename decltype(read(c))::value_type>> {
   using T = typename decltype(read(c))::value_type;
   if (c.remaining() < 1 + size) return std::optional<T>();
   Cur probe = c;
   auto flag = probe.u8();
-  if (!flag || *flag != 1) return std::optional<T>();
+  if (!flag || *flag != present) return std::optional<T>();
   KV_READ(value, read(probe));
   c = probe;
   return std::optional<T>(std::move(*value));
@@ -276,11 +302,14 @@ auto trailing_field(Cur& c, std::size_t size, Read read)
 WireResult<Response> decode_kind(std::uint8_t op, Cur& c) {
   switch (op) {
     case 0: {
-      // Only the presence byte 1 followed by a whole stamp names one; anything else after a
-      // bare Ack (a clock trailer) is not its field.
+      // Only the presence byte 1 followed by a whole stamp names one, and the presence byte 2
+      // followed by six whole words the refusals; anything else after a bare Ack (a clock
+      // trailer) is not its field.
       R::Ack k;
       KV_READ(newer, trailing_field(c, kStampBytes, [](Cur& f) { return f.stamp(); }));
       k.newer = *newer;
+      KV_READ(refused, trailing_field(c, kRefusalsBytes, read_refusals, kRefusalsPresent));
+      k.refused = *refused;
       return k;
     }
     case 3:

@@ -2,7 +2,10 @@
 // The internode response messages: one opcode byte, then the kind's fields (forms of wire.h).
 //
 //   op kind           fields after the opcode
-//    0 Ack            nothing, or presence byte 1 and the newer stored stamp
+//    0 Ack            nothing, or presence byte 1 and the newer stored stamp; then, from a
+//                     time-series append that refused samples, presence byte 2 and the
+//                     refusals: out_of_order, duplicate, series_limit (u64), then
+//                     first_out_of_order_ts, first_duplicate_ts, first_series_limit_ts (i64)
 //    1 Scan           rows
 //    2 Err            string
 //    3 Pong           -
@@ -65,11 +68,27 @@ using kvoril_engine::ts_query::TsPartial;
 using Hits = std::vector<std::pair<Bytes, float>>;
 using SeriesPoints = std::vector<std::pair<Pairs, std::vector<std::pair<std::int64_t, double>>>>;
 
+// The samples of a time-series append that a replica's store refused, per reason the count and
+// the time of the first one refused. Out-of-order refusals include the duplicates (another value
+// at a time the series holds).
+struct TsRefusals {
+  std::uint64_t out_of_order = 0;
+  std::uint64_t duplicate = 0;
+  std::uint64_t series_limit = 0;
+  std::int64_t first_out_of_order_ts = 0;
+  std::int64_t first_duplicate_ts = 0;
+  std::int64_t first_series_limit_ts = 0;
+  bool operator==(const TsRefusals&) const = default;
+};
+
 struct Response {
   struct Ack {
     // The replica's stored version of the key when it was as new as the write or newer: the
     // write did not win there, and its coordinator learns what it lost to.
     std::optional<Hlc> newer;
+    // What a replica's time-series store refused of the samples; absent (an older member's
+    // answer too) when it refused none.
+    std::optional<TsRefusals> refused;
     bool operator==(const Ack&) const = default;
   };
   struct PaxosPromise {

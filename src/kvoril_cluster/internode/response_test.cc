@@ -34,6 +34,14 @@ TEST(InternodeResponse, GoldenBytes) {
     const char* hex;
   } cases[] = {
       {"ack", R::Ack{}, "00"},
+      {"ack of an append with refusals",
+       R::Ack{std::nullopt, TsRefusals{3, 1, 2, -1, 1000, 7}},
+       "00 02 0300000000000000 0100000000000000 0200000000000000"
+       " ffffffffffffffff e803000000000000 0700000000000000"},
+      {"ack with the newer stamp and refusals",
+       R::Ack{Hlc{1, 2}, TsRefusals{1, 1, 0, 5, 5, 0}},
+       "00 01 0000000000000001 00000002 02 0100000000000000 0100000000000000"
+       " 0000000000000000 0500000000000000 0500000000000000 0000000000000000"},
       {"pong", R::Pong{}, "03"},
       {"err", R::Err{"no"}, "02 02000000 6e6f"},
       {"counter", R::Counter{5}, "1a 0500000000000000"},
@@ -194,6 +202,17 @@ TEST(InternodeResponse, TwoPresenceRules) {
   EXPECT_EQ(std::get<R::TsSeriesPage>(page->kind).resume_t0, 9);
   // Ack and Pong decode from their byte followed by anything.
   EXPECT_TRUE(*Response::decode(unhex("00 ffff")) == Response(R::Ack{}));
+  // Refusals cut short, or behind another presence byte, are no refusals: the bytes after the
+  // Ack are left for the clock trailer.
+  for (const char* tail : {"02 0100000000000000", "03 0100000000000000 0100000000000000"
+                                                   " 0000000000000000 0500000000000000"
+                                                   " 0500000000000000 0000000000000000"}) {
+    std::size_t end = 0;
+    auto cut = Response::decode(cat_hex("00 ", tail), &end);
+    ASSERT_TRUE(cut) << tail;
+    EXPECT_TRUE(*cut == Response(R::Ack{})) << cut->debug_string();
+    EXPECT_EQ(end, 1u) << tail;
+  }
   EXPECT_TRUE(*Response::decode(unhex("03 01")) == Response(R::Pong{}));
 }
 

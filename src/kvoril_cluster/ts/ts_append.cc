@@ -21,32 +21,81 @@ std::span<const std::uint8_t> key_bytes(const std::string& key) {
   return {reinterpret_cast<const std::uint8_t*>(key.data()), key.size()};
 }
 
+// What one replica refused of a group, as a store counts it; the pure out-of-order count leaves
+// the duplicates out.
+struct Refused {
+  std::uint64_t duplicate = 0, out_of_order = 0, series_limit = 0;
+  std::int64_t first_duplicate_ts = 0, first_out_of_order_ts = 0, first_series_limit_ts = 0;
+  std::uint64_t total() const { return duplicate + out_of_order + series_limit; }
+};
+
+Refused refused_of(const kvoril_tsdb::store::AppendCounts& c) {
+  const auto& r = c.refusals;
+  return {r.duplicate,          c.rejected_out_of_order - r.duplicate,
+          c.rejected_series_limit, r.first_duplicate_ts,
+          r.first_out_of_order_ts, r.first_series_limit_ts};
+}
+
+// A peer's refusals of the `sent` samples of a group; none when they cannot be of them.
+std::optional<Refused> refused_of(const internode::TsRefusals& r, std::size_t sent) {
+  if (r.duplicate > r.out_of_order || r.out_of_order > sent ||
+      r.series_limit > sent - r.out_of_order)
+    return std::nullopt;
+  return Refused{r.duplicate,          r.out_of_order - r.duplicate,
+                 r.series_limit,       r.first_duplicate_ts,
+                 r.first_out_of_order_ts, r.first_series_limit_ts};
+}
+
+// Replicas in step refuse the same samples; one that missed earlier writes may take a sample
+// the others refuse (another value at a time they hold, one too old for what they hold), and
+// there the value they keep stands. So a group counts the refusals of the replica that refused
+// the most, whole, never a sum over replicas.
+void keep_most(std::optional<Refused>& most, const Refused& r) {
+  if (!most || r.total() > most->total()) most = r;
+}
+
 }  // namespace
 
 Coordinator::R<std::uint64_t> Coordinator::ts_append(std::string_view table,
                                                      const std::vector<TsSample>& samples) {
+  auto counts = ts_append_counts(table, samples);
+  if (!counts) return std::unexpected(std::move(counts.error()));
+  return counts->appended;
+}
+
+Coordinator::R<kvoril_tsdb::store::AppendCounts> Coordinator::ts_append_counts(
+    std::string_view table, const std::vector<TsSample>& samples) {
   node::Node& node = *node_;
   if (node.disk_guard.blocked.load()) {
     node.disk_guard.rejections.fetch_add(1);
     return std::unexpected(EngineError::cluster("disk full: node is blocking writes, retry"));
   }
-  // Series that differ only in their field share a placement key, hence one group.
-  std::map<std::string, std::vector<const TsSample*>> by_key;
-  for (const auto& s : samples) by_key[node::ts_placement_key(s.labels)].push_back(&s);
-  std::map<std::vector<node::NodeId>, internode::Samples> groups;
+  // Series that differ only in their field share a placement key, hence one group. Groups and
+  // their samples keep the order of the request, so the first refusal named is the first sent.
+  std::map<std::string, std::size_t> group_of_key;
+  std::map<std::vector<node::NodeId>, std::size_t> group_of_replicas;
+  std::vector<std::pair<std::vector<node::NodeId>, internode::Samples>> groups;
   const std::size_t rf = node.config().replication_factor;
-  for (const auto& [key, of_key] : by_key) {
-    auto& group = groups[node.replicas_for_rf(key_bytes(key), rf)];
-    for (const TsSample* s : of_key) group.push_back({s->labels, s->ts, s->value});
+  for (const auto& s : samples) {
+    std::string key = node::ts_placement_key(s.labels);
+    auto at = group_of_key.find(key);
+    if (at == group_of_key.end()) {
+      auto replicas = node.replicas_for_rf(key_bytes(key), rf);
+      auto [group, fresh] = group_of_replicas.try_emplace(replicas, groups.size());
+      if (fresh) groups.emplace_back(std::move(replicas), internode::Samples{});
+      at = group_of_key.emplace(std::move(key), group->second).first;
+    }
+    groups[at->second].second.push_back({s.labels, s.ts, s.value});
   }
 
   const std::uint8_t level =
       consistency_ == 3 ? static_cast<std::uint8_t>(node.config().write_consistency) : consistency_;
-  std::uint64_t written = 0;
+  kvoril_tsdb::store::AppendCounts out;
+  auto& firsts = out.refusals;
   for (const auto& [replicas, group] : groups) {
     const std::size_t need = replication::acks_needed(level, replicas.size());
     std::size_t acks = 0;
-    std::optional<std::uint64_t> local_count;
+    std::optional<Refused> most;
     for (const auto& id : replicas) {
       if (id == node.id()) {
         std::vector<TsRow> rows;
@@ -56,7 +105,7 @@ Coordinator::R<std::uint64_t> Coordinator::ts_append(std::string_view table,
         if (!guard) return std::unexpected(EngineError::cluster("local lock poisoned"));
         auto counts = kx::ts_append(***guard, table, rows);
         if (!counts) return std::unexpected(std::move(counts.error()));
-        local_count = counts->appended;
+        keep_most(most, refused_of(*counts));
         ++acks;
         continue;
       }
@@ -65,7 +114,13 @@ Coordinator::R<std::uint64_t> Coordinator::ts_append(std::string_view table,
       node.counters.peer_requests.fetch_add(1);
       auto answer =
           node.pool().call(*addr, internode::Request::TsAppend{std::string(table), group});
-      if (answer && std::holds_alternative<internode::Response::Ack>(answer->kind)) {
+      const auto* ack =
+          answer ? std::get_if<internode::Response::Ack>(&answer->kind) : nullptr;
+      // Refusals that cannot be of the samples sent make the answer no answer.
+      std::optional<Refused> refused = Refused{};
+      if (ack && ack->refused) refused = refused_of(*ack->refused, group.size());
+      if (ack && refused) {
+        keep_most(most, *refused);
         ++acks;
         continue;
       }
@@ -78,9 +133,20 @@ Coordinator::R<std::uint64_t> Coordinator::ts_append(std::string_view table,
           "write quorum not met: " + std::to_string(acks) + "/" + std::to_string(need) +
           " replicas acked (the write may have been applied)"));
     }
-    written += local_count.value_or(group.size());
+    const Refused r = most.value_or(Refused{});
+    out.appended += group.size() - r.total();
+    // Each reason's first time is that of the earliest group refusing for it.
+    const std::uint64_t pure_out_of_order = out.rejected_out_of_order - firsts.duplicate;
+    if (r.duplicate != 0 && firsts.duplicate == 0) firsts.first_duplicate_ts = r.first_duplicate_ts;
+    if (r.out_of_order != 0 && pure_out_of_order == 0)
+      firsts.first_out_of_order_ts = r.first_out_of_order_ts;
+    if (r.series_limit != 0 && out.rejected_series_limit == 0)
+      firsts.first_series_limit_ts = r.first_series_limit_ts;
+    firsts.duplicate += r.duplicate;
+    out.rejected_out_of_order += r.duplicate + r.out_of_order;
+    out.rejected_series_limit += r.series_limit;
   }
-  return written;
+  return out;
 }
 
 }  // namespace kvoril_cluster::exec

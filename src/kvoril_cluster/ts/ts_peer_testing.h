@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
+#include <map>
 #include <string>
 #include <utility>
 #include <vector>
@@ -89,6 +91,32 @@ struct MemberStore {
   }
   void append(std::string_view table, const std::vector<Row>& rows) {
     append_rows(*db, table, rows);
+  }
+  // The peer takes time-series appends as this member would: into this store, answering with
+  // what the store refused.
+  void take_appends(testing::FakePeer& peer) const {
+    const Database* store = db.get();
+    peer.on(Request::TsAppend::kOp,
+            testing::FakePeer::Action::answer_with([store](const Request& r) -> Response {
+              const auto& append = std::get<Request::TsAppend>(r.kind);
+              std::vector<Row> rows;
+              for (const auto& s : append.samples) rows.push_back(Row{s.labels, s.ts, s.value});
+              auto counts = kvoril_engine::exec::ts_append(*store, append.table, rows);
+              if (!counts) return Response::Err{counts.error().to_string()};
+              return kvoril_cluster::ts::append_answer(*counts);
+            }));
+  }
+  // The samples of every series of `table`, by the series' labels.
+  std::map<Labels, std::vector<std::pair<std::int64_t, double>>> samples(
+      std::string_view table) const {
+    std::map<Labels, std::vector<std::pair<std::int64_t, double>>> out;
+    auto got = kvoril_engine::exec::ts_query(*db, table, {}, INT64_MIN, INT64_MAX);
+    EXPECT_TRUE(got) << (got ? "" : got.error().to_string());
+    if (!got) return out;
+    for (const auto& [labels, points] : *got) {
+      for (const auto& p : points) out[labels].emplace_back(p.ts, p.value);
+    }
+    return out;
   }
   // The peer answers the time-series reads as this member would, whatever it is asked.
   void serve(testing::FakePeer& peer) const {

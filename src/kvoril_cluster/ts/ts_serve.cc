@@ -113,8 +113,19 @@ Response serve(node::Node& node, const Request::TsAppend& r) {
     if (!done) return err(done.error());
     // A store held by a long flush or read: the sender retries or hints, as for the local lock.
     if (!*done) return err(dispatch::kBusyLocked);
-    return Response::Ack{};
+    return append_answer(**done);
   });
+}
+
+Response append_answer(const kvoril_tsdb::store::AppendCounts& counts) {
+  Response::Ack ack;
+  if (counts.rejected_out_of_order != 0 || counts.rejected_series_limit != 0) {
+    const auto& r = counts.refusals;
+    ack.refused = internode::TsRefusals{counts.rejected_out_of_order, r.duplicate,
+                                        counts.rejected_series_limit,  r.first_out_of_order_ts,
+                                        r.first_duplicate_ts,          r.first_series_limit_ts};
+  }
+  return ack;
 }
 
 Response serve(node::Node& node, const Request::TsMerge& r) {

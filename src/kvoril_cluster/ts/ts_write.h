@@ -18,6 +18,7 @@
 #include "kvoril_cluster/internode/response.h"
 #include "kvoril_engine/error.h"
 #include "kvoril_tsdb/matcher.h"
+#include "kvoril_tsdb/tsdb.h"
 
 namespace kvoril_cluster::node {
 class Node;
@@ -39,6 +40,9 @@ inline constexpr std::int64_t kSlowPartialsMs = 250;
 
 // ---- Serving ----
 Response serve(node::Node& node, const Request::TsAppend& r);
+// The answer to an append the store took with these counts: an Ack, carrying the refusals when
+// the store refused any sample.
+Response append_answer(const kvoril_tsdb::store::AppendCounts& counts);
 Response serve(node::Node& node, const Request::TsQuery& r);
 Response serve(node::Node& node, const Request::TsQueryCapped& r);
 Response serve(node::Node& node, const Request::TsMerge& r);

@@ -10,6 +10,7 @@
 
 #include "kvoril_cluster/dispatch/dispatch.h"
 #include "kvoril_cluster/exec/coord_testing.h"
+#include "kvoril_cluster/ts/ts_peer_testing.h"
 #include "kvoril_engine/exec/ts/ts_ops.h"
 #include "kvoril_engine/exec/ts/ts_store.h"
 #include "kvoril_net/testing.h"
@@ -24,6 +25,7 @@ using exec::coord_testing::Peer;
 using kvoril_engine::exec::LabelMatcher;
 using kvoril_engine::exec::TsSample;
 using kvoril_tsdb::store::Matcher;
+using ts_testing::MemberStore;
 
 constexpr std::int64_t kMin = std::numeric_limits<std::int64_t>::min();
 constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max();
@@ -150,6 +152,164 @@ TEST(TsAppendRouting, AHintStaysQueuedWhileTheReplicaRefusesTheMerge) {
   ASSERT_TRUE(m.at(1).ts_append("m", samples({{"host", "x"}}, 0, 3)));
   EXPECT_EQ(m.node->flush_hints(), 0u);
   EXPECT_EQ(m.node->ts_hints.lock()->at(down.address()).at(0).samples.size(), 3u);
+}
+
+// The samples of one series on this member, as (time, value).
+std::vector<std::pair<std::int64_t, double>> local_points(node::Node& node, const Labels& labels) {
+  auto guard = node.db().read();
+  std::vector<std::pair<std::int64_t, double>> out;
+  auto got = kvoril_engine::exec::ts_query(**guard, "m", {}, kMin, kMax);
+  EXPECT_TRUE(got);
+  if (!got) return out;
+  for (const auto& [l, points] : *got) {
+    if (l != labels) continue;
+    for (const auto& p : points) out.emplace_back(p.ts, p.value);
+  }
+  return out;
+}
+
+// Each replica judges a sample by what it holds, so one that missed the first value of a time
+// takes a rewrite the others refuse. A refusal stands wherever it was given and counts once per
+// sample, whoever coordinates; a replica that gives no answer refuses nothing and is hinted, and
+// an answer refusing more than it was sent is no answer. The peer that takes a sample answers a
+// bare Ack, as a member that knows no refusals answers.
+TEST(TsAppendRouting, RefusalsComeBackCountedOncePerSample) {
+  const Labels x = {{"__field__", "value"}, {"host", "x"}};
+  using Points = std::vector<std::pair<std::int64_t, double>>;
+  const Points first_value = {{1000, 1.0}};
+  enum : unsigned { kSelf = 1, kFirst = 2, kSecond = 4 };
+  struct Case {
+    const char* name;
+    unsigned seeded;  // the replicas holding (1000, 1.0) before (1000, 9.0) is sent
+    std::optional<Peer::Action> first;  // the first peer's answer; none: as its store answers
+    std::uint64_t appended, duplicate;
+    bool first_hinted;
+  };
+  internode::TsRefusals too_many;
+  too_many.out_of_order = 2;
+  too_many.duplicate = 2;
+  const Case cases[] = {
+      {"every replica holds the first value", kSelf | kFirst | kSecond, {}, 0, 1, false},
+      {"the second peer missed it", kSelf | kFirst, {}, 0, 1, false},
+      {"only the coordinator missed it", kFirst | kSecond, {}, 0, 1, false},
+      {"no replica holds it", 0, {}, 1, 0, false},
+      {"the first peer is down", kSelf | kSecond, Peer::Action::busy(), 0, 1, true},
+      {"the first peer refuses more than it was sent", 0,
+       Peer::Action::reply(Response::Ack{std::nullopt, too_many}), 1, 0, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    MemberStore first(std::vector<std::string>{kTable}), second(std::vector<std::string>{kTable});
+    Peer first_peer, second_peer;
+    first.take_appends(first_peer);
+    second.take_appends(second_peer);
+    if (c.first) first_peer.on(Request::TsAppend::kOp, *c.first);
+    CoMember m(CoSetup{{kTable}, {first_peer.address(), second_peer.address()}});
+    const std::vector<kvoril_tsdb::store::TsRow> seed = {{x, 1000, 1.0}};
+    if (c.seeded & kSelf) {
+      auto guard = m.node->db().read();
+      ASSERT_TRUE(kvoril_engine::exec::ts_append(**guard, "m", seed));
+    }
+    if (c.seeded & kFirst) first.append("m", seed);
+    if (c.seeded & kSecond) second.append("m", seed);
+    const auto errors = m.node->counters.peer_errors.load();
+
+    auto got = m.at(1).ts_append_counts("m", {{x, 1000, 9.0}});
+    ASSERT_TRUE(got) << got.error().to_string();
+    EXPECT_EQ(got->appended, c.appended);
+    EXPECT_EQ(got->refusals.duplicate, c.duplicate);
+    EXPECT_EQ(got->rejected_out_of_order, c.duplicate);
+    EXPECT_EQ(got->rejected_series_limit, 0u);
+    if (c.duplicate != 0) {
+      EXPECT_EQ(got->refusals.first_duplicate_ts, 1000);
+    }
+    EXPECT_EQ(m.node->counters.peer_errors.load() - errors, c.first_hinted ? 1u : 0u);
+    EXPECT_EQ(m.node->ts_hints.lock()->count(first_peer.address()), c.first_hinted ? 1u : 0u);
+    // What a replica held stays; only one that held nothing takes the rewrite.
+    const Points rewritten = {{1000, 9.0}};
+    EXPECT_EQ(local_points(*m.node, x), c.seeded & kSelf ? first_value : rewritten);
+    EXPECT_EQ(second.samples("m")[x], c.seeded & kSecond ? first_value : rewritten);
+  }
+}
+
+// A replica that stored samples but whose answer was lost is hinted; the sender's retry of the
+// same samples is then taken everywhere as they were, refusing nothing. (Within the table's
+// out-of-order window: a store refuses any sample older than its series' last beyond it, a
+// repeat included.)
+TEST(TsAppendRouting, AnExactRetryAfterALostAnswerRefusesNothing) {
+  const Labels x = {{"__field__", "value"}, {"host", "x"}};
+  const std::string table = "CREATE TIMESERIES TABLE m (SERIES KEY (host), OOO 1h)";
+  MemberStore first(std::vector<std::string>{table}), second(std::vector<std::string>{table});
+  Peer first_peer, second_peer;
+  first.take_appends(first_peer);
+  second.take_appends(second_peer);
+  const kvoril_engine::exec::Database* store = first.db.get();
+  first_peer.on_next(Request::TsAppend::kOp, Peer::Action::answer_with([store](const Request& r) {
+    const auto& append = std::get<Request::TsAppend>(r.kind);
+    std::vector<kvoril_tsdb::store::TsRow> rows;
+    for (const auto& s : append.samples) rows.push_back({s.labels, s.ts, s.value});
+    EXPECT_TRUE(kvoril_engine::exec::ts_append(*store, append.table, rows));
+    return Response(Response::Err{"busy: engine write-locked, retry"});
+  }));
+  first_peer.on(Request::TsMerge::kOp, Peer::Action::reply(Response::Ack{}));
+  CoMember m(CoSetup{{table}, {first_peer.address(), second_peer.address()}});
+  const std::vector<TsSample> sent = {{x, 1000, 5.0}, {x, 2000, 6.0}};
+  auto once = m.at(1).ts_append_counts("m", sent);
+  ASSERT_TRUE(once) << once.error().to_string();
+  EXPECT_EQ(once->appended, 2u);
+  EXPECT_EQ(m.node->ts_hints.lock()->count(first_peer.address()), 1u);
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    SCOPED_TRACE(attempt);
+    auto again = m.at(1).ts_append_counts("m", sent);
+    ASSERT_TRUE(again) << again.error().to_string();
+    EXPECT_EQ(again->appended, 2u);
+    EXPECT_EQ(again->rejected_out_of_order, 0u);
+  }
+  EXPECT_EQ(m.node->flush_hints(), 2u);
+  const std::vector<std::pair<std::int64_t, double>> both = {{1000, 5.0}, {2000, 6.0}};
+  EXPECT_EQ(first.samples("m")[x], both);
+  EXPECT_EQ(second.samples("m")[x], both);
+  EXPECT_EQ(local_points(*m.node, x), both);
+}
+
+// Series on different replica sets go in separate requests; their refusals add up, and each
+// reason names the first time of the earliest series sent that was refused for it, as one store
+// would.
+TEST(TsAppendRouting, RefusalsOfSeveralGroupsAddUpInTheOrderSent) {
+  MemberStore first(std::vector<std::string>{kTable}), second(std::vector<std::string>{kTable});
+  Peer first_peer, second_peer;
+  first.take_appends(first_peer);
+  second.take_appends(second_peer);
+  CoSetup setup{{kTable}, {first_peer.address(), second_peer.address()}};
+  setup.replication_factor = 2;
+  CoMember m(setup);
+  // Two hosts whose series have different replicas, the one sent first on the replica list that
+  // sorts later.
+  auto replicas_of = [&](const Labels& labels) {
+    const std::string key = node::ts_placement_key(labels);
+    return m.node->replicas_for_rf(
+        std::span(reinterpret_cast<const std::uint8_t*>(key.data()), key.size()), 2);
+  };
+  const Labels a = {{"__field__", "value"}, {"host", "h0"}};
+  std::optional<Labels> b;
+  for (int i = 1; i < 64 && !b; ++i) {
+    Labels candidate = {{"__field__", "value"}, {"host", "h" + std::to_string(i)}};
+    if (replicas_of(candidate) != replicas_of(a)) b = candidate;
+  }
+  ASSERT_TRUE(b) << "every host placed alike";
+  const Labels& sent_first = replicas_of(a) > replicas_of(*b) ? a : *b;
+  const Labels& sent_second = &sent_first == &a ? *b : a;
+  ASSERT_TRUE(m.at(2).ts_append("m", {{sent_first, 5000, 1.0}, {sent_second, 1000, 1.0}}));
+
+  auto got = m.at(2).ts_append_counts(
+      "m", {{sent_first, 5000, 2.0}, {sent_first, 6000, 2.0}, {sent_second, 1000, 2.0},
+            {sent_second, 500, 2.0}});
+  ASSERT_TRUE(got) << got.error().to_string();
+  EXPECT_EQ(got->appended, 1u);
+  EXPECT_EQ(got->refusals.duplicate, 2u);
+  EXPECT_EQ(got->refusals.first_duplicate_ts, 5000);
+  EXPECT_EQ(got->rejected_out_of_order, 3u);
+  EXPECT_EQ(got->refusals.first_out_of_order_ts, 500);
 }
 
 TEST(TsAppendRouting, TheDiskGuardRefusesBeforeAnythingIsSent) {
