@@ -15,6 +15,8 @@ namespace kvoril_server::mqtt {
 using lock_order::Rank;
 using session::AppMsg;
 using session::DeliverOpts;
+using session::OutboxEntry;
+using session::ShareTag;
 
 namespace {
 
@@ -166,6 +168,8 @@ PublishResult Broker::publish(std::optional<std::string_view> publisher, std::st
     return t->route(topic, publisher);
   }();
 
+  // The group of each delivery that came through one.
+  std::vector<std::shared_ptr<const ShareTag>> shares;
   if (has_shared_.load(std::memory_order_acquire)) {
     auto groups = lock_order::lock(Rank::Shared, shared);
     if (!groups->empty()) {
@@ -187,9 +191,12 @@ PublishResult Broker::publish(std::optional<std::string_view> publisher, std::st
         group.next = chosen + 1;
         const auto& [client, opts] = group.members[chosen];
         deliveries.push_back(Delivery{client, opts.qos, opts.rap, {}});
+        shares.resize(deliveries.size());
+        shares.back() = std::make_shared<const ShareTag>(ShareTag{key, retain});
       }
     }
   }
+  shares.resize(deliveries.size());
 
   auto msg = std::make_shared<const AppMsg>(
       AppMsg{topic_text, std::move(props), payload, expires_at, false, qos});
@@ -213,6 +220,8 @@ PublishResult Broker::publish(std::optional<std::string_view> publisher, std::st
   std::vector<cluster::QueueEntry> noted;
   std::string props_text;
   bool props_done = false;
+  std::vector<std::pair<std::pair<std::string, std::uint64_t>, std::shared_ptr<const ShareTag>>>
+      shared_queued;
   auto prepare_row = [&](const std::string& client, std::uint8_t eff) {
     if (!props_done) {
       props_text = props_json(msg->props);
@@ -244,6 +253,9 @@ PublishResult Broker::publish(std::optional<std::string_view> publisher, std::st
         }
         ++it->second.queued;
         auto row_seq = static_cast<std::int64_t>(prepare_row(*d.client, eff));
+        if (shares[i] != nullptr) {
+          shared_queued.push_back({{*d.client, static_cast<std::uint64_t>(row_seq)}, shares[i]});
+        }
         noted.push_back(cluster::QueueEntry{*d.client, row_seq, eff});
         ++result.receivers;
         continue;
@@ -251,14 +263,19 @@ PublishResult Broker::publish(std::optional<std::string_view> publisher, std::st
       std::optional<std::uint64_t> row_seq;
       if (eff > 0 && s->persistent) {
         row_seq = prepare_row(*d.client, eff);
+        if (shares[i] != nullptr) shared_queued.push_back({{*d.client, *row_seq}, shares[i]});
         if (auto it = st()->find(*d.client); it != st()->end()) ++it->second.queued;
         if (s->replaying.load(std::memory_order_acquire)) continue;
       }
-      live.emplace_back(s,
-                        DeliverOpts{row_seq, d.sub_ids, std::nullopt, retain && d.rap, false, eff});
+      live.emplace_back(s, DeliverOpts{row_seq, d.sub_ids, std::nullopt, retain && d.rap, false,
+                                       eff, s->persistent ? nullptr : shares[i]});
     }
   }
 
+  if (!shared_queued.empty()) {
+    auto known = shared_rows.lock();
+    for (auto& [key, tag] : shared_queued) known->insert_or_assign(std::move(key), std::move(tag));
+  }
   if (!rows.empty()) {
     if (auto r = store_->queue_append(rows); !r) {
       kvoril_types::slog::server_log("mqtt: queue append failed: " + r.error());
@@ -268,14 +285,23 @@ PublishResult Broker::publish(std::optional<std::string_view> publisher, std::st
   }
 
   const std::function<void()> count_out = [this] { count_packet("publish", "out"); };
+  // Shared deliveries to sessions that closed since the rotation chose them: the session's end
+  // has already taken what it held, so these go to another member here.
+  std::vector<session::OutboxEntry> orphans;
   for (auto& [s, opts] : live) {
+    std::shared_ptr<const ShareTag> share = opts.share;
     if (s->send_deliver(msg, std::move(opts), lim.outbox_messages, count_out)) {
       ++result.receivers;
+    } else if (share != nullptr && s->is_closed()) {
+      DeliverOpts again;
+      again.share = std::move(share);
+      orphans.emplace_back(msg, std::move(again));
     }
     // At every QoS, and refused or not: unpaced publishers would spend the processors on
     // messages the receiver's writer never gets the time to send.
     if (s->is_crowded()) result.crowded.push_back(s);
   }
+  if (!orphans.empty()) result.receivers += reshare(std::move(orphans));
   if (cluster_tx() != nullptr && !topic.starts_with("$SYS")) {
     auto bytes = payload.as_bytes();
     cluster::send(*this, cluster::Publish{node_id_, std::string(publisher.value_or("")), topic_text,
@@ -284,6 +310,105 @@ PublishResult Broker::publish(std::optional<std::string_view> publisher, std::st
                                           std::move(noted), expires_at, retain, qos});
   }
   return result;
+}
+
+std::size_t Broker::reshare(std::vector<OutboxEntry> entries) {
+  if (entries.empty()) return 0;
+  const Limits lim = limits();
+  const std::function<void()> count_out = [this] { count_packet("publish", "out"); };
+  std::size_t queued = 0;
+  for (auto& [msg, left] : entries) {
+    if (left.share == nullptr) continue;
+    const ShareTag& tag = *left.share;
+    // Members that refused this message: closed, out of reach of its topic, or a full outbox.
+    std::vector<std::string> passed;
+    bool met_full = false;
+    bool placed = false;
+    // Each turn passes one more member over or ends, so the member count bounds the turns.
+    while (!placed) {
+      std::optional<Delivery> d;
+      std::shared_ptr<Session> s;
+      {
+        auto groups = lock_order::lock(Rank::Shared, shared);
+        auto it = groups->find(tag.group);
+        if (it == groups->end() || it->second.members.empty()) break;
+        SharedGroup& group = it->second;
+        const std::size_t n = group.members.size();
+        auto reg = lock_order::lock(Rank::Registry, registry);
+        const std::size_t start = group.next % n;
+        std::optional<std::size_t> chosen, first;
+        for (std::size_t k = 0; k < n; ++k) {
+          std::size_t pos = (start + k) % n;
+          const std::string& client = *group.members[pos].first;
+          if (std::find(passed.begin(), passed.end(), client) != passed.end()) continue;
+          if (!first) first = pos;
+          if (auto r = reg->find(client); r != reg->end()) {
+            chosen = pos;
+            s = r->second;
+            break;
+          }
+        }
+        if (!chosen) chosen = first;
+        if (!chosen) break;
+        group.next = *chosen + 1;
+        const auto& [client, opts] = group.members[*chosen];
+        d = Delivery{client, opts.qos, opts.rap, {}};
+      }
+      std::vector<Delivery> one{*d};
+      std::vector<std::shared_ptr<Session>> sessions{s};
+      if (msg->topic.starts_with(kStreamPrefix)) drop_unreadable(msg->topic, one, sessions);
+      drop_revoked(msg->topic, one, sessions);
+      const std::string& client = *d->client;
+      if (one[0].client == nullptr) {
+        passed.push_back(client);
+        continue;
+      }
+      const std::uint8_t eff = std::min(d->qos, msg->qos);
+      std::optional<std::uint64_t> row_seq;
+      if (eff > 0 && (s == nullptr || s->persistent)) {
+        auto st = lock_order::lock(Rank::Stored, stored);
+        auto it = st->find(client);
+        if (it == st->end()) {
+          if (s != nullptr) row_seq = next_seq();
+        } else if (s == nullptr && it->second.queued >= lim.max_queued_per_session) {
+          count_dropped("queue_full");
+        } else {
+          ++it->second.queued;
+          row_seq = next_seq();
+        }
+      }
+      if (row_seq) {
+        QueueInsert row{client, static_cast<std::int64_t>(*row_seq), msg->topic, msg->payload, eff,
+                        props_json(msg->props), 0, msg->expires_at_ms};
+        shared_rows.lock()->insert_or_assign({client, *row_seq}, left.share);
+        if (auto r = store_->queue_append(std::span(&row, 1)); !r) {
+          kvoril_types::slog::server_log("mqtt: queue append failed: " + r.error());
+          count_dropped("store_error");
+        }
+        // Offline or still replaying: its queue brings the message.
+        placed = s == nullptr || s->replaying.load(std::memory_order_acquire);
+        if (placed) {
+          ++queued;
+          break;
+        }
+      }
+      // Offline and not queued: lost for the group, as for a publish that chose this member.
+      if (s == nullptr) break;
+      DeliverOpts opts{row_seq, {}, std::nullopt, tag.retain && d->rap, false, eff,
+                       s->persistent ? nullptr : left.share};
+      // A persistent member that refuses keeps the row for its next connection.
+      placed = s->send_deliver(msg, std::move(opts), lim.outbox_messages, count_out) ||
+               row_seq.has_value();
+      if (placed) {
+        ++queued;
+      } else {
+        if (!s->is_closed()) met_full = true;
+        passed.push_back(client);
+      }
+    }
+    if (!placed && met_full) count_dropped("outbox_full");
+  }
+  return queued;
 }
 
 bool Broker::retain_durably(const std::string& topic, std::optional<Retained> message,

@@ -240,6 +240,13 @@ class Broker : public shared::Broker, public std::enable_shared_from_this<Broker
   // Adds to kvoril_mqtt_messages_dropped_total{reason=...}.
   void count_dropped(std::string_view reason);
 
+  // Gives what an ended session left of its shared deliveries to the members of their groups,
+  // each message by its group's rotation as a new publish would be, at the lower of its QoS and
+  // the member's. A member that is closed or whose outbox refuses it is passed over; a group
+  // that has no member left reaches nobody.
+  // The number of messages queued for a member.
+  std::size_t reshare(std::vector<session::OutboxEntry> entries);
+
   void shared_subscribe(const ClientId& client, std::string_view group, std::string_view filter,
                         SubOpts opts);
   bool shared_unsubscribe(std::string_view client, std::string_view group, std::string_view filter);
@@ -279,8 +286,11 @@ class Broker : public shared::Broker, public std::enable_shared_from_this<Broker
   // when it had not expired (or is gone, or connected again).
   bool expire(const std::string& client, std::int64_t now);
   // Removes the client's stored session: the entry, its subscriptions in the trie and the shared
-  // groups, its rows (a failure is logged after `failure_prefix`), and on the cluster.
+  // groups, its rows (a failure is logged after `failure_prefix`), and on the cluster. Its queued
+  // shared deliveries first go to the other members of their groups.
   void discard_stored(const std::string& client, std::string_view failure_prefix);
+  // Forgets which of the client's queue rows came through a shared group.
+  void forget_shared_rows(std::string_view client);
 
   // Whether a message on `topic` may reach a session acting as `principal`. Only the
   // change-stream topics "$stream/<db>/<stream>" are restricted: they need Select on the
@@ -322,6 +332,11 @@ class Broker : public shared::Broker, public std::enable_shared_from_this<Broker
   base::Mutex<std::vector<std::pair<std::string, std::uint64_t>>> deletes{"mqtt deletes"};
   base::Mutex<RateTable> rate{"mqtt rate lock"};
   base::Mutex<std::unordered_map<std::string, DelayedWill>> wills{"mqtt wills"};
+  // The queue rows of persistent sessions that came through a shared group, until they are
+  // deleted: when such a session ends, these go to the group's other members. Kept in memory
+  // only, and taken with no other lock held.
+  base::Mutex<std::map<std::pair<std::string, std::uint64_t>, std::shared_ptr<const session::ShareTag>>>
+      shared_rows{"mqtt shared rows"};
   // Set when the tables could not be created: no session is persistent.
   std::atomic<bool> tables_missing{false};
   std::atomic<std::uint64_t> live_conns{0};

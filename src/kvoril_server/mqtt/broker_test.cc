@@ -177,6 +177,81 @@ TEST_F(BrokerTest, OfflineGroupMemberAtThePositionIsQueuedWhenPersistent) {
   EXPECT_EQ(store->count("p"), 0u);
 }
 
+// A member whose session closed after the rotation chose it, but before its outbox took the
+// message, is passed over: the session's end has already handed its deliveries back.
+TEST_F(BrokerTest, AClosingGroupMemberIsPassedOver) {
+  broker->shared_subscribe(client_id("A"), "g", "t", SubOpts{1, false, false, 0});
+  broker->shared_subscribe(client_id("B"), "g", "t", SubOpts{1, false, false, 0});
+  auto a = make_session("A", false);
+  auto b = make_session("B", false);
+  register_session(*broker, a);
+  register_session(*broker, b);
+  a->close(false, 0);
+  EXPECT_EQ(pub("t", "1", 1).receivers, 1u);
+  EXPECT_EQ(outbox_topics(*b), std::vector<std::string>{"t"});
+}
+
+// What an ended member leaves goes by the rotation to the first member that takes it: a full
+// outbox is passed over, an offline persistent member queues it, and when every live member is
+// full the message is dropped and counted.
+TEST_F(BrokerTest, HandedBackDeliveriesGoToTheFirstMemberThatTakesThem) {
+  constexpr const char* kOutboxFull = "kvoril_mqtt_messages_dropped_total{reason=\"outbox_full\"}";
+  set_mqtt([](auto& m) { m.outbox_messages = 1; });
+  struct Case {
+    std::string name;
+    std::vector<std::string> full;     // live, with a QoS 1 message waiting
+    std::vector<std::string> free;     // live, empty outbox
+    std::vector<std::string> offline;  // persistent, no connection
+    std::string want;                  // who got it: a live member, "queue:<client>", or ""
+  };
+  const std::vector<Case> cases = {
+      {"next is full", {"B"}, {"C"}, {}, "C"},
+      {"all full", {"B", "C"}, {}, {}, ""},
+      {"full, then offline", {"B"}, {}, {"Q"}, "queue:Q"},
+      {"no group", {}, {}, {}, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto mem = std::make_shared<MemStore>();
+    auto b = std::make_shared<Broker>(ctx, mem, clock.clock());
+    std::map<std::string, std::shared_ptr<Session>> live;
+    auto msg = std::make_shared<const session::AppMsg>(
+        session::AppMsg{"t", {}, bytes_of("x"), 0, false, 1});
+    for (const auto* group : {&c.full, &c.free, &c.offline}) {
+      for (const auto& m : *group) {
+        b->shared_subscribe(client_id(m), "g", "t", SubOpts{1, false, false, 0});
+      }
+    }
+    for (const auto& m : c.full) {
+      live[m] = make_session(m, false);
+      ASSERT_TRUE(live[m]->send_deliver(msg, session::DeliverOpts{.qos = 1}, 1));
+    }
+    for (const auto& m : c.free) live[m] = make_session(m, false);
+    for (auto& [name, sess] : live) register_session(*b, sess);
+    for (const auto& m : c.offline) store_meta(*b, m);
+    const std::uint64_t dropped = metric(kOutboxFull);
+
+    session::DeliverOpts left{.qos = 1};
+    left.share = std::make_shared<const session::ShareTag>(session::ShareTag{shared_key("g", "t")});
+    std::vector<session::OutboxEntry> entries;
+    entries.emplace_back(msg, left);
+    EXPECT_EQ(b->reshare(std::move(entries)), c.want.empty() ? 0u : 1u);
+
+    std::string got;
+    for (auto& [name, sess] : live) {
+      if (sess->with_inner([](session::SessionInner& in) { return in.outbox.size(); }) == 1 &&
+          std::find(c.free.begin(), c.free.end(), name) != c.free.end()) {
+        got = name;
+      }
+    }
+    for (const auto& m : c.offline) {
+      if (mem->count(m) == 1) got = "queue:" + m;
+    }
+    EXPECT_EQ(got, c.want);
+    EXPECT_EQ(metric(kOutboxFull) - dropped, c.name == "all full" ? 1u : 0u);
+  }
+}
+
 TEST_F(BrokerTest, RetainedUpdatesNeverStopDelivery) {
   auto s = make_session("s", false);
   register_session(*broker, s);

@@ -293,6 +293,7 @@ void apply_wipe(Broker& broker, const Wipe& w) {
     purge_rec(t->root, w.client_id, t->count);
   }
   broker.shared_remove_client(w.client_id);
+  broker.forget_shared_rows(w.client_id);
   broker.cancel_will(w.client_id);
 }
 

@@ -190,6 +190,7 @@ class Loop {
       auto it = in.window.inflight.find(id);
       if (it == in.window.inflight.end() || it->second != state) return std::nullopt;
       in.window.inflight.erase(it);
+      in.inflight_shared.erase(id);
       auto s = in.inflight_seq.find(id);
       if (s == in.inflight_seq.end()) return std::nullopt;
       std::uint64_t out = s->second;
@@ -358,6 +359,10 @@ void run(shared::Context& ctx, const std::shared_ptr<Broker>& broker, frame::Fra
       broker->shared_remove_client(client);
     }
   }
+  // A session without a persistent state has ended with its connection, also when a newer
+  // connection of the client took over: what it held for its shared groups goes to the other
+  // members. A persistent one keeps its deliveries in its offline queue.
+  if (!session->persistent) broker->reshare(session->take_shared());
   if (std::uint64_t dropped = session->dropped.load(); dropped > 0) {
     ctx.metrics().add("kvoril_mqtt_messages_dropped_total{reason=\"outbox_full\"}", dropped);
   }

@@ -150,6 +150,12 @@ class RawClient {
   }
 
   void close() { sock_ = kvoril_net::Socket(); }
+  // Closes with a reset instead of an orderly end.
+  void reset() {
+    linger l{1, 0};
+    (void)::setsockopt(sock_.fd(), SOL_SOCKET, SO_LINGER, &l, sizeof l);
+    close();
+  }
   int fd() const { return sock_.fd(); }
 
   ProtocolVersion version = ProtocolVersion::V5;

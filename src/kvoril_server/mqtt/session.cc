@@ -76,6 +76,33 @@ void Session::close(bool send_disconnect, std::uint8_t reason) {
 
 bool Session::is_closed() { return lock()->closed.has_value(); }
 
+std::vector<OutboxEntry> Session::take_shared() {
+  auto inner = lock();
+  std::vector<std::pair<std::uint64_t, OutboxEntry>> sent;
+  sent.reserve(inner->inflight_shared.size());
+  for (auto& [id, e] : inner->inflight_shared) sent.push_back(std::move(e));
+  inner->inflight_shared.clear();
+  std::sort(sent.begin(), sent.end(),
+            [](const auto& a, const auto& b) { return a.first < b.first; });
+  std::vector<OutboxEntry> out;
+  out.reserve(sent.size() + inner->unsent_shared.size());
+  for (auto& [order, e] : sent) out.push_back(std::move(e));
+  for (auto& e : inner->unsent_shared) out.push_back(std::move(e));
+  inner->unsent_shared.clear();
+  auto& outbox = inner->outbox;
+  for (auto it = outbox.begin(); it != outbox.end();) {
+    if (it->second.share == nullptr) {
+      ++it;
+      continue;
+    }
+    out.push_back(std::move(*it));
+    it = outbox.erase(it);
+  }
+  depth_.store(outbox.size(), std::memory_order_relaxed);
+  cv_.notify_all();
+  return out;
+}
+
 void Session::note_taken(std::size_t depth) {
   depth_.store(depth, std::memory_order_relaxed);
   progress_.fetch_add(1, std::memory_order_relaxed);
@@ -257,6 +284,19 @@ class Writer {
       }
       auto& outbox = inner->outbox;
       auto& window = inner->window;
+      if (inner->closed && !set_aside_) {
+        // Nobody will acknowledge them on this connection: the session's end gives them to the
+        // other members of their groups instead.
+        set_aside_ = true;
+        for (auto it = outbox.begin(); it != outbox.end();) {
+          if (it->second.share == nullptr) {
+            ++it;
+            continue;
+          }
+          inner->unsent_shared.push_back(std::move(*it));
+          it = outbox.erase(it);
+        }
+      }
       // A resumed message whose identifier the replay reserved already holds its slot: were
       // it to wait for room, a queue with more reserved identifiers than the window would stall.
       bool blocked = !outbox.empty() && outbox.front().second.qos > 0 &&
@@ -283,6 +323,10 @@ class Writer {
             }
           }
           if (o.seq) inner->inflight_seq[*job.id] = *o.seq;
+          if (o.share != nullptr && o.qos == 1) {
+            inner->inflight_shared.insert_or_assign(*job.id,
+                                                    std::pair{++inner->shared_sent, front});
+          }
         }
         job.entry = std::move(front);
         outbox.pop_front();
@@ -354,6 +398,7 @@ class Writer {
       session_->with_inner([&](SessionInner& inner) {
         inner.window.inflight.erase(*job.id);
         inner.inflight_seq.erase(*job.id);
+        inner.inflight_shared.erase(*job.id);
       });
     }
     if (o.seq) broker_->push_delete(*session_->client_id, *o.seq);
@@ -364,6 +409,7 @@ class Writer {
   std::shared_ptr<Session> session_;
   std::shared_ptr<Broker> broker_;
   std::size_t limit_;
+  bool set_aside_ = false;  // the shared deliveries left once the session closed
   std::vector<std::uint8_t> buf_;
   std::vector<std::uint8_t> out_;  // encoded packets not yet written
 };

@@ -64,6 +64,13 @@ struct AppMsg {
   std::uint8_t qos = 0;
 };
 
+// The shared group a delivery to a session without a persistent state came through: when that
+// session ends, what it left unsent or unacknowledged goes to the group's other members.
+struct ShareTag {
+  std::string group;    // the group's key
+  bool retain = false;  // the message's own retain flag, for the next member's retain-as-published
+};
+
 struct DeliverOpts {
   std::optional<std::uint64_t> seq;  // the offline-queue row behind this delivery
   std::vector<std::uint32_t> sub_ids;
@@ -71,6 +78,7 @@ struct DeliverOpts {
   bool retain = false;
   bool dup = false;
   std::uint8_t qos = 0;
+  std::shared_ptr<const ShareTag> share;
 };
 
 using OutboxEntry = std::pair<std::shared_ptr<const AppMsg>, DeliverOpts>;
@@ -84,6 +92,12 @@ struct SessionInner {
   kvoril_mqtt::session_fsm::OutboundWindow window;
   kvoril_mqtt::session_fsm::InboundQos2 inbound_qos2;
   std::optional<std::pair<bool, std::uint8_t>> closed;  // (send DISCONNECT, reason)
+  // Shared QoS 1 deliveries sent and not yet acknowledged, by packet identifier, with the order
+  // they were sent in: the session's end hands them to the group again.
+  std::unordered_map<std::uint16_t, std::pair<std::uint64_t, OutboxEntry>> inflight_shared;
+  std::uint64_t shared_sent = 0;
+  // Shared deliveries the writer set aside unsent once the session was closed.
+  std::deque<OutboxEntry> unsent_shared;
 };
 
 // The topic filters a principal may publish to and subscribe to; absent: unrestricted.
@@ -140,6 +154,10 @@ class Session {
   // The first close wins; every call wakes the waiters.
   void close(bool send_disconnect, std::uint8_t reason);
   bool is_closed();
+  // Taken once the session is closed: its shared deliveries that may not have reached the client,
+  // the QoS 1 ones sent and not acknowledged in the order they were sent, then the unsent ones.
+  // A QoS 2 message once sent stays with its receiver, which may hold it already.
+  std::vector<OutboxEntry> take_shared();
 
   // True when a publisher that has just fed this outbox should wait for it with `pace`.
   bool is_crowded() const {

@@ -1,6 +1,7 @@
 // Wills released when a connection ends, at once or after their delay, and the expiry turn that
 // fires due wills, drops expired retained messages and ends expired persistent sessions.
 
+#include <algorithm>
 #include <limits>
 
 #include "kvoril_server/context.h"
@@ -129,6 +130,14 @@ bool Broker::expire(const std::string& client, std::int64_t now) {
   return true;
 }
 
+void Broker::forget_shared_rows(std::string_view client) {
+  auto rows = shared_rows.lock();
+  auto from = rows->lower_bound({std::string(client), 0});
+  auto to = from;
+  while (to != rows->end() && to->first.first == client) ++to;
+  rows->erase(from, to);
+}
+
 void Broker::discard_stored(const std::string& client, std::string_view failure_prefix) {
   lock_order::lock(Rank::Stored, stored)->erase(client);
   {
@@ -137,6 +146,45 @@ void Broker::discard_stored(const std::string& client, std::string_view failure_
   }
   shared_remove_client(client);
   forget_sub_writes(client);
+  // Its queued shared deliveries, read before the rows go; the client has left its groups.
+  std::map<std::uint64_t, std::shared_ptr<const session::ShareTag>> mine;
+  {
+    auto rows = shared_rows.lock();
+    auto it = rows->lower_bound({client, 0});
+    while (it != rows->end() && it->first.first == client) {
+      mine.emplace(it->first.second, std::move(it->second));
+      it = rows->erase(it);
+    }
+  }
+  std::vector<session::OutboxEntry> entries;
+  const std::int64_t now = clock_();
+  for (std::int64_t after = -1; !mine.empty();) {
+    auto page = store_->queue_page(client, after, kReplayPage);
+    if (!page) {
+      kvoril_types::slog::server_log("mqtt: shared hand-over read failed: " + page.error());
+      break;
+    }
+    if (page->empty()) break;
+    for (QueueRow& row : *page) {
+      after = std::max(after, row.seq);
+      auto tag = mine.find(static_cast<std::uint64_t>(row.seq));
+      if (tag == mine.end()) continue;
+      // A QoS 2 message once sent stays with its receiver, which may hold it already.
+      const bool sent_qos2 = row.qos >= 2 && row.state > 0;
+      const bool expired = row.expires_at > 0 && row.expires_at <= now;
+      if (!sent_qos2 && !expired) {
+        auto msg = std::make_shared<const session::AppMsg>(
+            session::AppMsg{row.topic, props_from_json(row.props), std::move(row.payload),
+                            row.expires_at, false, static_cast<std::uint8_t>(
+                                                       std::clamp<std::int64_t>(row.qos, 0, 2))});
+        session::DeliverOpts opts;
+        opts.share = std::move(tag->second);
+        entries.emplace_back(std::move(msg), std::move(opts));
+      }
+      mine.erase(tag);
+    }
+  }
+  (void)reshare(std::move(entries));
   if (auto r = store_->session_wipe(client); !r) {
     kvoril_types::slog::server_log(std::string(failure_prefix) + r.error());
   }

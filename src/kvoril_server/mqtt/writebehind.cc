@@ -14,7 +14,12 @@ namespace kvoril_server::mqtt {
 using lock_order::Rank;
 
 void Broker::push_delete(std::string_view client, std::uint64_t s) {
-  deletes.lock()->emplace_back(std::string(client), s);
+  std::pair<std::string, std::uint64_t> key(client, s);
+  {
+    auto rows = shared_rows.lock();
+    if (!rows->empty()) rows->erase(key);
+  }
+  deletes.lock()->push_back(std::move(key));
 }
 
 void Broker::push_mark(QueueMark mark) { marks.lock()->push_back(std::move(mark)); }
