@@ -79,6 +79,14 @@ class Pending {
 
   // Reads the response; a second finish stops the thread.
   IoResult<Response> finish();
+  // The connection's descriptor, to wait for the answer with others; -1 once finished.
+  int fd();
+  // Whether part of the answer was already read into the connection's buffers.
+  bool buffered();
+  const std::string& peer() const { return peer_; }
+  // Gives the call up unanswered: the connection closes and the peer's breaker counts a failure,
+  // as a receive that timed out would.
+  void abandon();
 
  private:
   friend class Pool;
