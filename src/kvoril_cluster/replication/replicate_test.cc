@@ -324,6 +324,9 @@ TEST(Replicate, ARowWriteBeatenAtAReplicaIsStampedAboveItOnlyWithinTheSkewBound)
       {"beaten once at the peer", 1, 100, false, false, 2, 1},
       {"beaten at this node's own copy", 0, 100, true, false, 2, 1},
       {"beaten every round", 100, 100, false, false, 3, 2},
+      // The peer answers 1 ms above `ahead`: at the bound, then just past it.
+      {"beaten by a version 500 ms above", 1, 499, false, false, 2, 1},
+      {"beaten by a version 501 ms above", 1, 500, false, false, 1, 0},
       {"beaten by a write 5 s later", 1, 5000, false, false, 1, 0},
       {"this node holds a write 5 s later", 0, 5000, true, false, 1, 0},
       {"a silent replica, then a write 5 s later", 1, 5000, false, true, 1, 0},
