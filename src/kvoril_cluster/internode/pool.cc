@@ -31,10 +31,10 @@ int Pending::fd() { return conn_ ? conn_->fd() : -1; }
 
 bool Pending::buffered() { return conn_ && conn_->io().has_buffered(); }
 
-void Pending::abandon() {
+void Pending::abandon(bool failed) {
   if (!conn_) return;
   conn_.reset();
-  pool_->record_err(peer_);
+  if (failed) pool_->record_err(peer_);
 }
 
 Pool::Pool(std::shared_ptr<const transport::Authenticator> authenticator, Now now)

@@ -84,9 +84,10 @@ class Pending {
   // Whether part of the answer was already read into the connection's buffers.
   bool buffered();
   const std::string& peer() const { return peer_; }
-  // Gives the call up unanswered: the connection closes and the peer's breaker counts a failure,
-  // as a receive that timed out would.
-  void abandon();
+  // Gives the call up unanswered: the connection closes. With `failed`, the peer's breaker counts
+  // a failure, as a receive that timed out would; a call given up only because the caller had
+  // enough elsewhere says nothing about the peer.
+  void abandon(bool failed);
 
  private:
   friend class Pool;

@@ -56,9 +56,11 @@ void collect_wave(std::vector<std::optional<internode::Pending>>& calls,
     out = std::move(still);
     for (std::size_t i : answered) finish(i);
   }
+  // Past the grace a replica may only be slower than the others (a loaded host): its breaker is
+  // left alone, or three slow answers would shut it out of ALL reads and writes for a while.
   for (std::size_t i : out) {
-    counters.peer_errors.fetch_add(1);
-    calls[i]->abandon();
+    if (!grace) counters.peer_errors.fetch_add(1);
+    calls[i]->abandon(!grace);
     silent(i);
   }
 }

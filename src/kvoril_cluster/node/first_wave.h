@@ -49,8 +49,8 @@ inline constexpr std::chrono::milliseconds kWaveGraceMax{200};
 // Collects the started calls of `calls` as their answers arrive. `take(i, answer)` gets the
 // answer (or the transport error, already counted as a peer error) of call i and says whether
 // the caller now has enough; `satisfied` says so before any answer. A call still silent when no
-// more is needed and its grace is over, or after kWaveAnswerLimit, is given up (counted as a
-// peer error and against the peer's breaker) and handed to `silent(i)`. Every started call ends
+// more is needed and its grace is over, or after kWaveAnswerLimit, is given up and handed to
+// `silent(i)`; only the latter counts as a peer error and against the peer's breaker. Every started call ends
 // in exactly one of the two.
 void collect_wave(std::vector<std::optional<internode::Pending>>& calls,
                   ClusterCounters& counters, std::chrono::steady_clock::time_point started,
