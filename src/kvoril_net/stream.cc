@@ -201,6 +201,12 @@ IoResult<SocketAddr> Stream::peer_addr() const {
 
 std::string Stream::tls_version() const { return ssl_ ? SSL_get_version(ssl_.get()) : ""; }
 
+bool Conn::has_buffered() const {
+  if (pos_ < filled_) return true;
+  SSL* ssl = stream_.ssl();
+  return ssl != nullptr && SSL_pending(ssl) > 0;
+}
+
 IoResult<std::size_t> Conn::read_some(std::span<std::uint8_t> out) {
   if (out.empty()) return 0;
   if (pos_ == filled_) {

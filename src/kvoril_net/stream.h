@@ -131,6 +131,9 @@ class Conn : public kvoril_proto::frame::Reader, public kvoril_proto::frame::Wri
     return set_socket_read_timeout(stream_.fd(), timeout);
   }
   Stream& stream() { return stream_; }
+  // Bytes already read from the socket (or decrypted by TLS) and not yet taken: a wait for the
+  // descriptor to become readable would not see them.
+  bool has_buffered() const;
 
  private:
   Stream stream_;

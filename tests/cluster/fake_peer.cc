@@ -44,6 +44,8 @@ FakePeer::Action FakePeer::Action::drop(std::chrono::milliseconds delay) {
   return Action{Kind::kDrop, Response::Ack{}, delay};
 }
 
+FakePeer::Action FakePeer::Action::silent() { return Action{Kind::kSilent, Response::Ack{}, {}}; }
+
 FakePeer::FakePeer(const std::string& host, std::uint16_t port) : host_(host) {
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
@@ -98,6 +100,7 @@ void FakePeer::stop() {
     std::lock_guard lock(mu_);
     if (stopped_) return;
     stopped_ = true;
+    stopping_.notify_all();
     // shutdown wakes the threads blocked in accept and recv; each closes its own descriptor.
     ::shutdown(listen_fd_, SHUT_RDWR);
     for (int fd : conn_fds_) ::shutdown(fd, SHUT_RDWR);
@@ -158,6 +161,11 @@ void FakePeer::serve(int fd) {
       delay = a.delay;
       if (delay.count() > 0) std::this_thread::sleep_for(delay);
       if (a.kind == Action::Kind::kDrop) break;
+      if (a.kind == Action::Kind::kSilent) {
+        std::unique_lock lock(mu_);
+        stopping_.wait(lock, [&] { return stopped_; });
+        break;
+      }
       answer = a.respond ? a.respond(*request) : std::move(a.response);
     }
     out.assign(1, kCodecPlain);

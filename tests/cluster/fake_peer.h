@@ -13,6 +13,7 @@
 //   EXPECT_EQ(peer.received().size(), 2u);
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -34,7 +35,7 @@ using internode::Response;
 class FakePeer {
  public:
   struct Action {
-    enum class Kind : std::uint8_t { kReply, kDrop };
+    enum class Kind : std::uint8_t { kReply, kDrop, kSilent };
     Kind kind = Kind::kReply;
     Response response;
     std::chrono::milliseconds delay{0};  // before the answer (or the drop)
@@ -48,6 +49,9 @@ class FakePeer {
     static Action unknown_op();
     // Closes the connection without answering.
     static Action drop(std::chrono::milliseconds delay = {});
+    // Never answers and keeps the connection open, as a peer behind a partition that drops
+    // packets: the caller's wait ends only by its own limit (or when the peer stops).
+    static Action silent();
   };
 
   // Listens on host:port (port 0: any free port).
@@ -82,6 +86,7 @@ class FakePeer {
   std::uint16_t port_ = 0;
   int listen_fd_ = -1;
   mutable std::mutex mu_;
+  std::condition_variable stopping_;
   std::map<std::uint8_t, Action> standing_;
   std::map<std::uint8_t, std::deque<Action>> once_;
   std::unique_ptr<Action> otherwise_;

@@ -5,6 +5,7 @@
 // once rather than leave the value blocked for the claim grace.
 
 #include <algorithm>
+#include <functional>
 #include <set>
 #include <string>
 #include <utility>
@@ -95,16 +96,34 @@ Coordinator::R<std::vector<std::string>> cw_previous_chunks(node::Node& node,
 
 Coordinator::R<void> cw_delete_chunks(node::Node& node, std::string_view table,
                                       const Coordinator::Bytes& key,
-                                      const std::vector<std::string>& ids, std::uint8_t level) {
+                                      const std::vector<std::string>& ids, std::uint8_t level,
+                                      const std::function<node::Hlc()>& stamp) {
   const std::string side = kx::toast_table(table);
   for (const auto& id : ids) {
-    KV_TRY(
-        node.replicate(side, kx::toast_blob_key(key, id), WriteOp::del(), node.hlc.now(), level));
+    KV_TRY(node.replicate(side, kx::toast_blob_key(key, id), WriteOp::del(), stamp(), level));
   }
   return {};
 }
 
 }  // namespace
+
+node::Hlc Coordinator::next_stamp() {
+  node::Hlc next = start_;
+  if (last_) {
+    next = *last_;
+    ++next.logical;
+    (void)node_->hlc.observe(next);
+  }
+  last_ = next;
+  return next;
+}
+
+void Coordinator::note_written(node::Hlc written) {
+  if (!last_ || *last_ < written) {
+    last_ = written;
+    (void)node_->hlc.observe(written);
+  }
+}
 
 Coordinator::R<void> Coordinator::put(std::string_view table, const RowBytes& key,
                                       const Document& doc) {
@@ -149,7 +168,7 @@ Coordinator::R<void> Coordinator::put(std::string_view table, const RowBytes& ke
     const std::string side = kx::toast_table(table);
     for (const auto& [field, bytes] : split->blobs) {
       auto written = node_->replicate(side, kx::toast_blob_key(key, field), WriteOp::put(bytes),
-                                      node_->hlc.now(), consistency_);
+                                      next_stamp(), consistency_);
       if (!written) {
         give_back();
         return std::unexpected(std::move(written.error()));
@@ -157,13 +176,16 @@ Coordinator::R<void> Coordinator::put(std::string_view table, const RowBytes& ke
     }
   }
   const Document& stored = split ? split->row : doc;
-  if (auto written =
-          node_->replicate_restamped(table, key, WriteOp::put(Value::encode_document(stored)),
-                                     consistency_);
-      !written) {
+  node::Hlc row_stamp = next_stamp();
+  auto written = node_->replicate_restamped(
+      table, key, WriteOp::put(Value::encode_document(stored)), row_stamp, consistency_,
+      &row_stamp);
+  note_written(row_stamp);
+  if (!written) {
     if (!cw_quorum_missed(written.error())) give_back();
     return std::unexpected(std::move(written.error()));
   }
+  const std::function<node::Hlc()> stamp = [this] { return next_stamp(); };
 
   if (!previous.empty()) {
     std::vector<std::string> gone;
@@ -172,9 +194,9 @@ Coordinator::R<void> Coordinator::put(std::string_view table, const RowBytes& ke
                                              [&](const auto& b) { return b.first == id; });
       if (!kept) gone.push_back(id);
     }
-    KV_TRY(cw_delete_chunks(*node_, table, key, gone, consistency_));
+    KV_TRY(cw_delete_chunks(*node_, table, key, gone, consistency_, stamp));
   }
-  return node_->write_global_entries(globals, key, old, doc, consistency_);
+  return node_->write_global_entries(globals, key, old, doc, consistency_, stamp);
 }
 
 Coordinator::R<void> Coordinator::put_batch(std::string_view table, const RowList& rows) {
@@ -192,18 +214,26 @@ Coordinator::R<void> Coordinator::put_batch(std::string_view table, const RowLis
       }
     }
     for (const auto& [key, doc] : rows) {
-      batch.push_back(
-          node::Node::BatchRow{key, Value::encode_document(doc), node_->hlc.now(), true});
+      batch.push_back(node::Node::BatchRow{key, Value::encode_document(doc), next_stamp(), true});
     }
-    // As for one row: a replica that held a version as new as some row's stamps the whole
-    // batch above it again, at most three rounds in all.
+    // As for one row: a replica that held a version as new as some row's, and stamped within
+    // the window of the batch's start, stamps the whole batch just above it again, in row order.
+    const node::Hlc start = batch.front().hlc;
     for (int round = 1;; ++round) {
       std::optional<node::Hlc> newer;
       auto written = node_->replicate_batch(table, batch, consistency_, &newer);
-      if (!written || !newer || round == 3) return written;
+      note_written(batch.back().hlc);
+      if (!written || !newer || round == node::kRestampRounds ||
+          !node::restamp_within_window(start, *newer)) {
+        return written;
+      }
       node_->counters.writes_restamped.fetch_add(1);
       (void)node_->hlc.observe(*newer);
-      for (auto& row : batch) row.hlc = node_->hlc.now();
+      node::Hlc next = *newer;
+      for (auto& row : batch) {
+        ++next.logical;
+        row.hlc = next;
+      }
     }
   }
   for (const auto& [key, doc] : rows) KV_TRY(put(table, key, doc));
@@ -222,9 +252,15 @@ Coordinator::R<void> Coordinator::delete_row(std::string_view table, const Bytes
   const kx::IndexList& globals = shape.globals;
   std::vector<std::string> chunks;
   if (shape.toast) chunks = KV_TRY(cw_previous_chunks(*node_, table, key, old));
-  KV_TRY(node_->replicate_restamped(table, key, WriteOp::del(), consistency_));
-  KV_TRY(cw_delete_chunks(*node_, table, key, chunks, consistency_));
-  return node_->write_global_entries(globals, key, old, std::nullopt, consistency_);
+  // The tombstone carries the statement's start, not the end of the read that found the row.
+  node::Hlc row_stamp = next_stamp();
+  auto deleted =
+      node_->replicate_restamped(table, key, WriteOp::del(), row_stamp, consistency_, &row_stamp);
+  note_written(row_stamp);
+  if (!deleted) return std::unexpected(std::move(deleted.error()));
+  const std::function<node::Hlc()> stamp = [this] { return next_stamp(); };
+  KV_TRY(cw_delete_chunks(*node_, table, key, chunks, consistency_, stamp));
+  return node_->write_global_entries(globals, key, old, std::nullopt, consistency_, stamp);
 }
 
 Coordinator::R<bool> Coordinator::upsert_row(std::string_view table, const RowBytes& key,
@@ -271,7 +307,8 @@ namespace kvoril_cluster::node {
 Node::EResult<void> Node::write_global_entries(
     const kvoril_engine::exec::IndexList& indexes, const Bytes& key,
     const std::optional<kvoril_types::value::Document>& old,
-    const std::optional<kvoril_types::value::Document>& fresh, std::uint8_t consistency) {
+    const std::optional<kvoril_types::value::Document>& fresh, std::uint8_t consistency,
+    const std::function<Hlc()>& stamp) {
   namespace kx = kvoril_engine::exec;
   const Bytes empty(std::begin(kx::kEmptyDocument), std::end(kx::kEmptyDocument));
   for (const auto& [name, columns] : indexes) {
@@ -279,10 +316,10 @@ Node::EResult<void> Node::write_global_entries(
     const auto delta = KV_TRY(
         kx::global_entry_delta(columns, key, old ? &*old : nullptr, fresh ? &*fresh : nullptr));
     for (const Bytes& entry : delta.remove) {
-      KV_TRY(replicate(side, entry, replication::WriteOp::del(), hlc.now(), consistency));
+      KV_TRY(replicate(side, entry, replication::WriteOp::del(), stamp(), consistency));
     }
     for (const Bytes& entry : delta.add) {
-      KV_TRY(replicate(side, entry, replication::WriteOp::put(empty), hlc.now(), consistency));
+      KV_TRY(replicate(side, entry, replication::WriteOp::put(empty), stamp(), consistency));
     }
   }
   return {};

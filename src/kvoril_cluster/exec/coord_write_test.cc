@@ -275,6 +275,94 @@ TEST(CoordWrite, UpsertsComparesAndSetsOnlyTablesWithoutUpkeep) {
   }
 }
 
+// A row write and a row deletion carry the stamp of their statement's start, not that of the
+// moment they are sent: the read before a DELETE may take long (a silent replica), and a row
+// inserted again meanwhile, stamped 5 s after the start, must survive it. A replica's newer
+// version within 500 ms of the start is a clock's error and gets the write restamped above it;
+// one 5 s later came after the write, which stays superseded. Batches alike.
+TEST(CoordWrite, WritesKeepTheirStatementsStampAndAreRestampedOnlyWithinTheSkewBound) {
+  struct Case {
+    const char* name;
+    const char* write;         // "delete", "put" or "batch"
+    std::uint64_t ahead_ms;    // the peer's version, above the statement's start
+    std::size_t sent;          // writes of the row the peer receives
+    std::uint64_t restamped;
+  };
+  const std::vector<Case> cases = {
+      {"delete after a read that found a row 5 s newer", "delete", 5000, 1, 0},
+      {"put over a row 5 s newer", "put", 5000, 1, 0},
+      {"batch over a row 5 s newer", "batch", 5000, 1, 0},
+      {"delete over a row 100 ms newer", "delete", 100, 2, 1},
+      {"batch over a row 100 ms newer", "batch", 100, 2, 1},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    const std::string write = k.write;
+    Peer peer;
+    CoMember m({{"CREATE TABLE t (PRIMARY KEY (id))"},
+                {peer.address()},
+                std::vector<std::string>{std::string(kCoSelf), peer.address()}});
+    Coordinator co = m.at(1);
+    const node::Hlc start = co.statement_start();
+    const node::Hlc newer{start.physical + k.ahead_ms, 0};
+    const Doc again = co_row(1, {{"v", "again"}});
+    const Bytes again_bytes = tv::Value::encode_document(again);
+    // The peer holds the row written again after this statement began; it answers every write
+    // that does not beat it with that version's stamp, once.
+    std::atomic<bool> beaten{false};
+    auto answer = [&](node::Hlc sent) {
+      if (newer < sent || beaten.exchange(true)) return Response{Response::Ack{}};
+      return Response{Response::Ack{newer}};
+    };
+    peer.on(Request::Get::kOp, Peer::Action::reply(Response::Get{std::tuple{again_bytes, newer, true}}));
+    peer.on(Request::Put::kOp, Peer::Action::answer_with([&](const Request& r) {
+      return answer(std::get<Request::Put>(r.kind).stamp);
+    }));
+    peer.on(Request::Delete::kOp, Peer::Action::answer_with([&](const Request& r) {
+      return answer(std::get<Request::Delete>(r.kind).stamp);
+    }));
+    peer.on(Request::Batch::kOp, Peer::Action::answer_with([&](const Request& r) {
+      return answer(std::get<Request::Batch>(r.kind).rows.front().stamp);
+    }));
+    Coordinator::R<void> done;
+    if (write == "delete") {
+      // The runner's read of the row first: it sees the newer row (and repairs this member).
+      auto rows = m.node->point_get("t", co_key(1), 1);
+      ASSERT_TRUE(rows && rows->size() == 1u);
+      done = co.del("t", co_key(1), rows->front().second);
+    } else if (write == "put") {
+      done = co.put("t", co_key(1), co_row(1, {{"v", "late"}}));
+    } else {
+      done = co.put_batch("t", {{co_key(1), co_row(1, {{"v", "late"}})},
+                                {co_key(2), co_row(2, {{"v", "late"}})}});
+    }
+    ASSERT_EQ(cw_text(done), "ok");
+    std::vector<node::Hlc> stamps;
+    for (const auto& r : peer.received()) {
+      if (const auto* p = std::get_if<Request::Put>(&r.kind)) {
+        if (p->table == "t" && p->key == co_key(1) && p->document != again_bytes) {
+          stamps.push_back(p->stamp);
+        }
+      } else if (const auto* d = std::get_if<Request::Delete>(&r.kind)) {
+        stamps.push_back(d->stamp);
+      } else if (const auto* b = std::get_if<Request::Batch>(&r.kind)) {
+        stamps.push_back(b->rows.front().stamp);
+      }
+    }
+    ASSERT_EQ(stamps.size(), k.sent);
+    EXPECT_EQ(stamps.front(), start);
+    EXPECT_EQ(m.node->counters.writes_restamped.load(), k.restamped);
+    if (k.sent > 1) {
+      // Just above the newer version, not at the clock of the moment.
+      EXPECT_EQ(stamps.back(), (node::Hlc{newer.physical, newer.logical + 1}));
+    }
+    // The deletion keeps what was written later, and only what was.
+    if (write == "delete") {
+      EXPECT_EQ(m.local_row("t", 1), k.restamped == 0 ? "v=again" : "none");
+    }
+  }
+}
+
 TEST(CoordWrite, GlobalIndexEntriesFollowTheRow) {
   Peer peer;
   co_empty_replica(peer);

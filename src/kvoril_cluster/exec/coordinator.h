@@ -1,7 +1,8 @@
 #pragma once
 // Coordinator: what one statement outside a transaction does on the cluster, at the statement's
 // consistency byte; the engine's data-plane runner reads and writes rows through it. It holds
-// nothing but the node and that byte, so any number of statements use their own at once.
+// nothing but the node, that byte and the statement's stamps, so any number of statements use
+// their own at once.
 //
 // Reads take the cheapest correct path: served from the local Database when this node holds the
 // whole table and the statement reads at ONE; else a point read of one key or a short key list;
@@ -81,7 +82,17 @@ class Coordinator : public kvoril_engine::exec::Cluster {
   using TsPartialSeries = kvoril_engine::exec::TsPartialSeries;
 
   Coordinator(std::shared_ptr<node::Node> node, std::uint8_t consistency)
-      : node_(std::move(node)), consistency_(consistency) {}
+      : node_(std::move(node)), consistency_(consistency), start_(node_->hlc.now()) {}
+
+  // The key writes of a statement carry the stamp of its start, each the next one above it in
+  // order, never those of the moment they are sent: a write held by a slow read or a slow
+  // replica does not beat the writes acknowledged meanwhile. A host running several statements
+  // through one Coordinator (a procedure) starts each with begin_statement.
+  void begin_statement() {
+    start_ = node_->hlc.now();
+    last_.reset();
+  }
+  node::Hlc statement_start() const { return start_; }
 
   node::Node& node() const { return *node_; }
   std::uint8_t consistency() const { return consistency_; }
@@ -222,8 +233,16 @@ class Coordinator : public kvoril_engine::exec::Cluster {
   R<RowList> matching_rows_chain(std::string_view table, const Expr* filter,
                                  const Projection* projection);
 
+  // The next stamp of this statement's writes: its start first, then each above the last one
+  // issued (or written, after a restamp); the node's clock observes it, so that later
+  // statements stamp above it.
+  node::Hlc next_stamp();
+  void note_written(node::Hlc written);
+
   std::shared_ptr<node::Node> node_;
   std::uint8_t consistency_;
+  node::Hlc start_;
+  std::optional<node::Hlc> last_;
 };
 
 // The primary keys a WHERE pins the key to, as point reads must fetch them: none when it pins

@@ -27,6 +27,16 @@ IoResult<Response> Pending::finish() {
   return response;
 }
 
+int Pending::fd() { return conn_ ? conn_->fd() : -1; }
+
+bool Pending::buffered() { return conn_ && conn_->io().has_buffered(); }
+
+void Pending::abandon(bool failed) {
+  if (!conn_) return;
+  conn_.reset();
+  if (failed) pool_->record_err(peer_);
+}
+
 Pool::Pool(std::shared_ptr<const transport::Authenticator> authenticator, Now now)
     : authenticator_(std::move(authenticator)), now_(std::move(now)) {}
 

@@ -79,6 +79,15 @@ class Pending {
 
   // Reads the response; a second finish stops the thread.
   IoResult<Response> finish();
+  // The connection's descriptor, to wait for the answer with others; -1 once finished.
+  int fd();
+  // Whether part of the answer was already read into the connection's buffers.
+  bool buffered();
+  const std::string& peer() const { return peer_; }
+  // Gives the call up unanswered: the connection closes. With `failed`, the peer's breaker counts
+  // a failure, as a receive that timed out would; a call given up only because the caller had
+  // enough elsewhere says nothing about the peer.
+  void abandon(bool failed);
 
  private:
   friend class Pool;

@@ -1,5 +1,7 @@
 #include "kvoril_cluster/jobs/proc_hosts.h"
 
+#include <type_traits>
+
 #include "kvoril_engine/exec/db/runner.h"
 #include "kvoril_engine/proc/proc_ddl.h"
 
@@ -16,6 +18,8 @@ std::optional<kvoril_engine::catalog::ProcDef> ClusterProcHost<ClusterT>::lookup
 template <class ClusterT>
 kvoril_engine::proc::EResult<kvoril_engine::proc::QueryOutput> ClusterProcHost<ClusterT>::step(
     kvoril_sql::ast::Statement statement) {
+  // Each statement of a procedure stamps its writes from its own start.
+  if constexpr (std::is_same_v<ClusterT, exec::Coordinator>) cluster_.begin_statement();
   return kvoril_engine::exec::run(statement, cluster_);
 }
 

@@ -14,7 +14,7 @@ namespace {
 
 constexpr std::int64_t kOffsetWindowSecs = 10;
 constexpr std::int64_t kOffsetAttentionMs = 100;
-constexpr std::int64_t kOffsetRefusalMs = 500;
+constexpr std::int64_t kOffsetRefusalMs = kClockOffsetLimitMs;
 constexpr auto kOffsetLogEvery = std::chrono::minutes(1);
 constexpr auto kClockProbeEvery = std::chrono::milliseconds(3000);
 

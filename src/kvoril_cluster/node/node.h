@@ -72,6 +72,18 @@ using ring::MemberList;
 using ring::NodeId;
 using ring::Topology;
 
+// The clock offset to most peers past which a member refuses to coordinate writes; a write is
+// restamped above a newer version only within as much of its own stamp, since a clock error
+// beyond that is refused, so such a version came later.
+inline constexpr std::int64_t kClockOffsetLimitMs = 500;
+// Rounds of a row write or batch, the first included, when replicas hold newer versions.
+inline constexpr int kRestampRounds = 3;
+
+// Whether a write stamped `start` that a replica found beaten by `newer` is stamped again.
+inline bool restamp_within_window(Hlc start, Hlc newer) {
+  return newer.physical <= start.physical + static_cast<std::uint64_t>(kClockOffsetLimitMs);
+}
+
 // The shared consistency byte: 0 ONE, 1 QUORUM, 2 ALL.
 enum class ConsistencyByte : std::uint8_t { One = 0, Quorum = 1, All = 2 };
 
@@ -500,11 +512,15 @@ class Node : public internode::InternodeHost, public std::enable_shared_from_thi
   EResult<void> replicate(std::string_view table, const Bytes& key,
                           const replication::WriteOp& op, Hlc hlc, std::uint8_t consistency,
                           std::optional<Hlc>* newer = nullptr);
-  // A row write stamped here: when a replica held a version at least as new, the write is
-  // stamped above it and replicated again at the same level, at most kRestampRounds rounds in
-  // all, so that an acknowledged write never loses to an earlier one through a slow clock.
+  // A row write stamped `start` (its statement's): when a replica held a version at least as
+  // new and stamped no later than start + kRestampWindowMs, the write is stamped just above it
+  // and replicated again at the same level, at most kRestampRounds rounds in all, so that an
+  // acknowledged write never loses to an earlier one through a slow clock. A version stamped
+  // later than that came after the write (the write was held, by a slow read or replica), and
+  // the write stays at its stamp, superseded. `written` receives the stamp it ended with.
   EResult<void> replicate_restamped(std::string_view table, const Bytes& key,
-                                    const replication::WriteOp& op, std::uint8_t consistency);
+                                    const replication::WriteOp& op, Hlc start,
+                                    std::uint8_t consistency, Hlc* written = nullptr);
   // Puts and deletions (BatchRow::put false) of many keys of one table, grouped by replica list,
   // one request per replica and group. `newer` as for replicate, over every row.
   EResult<void> replicate_batch(std::string_view table, const std::vector<BatchRow>& rows,
@@ -679,12 +695,14 @@ class Node : public internode::InternodeHost, public std::enable_shared_from_thi
   EResult<kvoril_engine::exec::IndexList> global_indexes_of(std::string_view table);
   // The global-index entry changes of one row change from `old` to `fresh` (none: no row),
   // replicated at `consistency`: per index its removed entries, then its added ones, each with
-  // its own stamp. The first error ends it; nothing is rolled back (exec/coord_write.cc).
+  // its own stamp from `stamp`. The first error ends it; nothing is rolled back
+  // (exec/coord_write.cc).
   EResult<void> write_global_entries(const kvoril_engine::exec::IndexList& indexes,
                                      const Bytes& key,
                                      const std::optional<kvoril_types::value::Document>& old,
                                      const std::optional<kvoril_types::value::Document>& fresh,
-                                     std::uint8_t consistency);
+                                     std::uint8_t consistency,
+                                     const std::function<Hlc()>& stamp);
 
   // ---- SQL on the cluster (exec/executor.cc, exec/ddl_broadcast.cc, exec/bridges.cc) ----
   // One parsed statement of a session in `database` at a consistency byte (3: the node's

@@ -149,8 +149,10 @@ Node::EResult<Node::PointRows> Node::point_get(std::string_view table, const Byt
     return true;
   };
 
-  const std::size_t first =
-      std::min(local ? (need > 0 ? need - 1 : 0) : need, peers.size());
+  // Whenever a peer's answer is needed, every replica is asked at once, and the read goes on as
+  // soon as enough have answered: one silent replica does not hold it.
+  const std::size_t first = need > (local ? 1u : 0u) ? peers.size() : 0;
+  const auto started = std::chrono::steady_clock::now();
   std::vector<std::optional<Pending>> calls = begin_wave(pool_, counters, peers, first, request);
 
   if (local) {
@@ -163,9 +165,14 @@ Node::EResult<Node::PointRows> Node::point_get(std::string_view table, const Byt
     state.take(std::nullopt, std::move(v));
   }
 
-  for (std::size_t i = 0; i < first; ++i) {
-    if (calls[i]) take_reply(peers[i], calls[i]->finish());
-  }
+  collect_wave(
+      calls, counters, started, state.answers >= need,
+      [&](std::size_t i, transport::IoResult<Response> reply) {
+        // A transport error was counted by the wave.
+        if (reply) take_reply(peers[i], std::move(reply));
+        return state.answers >= need;
+      },
+      [](std::size_t) {});
 
   // Widening: the peers beyond the first wave, one at a time.
   for (std::size_t i = first; i < peers.size() && state.answers < need; ++i) {

@@ -10,6 +10,7 @@
 #include "kvoril_cluster/node/node.h"
 #include "kvoril_cluster/node/node_testing.h"
 #include "kvoril_cluster/read/point_read.h"
+#include "kvoril_cluster/transport/authenticator.h"
 #include "kvoril_engine/exec/read/gather.h"
 #include "kvoril_engine/exec/write/index_test_util.h"
 #include "kvoril_engine/exec/write/large_values.h"
@@ -127,7 +128,7 @@ TEST(PointMerge, LevelsAndExpiry) {
   EXPECT_FALSE(point_row_expired(UINT64_MAX, 0, std::nullopt));
 }
 
-TEST(PointGet, QuorumOfThreeAsksOnePeerAndRepairsThisNodeBeforeReturning) {
+TEST(PointGet, QuorumOfThreeAsksEveryPeerAtOnceAndRepairsThisNodeBeforeReturning) {
   PgPeer a, b;
   a.on(Request::Get::kOp, holds(row_of(1, 7), {200, 0}));
   b.on(Request::Get::kOp, holds(row_of(1, 7), {200, 0}));
@@ -136,7 +137,7 @@ TEST(PointGet, QuorumOfThreeAsksOnePeerAndRepairsThisNodeBeforeReturning) {
   auto r = c.node->point_get("t", pg_key(1), 1);
   EXPECT_EQ(outcome(r), "v=7");
   EXPECT_EQ(pg_count(a, Request::Get::kOp), 1u);
-  EXPECT_TRUE(b.received().empty());
+  EXPECT_EQ(pg_count(b, Request::Get::kOp), 1u);
   ASSERT_TRUE(c.local(1));
   EXPECT_EQ(c.local(1)->stamp, (Hlc{200, 0}));
   EXPECT_EQ(c.node->counters.read_repairs.load(), 1u);
@@ -145,6 +146,44 @@ TEST(PointGet, QuorumOfThreeAsksOnePeerAndRepairsThisNodeBeforeReturning) {
   auto one = c.node->point_get("t", pg_key(1), 0);
   EXPECT_EQ(outcome(one), "v=7");
   EXPECT_EQ(pg_count(a, Request::Get::kOp), 1u);
+}
+
+// A replica that never answers (a partition dropping its packets) is asked with the others and
+// does not hold a read that the others answer: one request each, no second chance, and the read
+// comes back well within the 10 s the product allows an answer.
+TEST(PointGet, ASilentFirstPeerDoesNotHoldAQuorumTheNextOneMakes) {
+  struct Case {
+    const char* name;
+    bool self_replica;
+    std::uint8_t level;
+  };
+  const std::vector<Case> cases = {
+      {"QUORUM, this node a replica", true, 1},
+      {"QUORUM, this node not a replica", false, 1},
+      {"ONE, this node not a replica", false, 0},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    PgPeer silent, b, d;
+    silent.otherwise(PgPeer::Action::silent());
+    b.on(Request::Get::kOp, holds(row_of(1, 7), {200, 0}));
+    d.on(Request::Get::kOp, holds(row_of(1, 7), {200, 0}));
+    std::vector<std::string> peers{silent.address(), b.address()};
+    if (!k.self_replica) peers.push_back(d.address());
+    PgCluster c(peers, k.self_replica);
+    if (k.self_replica) c.put_local(1, row_of(1, 7), {200, 0});
+    const auto started = std::chrono::steady_clock::now();
+    auto r = c.node->point_get("t", pg_key(1), k.level);
+    const auto took = std::chrono::steady_clock::now() - started;
+    EXPECT_EQ(outcome(r), "v=7");
+    EXPECT_LT(took, transport::kDefaultIoTimeout / 2);
+    EXPECT_EQ(pg_count(silent, Request::Get::kOp), 1u);
+    EXPECT_EQ(pg_count(b, Request::Get::kOp), 1u);
+    if (!k.self_replica) {
+      EXPECT_EQ(pg_count(d, Request::Get::kOp), 1u);
+    }
+    EXPECT_EQ(c.node->counters.read_repairs.load(), 0u);
+  }
 }
 
 TEST(PointGet, AllWithOneReplicaDownFailsAndLogsThePeer) {
@@ -211,7 +250,8 @@ TEST(PointGet, EqualStampsAndNewerDeletions) {
               "cluster error: read quorum not met: 1/2 replicas hold the newest version");
     EXPECT_EQ(c.node->counters.read_repairs.load(), 0u);
     EXPECT_EQ(pg_count(a, Request::Put::kOp) + pg_count(a, Request::Delete::kOp), 0u);
-    // At ONE the first peer alone answers, with its deletion.
+    // At ONE, with b silent, a alone answers, with its deletion.
+    b.on(Request::Get::kOp, PgPeer::Action::silent());
     EXPECT_EQ(outcome(c.node->point_get("t", pg_key(4), 0)), "empty");
   }
   // A newer deletion: nothing is returned and the older live copy here gets the deletion.

@@ -3,6 +3,7 @@
 // every replica that missed the write hinted.
 
 #include <algorithm>
+#include <chrono>
 #include <optional>
 #include <utility>
 
@@ -50,8 +51,6 @@ std::optional<Hlc> ack_newer(const Response& r) {
   const auto* ack = std::get_if<Response::Ack>(&r.kind);
   return ack != nullptr ? ack->newer : std::nullopt;
 }
-
-constexpr int kRestampRounds = 3;
 
 bool is_unknown_op(const Response& r) {
   const auto* err = std::get_if<Response::Err>(&r.kind);
@@ -164,15 +163,21 @@ void queue_hint_flush(Node& node) {
 // ---- Single keys ----
 
 Node::EResult<void> Node::replicate_restamped(std::string_view table, const Bytes& key,
-                                              const WriteOp& op, std::uint8_t consistency) {
-  Hlc stamp = hlc.now();
+                                              const WriteOp& op, Hlc start,
+                                              std::uint8_t consistency, Hlc* written) {
+  Hlc stamp = start;
   for (int round = 1;; ++round) {
     std::optional<Hlc> newer;
-    auto written = replicate(table, key, op, stamp, consistency, &newer);
-    if (!written || !newer || round == kRestampRounds) return written;
+    auto done = replicate(table, key, op, stamp, consistency, &newer);
+    if (written != nullptr) *written = stamp;
+    if (!done || !newer || round == kRestampRounds) return done;
+    // Stamped far above the write's start, the newer version was written after it: clocks that
+    // far apart refuse writes. Restamping it by the clock now would beat what was acknowledged
+    // while this write was held.
+    if (!restamp_within_window(start, *newer)) return done;
     counters.writes_restamped.fetch_add(1);
     (void)hlc.observe(*newer);
-    stamp = hlc.now();
+    stamp = Hlc{newer->physical, newer->logical + 1};
   }
 }
 
@@ -228,32 +233,34 @@ Node::EResult<void> Node::replicate(std::string_view table, const Bytes& key, co
   std::size_t next = 0;
   std::size_t acks = 0;
 
-  // First wave: its requests travel while the local log syncs.
-  const std::size_t first = std::min(pending ? need - 1 : 0, targets.size());
+  // First wave: whenever a peer's answer is needed, every replica is asked at once, while the
+  // local log syncs, and the write answers as soon as `need` have acknowledged; a replica still
+  // silent then is hinted after a short grace instead of holding the write.
+  const std::size_t first = need > (pending ? 1u : 0u) ? targets.size() : 0;
   if (first > 0 || pending) {
+    const auto started = std::chrono::steady_clock::now();
     std::vector<std::optional<Pending>> calls =
         begin_wave(pool_, counters, targets, first, write_request(table, key, op, hlc));
     if (pending && pending->sync()) acks = 1;
     // Served while the first wave travels, with no lock held.
     delay.serve();
     for (std::size_t i = 0; i < first; ++i) {
-      bool acked_here = false;
-      if (calls[i]) {
-        auto answer = calls[i]->finish();
-        if (!answer) {
-          counters.peer_errors.fetch_add(1);
-        } else {
-          acked_here = is_ack(*answer);
-          note_newer(newer, ack_newer(*answer));
-        }
-      }
-      if (acked_here) {
-        ++acks;
-        note_acked(targets[i].id, hlc);
-      } else {
-        store_hint(targets[i].id, table, key, op, hlc);
-      }
+      if (!calls[i]) store_hint(targets[i].id, table, key, op, hlc);
     }
+    collect_wave(
+        calls, counters, started, acks >= need,
+        [&](std::size_t i, transport::IoResult<Response> answer) {
+          const bool acked_here = answer && is_ack(*answer);
+          if (answer) note_newer(newer, ack_newer(*answer));
+          if (acked_here) {
+            ++acks;
+            note_acked(targets[i].id, hlc);
+          } else {
+            store_hint(targets[i].id, table, key, op, hlc);
+          }
+          return acks >= need;
+        },
+        [&](std::size_t i) { store_hint(targets[i].id, table, key, op, hlc); });
     next = first;
   }
 
@@ -365,38 +372,44 @@ Node::EResult<void> Node::replicate_batch(std::string_view table, const std::vec
     const std::vector<PeerTarget> targets = remote_targets(*this, group.replicas);
 
     std::size_t acks = 0;
-    const std::size_t first = std::min(pending ? need - 1 : 0, targets.size());
+    // As for single keys: every replica at once whenever a peer is needed.
+    const std::size_t first = need > (pending ? 1u : 0u) ? targets.size() : 0;
+    const auto started = std::chrono::steady_clock::now();
     std::vector<std::optional<Pending>> calls;
     if (first > 0) calls = begin_wave(pool_, counters, targets, first, batch_request(table, items));
     if (pending && pending->sync()) acks = 1;
     for (std::size_t i = 0; i < first; ++i) {
-      bool acked_here = false;
-      if (calls[i]) {
-        auto answer = calls[i]->finish();
-        if (!answer) {
-          counters.peer_errors.fetch_add(1);
-        } else if (is_ack(*answer)) {
-          acked_here = true;
-          note_newer(newer, ack_newer(*answer));
-        } else if (is_unknown_op(*answer)) {
-          acked_here = true;
-          for (const auto& item : items) {
-            auto sent = send_write(targets[i].address, table, item.key, replication::op_of(item),
-                                   item.hlc);
-            if (!sent || !*sent) {
-              acked_here = false;
-              break;
+      if (!calls[i]) hint_batch(targets[i].id, table, items);
+    }
+    collect_wave(
+        calls, counters, started, acks >= need,
+        [&](std::size_t i, transport::IoResult<Response> answer) {
+          bool acked_here = false;
+          if (!answer) {
+            // counted by the wave
+          } else if (is_ack(*answer)) {
+            acked_here = true;
+            note_newer(newer, ack_newer(*answer));
+          } else if (is_unknown_op(*answer)) {
+            acked_here = true;
+            for (const auto& item : items) {
+              auto sent = send_write(targets[i].address, table, item.key,
+                                     replication::op_of(item), item.hlc);
+              if (!sent || !*sent) {
+                acked_here = false;
+                break;
+              }
             }
           }
-        }
-      }
-      if (acked_here) {
-        ++acks;
-        note_acked(targets[i].id, last);
-      } else {
-        hint_batch(targets[i].id, table, items);
-      }
-    }
+          if (acked_here) {
+            ++acks;
+            note_acked(targets[i].id, last);
+          } else {
+            hint_batch(targets[i].id, table, items);
+          }
+          return acks >= need;
+        },
+        [&](std::size_t i) { hint_batch(targets[i].id, table, items); });
 
     std::size_t next = first;
     while (acks < need && next < targets.size()) {

@@ -16,6 +16,7 @@
 #include "kvoril_cluster/node/node_testing.h"
 #include "kvoril_cluster/replication/delivery.h"
 #include "kvoril_cluster/replication/scatter.h"
+#include "kvoril_cluster/transport/authenticator.h"
 #include "kvoril_engine/exec/read/gather.h"
 #include "kvoril_engine/exec/write/apply.h"
 #include "kvoril_engine/exec/write/index_test_util.h"
@@ -147,7 +148,7 @@ std::size_t count_op(const std::vector<Request>& got, std::uint8_t op) {
   return n;
 }
 
-TEST(Replicate, QuorumOfThreeSendsOneFirstWaveAndHandsTheThirdToTheWorker) {
+TEST(Replicate, QuorumOfThreeAsksEveryReplicaAtOnceAndQueuesNothing) {
   testing_peer a, b;
   a.on(Request::Put::kOp, testing_peer::Action::reply(Response::Ack{}));
   b.on(Request::Put::kOp, testing_peer::Action::reply(Response::Ack{}));
@@ -155,17 +156,74 @@ TEST(Replicate, QuorumOfThreeSendsOneFirstWaveAndHandsTheThirdToTheWorker) {
   auto r = c.node->replicate("t", pk(1), WriteOp::put(row_of(1, 5)), {100, 0}, 1);
   ASSERT_EQ(text_of(r), "ok");
   EXPECT_EQ(count_op(a.received(), Request::Put::kOp), 1u);
-  EXPECT_TRUE(b.received().empty());
+  EXPECT_EQ(count_op(b.received(), Request::Put::kOp), 1u);
   ASSERT_TRUE(c.local(1));
   EXPECT_EQ(c.local(1)->stamp, (Hlc{100, 0}));
+  // Both were sent already: nothing is left for the delivery worker.
+  EXPECT_TRUE(c.queued().empty());
+  EXPECT_FALSE(c.node->acked.lock()->empty());
+  EXPECT_EQ(c.node->counters.writes_total.load(), 1u);
+  EXPECT_EQ(c.node->write_high_water_ms.load(), 100u);
+  // ONE with this node a replica waits for no peer: both go to the worker.
+  ASSERT_EQ(text_of(c.node->replicate("t", pk(2), WriteOp::put(row_of(2, 5)), {101, 0}, 0)), "ok");
   auto tasks = c.queued();
   ASSERT_EQ(tasks.size(), 1u);
   const auto* deliver = std::get_if<BgTask::Deliver>(&tasks[0].v);
   ASSERT_NE(deliver, nullptr);
-  EXPECT_EQ(deliver->targets, (std::vector<PeerTarget>{{b.address(), b.address()}}));
-  EXPECT_EQ(c.node->acked.lock()->at(a.address()), (Hlc{100, 0}));
-  EXPECT_EQ(c.node->counters.writes_total.load(), 1u);
-  EXPECT_EQ(c.node->write_high_water_ms.load(), 100u);
+  EXPECT_EQ(deliver->targets, (std::vector<PeerTarget>{{a.address(), a.address()},
+                                                       {b.address(), b.address()}}));
+}
+
+// A replica that never answers (a partition dropping its packets) holds a write no longer than
+// the others take to make the quorum: it is asked in the same wave, hinted, and each replica gets
+// exactly one request. The product's limit for an answer is 10 s; the write must come back well
+// within it.
+TEST(Replicate, ASilentReplicaDoesNotHoldAQuorumThatTheOthersMake) {
+  struct Case {
+    const char* name;
+    bool batch;
+    bool self_replica;  // false: this node only coordinates, and needs two peers of three
+  };
+  const std::vector<Case> cases = {
+      {"single write, this node a replica", false, true},
+      {"batch, this node a replica", true, true},
+      {"single write, this node not a replica", false, false},
+      {"batch, this node not a replica", true, false},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    testing_peer silent, b, d;
+    silent.otherwise(testing_peer::Action::silent());
+    for (auto* p : {&b, &d}) {
+      p->on(Request::Put::kOp, testing_peer::Action::reply(Response::Ack{}));
+      p->on(Request::Batch::kOp, testing_peer::Action::reply(Response::Ack{}));
+    }
+    std::vector<std::string> peers{silent.address(), b.address()};
+    if (!k.self_replica) peers.push_back(d.address());
+    Cluster c(peers, k.self_replica);
+    const auto started = std::chrono::steady_clock::now();
+    auto r = k.batch ? c.node->replicate_batch("t", {{pk(1), row_of(1, 1), {40, 0}, true},
+                                                     {pk(2), row_of(2, 2), {40, 1}, true}},
+                                               1)
+                     : c.node->replicate("t", pk(1), WriteOp::put(row_of(1, 1)), {40, 0}, 1);
+    const auto took = std::chrono::steady_clock::now() - started;
+    ASSERT_EQ(text_of(r), "ok");
+    EXPECT_LT(took, transport::kDefaultIoTimeout / 2);
+    const std::uint8_t op = k.batch ? Request::Batch::kOp : Request::Put::kOp;
+    EXPECT_EQ(count_op(b.received(), op), 1u);
+    if (!k.self_replica) {
+      EXPECT_EQ(count_op(d.received(), op), 1u);
+    }
+    EXPECT_EQ(count_op(silent.received(), op), 1u);
+    // The silent one is owed the write; nothing more is queued.
+    const auto waiting = c.node->hint_queue_lengths();
+    ASSERT_TRUE(waiting.contains(silent.address()));
+    EXPECT_EQ(waiting.at(silent.address()), k.batch ? 2u : 1u);
+    EXPECT_FALSE(waiting.contains(b.address()));
+    for (const auto& task : c.queued()) {
+      EXPECT_TRUE(std::holds_alternative<BgTask::FlushHints>(task.v));
+    }
+  }
 }
 
 // Each row: the level, whether the second peer answers, and the outcome.
@@ -247,26 +305,40 @@ TEST(Replicate, RefusalsBeforeAnyWork) {
   EXPECT_EQ(c.node->counters.writes_total.load(), 1u);
 }
 
-// A replica that holds a version the write does not beat says so in its Ack; a row write is then
-// stamped above it and sent again, at most three rounds in all. Other writes keep their stamp.
-TEST(Replicate, ARowWriteBeatenAtAReplicaIsStampedAboveItAndSentAgain) {
-  const Hlc ahead{kvoril_storage::hlc::now_wall_ms() + 1'000'000, 0};
+// A replica that holds a version the write does not beat says so in its Ack. A row write is then
+// stamped just above it and sent again, at most three rounds in all, while that version is
+// stamped within 500 ms of the write's own start (clocks further apart refuse writes): beyond,
+// the version came later and the write stays at its stamp, superseded.
+TEST(Replicate, ARowWriteBeatenAtAReplicaIsStampedAboveItOnlyWithinTheSkewBound) {
   struct Case {
     const char* name;
-    int beaten_answers;   // Puts answered with a newer version before plain Acks
-    bool local_ahead;     // this node's own copy is the newer one
-    std::size_t puts;     // what the peer receives
+    int beaten_answers;        // Puts answered with a newer version before plain Acks
+    std::uint64_t ahead_ms;    // how far above the write's start that version is stamped
+    bool local_ahead;          // this node's own copy is the newer one
+    bool silent_first;         // a replica that never answers comes first
+    std::size_t puts;          // what the answering peer receives
     std::uint64_t restamped;
   };
   const std::vector<Case> cases = {
-      {"never beaten", 0, false, 1, 0},
-      {"beaten once at the peer", 1, false, 2, 1},
-      {"beaten at this node's own copy", 0, true, 2, 1},
-      {"beaten every round", 100, false, 3, 2},
+      {"never beaten", 0, 0, false, false, 1, 0},
+      {"beaten once at the peer", 1, 100, false, false, 2, 1},
+      {"beaten at this node's own copy", 0, 100, true, false, 2, 1},
+      {"beaten every round", 100, 100, false, false, 3, 2},
+      // The peer answers 1 ms above `ahead`: at the bound, then just past it.
+      {"beaten by a version 500 ms above", 1, 499, false, false, 2, 1},
+      {"beaten by a version 501 ms above", 1, 500, false, false, 1, 0},
+      {"beaten by a write 5 s later", 1, 5000, false, false, 1, 0},
+      {"this node holds a write 5 s later", 0, 5000, true, false, 1, 0},
+      {"a silent replica, then a write 5 s later", 1, 5000, false, true, 1, 0},
   };
   for (const auto& k : cases) {
     SCOPED_TRACE(k.name);
-    testing_peer a;
+    testing_peer a, silent;
+    silent.otherwise(testing_peer::Action::silent());
+    Cluster c(k.silent_first ? std::vector<std::string>{silent.address(), a.address()}
+                             : std::vector<std::string>{a.address()});
+    const Hlc start = c.node->hlc.now();
+    const Hlc ahead{start.physical + k.ahead_ms, 0};
     std::atomic<int> left{k.beaten_answers};
     a.on(Request::Put::kOp, testing_peer::Action::answer_with([&](const Request& r) {
       // Always a version above what was sent: a write from a clock further ahead each time.
@@ -276,26 +348,34 @@ TEST(Replicate, ARowWriteBeatenAtAReplicaIsStampedAboveItAndSentAgain) {
       }
       return Response{Response::Ack{}};
     }));
-    Cluster c({a.address()});
     if (k.local_ahead) {
       // Written past the node's clock (a repair does that), which has not seen the stamp.
       auto guard = c.node->db().try_write();
       ASSERT_TRUE(guard);
       ASSERT_TRUE(kvoril_engine::exec::apply_put(***guard, "t", pk(1), row_of(1, 1), ahead));
     }
-    ASSERT_EQ(text_of(c.node->replicate_restamped("t", pk(1), WriteOp::put(row_of(1, 2)), 1)),
+    Hlc written{0, 0};
+    ASSERT_EQ(text_of(c.node->replicate_restamped("t", pk(1), WriteOp::put(row_of(1, 2)), start,
+                                                  1, &written)),
               "ok");
     std::vector<Hlc> stamps;
     for (const auto& r : a.received()) {
       if (const auto* put = std::get_if<Request::Put>(&r.kind)) stamps.push_back(put->stamp);
     }
     ASSERT_EQ(stamps.size(), k.puts);
+    EXPECT_EQ(stamps.front(), start);
+    EXPECT_EQ(written, stamps.back());
     for (std::size_t i = 1; i < stamps.size(); ++i) EXPECT_LT(stamps[i - 1], stamps[i]);
-    if (k.puts > 1) EXPECT_LT(ahead, stamps.back());
+    if (k.puts > 1) {
+      EXPECT_LT(ahead, stamps.back());
+      // Just above the version it lost to, not at the clock of the moment.
+      EXPECT_LE(stamps.back().physical, start.physical + k.ahead_ms + k.puts);
+    }
     EXPECT_EQ(c.node->counters.writes_restamped.load(), k.restamped);
     ASSERT_TRUE(c.local(1));
-    EXPECT_EQ(c.local(1)->stamp, stamps.back());
-    EXPECT_EQ(c.local(1)->value, row_of(1, 2));
+    const bool superseded_here = k.local_ahead && k.puts == 1;
+    EXPECT_EQ(c.local(1)->stamp, superseded_here ? ahead : stamps.back());
+    EXPECT_EQ(c.local(1)->value, superseded_here ? row_of(1, 1) : row_of(1, 2));
   }
 
   // The replica's side: what it answers a write older than its copy, the same write again, and
@@ -418,17 +498,17 @@ TEST(ReplicateBatch, FirstWaveFallsBackToSingleWritesAndAppliesLocally) {
   testing_peer a, b;
   a.on(Request::Batch::kOp, testing_peer::Action::unknown_op());
   a.on(Request::Put::kOp, testing_peer::Action::reply(Response::Ack{}));
+  b.on(Request::Batch::kOp, testing_peer::Action::reply(Response::Ack{}));
   Cluster c({a.address(), b.address()});
   std::vector<Node::BatchRow> rows;
   for (const auto& it : items(1, 3, 50)) rows.push_back(it);
-  ASSERT_EQ(text_of(c.node->replicate_batch("t", rows, 1)), "ok");
+  // ALL: both answers are waited for, whichever comes first.
+  ASSERT_EQ(text_of(c.node->replicate_batch("t", rows, 2)), "ok");
   EXPECT_EQ(count_op(a.received(), Request::Put::kOp), 3u);
+  // Asked in the same wave: nothing is left for the delivery worker.
+  EXPECT_EQ(count_op(b.received(), Request::Batch::kOp), 1u);
   for (std::int64_t i = 1; i <= 3; ++i) EXPECT_TRUE(c.local(i)) << i;
-  auto tasks = c.queued();
-  ASSERT_EQ(tasks.size(), 1u);
-  const auto* deliver = std::get_if<BgTask::DeliverBatch>(&tasks[0].v);
-  ASSERT_NE(deliver, nullptr);
-  EXPECT_EQ(deliver->items.size(), 3u);
+  EXPECT_TRUE(c.queued().empty());
   EXPECT_EQ(c.node->counters.writes_total.load(), 3u);
   EXPECT_EQ(c.node->acked.lock()->at(a.address()), (Hlc{50, 3}));
 }
