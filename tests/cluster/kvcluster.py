@@ -83,6 +83,13 @@ def missing_output(path, variable, target):
 FAKETIME_FRONT = build_output("KVORIL_FAKETIME_FRONT", "tests", "witness",
                               "libkvoril_faketime_front.so")
 
+# Set for every server under libfaketime. The server turns on jemalloc's background thread, which
+# jemalloc starts inside the process's first allocation, before libfaketime's constructor has run;
+# that thread's first timed wait enters libfaketime's initialisation while the main thread runs
+# it too, and the process may then keep a start time of 0: its wall clock reads 1970 and every
+# peer refuses it for clock offset. Nothing a test checks depends on the thread.
+FAKETIME_QUIET_ALLOCATOR = "MALLOC_CONF=background_thread:false"
+
 
 def scale():
     # The heavy tier (KVORIL_HEAVY=1) runs five times the loops.
@@ -257,7 +264,8 @@ class Node:
                 raise RuntimeError("a skewed clock needs libfaketime and %s" % FAKETIME_FRONT)
             return ["env", "LD_PRELOAD=%s %s" % (os.path.abspath(FAKETIME_FRONT),
                                                  faketime_library()),
-                    "FAKETIME=%+.3f" % self.clock_skew_s, "FAKETIME_DONT_FAKE_MONOTONIC=1"]
+                    "FAKETIME=%+.3f" % self.clock_skew_s, "FAKETIME_DONT_FAKE_MONOTONIC=1",
+                    FAKETIME_QUIET_ALLOCATOR]
         # libfaketime speeds the wall clock up from the process's start, so an offset brings a
         # member started later onto the reading the others have reached. The front library
         # works it out from the epoch as the process starts: one worked out here would be off
@@ -265,6 +273,7 @@ class Node:
         offset = (c.clock_rate - 1) * (time.time() - c.clock_epoch) + self.clock_skew_s
         return ["env", "LD_PRELOAD=%s %s" % (os.path.abspath(FAKETIME_FRONT), faketime_library()),
                 "FAKETIME=%+.3f x%g" % (offset, c.clock_rate), "FAKETIME_DONT_FAKE_MONOTONIC=1",
+                FAKETIME_QUIET_ALLOCATOR,
                 "KVORIL_FAKETIME_EPOCH=%.6f" % c.clock_epoch,
                 "KVORIL_FAKETIME_SKEW=%+.6f" % self.clock_skew_s,
                 "KVORIL_FAKETIME_MONOTONIC_RATE=%g" % c.clock_rate]

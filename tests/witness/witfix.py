@@ -137,7 +137,8 @@ class WitnessNode(kvcluster.Node):
     def args(self):
         lib = faketime_library()
         return ["env", "LD_PRELOAD=%s %s" % (os.path.abspath(FRONT), lib),
-                "FAKETIME=+0 x%d" % self.speed, "FAKETIME_DONT_FAKE_MONOTONIC=1"] + super().args()
+                "FAKETIME=+0 x%d" % self.speed, "FAKETIME_DONT_FAKE_MONOTONIC=1",
+                kvcluster.FAKETIME_QUIET_ALLOCATOR] + super().args()
 
 
 class Run:
