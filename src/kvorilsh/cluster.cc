@@ -15,6 +15,7 @@ enum class Reach { Yes, No, Unknown };
 
 struct Peer {
   std::string id = "?";
+  std::string addr;
   bool in_ring = false;
   bool in_config = false;
   Reach reachable = Reach::Unknown;
@@ -61,6 +62,18 @@ std::string replace_all(std::string text, std::string_view what, std::string_vie
   return text;
 }
 
+// The host part of a member's internode address, as `-H` takes it: the port there is another
+// listener's. An id with no address of its own stands for the host.
+std::string host_of(std::string_view addr) {
+  if (addr.starts_with('[')) {
+    const std::size_t close = addr.find(']');
+    return std::string(close == std::string_view::npos ? addr : addr.substr(0, close + 1));
+  }
+  const std::size_t colon = addr.rfind(':');
+  if (colon == std::string_view::npos || addr.find(':') != colon) return std::string(addr);
+  return std::string(addr.substr(0, colon));
+}
+
 std::string pad(std::string s, std::size_t width) {
   if (s.size() < width) s.append(width - s.size(), ' ');
   return s;
@@ -103,6 +116,7 @@ std::string report_text(std::string_view body) {
       Peer p;
       if (e.as_object()) {
         if (const Value* id = e.find("id"); id && id->as_string()) p.id = *id->as_string();
+        if (const Value* a = e.find("addr"); a && a->as_string()) p.addr = *a->as_string();
         p.in_ring = bool_or(e, "in_ring", false);
         p.in_config = bool_or(e, "in_config", false);
         if (const Value* r = e.find("reachable"); r && r->is_bool()) p.reachable = *r->as_bool() ? Reach::Yes : Reach::No;
@@ -157,11 +171,15 @@ std::string report_text(std::string_view body) {
                         ".\n"
                         "      -> on that host:  systemctl status kvoril ; journalctl -u kvoril -e");
   }
-  for (const auto& e : disagreement)
-    attention.push_back(replace_all("{} disagrees about membership (it doesn't list this node, or sees a\n"
-                                    "      different member count) — possible split-brain.\n"
-                                    "      -> run \\cluster on {} and confirm its seeds + epoch match",
-                                    "{}", e));
+  for (const auto& e : disagreement) {
+    std::string addr = e;
+    for (const Peer& p : peers)
+      if (p.id == e && !p.addr.empty()) addr = p.addr;
+    attention.push_back(e + " disagrees about membership (it doesn't list this node, or sees a\n"
+                        "      different member count) — possible split-brain.\n"
+                        "      -> run  kvorilsh -H " + host_of(addr) +
+                        " cluster status  and confirm its seeds + epoch match");
+  }
   for (const auto& e : not_in_ring)
     attention.push_back(replace_all("{} is a configured member but not in the ring — still joining, or never admitted.\n"
                                     "      -> if it should be live:  kvorilsh cluster add-node {}",

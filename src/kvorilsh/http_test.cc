@@ -8,7 +8,9 @@
 
 #include <atomic>
 #include <mutex>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "kvoril_server/testing/testing_peer.h"
 #include "kvorilsh/cluster.h"
@@ -360,6 +362,37 @@ TEST(ClusterReport, Verdicts) {
             std::string::npos);
   EXPECT_NE(resharding.find("membership change in progress (resharding; dual-write window open) — transient."),
             std::string::npos);
+}
+
+// A member that disagrees about the membership is to be asked for its own view, on its host:
+// the advice names a command that exists and the host part of the member's address.
+TEST(ClusterReport, DisagreementAdviceNamesTheMembersHost) {
+  struct Case {
+    std::string id;
+    std::string addr;  // empty: the peer row has none
+    std::string host;
+  };
+  const std::vector<Case> cases = {
+      {"127.0.24.3:24001", "127.0.24.3:24001", "127.0.24.3"},
+      {"n2", "10.0.0.7:7001", "10.0.0.7"},
+      {"[::1]:7001", "[::1]:7001", "[::1]"},
+      {"n4", "", "n4"},
+  };
+  for (const auto& k : cases) {
+    const std::string addr = k.addr.empty() ? "" : R"("addr":")" + k.addr + R"(",)";
+    const std::string body =
+        R"({"clustered":true,"node_id":"n1","self_in_ring":true,"members":["n1",")" + k.id +
+        R"("],"peers":[{"id":")" + k.id + R"(",)" + addr +
+        R"("in_ring":true,"in_config":true,"reachable":true}],)"
+        R"("discrepancies":{"membership_disagreement":[")" + k.id + R"("]}})";
+    const std::string report = cluster::report_text(body);
+    EXPECT_NE(report.find(k.id + " disagrees about membership"), std::string::npos) << report;
+    EXPECT_NE(report.find("-> run  kvorilsh -H " + k.host +
+                          " cluster status  and confirm its seeds + epoch match\n"),
+              std::string::npos)
+        << report;
+    EXPECT_EQ(report.find("\\cluster"), std::string::npos) << report;
+  }
 }
 
 // A member that drained itself out of the ring is told to stop, not to rejoin; the survivors not

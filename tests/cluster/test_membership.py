@@ -140,6 +140,22 @@ class MembershipCluster(ReplicaCluster):
                     held.add(k)
         return held
 
+    def status(self, i):
+        [[status, body, _]] = self.c.posts(i, "/admin/status", [{}])
+        if status != 200:
+            raise RuntimeError("status answered %d: %r" % (status, body))
+        return body
+
+    def write_topology(self, i, epoch, members, name="topology"):
+        """Member i's membership file while it is stopped: what a change left there."""
+        path = os.path.join(self.c.node(i).data_dir, name)
+        with open(path + ".tmp", "w") as f:
+            f.write("%d\n" % epoch + "".join("%s %s\n" % (internode(j), internode(j))
+                                             for j in members))
+            f.flush()
+            os.fsync(f.fileno())
+        os.replace(path + ".tmp", path)
+
     def topology(self, i):
         [[status, body]] = self.c.gets(i, ["/admin/test/topology"])
         if status != 200:
@@ -311,6 +327,94 @@ class MembershipTest(unittest.TestCase):
             cycles = kvcluster.Limits(3, 400).run(cycle)
             self.assertGreater(cycles, 0)
             self.check_placement(mc, keys, (1, 2, 3), exact=False)
+
+    def check_acked_on_a_replica(self, mc, acked):
+        """Writes acknowledged during the change are on a replica of the new ring."""
+        model4 = RingModel([internode(i) for i in (1, 2, 3, 4)])
+        acked = sorted(acked)
+        on_replica = set()
+        for i in (1, 2, 3, 4):
+            mine = [k for k in acked if internode(i) in model4.replicas(text_key(k))]
+            on_replica |= mc.held(i, mine)
+        self.assertEqual(set(acked) - on_replica, set())
+
+    def check_one_cluster(self, mc, keys, acked):
+        """After a join of member 4: one epoch and one member list everywhere, no status that
+        sees a split, every key on the replicas the new ring gives it."""
+        self.check_joined(mc, keys, 2)
+        for i in (1, 2, 3, 4):
+            st = mc.status(i)
+            self.assertEqual(st["epoch"], 2, "member %d" % i)
+            self.assertTrue(st["self_in_ring"], "member %d" % i)
+            self.assertEqual(st["discrepancies"]["membership_disagreement"], [], "member %d" % i)
+            self.assertEqual([p["reported_epoch"] for p in st["peers"]], [2, 2, 2],
+                             "member %d" % i)
+        # Acknowledged while the member was away: on every replica now, so QUORUM reads
+        # anywhere find them.
+        self.check_placement(mc, sorted(acked), (1, 2, 3, 4), exact=False)
+
+    def test_join_with_a_member_away_is_refused_and_keeps_the_epoch(self):
+        """Member 3 cut off from all others: the join is refused at once, naming it, and no
+        member's epoch moves; once it is back the same join goes through."""
+        with MembershipCluster(self.id().split(".")[-1]).start() as mc:
+            keys = ["k%d" % j for j in range(1500)]
+            mc.load(keys)
+            for other in (1, 2, 4):
+                mc.c.partition(3, other)
+            add = "ALTER CLUSTER ADD NODE '%s'" % internode(4)
+            # Bounded by the client: the old wait on the cut-off member outlasts it.
+            answer = mc.c.sql(1, add, timeout=60 * kvcluster.scale()) or {}
+            self.assertEqual(answer.get("error"),
+                             "cluster error: member %s unreachable: a join needs every member; "
+                             "retry once it is back" % internode(3))
+            for i in (1, 2, 3):
+                self.assertEqual(mc.topology(i), (0, [internode(j) for j in (1, 2, 3)]),
+                                 "member %d" % i)
+            self.assertEqual(mc.topology(4), (0, [internode(4)]))
+            # Writes go on meanwhile to the keys whose replicas are both still reachable.
+            model3 = RingModel([internode(i) for i in (1, 2, 3)])
+            away = ["a%d" % j for j in range(600)]
+            away = [k for k in away if internode(3) not in model3.replicas(text_key(k))]
+            for start in range(0, len(away), 50):
+                rows = [[k, "x"] for k in away[start:start + 50]]
+                self.assertEqual(mc.write_batch(1 + start // 50 % 2, rows, 1), "ok")
+
+            mc.c.heal()
+            self.assertTrue(mc.c.wait_formed(members=(1, 2, 3)))
+            with Writers(mc, limit_s=60) as w:
+                answer = mc.c.sql(1, add, timeout=300)
+            self.assertNotIn("error", answer or {}, answer)
+            self.assertGreater(len(w.acked), 0, w.refused[:5])
+            self.check_one_cluster(mc, keys, away)
+            self.check_acked_on_a_replica(mc, w.acked)
+            # Once in, the same join is answered at once and changes nothing.
+            answer = mc.c.sql(1, add, timeout=60)
+            self.assertNotIn("error", answer or {}, answer)
+            self.assertEqual(mc.topology(3)[0], 2)
+
+    def test_resumed_join_after_a_split_ends_at_one_epoch(self):
+        """A join whose window reached members 1, 2 and the joiner but not member 3 (a member
+        lost after its ping, or a join of an older version): the same join again sends member 3
+        the window before any share moves, and every member ends at one epoch."""
+        with MembershipCluster(self.id().split(".")[-1]).start() as mc:
+            keys = ["k%d" % j for j in range(1500)]
+            mc.load(keys)
+            mc.c.stop()
+            for i in (1, 2, 4):
+                mc.write_topology(i, 1, (1, 2, 3, 4))
+                mc.write_topology(i, 1, (1, 2, 3), name="topology.previous")
+            mc.c.start()
+            self.assertTrue(mc.c.wait_formed(members=(1, 2, 3)))
+            self.assertTrue(mc.c.wait_formed(members=(1, 2, 4)))
+            self.assertEqual(mc.topology(3), (0, [internode(j) for j in (1, 2, 3)]))
+            self.assertEqual(mc.topology(1), (1, [internode(j) for j in (1, 2, 3, 4)]))
+
+            with Writers(mc, limit_s=60) as w:
+                answer = mc.c.sql(1, "ALTER CLUSTER ADD NODE '%s'" % internode(4), timeout=300)
+            self.assertNotIn("error", answer or {}, answer)
+            self.assertGreater(len(w.acked), 0, w.refused[:5])
+            self.check_one_cluster(mc, keys, [])
+            self.check_acked_on_a_replica(mc, w.acked)
 
     def test_refusals(self):
         with MembershipCluster(self.id().split(".")[-1]).start() as mc:

@@ -19,6 +19,8 @@ using kvoril_engine::EngineError;
 
 constexpr auto kMoveCallTimeout = std::chrono::seconds(3600);
 constexpr auto kRf1WriteGap = std::chrono::seconds(2);
+// A member behind a partition costs a join this long, not the system's connect retries.
+constexpr auto kPingBound = std::chrono::seconds(2);
 
 std::unexpected<EngineError> fail(std::string text) {
   return std::unexpected(EngineError::cluster(std::move(text)));
@@ -41,6 +43,25 @@ bool is_conflict(const transport::IoResult<Response>& r) {
 
 bool lists(const MemberList& members, const NodeId& id) {
   return std::any_of(members.begin(), members.end(), [&](const auto& m) { return m.first == id; });
+}
+
+std::unexpected<EngineError> member_away(const NodeId& id) {
+  return fail("member " + id + " unreachable: a join needs every member; retry once it is back");
+}
+
+// A fresh connection each time, whatever the breaker says: a member that is back must be seen.
+bool answers_ping(Node& node, const std::string& addr) {
+  auto pong = node.pool().call_timeout(addr, Request{Request::Ping{}}, kPingBound);
+  return pong && std::holds_alternative<Response::Pong>(pong->kind);
+}
+
+// The first member of `members`, this one and `skip` aside, that does not answer a ping.
+std::optional<NodeId> silent_member(Node& node, const MemberList& members, const NodeId& skip) {
+  for (const auto& [id, addr] : members) {
+    if (id == node.id() || id == skip) continue;
+    if (!answers_ping(node, addr)) return id;
+  }
+  return std::nullopt;
 }
 
 bool window_open(Node& node) {
@@ -120,6 +141,8 @@ EResult<void> move_to_joiner(Node& node, const MemberList& members, const NodeId
   const Request share{Request::Rebalance{joiner}};
   for (const auto& [member, addr] : members) {
     if (member == node.id() || member == joiner) continue;
+    // The long call waits as long to connect: a member lost meanwhile would hold the join.
+    if (!answers_ping(node, addr)) return fail("rebalance from " + member + ": member unreachable");
     auto answer = node.pool().call_timeout(addr, share, kMoveCallTimeout);
     if (is_ack(answer)) continue;
     if (const std::string* t = err_text(answer)) {
@@ -209,6 +232,25 @@ EResult<void> add_member(Node& node, const NodeId& id, const std::string& addres
     // leave them readable nowhere it is asked, so the movement is finished first: each sender
     // resumes after its checkpoint. The schema may be there already; a table still missing
     // makes the movement fail, and the window stays open for the next try.
+    if (auto away = silent_member(node, before, {})) return member_away(*away);
+    // A member that missed the window knows no joiner to send its share to, and would keep an
+    // older epoch than the others once the window closes. Members already in it ignore it.
+    std::uint64_t epoch = 0;
+    MemberList previous;
+    {
+      auto topo = node.topo().try_read();
+      if (!topo) base::stop_thread("topo lock");
+      epoch = (*topo)->epoch;
+      previous = (*topo)->previous;
+    }
+    const Request window{
+        Request::SetMembership{epoch, internode::wire_of(before), internode::wire_of(previous)}};
+    for (const auto& [member, addr] : before) {
+      if (member == node.id()) continue;
+      auto answer = node.pool().call(addr, window);
+      if (is_conflict(answer)) return fail(conflict_text(epoch));
+      if (!is_ack(answer)) return member_away(member);
+    }
     const auto joiner = std::find_if(before.begin(), before.end(),
                                      [&](const auto& m) { return m.first == id; });
     (void)copy_schema(node, joiner->second);
@@ -224,11 +266,15 @@ EResult<void> add_member(Node& node, const NodeId& id, const std::string& addres
   if (!probe || !std::holds_alternative<Response::Pong>(probe->kind)) {
     return fail("joiner unreachable");
   }
+  // Nor may a join start without every member: one that missed the window would place keys
+  // without the joiner and ask it for none of its share.
+  if (auto away = silent_member(node, before, id)) return member_away(*away);
 
   const std::uint64_t e = node.current_epoch() + 1;
   if (set_membership(node, after, before, e) == Install::Conflict) return fail(conflict_text(e));
   const Request open{
       Request::SetMembership{e, internode::wire_of(after), internode::wire_of(before)}};
+  std::optional<NodeId> missed;
   for (const auto& [member, addr] : after) {
     if (member == node.id()) continue;
     auto answer = node.pool().call(addr, open);
@@ -238,7 +284,11 @@ EResult<void> add_member(Node& node, const NodeId& id, const std::string& addres
       (void)install_and_broadcast(node, before, {}, after);
       return fail("joiner unreachable");
     }
+    if (!is_ack(answer) && !missed) missed = member;
   }
+  // Lost since its ping: the window stays open on the others, and the same join again sends
+  // it the window before any row moves.
+  if (missed) return member_away(*missed);
 
   if (auto copied = copy_schema(node, address); !copied) return copied;
   if (auto moved = move_to_joiner(node, after, id); !moved) return moved;

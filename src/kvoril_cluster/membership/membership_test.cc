@@ -4,7 +4,9 @@
 
 #include <algorithm>
 #include <atomic>
+#include <functional>
 #include <map>
+#include <mutex>
 #include <set>
 #include <thread>
 
@@ -534,6 +536,7 @@ TEST(Rebalance, AShareAnotherMemberDidNotSendKeepsTheWindowOpen) {
   Node& n = c.node(0);
   const std::string self = c.at(0).addr;
   Peer other;
+  other.on(Request::Ping::kOp, Peer::Action::reply(Response::Pong{}));
   other.on(Request::SetMembership::kOp, ack());
   other.on_next(Request::Rebalance::kOp,
                 Peer::Action::reply(Response::Err{"cluster error: local lock poisoned"}));
@@ -578,6 +581,162 @@ TEST(Rebalance, RemovingTheJoinerOfAnOpenWindowClosesItWithoutADrain) {
   EXPECT_EQ(n.member_count(), 1u);
   EXPECT_FALSE(n.topo().read()->previous_ring.has_value());
   for (const auto& r : joiner.received()) EXPECT_NE(r.opcode(), Request::Drain::kOp);
+}
+
+// ---- Joining with a member away ----
+
+std::size_t count_op(const Peer& peer, std::uint8_t op) {
+  std::size_t n = 0;
+  for (const auto& r : peer.received()) n += r.opcode() == op ? 1 : 0;
+  return n;
+}
+
+Peer::Action pong() { return Peer::Action::reply(Response::Pong{}); }
+
+// A join needs every member: one that does not answer is named at once, before it could miss
+// the window or be asked for its share, and no epoch moves.
+TEST(AddMember, AMemberAwayRefusesTheJoinAndKeepsTheEpoch) {
+  struct Case {
+    std::string what;
+    std::function<void(Peer& other)> script;
+    bool window_open_before;  // the join is a resumed one
+    std::uint64_t epoch_after;
+    std::string error;  // "{o}" stands for the other member's id
+  };
+  const std::string away =
+      "cluster error: member {o} unreachable: a join needs every member; retry once it is back";
+  const std::vector<Case> cases = {
+      {"silent before the window", [](Peer& o) { o.otherwise(Peer::Action::drop()); }, false, 1,
+       away},
+      {"silent when a resumed join starts", [](Peer& o) { o.otherwise(Peer::Action::drop()); },
+       true, 2, away},
+      // Answered the first ping and took the window, lost before its share was asked for: the
+      // share is not asked of it, and the window stays open for the same join again.
+      {"silent at its share",
+       [](Peer& o) {
+         o.on_next(Request::Ping::kOp, pong());
+         o.on(Request::Ping::kOp, Peer::Action::drop());
+         o.on(Request::SetMembership::kOp, ack());
+         o.on(Request::Rebalance::kOp, ack());
+       },
+       false, 2, "cluster error: rebalance from {o}: member unreachable"},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.what);
+    Cluster c(1, 1, 1, {"CREATE TABLE t (PRIMARY KEY (id))"});
+    Node& n = c.node(0);
+    const std::string self = c.at(0).addr;
+    c.seed("t", 40, {self});
+    Peer other;
+    k.script(other);
+    Peer joiner;
+    for (auto op : {Request::SetMembership::kOp, Request::Execute::kOp, Request::Batch::kOp}) {
+      joiner.on(op, ack());
+    }
+    joiner.on(Request::Ping::kOp, pong());
+    const std::string o = other.address();
+    const std::string j = joiner.address();
+    ASSERT_EQ(set_membership(n, {{self, self}, {o, o}}, {}, 1), Install::Installed);
+    if (k.window_open_before) {
+      ASSERT_EQ(set_membership(n, {{self, self}, {o, o}, {j, j}}, {{self, self}, {o, o}}, 2),
+                Install::Installed);
+    }
+    const std::size_t joiner_memberships = count_op(joiner, Request::SetMembership::kOp);
+
+    auto refused = add_member(n, j, j);
+    ASSERT_FALSE(refused);
+    std::string want = k.error;
+    want.replace(want.find("{o}"), 3, o);
+    EXPECT_EQ(refused.error().to_string(), want);
+    EXPECT_EQ(n.current_epoch(), k.epoch_after);
+    EXPECT_EQ(node::read_topology(c.at(0).data())->epoch, k.epoch_after);
+    EXPECT_EQ(n.topo().read()->previous_ring.has_value(), k.epoch_after == 2);
+    EXPECT_EQ(count_op(other, Request::Rebalance::kOp), 0u);
+    if (k.epoch_after == 1) {
+      // Nothing reached anyone: the window was never opened.
+      EXPECT_EQ(count_op(other, Request::SetMembership::kOp), 0u);
+      EXPECT_EQ(count_op(joiner, Request::SetMembership::kOp), joiner_memberships);
+      EXPECT_EQ(count_op(joiner, Request::Execute::kOp), 0u);
+    }
+  }
+}
+
+// A member that missed the window (lost after its ping, or left behind by an earlier join) is
+// sent it again before anything moves, so that it sends the joiner its share and all members
+// end at one epoch. Here it answers as a member does: a share for a joiner it does not know is
+// refused.
+TEST(AddMember, AResumedJoinFirstSendsTheWindowToAMemberBehind) {
+  Cluster c(1, 1, 1, {"CREATE TABLE t (PRIMARY KEY (id))"});
+  Node& n = c.node(0);
+  const std::string self = c.at(0).addr;
+  c.seed("t", 40, {self});
+  Peer joiner;
+  for (auto op : {Request::SetMembership::kOp, Request::Execute::kOp, Request::Batch::kOp}) {
+    joiner.on(op, ack());
+  }
+  joiner.on(Request::Ping::kOp, pong());
+  const std::string j = joiner.address();
+
+  Peer other;
+  std::mutex mu;
+  std::vector<std::pair<std::uint64_t, std::size_t>> installed;  // (epoch, previous size)
+  std::uint64_t other_epoch = 1;
+  other.on(Request::Ping::kOp, pong());
+  other.on_next(Request::SetMembership::kOp, Peer::Action::drop());  // the first window is lost
+  other.on(Request::SetMembership::kOp, Peer::Action::answer_with([&](const Request& r) {
+    const auto& m = std::get<Request::SetMembership>(r.kind);
+    std::lock_guard lock(mu);
+    if (m.epoch > other_epoch) {
+      other_epoch = m.epoch;
+      installed.emplace_back(m.epoch, m.previous.size());
+    }
+    return Response{Response::Ack{}};
+  }));
+  other.on(Request::Rebalance::kOp, Peer::Action::answer_with([&](const Request&) {
+    std::lock_guard lock(mu);
+    if (other_epoch < 2) return Response{Response::Err{"cluster error: joiner " + j + " not in topology"}};
+    return Response{Response::Ack{}};
+  }));
+  const std::string o = other.address();
+  ASSERT_EQ(set_membership(n, {{self, self}, {o, o}}, {}, 1), Install::Installed);
+
+  auto first = add_member(n, j, j);
+  ASSERT_FALSE(first);
+  EXPECT_EQ(first.error().to_string(), "cluster error: member " + o +
+                                           " unreachable: a join needs every member; retry once "
+                                           "it is back");
+  EXPECT_EQ(n.current_epoch(), 2u);
+  EXPECT_TRUE(n.topo().read()->previous_ring.has_value());
+  EXPECT_EQ(count_op(other, Request::Rebalance::kOp), 0u);
+  EXPECT_EQ(count_op(joiner, Request::Execute::kOp), 0u);  // nothing moved yet
+
+  // Just back, with the failures of its time away still holding its breaker open: it is asked.
+  for (int i = 0; i < 3; ++i) n.pool().record_err(o);
+  ASSERT_TRUE(n.pool().breaker_open(o));
+  auto resumed = add_member(n, j, j);
+  ASSERT_TRUE(resumed) << resumed.error().to_string();
+  EXPECT_EQ(n.current_epoch(), 3u);
+  EXPECT_FALSE(n.topo().read()->previous_ring.has_value());
+  {
+    std::lock_guard lock(mu);
+    // The window with its previous list, then the closed membership: the same epoch as here.
+    EXPECT_EQ(installed, (std::vector<std::pair<std::uint64_t, std::size_t>>{{2, 2}, {3, 0}}));
+  }
+  EXPECT_EQ(count_op(other, Request::Rebalance::kOp), 1u);
+  std::vector<Bytes> mine;
+  for (std::int64_t id = 0; id < 40; ++id) {
+    if (has(model_replicas({self, o, j}, key_of(id), 1), j) &&
+        model_replicas({self, o}, key_of(id), 1).front() == self) {
+      mine.push_back(key_of(id));
+    }
+  }
+  ASSERT_FALSE(mine.empty());
+  std::sort(mine.begin(), mine.end());
+  EXPECT_EQ(batch_keys(joiner, "t"), mine);
+
+  // Once in, the same join changes nothing.
+  ASSERT_TRUE(add_member(n, j, j));
+  EXPECT_EQ(n.current_epoch(), 3u);
 }
 
 // ---- Draining ----

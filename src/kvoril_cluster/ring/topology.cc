@@ -25,6 +25,7 @@ Topology Topology::build(const MemberList& members, const MemberList& previous, 
     if (id != self) t.addrs.try_emplace(id, addr);
   }
   t.members = members;
+  t.previous = previous;
   t.epoch = epoch;
   return t;
 }

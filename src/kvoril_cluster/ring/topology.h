@@ -20,6 +20,8 @@ using MemberList = std::vector<std::pair<NodeId, std::string>>;
 struct Topology {
   std::optional<Ring> previous_ring;
   MemberList members;
+  // The members the previous ring was built from: a resumed change sends them again.
+  MemberList previous;
   // Every member but this node; a later duplicate's address wins.
   std::map<NodeId, std::string> addrs;
   std::uint64_t epoch = 0;
