@@ -310,6 +310,10 @@ async function searchAnswers(base, auth) {
     }));
     const dayStart = Math.floor(now / (24 * hour)) * 24 * hour;
     const events = Array.from({ length: 12 }, (_, i) => now - i * 5 * hour - 1);
+    // Members first seen after the document that made the index, in a later request.
+    await load('late', [['1', { body: 'govo bebe', n: 1 }]]);
+    await load('late', [['2', { body: 'tifa', n: 20, title: 'hello world' }],
+      ['3', { body: 'bebe', n: 5, title: 'hello there', cat: 'x' }]]);
     await load('days', [['1', { d: '2026-01-01T00:00:00.000Z' }], ['2', { d: '2026-01-02T12:00:00.000Z' }],
       ['3', { d: '2026-01-03T23:59:59.999Z' }], ['4', { d: '2026-01-04T00:00:00.000Z' }]]);
 
@@ -335,6 +339,10 @@ async function searchAnswers(base, auth) {
       ['anchored date math', () => counted('days', { range: { d: { gte: '2026-01-01||+2d', lte: '2026-01-03||/d' } } }), 1],
       ['now-1x', () => counted('days', { range: { d: { gte: 'now-1x' } } }),
         { status: 400, reason: 'failed to parse date math [now-1x]' }],
+      ['late cat.keyword', () => ids('late', { query: { term: { 'cat.keyword': 'x' } } }), ['3']],
+      ['late title', () => ids('late', { sort: ['_id'], query: { match: { title: 'hello' } } }), ['2', '3']],
+      ['late _mapping', async () => Object.keys((await client.indices.getMapping({ index: 'late' })).late.mappings.properties).sort(),
+        ['body', 'body.keyword', 'cat', 'cat.keyword', 'n', 'title', 'title.keyword']],
     ]);
 
     const item = async (id, doc) => {

@@ -6,9 +6,13 @@
 #include <cctype>
 #include <chrono>
 #include <cstdio>
+#include <map>
 #include <set>
+#include <unordered_map>
 #include <unordered_set>
+#include <variant>
 
+#include "base/sync.h"
 #include "base/text.h"
 #include "base/thread.h"
 #include "kvoril_engine/exec/db/database.h"
@@ -78,6 +82,26 @@ std::uint16_t failure_status(std::string_view message) {
   return message.ends_with(", retry") ? 429 : 400;
 }
 
+// Whether a document member becomes a search-index field: a scalar under a plain name.
+bool is_indexable(std::string_view name, const Json& value) {
+  return name != kMetaKey && is_word_name(name) &&
+         (value.is_string() || value.is_number() || value.is_bool());
+}
+
+// A document an "index" or "create" action would write.
+bool carries_document(const Action& a) {
+  return a.kind != Action::Kind::Delete && !a.id_error && a.source && a.source->is_object() &&
+         a.source->find(kMetaKey) == nullptr;
+}
+
+// Serialises the changes this endpoint makes to search-index definitions: each is read, extended
+// and written back whole, so two requests adding different fields at once would otherwise each
+// write back a definition without the other's.
+base::Mutex<std::monostate>& field_lock() {
+  static base::Mutex<std::monostate> lock("es field lock");
+  return lock;
+}
+
 bool same_members(const Json& a, const Json& b) {
   const auto& x = *a.as_object();
   const auto& y = *b.as_object();
@@ -119,6 +143,7 @@ class Runner {
       : ctx_(ctx), user_(user), options_(options) {}
 
   void run_all(const std::vector<Action>& actions) {
+    prepare(actions);
     if (bound_memtables_) {
       std::set<std::string> tables;
       for (const Action& a : actions) tables.insert(a.index);
@@ -183,7 +208,8 @@ class Runner {
   // can write: one existing single-key table, the same member names, no repeated id.
   std::size_t batch_end(const std::vector<Action>& actions, std::size_t first) {
     const Action& a = actions[first];
-    if (!options_.batching || a.kind != Action::Kind::Index || a.id_error || !a.source->is_object())
+    if (!options_.batching || a.kind != Action::Kind::Index || a.id_error ||
+        !a.source->is_object() || refused_.contains(&a) || creating_.contains(a.index))
       return first + 1;
     auto key = key_of(a.index);
     if (!key || key->size() != 1) return first + 1;
@@ -193,7 +219,8 @@ class Runner {
     while (end < actions.size() && end - first < options_.max_batch_rows) {
       const Action& b = actions[end];
       if (b.kind != Action::Kind::Index || b.index != a.index || b.id_error ||
-          !b.source->is_object() || !same_members(*b.source, *a.source) || !ids.insert(b.id).second)
+          !b.source->is_object() || refused_.contains(&b) ||
+          !same_members(*b.source, *a.source) || !ids.insert(b.id).second)
         break;
       ++end;
     }
@@ -278,9 +305,161 @@ class Runner {
       return std::nullopt;
     };
     if (auto failed = step(create_table_text(table), "auto-create table: ")) return failed;
-    if (auto text = create_search_index_text(table, source))
-      return step(*text, "auto-create search index: ");
+    // The index takes the members of every document of the batch for this table, so those after
+    // the first are searchable too.
+    Members members;
+    if (auto c = creating_.find(table); c != creating_.end()) {
+      members = c->second;
+    } else {
+      for (const auto& m : *source.as_object())
+        if (is_indexable(m.key, m.value)) members.try_emplace(m.key, &m.value);
+    }
+    if (auto failed = add_fields(table, std::move(members), true)) return failed->message;
+    creating_.erase(table);
     return std::nullopt;
+  }
+
+  // Members of the batch's documents a search index takes, per name the first value that decides
+  // the field's type; the views point into the batch's actions.
+  using Members = std::map<std::string_view, const Json*>;
+
+  struct FieldFailure {
+    std::string message;
+    // The members still missing from the index.
+    std::set<std::string, std::less<>> fields;
+  };
+
+  // Before a batch is written: the search index of each existing table it writes takes the
+  // members it lacks, so every row holding one is found by it. Tables still missing are created
+  // by their first document with the members of all of the batch's.
+  void prepare(const std::vector<Action>& actions) {
+    batch_ = &actions;
+    refused_.clear();
+    creating_.clear();
+    std::map<std::string_view, Members> by_table;
+    // The last document looked at whose every member name is already recorded for its table:
+    // the next one of the same shape adds nothing.
+    const Action* known = nullptr;
+    for (const Action& a : actions) {
+      if (!carries_document(a)) continue;
+      if (known != nullptr && known->index == a.index && same_members(*a.source, *known->source))
+        continue;
+      Members& members = by_table[a.index];
+      bool recorded = true;
+      for (const auto& m : *a.source->as_object()) {
+        if (is_indexable(m.key, m.value)) {
+          members.try_emplace(m.key, &m.value);
+        } else if (!members.contains(m.key)) {
+          recorded = false;
+        }
+      }
+      known = recorded ? &a : nullptr;
+    }
+    for (auto& [table, members] : by_table) {
+      if (members.empty()) continue;
+      const std::string name(table);
+      auto key = key_of(name);
+      if (!key) {
+        creating_.emplace(name, std::move(members));
+        continue;
+      }
+      if (key->size() != 1) continue;
+      members.erase(key->front());
+      if (auto failed = add_fields(name, std::move(members), false)) refuse(name, *failed);
+    }
+  }
+
+  // Adds the members the search index of `table` lacks, with the options creation gives them;
+  // with `may_create`, a table without a search index gets one over them. Other tables without
+  // one are left so. Rebuilding from the table's rows, the engine indexes the rows already
+  // stored that hold them.
+  std::optional<FieldFailure> add_fields(const std::string& table, Members members,
+                                         bool may_create) {
+    const std::string stored = stored_table(table);
+    // Drops what the index as it stands holds; whether there is an index.
+    auto has_index = [&] {
+      auto fields = ctx_.backend().search_index_fields(stored);
+      if (fields)
+        for (const auto& f : *fields) members.erase(f.first);
+      return fields.has_value();
+    };
+    bool indexed = has_index();
+    if (members.empty() || (!indexed && !may_create)) return std::nullopt;
+    auto held = field_lock().lock_until(std::chrono::steady_clock::now());
+    if (!held) {
+      if (options_.waiting_for_fields) options_.waiting_for_fields();
+      held.emplace(field_lock().lock());
+    }
+    // Another request may have added them meanwhile.
+    indexed = has_index();
+    if (members.empty() || (!indexed && !may_create)) return std::nullopt;
+    Json document = Json::object();
+    for (const auto& [name, value] : members) document.add_member(std::string(name), *value);
+    FieldFailure failure;
+    for (const auto& [name, value] : members) failure.fields.emplace(name);
+    // The columns and their options as creation writes them; the table name only has to parse.
+    auto text = create_search_index_text(indexed ? "t" : table, document);
+    if (!text) return std::nullopt;
+    auto parsed = kvoril_sql::parser::parse(*text);
+    if (!parsed) {
+      failure.message = "auto-create: " + parsed.error().to_string();
+      return failure;
+    }
+    if (indexed) {
+      auto current = search_index_definition(table);
+      if (!current) {
+        failure.message = std::move(current.error());
+        return failure;
+      }
+      const auto& added = *parsed->get_if<ast::CreateSearchIndex>();
+      current->if_not_exists = true;
+      current->paths.insert(current->paths.end(), added.paths.begin(), added.paths.end());
+      current->options.insert(current->options.end(), added.options.begin(), added.options.end());
+      *parsed = ast::Statement(std::move(*current));
+    }
+    auto ran = run(ctx_, user_, std::move(*parsed), "es:_bulk#auto-create");
+    if (!ran) {
+      failure.message = std::move(ran.error());
+      return failure;
+    }
+    if (const auto* e = std::get_if<msg::Error>(&ran->body)) {
+      failure.message = "auto-create search index: " + e->message;
+      return failure;
+    }
+    return std::nullopt;
+  }
+
+  // The definition of the search index _mapping reports for the table, as it would be created.
+  std::expected<ast::CreateSearchIndex, std::string> search_index_definition(
+      const std::string& table) {
+    auto ran = run(ctx_, user_, ast::Statement::ShowCreateTable{table_ref(table)},
+                   "es:_bulk#auto-create");
+    if (!ran) return Fail(std::move(ran.error()));
+    auto rows = rows_of(std::move(*ran));
+    if (!rows) return Fail(std::move(rows.error()));
+    for (const auto& row : rows->rows) {
+      const std::string* text = row.empty() ? nullptr : row[0].get_string();
+      if (text == nullptr) continue;
+      auto parsed = kvoril_sql::parser::parse(*text);
+      if (!parsed) continue;
+      if (auto* index = parsed->get_if<ast::CreateSearchIndex>()) return std::move(*index);
+    }
+    return Fail("no search index on table '" + table + "'");
+  }
+
+  // The batch's documents for `table` that hold a member the index could not take fail alone:
+  // written, they would not be found by it.
+  void refuse(const std::string& table, const FieldFailure& failure) {
+    const std::uint16_t status = failure_status(failure.message);
+    for (const Action& a : *batch_) {
+      if (a.index != table || !carries_document(a)) continue;
+      for (const auto& m : *a.source->as_object()) {
+        if (!is_indexable(m.key, m.value) || !failure.fields.contains(m.key)) continue;
+        refused_.try_emplace(&a, status,
+                             "field [" + m.key + "] is not on the search index of [" + table + "]");
+        break;
+      }
+    }
   }
 
   void run_one(const Action& a) {
@@ -291,7 +470,16 @@ class Runner {
       if (a.source->find(kMetaKey) != nullptr) return add(a, 400, kIdInDocument);
       if (auto failed = auto_create(a.index, *a.source)) return fail(a, *failed);
       key = std::vector<std::string>{std::string(kMetaKey)};
+    } else if (auto c = creating_.find(a.index); c != creating_.end()) {
+      // Another request created the table since the batch was looked at: its search index may
+      // lack what this batch brings.
+      Members members = std::move(c->second);
+      creating_.erase(c);
+      if (key->size() == 1) members.erase(key->front());
+      if (auto failed = add_fields(a.index, std::move(members), true)) refuse(a.index, *failed);
     }
+    if (auto r = refused_.find(&a); r != refused_.end())
+      return add(a, r->second.first, r->second.second);
     if (key->size() != 1) return add(a, 400, "composite primary keys cannot map to _id");
     const std::string& column = key->front();
     if (column == kMetaKey && a.source && a.source->is_object() &&
@@ -343,6 +531,11 @@ class Runner {
   bool bound_memtables_ = false;
   std::size_t batches_ = 0;
   std::set<std::string> written_;
+  const std::vector<Action>* batch_ = nullptr;
+  // Actions of the batch that fail alone before they run: status and message.
+  std::unordered_map<const Action*, std::pair<std::uint16_t, std::string>> refused_;
+  // Tables missing when the batch was looked at, with the members of its documents for them.
+  std::map<std::string, Members, std::less<>> creating_;
 };
 
 }  // namespace

@@ -4,7 +4,8 @@
 // nothing; then it is read again a thousand actions at a time, and once an action has run the
 // answer is always 200 with one item per action. A missing table is created on the first
 // document written to it, keyed by a column "_id" so the document is stored whole, with a search
-// index over the document's scalar members.
+// index over the scalar members of the documents the batch writes to it. A member first seen
+// later is added to that search index before its document is written.
 #include <atomic>
 #include <cstdint>
 #include <expected>
@@ -74,6 +75,9 @@ struct BulkOptions {
   // Called every few batches of such a body to hand the allocator's free pages back to the
   // system; empty: never.
   std::function<bool()> release_memory = kvoril_cluster::host::memguard::alloc_purge;
+  // Test seam: called when the request waits for another one's change to the fields of a search
+  // index.
+  std::function<void()> waiting_for_fields;
 };
 
 // The answer of a body, {"errors":…,"items":[…],"took":0}: its items' text is held compressed a

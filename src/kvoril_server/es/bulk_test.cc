@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <functional>
 #include <mutex>
@@ -20,6 +21,7 @@
 
 #include "base/thread.h"
 #include "kvoril_engine/exec/db/database.h"
+#include "kvoril_server/es/endpoints.h"
 #include "kvoril_server/es/mapping.h"
 #include "kvoril_server/session/session_entry.h"
 #include "kvoril_server/session/statement_audit.h"
@@ -665,8 +667,10 @@ TEST_F(EsBulk, TheFirstDocumentCreatesTheTableAndItsSearchIndex) {
     ASSERT_TRUE(fields);
     std::string listed;
     for (const auto& [name, type] : *fields) listed += name + ":" + type + " ";
+    // The second document's member is on the index too.
     EXPECT_EQ(listed,
-              "id:long ok:boolean score:double title:text title.keyword:keyword views:long ");
+              "extra:long id:long ok:boolean score:double title:text title.keyword:keyword "
+              "views:long ");
     Answer m = mapping(f.ctx(), f.admin(), "idx");
     EXPECT_EQ(m.first, 200);
     EXPECT_EQ(*m.second.find("idx")->find("mappings")->find("properties")->find("ok"),
@@ -765,6 +769,175 @@ TEST_F(EsBulk, AFailureMidRequestNamesWhatWasStoredAndARetryStoresTheRestOnce) {
       EXPECT_EQ(f.rows("SELECT COUNT(*) AS n, COUNT(DISTINCT n) AS d, SUM(n) AS s FROM t"),
                 R"({"d":7,"n":7,"s":115})");
     }
+}
+
+// The documents of a new index "late": the second brings a member, the third two more.
+const std::string kLateDocs[] = {
+    lines({R"({"index": {"_id": "1"}})", R"({"body": "govo bebe", "n": 1})"}),
+    lines({R"({"index": {"_id": "2"}})", R"({"body": "tifa", "n": 20, "title": "hello world"})"}),
+    lines({R"({"index": {"_id": "3"}})",
+           R"({"body": "bebe", "cat": "x", "n": 5, "title": "hello there"})"}),
+};
+
+// What the search endpoints find of "late": hits of a term on cat.keyword, of a match on title,
+// and the fields _mapping lists.
+std::string late_found(Fresh& f, const std::string& user) {
+  auto hits = [&](std::string_view query) {
+    Outcome o = count(f.ctx(), user, "late", query);
+    if (!o) return "error " + o.error();
+    return base::json::to_string_compact(*o->second.find("count"));
+  };
+  std::string out = "cat.keyword " + hits(R"({"query": {"term": {"cat.keyword": "x"}}})") +
+                    "; title " + hits(R"({"query": {"match": {"title": "hello"}}})") + ";";
+  Answer m = mapping(f.ctx(), user, "late");
+  if (m.first != 200) return out + " mapping " + std::to_string(m.first);
+  for (const auto& p : *m.second.find("late")->find("mappings")->find("properties")->as_object())
+    out += " " + p.key + ":" + *p.value.find("type")->as_string();
+  return out;
+}
+
+const std::string kLateFound =
+    "cat.keyword 1; title 2; body:text body.keyword:keyword cat:text cat.keyword:keyword n:long "
+    "title:text title.keyword:keyword";
+
+// Members first seen after the document that created the index are on it, whether they come in
+// the creating request or later ones, and the rows stored before a member was added are found by
+// it too.
+TEST_F(EsBulk, FieldsFirstSeenLaterAreSearchable) {
+  struct Case {
+    const char* name;
+    std::function<void(Fresh&, const BulkOptions&)> load;
+    std::string want;
+  };
+  auto send = [](Fresh& f, const std::string& body, const BulkOptions& options) {
+    Outcome o = bulk(f.ctx(), f.admin(), "late", body, options);
+    EXPECT_EQ(show(o).substr(0, 3), "ok:") << show(o);
+  };
+  const Case cases[] = {
+      {"one request",
+       [&](Fresh& f, const BulkOptions& o) { send(f, kLateDocs[0] + kLateDocs[1] + kLateDocs[2], o); },
+       kLateFound},
+      {"one request per document",
+       [&](Fresh& f, const BulkOptions& o) {
+         for (const std::string& doc : kLateDocs) send(f, doc, o);
+       },
+       kLateFound},
+      {"a row stored before its member was on the index",
+       [&](Fresh& f, const BulkOptions& o) {
+         send(f, kLateDocs[0], o);
+         f.sql("INSERT INTO late (_id, body, title) VALUES ('0', 'old', 'hello before')");
+         send(f, kLateDocs[1] + kLateDocs[2], o);
+       },
+       "cat.keyword 1; title 3; body:text body.keyword:keyword cat:text cat.keyword:keyword n:long "
+       "title:text title.keyword:keyword"},
+  };
+  for (const Case& c : cases)
+    for (bool batching : {false, true}) {
+      SCOPED_TRACE(std::string(c.name) + (batching ? " (batching)" : " (one by one)"));
+      f.reset();
+      BulkOptions options;
+      options.batching = batching;
+      options.refresh = true;
+      c.load(f, options);
+      EXPECT_EQ(late_found(f, f.admin()), c.want);
+    }
+}
+
+// A member the index cannot take fails the documents holding it, alone, rather than storing
+// them where no search finds them: here the writer may not change the index.
+TEST_F(EsBulk, ADocumentWhoseFieldCannotBeIndexedFailsAlone) {
+  for (bool batching : {false, true}) {
+    SCOPED_TRACE(batching ? "batching" : "one by one");
+    f.reset();
+    BulkOptions options;
+    options.batching = batching;
+    options.refresh = true;
+    ASSERT_EQ(show(bulk(f.ctx(), f.admin(), "late", kLateDocs[0], options)),
+              "ok: index late/1 201 =created");
+    f.sql("CREATE USER bob PASSWORD 'pw'");
+    f.sql("GRANT INSERT ON late TO bob");
+    f.sql("GRANT SELECT ON late TO bob");
+    const std::string body = kLateDocs[1] + kLateDocs[2] +
+                             lines({R"({"index": {"_id": "4"}})", R"({"body": "plain", "n": 2})"});
+    EXPECT_EQ(show(bulk(f.ctx(), "bob", "late", body, options)),
+              "errors: index late/2 400 field [title] is not on the search index of [late]; index "
+              "late/3 400 field [cat] is not on the search index of [late]; index late/4 201 "
+              "=created");
+    EXPECT_EQ(f.rows("SELECT _id FROM late ORDER BY _id"), R"({"_id":"1"} {"_id":"4"})");
+    EXPECT_EQ(late_found(f, f.admin()),
+              "cat.keyword 0; title error unsupported: no search index on table 'late' covers "
+              "column 'title'; "
+              "body:text body.keyword:keyword n:long");
+  }
+}
+
+// Two requests that add different members to one index at once both end on it, and searches
+// running meanwhile always answer from a whole index. The second request is sent while the first
+// has read the index's definition and not yet written it back.
+TEST_F(EsBulk, RequestsAddingFieldsAtOnceKeepEachOthers) {
+  using namespace std::chrono_literals;
+  f.reset();
+  BulkOptions options;
+  options.refresh = true;
+  ASSERT_EQ(show(bulk(f.ctx(), f.admin(), "late", kLateDocs[0], options)),
+            "ok: index late/1 201 =created");
+
+  std::atomic<bool> writing{true};
+  std::atomic<int> searches{0};
+  std::vector<std::string> wrong;
+  std::thread reader([&] {
+    for (int i = 0; i < 100000 && writing.load(); ++i) {
+      Outcome o = count(f.ctx(), f.admin(), "late", R"({"query": {"match": {"body": "govo"}}})");
+      std::string got = o ? base::json::to_string_compact(o->second) : "error " + o.error();
+      if (got != R"({"count":1})" && wrong.size() < 5) wrong.push_back(got);
+      ++searches;
+    }
+  });
+
+  std::mutex mu;
+  std::condition_variable cv;
+  bool other_waiting = false;
+  bool other_done = false;
+  std::string other_answer;
+  std::thread other;
+  std::atomic<bool> sent{false};
+  const auto first = std::this_thread::get_id();
+  f.tap->after = [&](std::string_view tag) {
+    if (tag != "es:_bulk#auto-create" || std::this_thread::get_id() != first || sent.exchange(true))
+      return;
+    other = std::thread([&] {
+      BulkOptions o = options;
+      o.waiting_for_fields = [&] {
+        std::lock_guard lock(mu);
+        other_waiting = true;
+        cv.notify_all();
+      };
+      std::string answer = show(bulk(f.ctx(), f.admin(), "late",
+                                     lines({R"({"index": {"_id": "3"}})",
+                                            R"({"body": "bebe", "cat": "x", "n": 5})"}),
+                                     o));
+      std::lock_guard lock(mu);
+      other_answer = std::move(answer);
+      other_done = true;
+      cv.notify_all();
+    });
+    std::unique_lock lock(mu);
+    EXPECT_TRUE(cv.wait_for(lock, 60s, [&] { return other_waiting || other_done; }));
+  };
+  EXPECT_EQ(show(bulk(f.ctx(), f.admin(), "late", kLateDocs[1], options)),
+            "ok: index late/2 201 =created");
+  ASSERT_TRUE(sent.load());
+  other.join();
+  f.tap->after = nullptr;
+  writing = false;
+  reader.join();
+  EXPECT_EQ(other_answer, "ok: index late/3 201 =created");
+  EXPECT_TRUE(other_waiting) << "the second request did not wait for the first";
+  EXPECT_EQ(late_found(f, f.admin()),
+            "cat.keyword 1; title 1; body:text body.keyword:keyword cat:text cat.keyword:keyword "
+            "n:long title:text title.keyword:keyword");
+  EXPECT_GT(searches.load(), 0);
+  EXPECT_TRUE(wrong.empty()) << wrong.front();
 }
 
 TEST_F(EsBulk, MappingListsTheSearchIndexFieldsForReaders) {
