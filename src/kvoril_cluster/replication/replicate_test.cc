@@ -226,6 +226,22 @@ TEST(Replicate, ASilentReplicaDoesNotHoldAQuorumThatTheOthersMake) {
   }
 }
 
+// A replica given up only because the others made the quorum first may just be slow (a loaded
+// host): it must not be suspended, or ALL statements would fail on it for a while.
+TEST(Replicate, AReplicaGivenUpForAQuorumIsNotSuspended) {
+  testing_peer slow, b;
+  slow.otherwise(testing_peer::Action::silent());
+  b.on(Request::Put::kOp, testing_peer::Action::reply(Response::Ack{}));
+  Cluster c({slow.address(), b.address()}, true);
+  for (std::uint32_t i = 0; i < internode::kBreakerThreshold + 1; ++i) {
+    auto r = c.node->replicate("t", pk(1), WriteOp::put(row_of(1, static_cast<int>(i))),
+                               node::Hlc{40u + i, 0}, 1);
+    ASSERT_EQ(text_of(r), "ok");
+  }
+  EXPECT_EQ(count_op(slow.received(), Request::Put::kOp), internode::kBreakerThreshold + 1);
+  EXPECT_FALSE(c.node->pool().breaker_open(slow.address()));
+}
+
 // Each row: the level, whether the second peer answers, and the outcome.
 TEST(Replicate, LevelsAndTheirQuorumTexts) {
   struct Case {
