@@ -296,16 +296,22 @@ IoResult<Conn> Authenticator::connect(const std::string& peer,
   auto socket = open_socket(peer, source_ip_, timeout);
   if (!socket) return std::unexpected(socket.error());
   set_nodelay(socket->fd());
-  if (const auto* token = std::get_if<Token>(&mode_)) {
-    return connect_token(Stream::plain(std::move(*socket)), *token,
-                         target_id.empty() ? std::string_view(peer) : target_id);
-  }
-  if (const auto* cert = std::get_if<Cert>(&mode_)) {
-    auto stream = kvoril_net::connect_tls(std::move(*socket), *cert->client, kTlsServerName);
-    if (!stream) return std::unexpected(stream.error());
-    return Conn(std::move(*stream));
-  }
-  return Conn(Stream::plain(std::move(*socket)));
+  const int fd = socket->fd();
+  if (!timeout) set_io_timeouts(fd, kDefaultHandshakeLimit);
+  auto conn = [&]() -> IoResult<Conn> {
+    if (const auto* token = std::get_if<Token>(&mode_)) {
+      return connect_token(Stream::plain(std::move(*socket)), *token,
+                           target_id.empty() ? std::string_view(peer) : target_id);
+    }
+    if (const auto* cert = std::get_if<Cert>(&mode_)) {
+      auto stream = kvoril_net::connect_tls(std::move(*socket), *cert->client, kTlsServerName);
+      if (!stream) return std::unexpected(stream.error());
+      return Conn(std::move(*stream));
+    }
+    return Conn(Stream::plain(std::move(*socket)));
+  }();
+  if (conn && !timeout) set_io_timeouts(fd, kDefaultIoTimeout);
+  return conn;
 }
 
 IoResult<Conn> Authenticator::accept(Socket socket, std::string_view self_id) const {

@@ -47,6 +47,10 @@ inline constexpr std::chrono::seconds kDefaultIoTimeout{10};
 // peer behind a partition that drops packets would otherwise hold the caller for the system's
 // SYN retries (about two minutes); 2 s still lets one lost SYN be sent again (first retry at 1 s).
 inline constexpr std::chrono::seconds kDefaultConnectLimit{2};
+// How long such a connection's handshake may take. A member that accepts but does not answer (a
+// stopped or stalled process: the kernel still completes the connect) would otherwise hold the
+// caller for the whole receive time-out, longer than a client waits for its write.
+inline constexpr std::chrono::seconds kDefaultHandshakeLimit{3};
 inline constexpr const char* kTlsServerName = "kvoril";
 
 class Authenticator {
@@ -80,7 +84,8 @@ class Authenticator {
   void bind_source(const std::string& ip);
 
   // `peer` is host:port. Without a time-out every resolved address is tried, each connect waits
-  // at most kDefaultConnectLimit and the socket gets 10 s receive and send time-outs; with time-out
+  // at most kDefaultConnectLimit, the handshake at most kDefaultHandshakeLimit, and the socket
+  // then gets 10 s receive and send time-outs; with time-out
   // T only the first address is tried, connecting waits at most T and so does every later receive
   // and send. `target_id` is the member id of the peer meant (empty: `peer` itself), which the
   // token handshake binds.

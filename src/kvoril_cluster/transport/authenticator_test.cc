@@ -410,6 +410,33 @@ TEST(TokenHandshakeTest, AConnectorTheAcceptorRefusesIsToldSo) {
   EXPECT_EQ(conn.error().message, kCredentialRefused);
 }
 
+// A member that accepts and never answers (stopped: the kernel still completes the connect)
+// costs a dialer the handshake limit, not the receive time-out; a connection that got through
+// keeps the full receive time-out for its calls.
+TEST(TokenHandshakeTest, AnAcceptorThatNeverAnswersCostsTheHandshakeLimit) {
+  const auto auth = Authenticator::token(bytes_of("member"));
+  kvoril_net::testing::Listener silent;  // never accepts, never writes
+  const auto started = std::chrono::steady_clock::now();
+  auto stalled = auth.connect(loopback(silent.port));
+  const auto took = std::chrono::steady_clock::now() - started;
+  ASSERT_FALSE(stalled.has_value());
+  EXPECT_GE(took, kDefaultHandshakeLimit - std::chrono::milliseconds(100));
+  EXPECT_LT(took, kDefaultIoTimeout);
+
+  kvoril_net::testing::Listener listener;
+  std::thread acceptor([&] {
+    auto accepted = auth.accept(listener.accept(), loopback(listener.port));
+    EXPECT_TRUE(accepted.has_value());
+  });
+  auto conn = auth.connect(loopback(listener.port));
+  acceptor.join();
+  ASSERT_TRUE(conn.has_value()) << conn.error().message;
+  timeval tv{};
+  socklen_t len = sizeof tv;
+  ASSERT_EQ(::getsockopt(conn->fd(), SOL_SOCKET, SO_RCVTIMEO, &tv, &len), 0);
+  EXPECT_EQ(tv.tv_sec, kDefaultIoTimeout.count());
+}
+
 TEST(TokenHandshakeTest, AFailingRandomSourceFailsTheHandshake) {
   crypto::ScopedRandomSource broken(
       [](std::span<std::uint8_t>) -> std::expected<void, std::string> {
