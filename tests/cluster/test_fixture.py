@@ -238,11 +238,15 @@ class Pieces(unittest.TestCase):
         self.assertLess(elapsed, limits.seconds + 0.2)
 
     def test_nodes_run_on_the_cores_given(self):
-        if len(os.sched_getaffinity(0)) < 2 or not {0, 1} <= os.sched_getaffinity(0):
-            self.skipTest("needs cores 0 and 1")
-        with Cluster(2, mode="loopback", cores=["0", "0-1"]) as c:
+        # The first two cores this run may use: a run pinned elsewhere (taskset) tests the same.
+        own = sorted(os.sched_getaffinity(0))
+        if len(own) < 2:
+            self.skipTest("needs two cores")
+        a, b = own[0], own[1]
+        pair = "%d-%d" % (a, b) if b == a + 1 else "%d,%d" % (a, b)
+        with Cluster(2, mode="loopback", cores=[str(a), pair]) as c:
             c.start()
-            for node, want in ((c.node(1), "0"), (c.node(2), "0-1")):
+            for node, want in ((c.node(1), str(a)), (c.node(2), pair)):
                 self.assertIn("taskset -c %s " % want, open(node.log_path).read())
                 with open("/proc/%d/status" % node.proc.pid) as f:
                     allowed = [l for l in f if l.startswith("Cpus_allowed_list:")][0]

@@ -163,15 +163,23 @@ class IndexReadsTest(unittest.TestCase):
             c.node(3).stop()
             rc.open("q", 1, "quorum")
             for q in probes:
-                before = metric_sum(c, 1, "kvoril_cluster_reads_total")
-                missing = metric_sum(c, 1, "kvoril_cluster_index_union_incomplete_total")
-                got = canon(s.must("q", q, "rows"))
+                # A replica that acknowledged after the quorum may still hold, for a moment, an
+                # old entry of an updated or deleted row, which the probe reads as a candidate:
+                # the count is compared once the replicas caught up (the answer at every try).
+                deadline = time.monotonic() + 20
+                while True:
+                    before = metric_sum(c, 1, "kvoril_cluster_reads_total")
+                    missing = metric_sum(c, 1, "kvoril_cluster_index_union_incomplete_total")
+                    got = canon(s.must("q", q, "rows"))
+                    reads = metric_sum(c, 1, "kvoril_cluster_reads_total") - before
+                    if reads == len(got[1]) or got != want[q] or time.monotonic() > deadline:
+                        break
+                    time.sleep(0.2)
                 with self.subTest(query=q):
                     self.assertEqual(got, want[q])
                     # The probe's candidates are read key by key; no push-down to every member
                     # (which member 3 would leave incomplete) and no gather took over.
-                    self.assertEqual(
-                        metric_sum(c, 1, "kvoril_cluster_reads_total") - before, len(got[1]))
+                    self.assertEqual(reads, len(got[1]))
                     self.assertEqual(
                         metric_sum(c, 1, "kvoril_cluster_index_union_incomplete_total"), missing)
 
