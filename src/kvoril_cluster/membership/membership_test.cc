@@ -669,7 +669,10 @@ TEST(AddMember, AResumedJoinFirstSendsTheWindowToAMemberBehind) {
   Cluster c(1, 1, 1, {"CREATE TABLE t (PRIMARY KEY (id))"});
   Node& n = c.node(0);
   const std::string self = c.at(0).addr;
-  c.seed("t", 40, {self});
+  // Enough keys that, wherever the peers' random ports place them, the joiner takes some of
+  // this node's.
+  constexpr std::int64_t kKeys = 400;
+  c.seed("t", kKeys, {self});
   Peer joiner;
   for (auto op : {Request::SetMembership::kOp, Request::Execute::kOp, Request::Batch::kOp}) {
     joiner.on(op, ack());
@@ -724,7 +727,7 @@ TEST(AddMember, AResumedJoinFirstSendsTheWindowToAMemberBehind) {
   }
   EXPECT_EQ(count_op(other, Request::Rebalance::kOp), 1u);
   std::vector<Bytes> mine;
-  for (std::int64_t id = 0; id < 40; ++id) {
+  for (std::int64_t id = 0; id < kKeys; ++id) {
     if (has(model_replicas({self, o, j}, key_of(id), 1), j) &&
         model_replicas({self, o}, key_of(id), 1).front() == self) {
       mine.push_back(key_of(id));

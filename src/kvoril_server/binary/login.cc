@@ -124,8 +124,9 @@ class Login {
     if (!finish) return std::nullopt;
     auto check = host_.account_gate().begin(start.user, peer_, limit_);
     if (!check) {
-      send_failure(conn_, "too many failed authentication attempts; retry shortly");
+      // Counted before the client can read the refusal, as a failed check is.
       host_.metrics().add(kAuthRefusedRateLimited, 1);
+      send_failure(conn_, "too many failed authentication attempts; retry shortly");
       return std::nullopt;
     }
     std::string message =
