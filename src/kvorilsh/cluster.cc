@@ -108,6 +108,14 @@ std::string report_text(std::string_view body) {
   const std::optional<std::uint64_t> removed_at =
       self_in_ring ? std::nullopt : u64_of(doc, "removed_at_epoch");
   bool resharding = bool_or(doc, "resharding", false);
+  const bool resyncing = bool_or(doc, "resyncing", false);
+  std::string resync_detail = "resyncing";
+  if (const Value* v = doc.find("resync_progress"); resyncing && v) {
+    if (auto p = v->as_f64(); p && *p >= 0 && *p <= 1) {
+      resync_detail +=
+          " (" + std::to_string(static_cast<int>(*p * 100 + 0.5)) + "% of its peers' data so far)";
+    }
+  }
   std::uint64_t c = array_size(doc, "configured");
   std::uint64_t m = array_size(doc, "members");
   std::vector<Peer> peers;
@@ -199,6 +207,12 @@ std::string report_text(std::string_view body) {
                         "      of its peers refuses writes).\n"
                         "      -> keep every member's clock in step with NTP:  timedatectl ; chronyc tracking");
   }
+  if (resyncing)
+    attention.push_back("this node is " + resync_detail +
+                        ": it lacks data its peers hold and\n"
+                        "      backfills from them until its first complete repair pass ends;\n"
+                        "      meanwhile its ONE reads ask a peer too.\n"
+                        "      -> nothing to do; REPAIR CLUSTER runs a pass at once");
   if (resharding) attention.push_back("membership change in progress (resharding; dual-write window open) — transient.");
   if (quorum_lost)
     attention.push_back("QUORUM LOST: " + std::to_string(u) + " of " + std::to_string(m) +
@@ -211,6 +225,7 @@ std::string report_text(std::string_view body) {
   auto reason_of = [&]() -> std::string {
     if (!self_in_ring) return not_in_ring_reason;
     if (u > 0) return std::to_string(u) + " of " + std::to_string(m) + " ring members unreachable";
+    if (resyncing) return "this node is " + resync_detail;
     if (clock_off && disagreement.empty() && not_in_ring.empty() && not_configured.empty() &&
         !resharding) {
       return "clock offsets over 100 ms — see below";

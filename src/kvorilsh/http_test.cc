@@ -334,6 +334,30 @@ TEST(ClusterReport, Verdicts) {
     EXPECT_NE(text.find(c.members), std::string::npos) << text;
   }
 
+  // A member that came back without its data is not OK until its first complete pass: the
+  // verdict says it is resyncing, unless something graver gives the reason.
+  const char* resync_body =
+      R"({"clustered":true,"node_id":"n3","replication_factor":3,"self_in_ring":true,
+          "configured":["n1","n2","n3"],"members":["n1","n2","n3"],"resyncing":true,
+          "resync_progress":0.25,
+          "peers":[{"id":"n1","in_ring":true,"in_config":true,"reachable":true},
+                   {"id":"n2","in_ring":true,"in_config":true,"reachable":%s}]})";
+  auto with_n2 = [&](const char* reachable) {
+    std::string body = resync_body;
+    body.replace(body.find("%s"), 2, reachable);
+    return cluster::report_text(body);
+  };
+  const std::string resyncing = with_n2("true");
+  EXPECT_TRUE(resyncing.starts_with(
+      "Cluster: DEGRADED   (this node is resyncing (25% of its peers' data so far))\n"))
+      << resyncing;
+  EXPECT_NE(resyncing.find("    - this node is resyncing (25% of its peers' data so far): it lacks "
+                           "data its peers hold and\n"),
+            std::string::npos)
+      << resyncing;
+  EXPECT_TRUE(
+      with_n2("false").starts_with("Cluster: DEGRADED   (1 of 3 ring members unreachable)\n"));
+
   // A peer's clock offset past 100 ms either way needs attention; within it, nothing is said.
   const std::string skewed = cluster::report_text(
       R"({"clustered":true,"node_id":"n1","replication_factor":3,"self_in_ring":true,

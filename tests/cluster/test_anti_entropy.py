@@ -6,7 +6,11 @@
   meanwhile stay deleted even after a compaction on the members that saw the deletions; the
   pass after that finds nothing and asks no peer for a page;
 - a member restarted on an empty data directory while its peers hold 40 MiB notices it, lists
-  itself as resyncing, and ends the resync once a pass has reached every peer.
+  itself as resyncing, and ends the resync once a pass has reached every peer;
+- a member killed, wiped and started again while its peers hold a few rows resyncs because their
+  rings list it: its ONE reads find the peers' rows and the rows written meanwhile, its status
+  says resyncing until a pass has reached every peer, and a later normal restart does not
+  resync; nor does any member of the cluster as it is born.
 
 GET /admin/test/versions lists every version a member stores (deletions included),
 /admin/test/counters the pages its repair merges asked of peers (the pages it served count read
@@ -320,6 +324,92 @@ class AntiEntropyTest(unittest.TestCase):
             self.assertFalse(doc["resyncing"], doc)
             self.assertEqual(doc["resyncing_endpoints"], [])
             self.assertEqual(len(rc.versions(3, values=False)), rows)
+
+    def test_a_wiped_member_resyncs_and_its_one_reads_find_the_peers_rows(self):
+        # Far below the 32 MiB that size alone needs: the member is known by its peers' rings.
+        toml = "[cluster]\nreplication_factor = 3\nanti_entropy_interval_secs = 5\n"
+        with AeCluster(self.id().split(".")[-1], 3, toml).start() as rc:
+            rc.open("a", 1, level="quorum")
+            rc.s.must("a", "CREATE TABLE %s (PRIMARY KEY (id))" % TABLE, "ddl")
+            rows = 300
+            for start in range(0, rows, 100):
+                values = ", ".join("('r-%04d', %d)" % (k, k) for k in range(start, start + 100))
+                rc.s.must("a", "INSERT INTO %s (id, v) VALUES %s" % (TABLE, values), "mutation")
+
+            # Every member writes its topology file when its first complete pass ends; the
+            # peers must have theirs from before the wiped member starts again.
+            def topology(i):
+                return os.path.join(rc.c.node(i).data_dir, "topology")
+            wait_for("topology files on every member", lambda: all(
+                os.path.exists(topology(i)) for i in (1, 2, 3)), rc.c.bound(120, 30))
+            rc.c.until_product_time(rc.c.product_time() + 3)
+            # A cluster being born has no member to resync from.
+            self.assertEqual([m for i in (1, 2, 3) for _, m in log_lines(rc.c.node(i))
+                              if RESYNC_DETECTED.match(m)], [])
+
+            three = rc.c.node(3)
+            three.kill()
+            shutil.rmtree(three.data_dir)
+            # Cut off from member 1, its passes cannot complete: it stays resyncing.
+            rc.c.partition(1, 3)
+            three.start()
+            found = wait_for("the resync detected line", lambda: [
+                RESYNC_DETECTED.match(m) for _, m in log_lines(three)
+                if RESYNC_DETECTED.match(m)], rc.c.bound(30, 20))[0]
+            self.assertEqual(found.group(1), "127.0.0.12")
+
+            def status(i):
+                [[code, doc]] = rc.c.gets(i, ["/status"])
+                self.assertEqual(code, 200, doc)
+                return doc
+
+            def show_cluster(i):
+                rc.open("show", i)
+                return {k: v for k, v in rc.s.rows("show", "SHOW CLUSTER")}
+
+            doc = status(3)
+            self.assertTrue(doc["resyncing"], doc)
+            self.assertEqual(doc["resyncing_endpoints"], ["127.0.0.13:%d" % kvcluster.CLIENT_PORT])
+            self.assertEqual(show_cluster(3)["resyncing"], "true")
+
+            # The table reaches the member with its first pass's schema leg; from then on every
+            # ONE read through it finds the row, wherever the row is yet.
+            rc.open("c", 3, level="one")
+            wait_for("the table on member 3", lambda: rc.s.sql(
+                "c", "SELECT id FROM %s WHERE id = 'r-0000'" % TABLE)["kind"] == "rows",
+                rc.c.bound(60, 20))
+            missing = [k for k in range(0, rows, 7) if rc.s.rows(
+                "c", "SELECT v FROM %s WHERE id = 'r-%04d'" % (TABLE, k)) != [[k]]]
+            self.assertEqual(missing, [])
+
+            # Writes made meanwhile reach it as well and survive the resync.
+            rc.open("b", 2, level="quorum")
+            extra = 40
+            values = ", ".join("('w-%04d', %d)" % (k, k) for k in range(extra))
+            rc.s.must("b", "INSERT INTO %s (id, v) VALUES %s" % (TABLE, values), "mutation")
+            self.assertEqual(rc.s.rows("c", "SELECT v FROM %s WHERE id = 'w-0007'" % TABLE), [[7]])
+            self.assertTrue(status(3)["resyncing"])
+
+            rc.c.heal()
+            wait_for("the resync complete line", lambda: RESYNC_COMPLETE in [
+                m for _, m in log_lines(three)], rc.c.bound(180, 60))
+            doc = status(3)
+            self.assertFalse(doc["resyncing"], doc)
+            self.assertEqual(doc["resyncing_endpoints"], [])
+            self.assertEqual(show_cluster(3)["resyncing"], "false")
+            self.assertEqual(len(rc.versions(3, values=False)), rows + extra)
+            self.assertTrue(os.path.exists(topology(3)))
+
+            # Restarted normally, with its topology file: its catch-up ends without a resync.
+            restarted = rc.c.product_time()
+            three.stop()
+            three.start()
+            wait_for("member 3's catch-up after its restart", lambda: any(
+                t >= restarted and m.startswith("kvoril: startup catch-up complete")
+                for t, m in log_lines(three)), rc.c.bound(120, 30))
+            self.assertEqual([m for _, m in log_lines(three) if RESYNC_DETECTED.match(m)],
+                             [found.group(0)])
+            self.assertFalse(status(3)["resyncing"])
 
 
 if __name__ == "__main__":

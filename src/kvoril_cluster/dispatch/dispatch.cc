@@ -333,6 +333,7 @@ struct Handlers {
     s.resyncing = node.resyncing.load();
     s.resync_progress = node.resync_progress();
     s.resync_source = node.resync_source();
+    s.topology_since_ms = node.topology_since_ms.load();
     return Response::HostStats{host::host_stats_to_json(s)};
   }
   Response operator()(const Request::DataBytes&) {

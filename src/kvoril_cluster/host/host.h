@@ -41,6 +41,8 @@ struct HostStats {
   double resync_progress = 0;
   std::string resync_source;
   std::uint64_t stale_secs = 0;
+  // Wall ms since which the member has kept a topology file; 0 while it has none.
+  std::uint64_t topology_since_ms = 0;
 };
 
 // An unsigned decimal with at most one leading '+'; nothing for anything else.

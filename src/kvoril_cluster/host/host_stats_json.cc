@@ -31,6 +31,7 @@ void encode_json(base::json::Writer& w, const HostStats& s) {
   w.member("resync_progress", s.resync_progress);
   w.member("resync_source", s.resync_source);
   w.member("stale_secs", s.stale_secs);
+  w.member("topology_since_ms", s.topology_since_ms);
   w.end_object();
 }
 
@@ -66,6 +67,7 @@ base::json::Status decode_json(base::json::Reader& r, HostStats& s) {
                            json::field_or_default("resync_progress", s.resync_progress),
                            json::field_or_default("resync_source", s.resync_source),
                            json::field_or_default("stale_secs", s.stale_secs),
+                           json::field_or_default("topology_since_ms", s.topology_since_ms),
                        });
 }
 

@@ -16,7 +16,7 @@ constexpr const char* kDefaults =
     R"("cpu_pressure_pct":0.0,"uptime_secs":0,"restarts":0,"oom_kills":0,"mem_anon_bytes":0,)"
     R"("mem_file_bytes":0,"alloc_allocated_bytes":0,"alloc_resident_bytes":0,)"
     R"("alloc_retained_bytes":0,"repairing":false,"data_dir_bytes":0,"resyncing":false,)"
-    R"("resync_progress":0.0,"resync_source":"","stale_secs":0})";
+    R"("resync_progress":0.0,"resync_source":"","stale_secs":0,"topology_since_ms":0})";
 
 // The twelve required fields, with `extra` spliced in before the closing brace.
 std::string required(const std::string& extra = "") {
@@ -39,11 +39,13 @@ TEST(HostStatsJson, WritesEveryKeyInOrder) {
   s.resync_progress = 1;
   s.resync_source = "n1, \"n2\"\n";
   s.stale_secs = 3;
+  s.topology_since_ms = 1767225600000;
   const std::string text = host_stats_to_json(s);
   EXPECT_NE(text.find(R"("cpu_percent":0.1,"cpus":4294967295,"load1":1e21,)"), std::string::npos)
       << text;
   EXPECT_NE(text.find(R"("disk_read_bps":1.5e-7,)"), std::string::npos) << text;
-  EXPECT_NE(text.find(R"("resync_progress":1.0,"resync_source":"n1, \"n2\"\n","stale_secs":3})"),
+  EXPECT_NE(text.find(R"("resync_progress":1.0,"resync_source":"n1, \"n2\"\n","stale_secs":3,)"
+                      R"("topology_since_ms":1767225600000})"),
             std::string::npos)
       << text;
   auto back = host_stats_from_json(text);

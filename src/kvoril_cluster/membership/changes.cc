@@ -208,7 +208,9 @@ Install set_membership(Node& node, const MemberList& members, const MemberList& 
   if ((*topo)->epoch == epoch && !previous.empty()) {
     (void)node::write_topology(dir, {epoch, previous}, node::kPreviousTopologyFile);
   }
-  (void)node::write_topology(dir, file);
+  if (node::write_topology(dir, file)) node.note_topology_written();
+  // Admitted by a membership change: a joiner, whose rows come by the join's movement.
+  node.rejoin_undecided.store(false);
   if (previous.empty()) {
     std::error_code ec;
     std::filesystem::remove(dir / node::kPreviousTopologyFile, ec);

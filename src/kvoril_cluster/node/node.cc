@@ -241,10 +241,15 @@ std::expected<std::shared_ptr<Node>, std::string> Node::create(std::unique_ptr<D
   const std::uint64_t row_budget = db->scan_row_budget;
   const std::uint64_t byte_budget = db->scan_byte_budget;
   const std::uint64_t timeout = db->statement_timeout_secs;
+  // An emptied data directory holds no table yet: the start-up registry tables come later.
+  const bool has_no_tables = db->persistent_table_names().empty();
 
   // 2. The membership of the previous run, else the configured one at epoch 0.
   TopologyFile chosen{0, config.members};
-  if (auto file = read_topology(dir)) chosen = std::move(*file);
+  const std::optional<TopologyFile> file = read_topology(dir);
+  // A file at epoch 0 says only that this directory has been a settled member: before the first
+  // membership change the configured members stand.
+  if (file && file->epoch != 0) chosen = *file;
   // A join window open when the last run ended stays open, so that a repeated join of the same
   // member still finds its movement unfinished.
   MemberList previous;
@@ -273,6 +278,19 @@ std::expected<std::shared_ptr<Node>, std::string> Node::create(std::unique_ptr<D
   node->statement_timeout_secs = timeout;
   node->hint_max_age_secs = node->config_.hint_max_age_secs;
   node->hint_max_disk_mb = node->config_.hint_max_disk_mb;
+  node->start_wall_ms = kvoril_storage::hlc::now_wall_ms();
+  // Without its topology file an emptied member, or one whose resync a stop cut short, may be
+  // missing rows; the resync detector finds out from its peers. Other members without one (of
+  // an earlier version, or stopped before their first complete pass) write it now.
+  const bool resync_pending = has_resync_marker(dir);
+  if (file) {
+    node->topology_since_ms.store(node->start_wall_ms);
+    if (resync_pending) clear_resync_marker(dir);
+  } else if (has_no_tables || resync_pending) {
+    node->rejoin_undecided.store(true);
+  } else {
+    node->settle_topology();
+  }
   repair::apply_tombstone_floor(*node);
   node->bulk_gate.lock()->max = bulk_permits(available_cpus());
   node->memory_guard.limit.store(host::detected_limit().value_or(0));

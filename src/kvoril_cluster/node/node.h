@@ -127,6 +127,14 @@ std::expected<void, std::string> write_topology(const std::filesystem::path& dat
                                                 const TopologyFile& file,
                                                 std::string_view name = kTopologyFile);
 
+// An empty file beside the topology file while a member without one resyncs, so that a restart
+// before the resync ends resumes it.
+inline constexpr std::string_view kResyncMarkerFile = "resync.pending";
+bool has_resync_marker(const std::filesystem::path& data_dir);
+// Created, flushed and its directory flushed; false when that failed.
+bool set_resync_marker(const std::filesystem::path& data_dir);
+void clear_resync_marker(const std::filesystem::path& data_dir);
+
 // Concurrent bulk requests this node serves: 2 when the count is unknown, 1 below 2 processors,
 // half the count below 8, 4 from 8.
 std::uint64_t bulk_permits(std::optional<unsigned> cpus);
@@ -198,6 +206,16 @@ using repair::AeControl;
 inline constexpr std::uint64_t kResyncMinPeerBytes = std::uint64_t{32} << 20;
 inline constexpr std::chrono::seconds kResyncCheckEvery{10};
 bool resync_warranted(std::uint64_t largest_peer_bytes, std::uint64_t local_bytes);
+// A member that started without a topology file while its peers list it in their ring was
+// wiped: it resyncs from the peers that kept their topology file since before it started, this
+// much before at least, so that clocks a little apart cannot make a peer that settled after the
+// start (a cluster being born) look older.
+inline constexpr std::uint64_t kSettledBeforeStartMs = 2000;
+// The detector's pace while such a member has not yet heard from any peer.
+inline constexpr std::chrono::seconds kRejoinCheckEvery{1};
+// Whether a peer is a source for a member that started at `start_ms` without a topology file:
+// it lists the member in its ring and kept its own topology file from before that start.
+bool rejoin_source(bool lists_member, std::uint64_t peer_topology_since_ms, std::uint64_t start_ms);
 // A peer's name in the resync log line and sources: its id up to its last ":".
 std::string resync_source_name(std::string_view member_id);
 
@@ -266,11 +284,18 @@ class Node : public internode::InternodeHost, public std::enable_shared_from_thi
   // "<host>:<client port>" of every member known to be resyncing, this one included; sorted,
   // without duplicates. The host of a member id is the part before its last ":".
   std::vector<std::string> resyncing_client_endpoints(std::uint16_t client_port);
-  // One cycle of the resync detector: ends a resync once a complete repair pass has run, or
-  // starts one when some peer holds at least 32 MiB and more than twice this node's data.
+  // One cycle of the resync detector: ends a resync once a complete repair pass has run (and
+  // then gives a member without a topology file one), or starts one: on a member that started
+  // without a topology file, once, when the first peers answer and some of them are rejoin
+  // sources; on any member when some peer holds at least 32 MiB and more than twice its data.
   void resync_detect_once(const host::LogLine& log);
-  // The detector thread: a cycle every 10 s until shutdown.
+  // The detector thread: a cycle at once, then every 10 s (every second while a member without
+  // a topology file waits for its first answer) until shutdown.
   void run_resync_detector();
+  // Called once the topology file is on disk: from then on this member is settled.
+  void note_topology_written();
+  // Writes the topology file (the installed epoch and members) when there is none yet.
+  void settle_topology();
   std::uint64_t current_epoch();
   // Peers plus this node, which always counts.
   std::size_t member_count();
@@ -455,6 +480,9 @@ class Node : public internode::InternodeHost, public std::enable_shared_from_thi
   std::atomic<bool> placement_repair_waiting{false};
   // Written by every repair pass that succeeds: whether it finished with every peer answering.
   std::atomic<bool> last_repair_complete{false};
+  // Set by a pass begun while resyncing that finished with every peer answering, comparing
+  // everything written before it began: what ends the resync. Cleared when one starts.
+  std::atomic<bool> resync_pass_done{false};
   std::atomic<std::uint64_t> selfcheck_cursor{0};
   base::Mutex<std::map<std::string, HotVerify>> hot_verify{"hot verify lock"};
   std::uint64_t scan_row_budget = 0;
@@ -467,6 +495,14 @@ class Node : public internode::InternodeHost, public std::enable_shared_from_thi
   // high-water local data volume since.
   std::atomic<std::uint64_t> resync_target_bytes{0};
   std::atomic<std::uint64_t> resync_progress_bytes{0};
+  // Wall ms of this process's start; the wall ms since which this member has kept a topology
+  // file (its start when it found one, else when it first wrote one; 0 while it has none).
+  std::uint64_t start_wall_ms = 0;
+  std::atomic<std::uint64_t> topology_since_ms{0};
+  // Set at start on a member without a topology file until the detector has decided, from the
+  // first peers that answered, whether it was wiped; cleared unheard once it is admitted by a
+  // membership change or completes a repair pass.
+  std::atomic<bool> rejoin_undecided{false};
   std::atomic<std::uint64_t> cached_data_bytes{0};
   std::atomic<std::uint64_t> repair_passes{0};
   std::atomic<std::uint64_t> write_high_water_ms{0};
@@ -798,6 +834,12 @@ class Node : public internode::InternodeHost, public std::enable_shared_from_thi
 
  private:
   Node(std::unique_ptr<Database> db, NodeConfig config, Topology topology);
+  // Records the sources and target, sets the flag and logs the detection.
+  void start_resync(std::vector<std::string> sources, std::uint64_t target,
+                    const host::LogLine& log);
+  // The once-only question of a member that started without its topology file; true when it
+  // started a resync.
+  bool detect_rejoin(const host::LogLine& log);
   // The peer's status, on a fresh connection of at most 800 ms a step.
   StatusProbes::Answer probe_status(const std::string& addr);
 

@@ -224,6 +224,7 @@ std::vector<Node::HostRow> Node::cluster_host_stats_at(Instant now) {
   own.resyncing = resyncing.load();
   own.resync_progress = resync_progress();
   own.resync_source = resync_source();
+  own.topology_since_ms = topology_since_ms.load();
   std::vector<HostRow> out;
   out.emplace_back(id_, std::move(own));
 

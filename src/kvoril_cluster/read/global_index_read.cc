@@ -71,7 +71,10 @@ Node::EResult<std::optional<Node::PointRows>> Node::global_index_lookup(
   std::set<Bytes> candidates;
   for (const auto& [lower, upper] : probes) {
     const std::vector<NodeId> replicas = effective_replicas(side, lower);
-    const std::size_t need = read_answers_needed(level, std::max<std::size_t>(replicas.size(), 1));
+    const bool local = std::find(replicas.begin(), replicas.end(), id_) != replicas.end();
+    const std::size_t need =
+        resync_read_need(read_answers_needed(level, std::max<std::size_t>(replicas.size(), 1)),
+                         resyncing.load(), local, replicas.size());
     std::map<Bytes, GiEntry> entries;
     std::size_t answered = 0;
     for (const NodeId& id : replicas) {

@@ -87,6 +87,10 @@ std::size_t read_answers_needed(std::uint8_t level, std::size_t n) {
   return n;
 }
 
+std::size_t resync_read_need(std::size_t need, bool resyncing, bool local, std::size_t replicas) {
+  return resyncing && local && need < 2 && replicas >= 2 ? 2 : need;
+}
+
 bool point_row_expired(std::uint64_t now_ms, std::uint64_t physical_ms,
                        std::optional<std::uint64_t> ttl_ms) {
   if (!ttl_ms) return false;
@@ -125,8 +129,10 @@ Node::EResult<Node::PointRows> Node::point_get(std::string_view table, const Byt
   const std::vector<NodeId> replicas = effective_replicas_in(placement, table, key);
   const std::uint8_t level =
       consistency == 3 ? static_cast<std::uint8_t>(config_.read_consistency) : consistency;
-  const std::size_t need = read_answers_needed(level, std::max<std::size_t>(replicas.size(), 1));
   const bool local = std::find(replicas.begin(), replicas.end(), id_) != replicas.end();
+  const std::size_t need =
+      resync_read_need(read_answers_needed(level, std::max<std::size_t>(replicas.size(), 1)),
+                       resyncing.load(), local, replicas.size());
 
   std::vector<PeerSlot> peers;
   for (const auto& id : replicas) {

@@ -289,6 +289,39 @@ TEST(PointGet, AKeyOnOneReplicaIsRepairedOntoTheOthersWithItsStamp) {
   EXPECT_EQ(c.node->counters.read_repairs.load(), 2u);
 }
 
+// A resyncing replica's own copy may lack what its peers hold: at ONE it asks a peer as well,
+// answers the peer's row and keeps it; with no peer answering it fails rather than say "no row".
+TEST(PointGet, AResyncingReplicaAtOneWaitsForAPeerAndKeepsItsCopy) {
+  EXPECT_EQ(resync_read_need(1, false, true, 3), 1u);
+  EXPECT_EQ(resync_read_need(1, true, true, 3), 2u);
+  EXPECT_EQ(resync_read_need(1, true, false, 3), 1u);  // not a replica: asks peers anyway
+  EXPECT_EQ(resync_read_need(1, true, true, 1), 1u);   // the only replica
+  EXPECT_EQ(resync_read_need(3, true, true, 3), 3u);
+
+  PgPeer a, b;
+  a.on(Request::Get::kOp, holds(row_of(1, 7), {200, 0}));
+  b.on(Request::Get::kOp, holds(row_of(1, 7), {200, 0}));
+  PgCluster c({a.address(), b.address()});
+  c.node->resyncing = true;
+  EXPECT_EQ(outcome(c.node->point_get("t", pg_key(1), 0)), "v=7");
+  EXPECT_GE(pg_count(a, Request::Get::kOp) + pg_count(b, Request::Get::kOp), 1u);
+  ASSERT_TRUE(c.local(1));
+  EXPECT_EQ(c.local(1)->stamp, (Hlc{200, 0}));
+  // Once caught up, ONE is this replica's own answer again.
+  c.node->resyncing = false;
+  const std::size_t asked = pg_count(a, Request::Get::kOp) + pg_count(b, Request::Get::kOp);
+  EXPECT_EQ(outcome(c.node->point_get("t", pg_key(2), 0)), "empty");
+  EXPECT_EQ(pg_count(a, Request::Get::kOp) + pg_count(b, Request::Get::kOp), asked);
+
+  PgPeer gone_a, gone_b;
+  for (auto* p : {&gone_a, &gone_b})
+    p->on(Request::Get::kOp, PgPeer::Action::reply(Response::Err{"x"}));
+  PgCluster lone({gone_a.address(), gone_b.address()});
+  lone.node->resyncing = true;
+  EXPECT_EQ(outcome(lone.node->point_get("t", pg_key(1), 0)),
+            "cluster error: read quorum not met: 1/2 replicas responded");
+}
+
 TEST(PointGet, TimeToLiveAndCorruptRows) {
   PgPeer a;
   PgCluster c({a.address()}, false, "CREATE TABLE t (PRIMARY KEY (id)) WITH (ttl = 1000)");

@@ -157,7 +157,7 @@ bool deferrable(Node& node, const std::string& table, const erepair::RepairVersi
   return !(rec.version == version) && rec.peers == peer_ids && since <= kHotPasses;
 }
 
-EResult<RowLeg> row_leg(Node& node, std::optional<maint::MaintGuard>& job) {
+EResult<RowLeg> row_leg(Node& node, std::optional<maint::MaintGuard>& job, bool for_resync) {
   std::vector<std::string> tables;
   {
     auto guard = node.db().try_read();
@@ -174,11 +174,11 @@ EResult<RowLeg> row_leg(Node& node, std::optional<maint::MaintGuard>& job) {
     std::erase_if(**hot, [&](const auto& e) { return !listed(e.first); });
   }
   const bool full_sweep = node.full_sweep_requested.exchange(false);
-  const bool defer_hot = !full_sweep && !node.resyncing.load();
-  // Anti-entropy leaves the last 30 s to writes still under way; an asked-for repair is to cover
-  // everything written before it started.
+  const bool defer_hot = !full_sweep && !for_resync;
+  // Anti-entropy leaves the last 30 s to writes still under way; an asked-for repair, and one
+  // that is to end a resync, is to cover everything written before it started.
   std::optional<Hlc> as_of;
-  if (full_sweep) as_of = Hlc{kvoril_storage::hlc::now_wall_ms(), UINT32_MAX};
+  if (full_sweep || for_resync) as_of = Hlc{kvoril_storage::hlc::now_wall_ms(), UINT32_MAX};
 
   const std::vector<NodeId> peer_ids = sorted_ids(node.peers_with_ids());
   std::vector<std::string> moving;
@@ -324,10 +324,12 @@ void log_legs(const RowLeg& rows, Clock::duration rows_took, Clock::duration ts_
 EResult<std::uint64_t> repair_inner(Node& node) {
   std::optional<maint::MaintGuard> job = node.maint_start("anti-entropy pass");
   const node::MemberList peers = node.peers_with_ids();
+  // Only a pass begun while resyncing covers what the member lacked.
+  const bool for_resync = node.resyncing.load();
   schema_leg(node, peers);
 
   const auto rows_started = Clock::now();
-  auto rows = row_leg(node, job);
+  auto rows = row_leg(node, job, for_resync);
   if (!rows) return std::unexpected(std::move(rows.error()));
   bool complete = rows->complete;
   const auto rows_took = Clock::now() - rows_started;
@@ -349,6 +351,7 @@ EResult<std::uint64_t> repair_inner(Node& node) {
 
   log_legs(*rows, rows_took, ts_took, ", gidx " + std::to_string(whole_secs(gidx_took)) + "s");
   node.last_repair_complete.store(complete);
+  if (for_resync && complete) node.resync_pass_done.store(true);
   return rows->rows + *series + fixed;
 }
 

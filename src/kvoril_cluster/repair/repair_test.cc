@@ -738,6 +738,34 @@ TEST(RepairCluster, ComparesEverythingWrittenBeforeItStarted) {
   EXPECT_EQ(rows[0].key, key(1));
 }
 
+// A pass begun while resyncing covers a row written a second ago as REPAIR CLUSTER does, and it
+// alone ends the resync; an incomplete one, or one begun before the resync, does not.
+TEST(RepairPass, APassBegunWhileResyncingComparesEverythingAndEndsTheResync) {
+  Peer peer;
+  Member m({peer.address()});
+  Pauses pauses;
+  peer.on(Request::RepairDigestAsOf::kOp, Peer::Action::reply(digest_answer({})));
+  peer.on(Request::ScanPage::kOp, Peer::Action::reply(Response::Scan{{}}));
+  peer.on(Request::Batch::kOp, Peer::Action::reply(Response::Ack{}));
+  m.put("t", key(1), doc("fresh"), Hlc{now_ms() - 1000, 0});
+  ASSERT_TRUE(run_repair_pass(*m.node));
+  EXPECT_TRUE(of_kind(peer, Request::Batch::kOp).empty());
+  EXPECT_FALSE(m.node->resync_pass_done.load());
+
+  m.node->resyncing = true;
+  peer.on(Request::ScanPage::kOp, Peer::Action::reply(Response::Err{"no such table"}));
+  ASSERT_TRUE(repair_inner(*m.node));
+  EXPECT_FALSE(m.node->last_repair_complete.load());
+  EXPECT_FALSE(m.node->resync_pass_done.load());
+
+  peer.on(Request::ScanPage::kOp, Peer::Action::reply(Response::Scan{{}}));
+  ASSERT_TRUE(run_repair_pass(*m.node));
+  const auto sent = of_kind(peer, Request::Batch::kOp);
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(std::get<Request::Batch>(sent[0].kind).rows.at(0).key, key(1));
+  EXPECT_TRUE(m.node->resync_pass_done.load());
+}
+
 TEST(RepairCluster, RunsAFullSweepHereThenAsksEveryPeer) {
   Peer peer;
   Member m({peer.address(), "127.0.0.1:9"});
