@@ -113,6 +113,7 @@ void catalog() {
   t.replication = 3;
   t.pinned_nodes = {"alpha"};
   t.prev_placement = c::PrevPlacement{2, {"beta"}};
+  t.incarnation = kvoril_storage::Hlc{4, 2};
   cat.tables["db.orders"] = t;
   cat.tables["default.t"] = c::TableDef{.primary_key = {"a", "b"}};
   c::TsTableDef ts;

@@ -2,7 +2,8 @@
 witness within two cycles, with no full sweep due (full_sweep_interval_secs keeps its default of
 a day): writes and deletions made between two restarts of the primary, a write replayed with a
 stamp ten minutes old, samples stored long after their own time, a table dropped and created
-again under the same key, and a row absent for a while that comes back with its own stamp.
+again under the same key, and a row of the dropped table replayed into the new one, which
+stays out.
 After each one every table of the witness equals the primary's. The late write and the late
 samples are read from the lowest stamp or time the primary stored since the last pull, by a
 delta and a range pull: neither table's last full pass moves.
@@ -112,17 +113,22 @@ class FollowsChangesTest(unittest.TestCase):
             # Dropped and created again under the same key, listed as before.
             r.p("DROP TABLE sales.dr")
             r.p("CREATE TABLE sales.dr (PRIMARY KEY (id))")
+            made = wall_ms()
             r.insert_rows("sales.dr", [(i, "again") for i in range(10)], ("id", "v"))
             self.two_cycles(r)
             self.assert_copies_equal(r, "dropped and created again")
             self.assertEqual(len(r.w_rows(W, COPIES["dr"])), 10)
 
             # A row the source lacks for a while (its table emptied by a re-creation) and then
-            # gets back with the stamp it had, as a replay delivers it.
-            stamp = wall_ms() - 20_000
+            # is sent again with the stamp it had, as a replay delivers it: stamped before the
+            # new table was made, it is the dropped table's and stays out of both copies.
+            # Twenty seconds old, or as old as this table when it is younger: older rows are the
+            # dropped table's.
+            stamp = max(wall_ms() - 20_000, made + 1)
             self.member_put(r, "dr", 900, "own stamp", stamp)
             self.two_cycles(r)
             self.assert_copies_equal(r, "row 900 in")
+            self.assertEqual(len(r.w_rows(W, COPIES["dr"])), 11)
             r.p("DROP TABLE sales.dr")
             r.p("CREATE TABLE sales.dr (PRIMARY KEY (id))")
             self.two_cycles(r)
@@ -130,8 +136,8 @@ class FollowsChangesTest(unittest.TestCase):
             self.member_put(r, "dr", 900, "own stamp", stamp)
             r.p("INSERT INTO sales.dr (id, v) VALUES (901, 'plain')")
             self.two_cycles(r)
-            self.assert_copies_equal(r, "row 900 back")
-            self.assertEqual(len(r.w_rows(W, COPIES["dr"])), 2)
+            self.assert_copies_equal(r, "row 900 replayed")
+            self.assertEqual(r.w_rows(W, COPIES["dr"]), [[901, "plain"]])
 
 
 if __name__ == "__main__":

@@ -255,7 +255,7 @@ struct Handlers {
       return err(EngineError::unsupported("internode Execute carries DDL only"));
     }
     auto done = (***guard).execute_session_with_hlc(r.database, r.statement, r.stamp.physical,
-                                                    r.stamp.logical);
+                                                    r.stamp.logical, r.incarnation.value);
     if (!done) return err(done.error());
     return Response::Ack{};
   }
@@ -300,8 +300,10 @@ struct Handlers {
     auto entries = node.schema_sync();
     if (!entries) return err(entries.error());
     Response::Schema out;
-    for (auto& e : *entries)
+    for (auto& e : *entries) {
       out.entries.emplace_back(std::move(e.database), std::move(e.ddl), e.stamp);
+      out.incarnations.push_back(e.incarnation);
+    }
     return out;
   }
   Response operator()(const Request::Ping&) { return Response::Pong{}; }

@@ -17,22 +17,31 @@ Node::EResult<void> Node::broadcast_ddl(std::string_view database, std::string_v
   using kvoril_engine::EngineError;
   if (auto refused = clock_refusal()) return std::unexpected(std::move(*refused));
   const Hlc stamp = hlc.now();
+  std::optional<Hlc> incarnation;
   {
     auto guard = db_.try_write();
     if (!guard) return std::unexpected(EngineError::cluster("local lock poisoned"));
     // CREATE TABLE IF NOT EXISTS of a table this member has changes nothing, as on a single
     // server: under a fresh stamp it would redefine the table everywhere (a newer definition
     // brings all its options, memory and distribution included).
+    // A CREATE TABLE of a name dropped before makes a new incarnation, the statement's stamp,
+    // which travels with it: a member that missed the drop learns from it that the rows it
+    // holds are the dropped table's.
     if (auto parsed = kvoril_sql::parser::parse(sql)) {
-      if (const auto* create = parsed->get_if<kvoril_sql::ast::CreateTable>();
-          create != nullptr && create->if_not_exists) {
+      if (const auto* create = parsed->get_if<kvoril_sql::ast::CreateTable>()) {
         const std::string stored = kvoril_engine::names::resolve_table_ref(create->name, database);
         const auto& c = (***guard).catalog();
-        if (c.tables.contains(stored) || c.timeseries.contains(stored)) return {};
+        const bool held = c.tables.contains(stored) || c.timeseries.contains(stored);
+        if (held && create->if_not_exists) return {};
+        if (!held && c.schema_versions.contains(std::string(kvoril_engine::catalog::kVersionTable) +
+                                                stored)) {
+          incarnation = stamp;
+        }
       }
     }
     // Parses, runs with the stamp forced and clears it again; a failure here sends nothing.
-    auto ran = (***guard).execute_session_with_hlc(database, sql, stamp.physical, stamp.logical);
+    auto ran = (***guard).execute_session_with_hlc(database, sql, stamp.physical, stamp.logical,
+                                                   incarnation);
     if (!ran) return std::unexpected(std::move(ran.error()));
   }
   // The session effect of the local run is not this caller's to apply; the lock is released
@@ -40,7 +49,7 @@ Node::EResult<void> Node::broadcast_ddl(std::string_view database, std::string_v
   std::size_t applied = 1;
   const std::vector<std::string> peers = peer_addrs();
   const internode::Request request{
-      internode::Request::Execute{std::string(database), std::string(sql), stamp}};
+      internode::Request::Execute{std::string(database), std::string(sql), stamp, {incarnation}}};
   const auto acks = replication::scatter(peers, [&](const std::string& peer) {
     auto answer = pool_.call(peer, request);
     return answer && std::holds_alternative<internode::Response::Ack>(answer->kind);

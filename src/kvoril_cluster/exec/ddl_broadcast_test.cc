@@ -57,6 +57,27 @@ TEST(DdlBroadcast, SucceedsOnlyWithAMajorityAndKeepsWhatWasApplied) {
   }
 }
 
+kvoril_storage::Hlc incarnation(node::Node& n, const std::string& name) {
+  auto db = n.db().read();
+  return (*db)->catalog().tables.at(name).incarnation;
+}
+
+// A table made under a name dropped before is a new incarnation, its CREATE's stamp, on every
+// member it reaches; a name's first table has none, and later DDL of the table keeps it.
+TEST(DdlBroadcast, ARecreatedTableHasItsCreatesStampAsIncarnationEverywhere) {
+  Ring ring(3, 3);
+  EXPECT_EQ(exec_text(ring.node(0), "CREATE TABLE t (PRIMARY KEY (id))"), "ok");
+  for (node::Node* n : ring.live()) EXPECT_EQ(incarnation(*n, "t"), kvoril_storage::Hlc{});
+  EXPECT_EQ(exec_text(ring.node(1), "DROP TABLE t"), "ok");
+  EXPECT_EQ(exec_text(ring.node(1), "CREATE TABLE t (PRIMARY KEY (id))"), "ok");
+  const auto stamp = table_stamp(ring.node(1), "t");
+  ASSERT_TRUE(stamp);
+  for (node::Node* n : ring.live()) EXPECT_EQ(incarnation(*n, "t"), *stamp);
+  EXPECT_EQ(exec_text(ring.node(2), "ALTER TABLE t SET (ttl = 5000)"), "ok");
+  EXPECT_EQ(exec_text(ring.node(0), "CREATE TABLE IF NOT EXISTS t (PRIMARY KEY (id))"), "ok");
+  for (node::Node* n : ring.live()) EXPECT_EQ(incarnation(*n, "t"), *stamp);
+}
+
 // A re-run of CREATE TABLE IF NOT EXISTS leaves the table as it is on every member, whatever
 // options it names; a peer's newer definition still travels by repair.
 TEST(DdlBroadcast, CreateIfNotExistsOfAnExistingTableChangesNothing) {

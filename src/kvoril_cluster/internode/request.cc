@@ -29,6 +29,12 @@ void put_field(Bytes& out, const TrailingU64& v) {
   put_u64(out, *v.value);
 }
 
+void put_field(Bytes& out, const TrailingStamp& v) {
+  if (!v.value) return;
+  put_flag(out, true);
+  put_stamp(out, *v.value);
+}
+
 void put_field(Bytes& out, const std::optional<Expr>& v) {
   put_flag(out, v.has_value());
   if (v) put_expr(out, *v);
@@ -102,6 +108,19 @@ WireResult<void> read_field(Cur& c, TrailingU64& v) {
   auto flag = probe.u8();
   if (!flag || *flag != 1) return {};
   auto value = probe.u64();
+  if (!value) return std::unexpected(value.error());
+  v.value = *value;
+  c = probe;
+  return {};
+}
+
+WireResult<void> read_field(Cur& c, TrailingStamp& v) {
+  v.value.reset();
+  if (c.remaining() < 1 + kStampBytes) return {};
+  Cur probe = c;
+  auto flag = probe.u8();
+  if (!flag || *flag != 1) return {};
+  auto value = probe.stamp();
   if (!value) return std::unexpected(value.error());
   v.value = *value;
   c = probe;

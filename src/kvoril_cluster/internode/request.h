@@ -7,7 +7,8 @@
 //    1 Put                  table, key, document (bytes), stamp
 //    2 Delete               table, key, stamp
 //    3 ScanVersioned        table
-//    4 Execute              database, statement, stamp
+//    4 Execute              database, statement, stamp; optionally presence byte 1 and the
+//                           incarnation (stamp) of the table the statement creates
 //    5 Ping                 -
 //    6 Get                  table, key
 //    7 IndexScanKeys        index, lower (opt bytes), upper (opt bytes)
@@ -92,6 +93,12 @@ struct Highlight {
 struct TrailingU64 {
   std::optional<std::uint64_t> value;
   bool operator==(const TrailingU64&) const = default;
+};
+
+// A stamp after a kind's last field, under the same rule as TrailingU64.
+struct TrailingStamp {
+  std::optional<Hlc> value;
+  bool operator==(const TrailingStamp&) const = default;
 };
 
 using Keys = std::vector<Bytes>;
@@ -342,7 +349,10 @@ struct Request {
     std::string database;
     std::string statement;
     Hlc stamp;
-    KVORIL_WIRE_FIELDS(database, statement, stamp)
+    // The creator's incarnation of a table the statement creates; a receiver given none counts
+    // it as (0, 0).
+    TrailingStamp incarnation;
+    KVORIL_WIRE_FIELDS(database, statement, stamp, incarnation)
   };
   struct SetMembership {
     static constexpr std::uint8_t kOp = 9;

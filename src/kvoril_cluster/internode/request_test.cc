@@ -187,6 +187,42 @@ TEST(InternodeRequest, TrailingCountIsReadOnlyBehindItsPresenceByte) {
   }
 }
 
+// An Execute from an older member ends at its stamp; the incarnation is read only behind its
+// presence byte, so a clock trailer there is left alone.
+TEST(InternodeRequest, ExecuteIncarnationIsReadOnlyBehindItsPresenceByte) {
+  const Request::Execute with{"d", "x", Hlc{1, 2}, {Hlc{3, 4}}};
+  EXPECT_EQ(Request(with).encode(), unhex("04 01000000 64 01000000 78 000000000000000100000002"
+                                          " 01 000000000000000300000004"));
+  const struct {
+    const char* name;
+    const char* hex;
+    std::optional<Hlc> incarnation;
+    std::size_t end;
+  } cases[] = {
+      {"older member", "04 01000000 64 01000000 78 000000000000000100000002", std::nullopt, 23},
+      {"clock trailer",
+       "04 01000000 64 01000000 78 000000000000000100000002"
+       " ce 14000000 000000000000000100000000 0200000000000000",
+       std::nullopt, 23},
+      {"incarnation one byte short",
+       "04 01000000 64 01000000 78 000000000000000100000002 01 0000000000000003000000",
+       std::nullopt, 23},
+      {"incarnation then clock trailer",
+       "04 01000000 64 01000000 78 000000000000000100000002 01 000000000000000300000004"
+       " ce 14000000 000000000000000100000000 0200000000000000",
+       Hlc{3, 4}, 36},
+  };
+  for (const auto& c : cases) {
+    std::size_t end = 0;
+    auto got = Request::decode(unhex(c.hex), &end);
+    ASSERT_TRUE(got) << c.name << ": " << text_of(got);
+    const auto& e = std::get<Request::Execute>(got->kind);
+    EXPECT_EQ(e.statement, "x") << c.name;
+    EXPECT_EQ(e.incarnation.value, c.incarnation) << c.name;
+    EXPECT_EQ(end, c.end) << c.name;
+  }
+}
+
 // Fills every member of a kind from the generator.
 void fill(Gen& g, std::string& v) { v = g.text(); }
 void fill(Gen& g, Bytes& v) { v = g.bytes(); }
@@ -207,6 +243,7 @@ void fill(Gen& g, std::optional<Expr>& v) {
 // Left out: a message cut inside a trailing field reads without it rather than failing, which
 // the prefix check below would take for a fault (the field's own test covers it).
 void fill(Gen&, TrailingU64& v) { v.value.reset(); }
+void fill(Gen&, TrailingStamp& v) { v.value.reset(); }
 void fill(Gen& g, Keys& v) {
   v.resize(g.count());
   for (auto& k : v) k = g.bytes();

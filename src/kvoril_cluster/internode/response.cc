@@ -170,6 +170,9 @@ void encode_kind(Bytes& out, const R::Schema& k) {
     put_str(out, ddl);
     put_stamp(out, stamp);
   }
+  if (k.entries.empty() || k.incarnations.size() != k.entries.size()) return;
+  put_flag(out, true);
+  for (const Hlc& incarnation : k.incarnations) put_stamp(out, incarnation);
 }
 
 void encode_kind(Bytes& out, const R::Err& k) { put_str(out, k.text); }
@@ -441,7 +444,21 @@ WireResult<Response> decode_kind(std::uint8_t op, Cur& c) {
                 KV_READ(stamp, e.stamp());
                 return Entry{std::move(*db), std::move(*ddl), *stamp};
               }));
-      return R::Schema{std::move(*entries)};
+      R::Schema k{std::move(*entries), {}};
+      // As after a bare Ack: a clock trailer there is not this field.
+      if (!k.entries.empty() && c.remaining() >= 1 + k.entries.size() * kStampBytes) {
+        Cur probe = c;
+        auto flag = probe.u8();
+        if (flag && *flag == 1) {
+          k.incarnations.reserve(k.entries.size());
+          for (std::size_t i = 0; i < k.entries.size(); ++i) {
+            KV_READ(incarnation, probe.stamp());
+            k.incarnations.push_back(*incarnation);
+          }
+          c = probe;
+        }
+      }
+      return k;
     }
     case 2: {
       KV_READ(text, c.string());
@@ -650,7 +667,7 @@ KV_DBG_KIND(SearchAggRows, ("rows", k.rows))
 KV_DBG_KIND(SortedRows, ("rows", k.rows))
 KV_DBG_KIND(Explanation, ("text", k.text))
 KV_DBG_KIND(SearchHits, ("hits", k.hits)("stamps", k.stamps))
-KV_DBG_KIND(Schema, ("entries", k.entries))
+KV_DBG_KIND(Schema, ("entries", k.entries)("incarnations", k.incarnations))
 KV_DBG_KIND(NodeStatus,
             ("epoch", k.epoch)("members", k.members)("rows", k.rows)("hlc_ms", k.hlc_ms))
 KV_DBG_KIND(HostStats, ("json", k.json))

@@ -12,7 +12,9 @@
 //    4 Get            presence (1 = present): value (bytes), stamp, live (1 = true)
 //    5 Keys           count; bytes each
 //    6 VectorHits     count; key (bytes), score f32 each
-//    7 Schema         count; database, DDL (strings), stamp each
+//    7 Schema         count; database, DDL (strings), stamp each; then, when there are
+//                     entries and the member sends them, presence byte 1 and one stamp per
+//                     entry: the incarnation of the table it creates, (0, 0) for others
 //    8 NodeStatus     epoch u64; members (count; string each); rows u64; hlc_ms u64
 //    9 TsSeries       count; labels (pairs), samples (count; ts i64, value f64) each
 //   10 TsSummaries    count; labels, u64, u64 each
@@ -175,6 +177,8 @@ struct Response {
   };
   struct Schema {
     std::vector<std::tuple<std::string, std::string, Hlc>> entries;  // (database, DDL, stamp)
+    // Per entry; empty from a member that does not send them (all read as (0, 0)).
+    std::vector<Hlc> incarnations;
     bool operator==(const Schema&) const = default;
   };
   struct Err {

@@ -130,6 +130,42 @@ TEST(InternodeResponse, SearchHitStampsAndTheClockTrailer) {
   EXPECT_EQ(end, cut.size() - 12);
 }
 
+// The incarnations follow the entries as the hits' stamps follow the hits: a member that sends
+// none (an older one) reads as sending none, and its clock trailer stays where it was.
+TEST(InternodeResponse, SchemaIncarnationsAndTheClockTrailer) {
+  const ClockStamp clock{Hlc{9, 2}, 77};
+  const std::vector<std::tuple<std::string, std::string, Hlc>> entries = {
+      {"default", "CREATE TABLE IF NOT EXISTS t (PRIMARY KEY (id))", Hlc{8, 0}},
+      {"default", "DROP TABLE IF EXISTS u", Hlc{6, 0}}};
+  const struct {
+    const char* name;
+    R::Schema sent;
+    std::vector<Hlc> read;
+  } cases[] = {
+      {"with incarnations", R::Schema{entries, {Hlc{7, 3}, Hlc{}}}, {Hlc{7, 3}, Hlc{}}},
+      {"from an older member", R::Schema{entries, {}}, {}},
+      {"one short of the entries", R::Schema{entries, {Hlc{7, 3}}}, {}},
+      {"no entries", R::Schema{{}, {}}, {}},
+  };
+  for (const auto& c : cases) {
+    Bytes wire = Response(c.sent).encode();
+    const std::size_t fields = wire.size();
+    put_clock_trailer(wire, clock);
+    std::size_t end = 0;
+    auto back = Response::decode(wire, &end);
+    ASSERT_TRUE(back) << c.name << ": " << text_of(back);
+    const auto& got = std::get<R::Schema>(back->kind);
+    EXPECT_EQ(got.entries, c.sent.entries) << c.name;
+    EXPECT_EQ(got.incarnations, c.read) << c.name;
+    EXPECT_EQ(end, fields) << c.name;
+    EXPECT_EQ(read_clock_trailer(std::span(wire).subspan(end)), clock) << c.name;
+  }
+  // The bytes of one entry with its incarnation.
+  EXPECT_EQ(Response(R::Schema{{{"d", "x", Hlc{1, 2}}}, {Hlc{3, 4}}}).encode(),
+            unhex("07 01000000 01000000 64 01000000 78 000000000000000100000002"
+                  " 01 000000000000000300000004"));
+}
+
 // As with the hits' versions: the lowest time since follows only as presence byte 1 and a
 // whole i64, so a member that sends none leaves its clock trailer where it was.
 TEST(InternodeResponse, TableVersionSinceAndTheClockTrailer) {

@@ -106,7 +106,8 @@ EResult<void> copy_schema(Node& node, const std::string& address) {
   auto entries = node.schema_sync(kvoril_engine::exec::TableDdlForm::kAdmit);
   if (!entries) return std::unexpected(entries.error());
   for (const auto& e : *entries) {
-    auto answer = node.pool().call(address, Request{Request::Execute{e.database, e.ddl, e.stamp}});
+    auto answer = node.pool().call(
+        address, Request{Request::Execute{e.database, e.ddl, e.stamp, {e.incarnation}}});
     if (is_ack(answer)) continue;
     if (const std::string* t = err_text(answer)) return fail("joiner DDL failed: " + *t);
     return fail("joiner unreachable during bootstrap");

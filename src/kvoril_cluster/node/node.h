@@ -592,6 +592,9 @@ class Node : public internode::InternodeHost, public std::enable_shared_from_thi
                                       const std::set<std::string>* wanted, std::uint8_t level);
   // The table's time-to-live; none when unknown, unset or the local lock is poisoned.
   std::optional<std::uint64_t> table_ttl_ms(std::string_view table);
+  // The table's incarnation: versions stamped below it, which a member that missed a DROP may
+  // still hold, are neither returned nor copied. (0, 0) when unknown or the lock is poisoned.
+  Hlc table_incarnation(std::string_view table);
 
   // ---- Whole-table gather (read/gather.cc) ----
   // Every member that may hold the table (or the key range the candidate keys or the filter's

@@ -162,6 +162,7 @@ Node::EResult<Node::PointRows> Node::cluster_scan_collect(std::string_view table
   namespace meter = kvoril_engine::scan_meter;
   counters.reads_total.fetch_add(1);
   const std::optional<std::uint64_t> ttl = table_ttl_ms(table);
+  const Hlc incarnation = table_incarnation(table);
 
   LocalSource local;
   std::vector<RemoteSource> remotes;
@@ -258,6 +259,8 @@ Node::EResult<Node::PointRows> Node::cluster_scan_collect(std::string_view table
 
   auto finish_row = [&](const Bytes& key, MergedVersion version) -> EResult<void> {
     if (point_row_expired(gather_wall_ms(), version.stamp.physical, ttl)) return {};
+    // The winner is below the incarnation only when every version is: a dropped table's row.
+    if (version.stamp < incarnation) return {};
     if (!version.value) return {};
     auto doc = decode_gathered_row(*version.value, projection);
     if (!doc) return std::unexpected(std::move(doc.error()));

@@ -115,15 +115,23 @@ std::optional<std::uint64_t> Node::table_ttl_ms(std::string_view table) {
   return pg_ttl_in(***guard, table);
 }
 
+Hlc Node::table_incarnation(std::string_view table) {
+  auto guard = db_.try_read();
+  if (!guard) return Hlc{};
+  return (***guard).table_incarnation(table);
+}
+
 Node::EResult<Node::PointRows> Node::point_get(std::string_view table, const Bytes& key,
                                                std::uint8_t consistency, Hlc* stamp) {
   counters.reads_total.fetch_add(1);
   // The table's TTL and placement under one hold; a poisoned lock reads as no TTL and the
   // default ring, as the separate lookups answer.
   std::optional<std::uint64_t> ttl;
+  Hlc incarnation;
   FullPlacement placement;
   if (auto guard = db_.try_read()) {
     ttl = pg_ttl_in(***guard, table);
+    incarnation = (***guard).table_incarnation(table);
     placement = placement_in(***guard, table);
   }
   const std::vector<NodeId> replicas = effective_replicas_in(placement, table, key);
@@ -223,7 +231,9 @@ Node::EResult<Node::PointRows> Node::point_get(std::string_view table, const Byt
                                                 std::to_string(need) + " replicas responded"));
   }
 
-  if (!state.best) return PointRows{};
+  // A winner below the incarnation is a dropped table's row: nothing to return, and nothing for
+  // read repair to spread.
+  if (!state.best || state.best->stamp < incarnation) return PointRows{};
   const Version best = *state.best;
   hlc.observe(best.stamp);
 

@@ -322,6 +322,33 @@ TEST(PointGet, AResyncingReplicaAtOneWaitsForAPeerAndKeepsItsCopy) {
             "cluster error: read quorum not met: 1/2 replicas responded");
 }
 
+// A replica that missed a DROP TABLE and the CREATE after it still answers with the dropped
+// table's version: below the incarnation it is no row, and read repair spreads nothing.
+TEST(PointGet, AVersionBelowTheIncarnationIsNeitherReturnedNorSpread) {
+  PgPeer a, b;
+  a.on_next(Request::Get::kOp, holds(row_of(5, 1), {90, 0}));
+  a.on(Request::Get::kOp, holds(row_of(5, 2), {110, 0}));
+  b.on(Request::Get::kOp, holds_nothing());
+  for (auto* p : {&a, &b}) p->on(Request::Put::kOp, acks());
+  PgCluster c({a.address(), b.address()});
+  {
+    auto guard = c.node->db().write();
+    (**guard).catalog_mut().tables.at("t").incarnation = Hlc{100, 0};
+  }
+  EXPECT_EQ(outcome(c.node->point_get("t", pg_key(5), 2)), "empty");
+  EXPECT_EQ(c.node->counters.read_repairs.load(), 0u);
+  EXPECT_EQ(pg_count(b, Request::Put::kOp), 0u);
+  EXPECT_FALSE(c.local(5).has_value());
+  // The same replica with a version of the new table: returned and repaired as any other.
+  EXPECT_EQ(outcome(c.node->point_get("t", pg_key(5), 2)), "v=2");
+  EXPECT_EQ(pg_count(b, Request::Put::kOp), 1u);
+  ASSERT_TRUE(c.local(5).has_value());
+  EXPECT_EQ(c.local(5)->stamp, (Hlc{110, 0}));
+  // A dropped table's write that reaches this member anyway (a late hint) is taken and left out.
+  c.put_local(6, row_of(6, 1), {95, 0});
+  EXPECT_FALSE(c.local(6).has_value());
+}
+
 TEST(PointGet, TimeToLiveAndCorruptRows) {
   PgPeer a;
   PgCluster c({a.address()}, false, "CREATE TABLE t (PRIMARY KEY (id)) WITH (ttl = 1000)");

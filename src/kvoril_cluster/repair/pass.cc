@@ -63,15 +63,18 @@ void schema_leg(Node& node, const node::MemberList& peers) {
     if (node.is_stopping()) return;
     if (auto answer = node.pool().call(addr, Request{Request::SchemaSync{}})) {
       if (const auto* schema = std::get_if<Response::Schema>(&answer->kind)) {
-        for (const auto& [database, ddl, stamp] : schema->entries) {
-          apply_peer_entry(node, kx::SchemaEntry{database, ddl, stamp});
+        for (std::size_t i = 0; i < schema->entries.size(); ++i) {
+          const auto& [database, ddl, stamp] = schema->entries[i];
+          const Hlc incarnation = i < schema->incarnations.size() ? schema->incarnations[i] : Hlc{};
+          apply_peer_entry(node, kx::SchemaEntry{database, ddl, stamp, incarnation});
         }
       }
     }
     auto own = node.schema_sync();
     if (!own) continue;
     for (const auto& e : *own) {
-      (void)node.pool().call(addr, Request{Request::Execute{e.database, e.ddl, e.stamp}});
+      (void)node.pool().call(
+          addr, Request{Request::Execute{e.database, e.ddl, e.stamp, {e.incarnation}}});
     }
   }
 }
@@ -105,7 +108,10 @@ std::uint64_t whole_table_exchange(Node& node, const std::string& table, const N
 
   std::vector<Node::BatchRow> to_here;
   std::vector<Node::BatchRow> to_peer;
+  // A dropped table's rows go nowhere, whichever side still holds them.
+  const Hlc incarnation = node.table_incarnation(table);
   for (const auto& r : scan->rows) {
+    if (r.stamp < incarnation) continue;
     auto it = local_by_key.find(r.key);
     const bool wins =
         it == local_by_key.end() || version_wins(r.stamp, r.present, r.document, it->second->stamp,
@@ -115,6 +121,7 @@ std::uint64_t whole_table_exchange(Node& node, const std::string& table, const N
     }
   }
   for (const auto& r : mine) {
+    if (r.stamp < incarnation) continue;
     auto it = peer_by_key.find(r.key);
     const bool wins =
         it == peer_by_key.end() || version_wins(r.stamp, r.live, r.value, it->second->stamp,

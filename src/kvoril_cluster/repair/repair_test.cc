@@ -380,6 +380,32 @@ TEST(RepairTableWith, RowsMissingOnEitherSideMoveInPagesAndBatchesOfTwoThousand)
   EXPECT_EQ(w.pauses.count(25ms), 5u);
 }
 
+// Rows below the table's incarnation belong to a dropped table of the same name: the merge
+// gives them to neither side, whichever holds them.
+TEST(RepairTableWith, RowsBelowTheIncarnationMoveNeitherWay) {
+  WithPeer w;
+  w.m.put("t", key(1), doc("dropped"), Hlc{7050, 0});
+  w.m.put("t", key(2), doc("m"), Hlc{7150, 0});
+  {
+    auto guard = w.m.node->db().write();
+    (**guard).catalog_mut().tables.at("t").incarnation = Hlc{7100, 0};
+  }
+  w.peer.on(Request::ScanPage::kOp,
+            Peer::Action::reply(Response::Scan{{{key(3), doc("dropped"), Hlc{7003, 0}, true},
+                                                {key(4), doc("p"), Hlc{7200, 0}, true}}}));
+  auto got = w.repair();
+  ASSERT_TRUE(got) << got.error().to_string();
+  EXPECT_EQ(*got, (TableRepairOutcome{TableRepairOutcome::Done{2, false}}));
+  std::vector<Bytes> here;
+  for (const auto& r : w.m.rows("t")) here.push_back(r.key);
+  EXPECT_EQ(here, (std::vector<Bytes>{key(1), key(2), key(4)}));
+  std::vector<Bytes> sent;
+  for (const auto& r : of_kind(w.peer, Request::Batch::kOp)) {
+    for (const auto& row : std::get<Request::Batch>(r.kind).rows) sent.push_back(row.key);
+  }
+  EXPECT_EQ(sent, std::vector<Bytes>{key(2)});
+}
+
 TEST(RepairTableWith, PeerAnswersDecideTheOutcome) {
   const Response empty = Response::Scan{};
   struct Case {

@@ -151,10 +151,14 @@ EResult<TableRepairOutcome> repair_table_with(Node& node, std::string_view table
     if (node.send_batch(peer_addr, table, to_peer)) repaired += to_peer.size();
     to_peer.clear();
   };
+  // Neither side is given a dropped table's rows, whoever still holds them.
+  const Hlc incarnation = node.table_incarnation(table);
   auto keep_here = [&](Row r) {
+    if (r.hlc < incarnation) return;
     if (contains_id(replicas_of(r), node.id())) to_here.push_back(std::move(r));
   };
   auto keep_peer = [&](Row r) {
+    if (r.hlc < incarnation) return;
     if (contains_id(replicas_of(r), peer_id)) to_peer.push_back(std::move(r));
   };
 

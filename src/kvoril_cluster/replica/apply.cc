@@ -28,7 +28,10 @@ EngineError sync_error(const auto& err) { return EngineError::storage(err); }
 
 // An item that does not win over the local version (the later stamp; at an equal stamp a live
 // row over a deletion, then the greater bytes) is stale; an unreadable local version is not.
+// An item below the table's incarnation belongs to a dropped table of the same name and is
+// never newer.
 bool is_newer(const Database& db, std::string_view table, const Database::BatchRow& item) {
+  if (item.hlc < db.table_incarnation(table)) return false;
   auto local = kvoril_engine::exec::local_get_versioned(db, table, item.key);
   if (!local || !*local) return true;
   const auto& mine = **local;
@@ -92,6 +95,8 @@ Node::EResult<void> Node::apply_write_local(std::string_view table, const Bytes&
     }
     Database& db = ***guard;
     db.clock().observe(stamp);
+    // A dropped table's row, sent by a member that missed the drop: taken and left out.
+    if (stamp < db.table_incarnation(table)) return {};
     if (newer != nullptr) {
       *newer = held_unbeaten(db, table, key, document.has_value(),
                              document ? std::span<const std::uint8_t>(*document)

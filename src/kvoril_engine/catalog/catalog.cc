@@ -28,6 +28,8 @@ TableDef TableDef::toast_side_table() const {
   side.toast_threshold.reset();
   side.distribute_by.clear();
   side.prev_placement.reset();
+  // Side rows are written under the base rows' stamps or later; only the base is renewed.
+  side.incarnation = {};
   return side;
 }
 

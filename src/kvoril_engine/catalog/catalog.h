@@ -40,6 +40,11 @@ struct TableDef {
   std::optional<std::uint32_t> toast_threshold;
   std::vector<std::string> distribute_by;
   std::optional<PrevPlacement> prev_placement;
+  // The stamp of the CREATE that made this table when the name had been dropped before; ALTER
+  // keeps it. Rows stamped below it belong to the earlier table of the name, which a member that
+  // missed the drop may still hold, and are never served or copied. (0, 0), which no row is
+  // below, for a name created once and for a record written before the field existed.
+  kvoril_storage::Hlc incarnation;
 
   // The records of this table's side tables: a single key column `k`, the base's memory,
   // replication, pins and witness flag, no TOAST threshold, distribution or previous placement.

@@ -106,6 +106,14 @@ void write_stamp(Writer& w, const std::optional<kvoril_storage::Hlc>& stamp) {
   w.end_array();
 }
 
+// An incarnation is the pair [physical, logical]; absent or null reads as (0, 0).
+Status read_incarnation(Reader& r, kvoril_storage::Hlc& out) {
+  std::optional<kvoril_storage::Hlc> stamp;
+  KV_TRY(read_stamp(r, stamp));
+  out = stamp.value_or(kvoril_storage::Hlc{});
+  return {};
+}
+
 }  // namespace
 
 Status decode_json(Reader& r, PrevPlacement& p) {
@@ -121,6 +129,7 @@ void encode_json(Writer& w, const PrevPlacement& p) {
 }
 
 Status decode_json(Reader& r, TableDef& t) {
+  auto incarnation = [&t](Reader& er) { return read_incarnation(er, t.incarnation); };
   return r.read_struct("TableDef", {
                                        field("primary_key", t.primary_key),
                                        field_or_default("ttl_ms", t.ttl_ms),
@@ -131,6 +140,7 @@ Status decode_json(Reader& r, TableDef& t) {
                                        field_or_default("toast_threshold", t.toast_threshold),
                                        field_or_default("distribute_by", t.distribute_by),
                                        field_or_default("prev_placement", t.prev_placement),
+                                       field_with("incarnation", incarnation, Presence::kDefault),
                                    });
 }
 
@@ -145,6 +155,11 @@ void encode_json(Writer& w, const TableDef& t) {
   w.member("toast_threshold", t.toast_threshold);
   w.member("distribute_by", t.distribute_by);
   w.member("prev_placement", t.prev_placement);
+  // Left out while (0, 0), so that tables made before it existed keep their bytes.
+  if (t.incarnation != kvoril_storage::Hlc{}) {
+    w.key("incarnation");
+    write_stamp(w, t.incarnation);
+  }
   w.end_object();
 }
 

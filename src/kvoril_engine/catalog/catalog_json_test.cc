@@ -81,7 +81,9 @@ TEST(CatalogJson, MalformedDocumentsFailWithTheReadersText) {
       // TableDef.
       {"table without primary key", doc(tbl + "{}}"), "missing field `primary_key`"},
       {"table empty array", doc(tbl + "[]}"),
-       "invalid length 0, expected struct TableDef with 9 elements"},
+       "invalid length 0, expected struct TableDef with 10 elements"},
+      {"incarnation not a pair", doc(tbl + R"({"primary_key":["a"],"incarnation":[1]}})"),
+       "invalid length 1, expected a tuple of size 2"},
       {"table member twice", doc(tbl + R"({"primary_key":["a"],"memory":true,"memory":true}})"),
        "duplicate field `memory`"},
       {"witness null", doc(tbl + R"({"primary_key":["a"],"witness":null}})"),
@@ -314,6 +316,33 @@ TEST(CatalogJson, TableWithOnlyPrimaryKeyTakesDefaultsAndWritesEveryMember) {
 
   // The array form with only the key columns reads the same, witness included.
   EXPECT_EQ(read_ok(doc(R"({"t":[["id"]]})")).tables.at("t"), expected);
+}
+
+TEST(CatalogJson, TableIncarnationReadsAsZeroFromOlderRecordsAndRoundTrips) {
+  // A record of a catalog written before the field existed, in both forms, and an explicit null.
+  for (const char* tables : {R"({"t":{"primary_key":["id"],"prev_placement":null}})",
+                             R"({"t":[["id"],null,false,null,[],true,null,[],null]})",
+                             R"({"t":{"primary_key":["id"],"incarnation":null}})"}) {
+    EXPECT_EQ(read_ok(doc(tables)).tables.at("t").incarnation, kvoril_storage::Hlc{}) << tables;
+  }
+  Catalog c;
+  c.tables["t"].primary_key = {"id"};
+  c.tables["t"].incarnation = kvoril_storage::Hlc{1767139200123, 7};
+  auto text = to_json_text(c);
+  ASSERT_TRUE(text.has_value());
+  EXPECT_NE(text->find("      \"prev_placement\": null,\n"
+                       "      \"incarnation\": [\n"
+                       "        1767139200123,\n"
+                       "        7\n"
+                       "      ]\n"),
+            std::string::npos)
+      << *text;
+  EXPECT_EQ(read_ok(*text), c);
+  // The tenth element of the array form.
+  EXPECT_EQ(read_ok(doc(R"({"t":[["id"],null,false,null,[],true,null,[],null,[5,6]]})"))
+                .tables.at("t")
+                .incarnation,
+            (kvoril_storage::Hlc{5, 6}));
 }
 
 TEST(CatalogJson, RecordFieldsReadFromObjectAndArrayForms) {

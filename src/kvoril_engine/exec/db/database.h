@@ -202,6 +202,9 @@ class Database {
 
   // The stamp replicated DDL carries; present only while such a statement runs.
   std::optional<Hlc> forced_ddl_stamp;
+  // The incarnation a peer gave with its replicated DDL, for the table the statement creates;
+  // replicated DDL that carries none counts as (0, 0).
+  std::optional<Hlc> forced_incarnation;
   // While present, statements hand their log commits here instead of syncing them.
   std::optional<std::vector<PendingCommit>> deferred_commits;
   // The delay the engines' writes owe since the last take, for the writer to serve once it has
@@ -288,7 +291,8 @@ class Database {
       std::string_view database, kvoril_sql::ast::Statement statement);
   // A peer's DDL, stamped with the stamp the originating node chose.
   EResult<SessionEffect> execute_session_with_hlc(std::string_view database, std::string_view sql,
-                                                  std::uint64_t physical, std::uint32_t logical);
+                                                  std::uint64_t physical, std::uint32_t logical,
+                                                  std::optional<Hlc> incarnation = std::nullopt);
   // Read-only statements under the read side of the database lock. With `rerank_out`, a SELECT
   // that would call the reranker stops at its candidates and leaves them there, so that the
   // caller calls the reranker after releasing the lock; its result is then finish_rerank's.
@@ -314,6 +318,8 @@ class Database {
 
   // ---- Table lookups and placement (table_lookup.cc) ----
   EResult<const catalog::TableDef*> table_def(std::string_view name) const;
+  // The table's incarnation; (0, 0), below every row, for a name that is not a table.
+  Hlc table_incarnation(std::string_view name) const;
   EResult<std::vector<std::string>> table_primary_key(std::string_view name) const;
   std::optional<bool> table_is_memory(std::string_view name) const;
   std::uint64_t table_distribute_cols(std::string_view name) const;

@@ -233,9 +233,12 @@ std::pair<EResult<SessionEffect>, DeferredWrites> Database::execute_session_stat
 EResult<SessionEffect> Database::execute_session_with_hlc(std::string_view database,
                                                           std::string_view sql,
                                                           std::uint64_t physical,
-                                                          std::uint32_t logical) {
+                                                          std::uint32_t logical,
+                                                          std::optional<Hlc> incarnation) {
   forced_ddl_stamp = Hlc{physical, logical};
   ResetOnExit<Hlc> clear{forced_ddl_stamp};
+  forced_incarnation = incarnation;
+  ResetOnExit<Hlc> clear_incarnation{forced_incarnation};
   auto parsed = kvoril_sql::parser::parse(sql);
   if (!parsed) return std::unexpected(EngineError::parse(std::move(parsed.error())));
   return execute_session_statement(database, std::move(*parsed));

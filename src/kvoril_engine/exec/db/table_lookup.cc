@@ -36,6 +36,11 @@ EResult<const catalog::TableDef*> Database::table_def(std::string_view name) con
   return &it->second;
 }
 
+Hlc Database::table_incarnation(std::string_view name) const {
+  auto it = catalog_.tables.find(std::string(name));
+  return it == catalog_.tables.end() ? Hlc{} : it->second.incarnation;
+}
+
 EResult<std::vector<std::string>> Database::table_primary_key(std::string_view name) const {
   const catalog::TableDef* def = KV_TRY(table_def(name));
   return def->primary_key;

@@ -63,6 +63,7 @@ SchemaSnapshot schema_sync(const Database& db, TableDdlForm tables) {
     if (is_side_table(name)) continue;
     add(database_of(name), table_create_ddl(bare(name), def, tables),
         stamp_of(c, catalog::kVersionTable, name));
+    out.back().incarnation = def.incarnation;
   }
   for (const auto& [name, def] : c.timeseries) {
     if (def.rollup_of) continue;
@@ -157,7 +158,7 @@ SchemaSnapshot schema_sync(const Database& db, TableDdlForm tables) {
 
 std::expected<void, EngineError> apply_schema_entry(Database& db, const SchemaEntry& entry) {
   auto out = db.execute_session_with_hlc(entry.database, entry.ddl, entry.stamp.physical,
-                                         entry.stamp.logical);
+                                         entry.stamp.logical, entry.incarnation);
   if (!out) return std::unexpected(std::move(out.error()));
   return {};
 }

@@ -6,7 +6,8 @@
 // indexes, change streams, geo indexes, procedures, jobs and triggers, roles, users, and last one
 // DROP … IF EXISTS per tombstone. The stamp is the object's version stamp ((0, 0) when it has
 // none). The receiver runs each statement as replicated DDL under the entry's stamp, so only what
-// is newer on the sender changes anything.
+// is newer on the sender changes anything; a table entry also carries the table's incarnation,
+// and a receiver holding an older incarnation drops its rows of it whatever the stamps say.
 
 #include <string>
 #include <vector>
@@ -24,6 +25,9 @@ struct SchemaEntry {
   std::string database;  // the namespace the statement runs in
   std::string ddl;
   kvoril_storage::Hlc stamp;
+  // For a table, the stamp of the CREATE that made it (its stamp above may be a later refresh);
+  // (0, 0) for every other object and from a member that sends none.
+  kvoril_storage::Hlc incarnation;
 
   friend bool operator==(const SchemaEntry&, const SchemaEntry&) = default;
 };

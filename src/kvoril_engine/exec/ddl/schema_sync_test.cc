@@ -387,6 +387,96 @@ TEST_F(SchemaSyncTest, MemoryFlipsOfANewerDefinitionKeepTheStoredRows) {
   EXPECT_EQ(visible(), seen);
 }
 
+// A member that missed a DROP TABLE and the CREATE of the same name after it holds the dropped
+// table's rows. Told the newer incarnation, it drops them, keeping what it took after that
+// CREATE; told the same incarnation again (ALTER, IF NOT EXISTS, a replay) it keeps everything.
+TEST_F(SchemaSyncTest, ANewerIncarnationDropsTheRowsOfTheEarlierTableOnly) {
+  ScriptDriver cut(testing::fresh_dir("sync_inc_cut"), EngineOptions{});
+  ScriptDriver rest(testing::fresh_dir("sync_inc_rest"), EngineOptions{});
+  run_script(cut,
+             "open\nCREATE TABLE t (PRIMARY KEY (id))\n"
+             "INSERT INTO t (id, v) VALUES (1, 'old'), (2, 'old'), (3, 'old')\n"
+             "DELETE FROM t WHERE id = 3\n");
+  ASSERT_TRUE(cut.db()->tables_mut().at("t")->flush());
+  run_script(cut, "INSERT INTO t (id, v) VALUES (4, 'old')\n");
+  run_script(rest, "open\n");
+  apply(cut, rest);
+  // A name used for the first time has no earlier table to tell apart.
+  const Hlc first = cut.db()->catalog().tables.at("t").incarnation;
+  EXPECT_EQ(first, Hlc{});
+  EXPECT_EQ(rest.db()->catalog().tables.at("t").incarnation, first);
+
+  // The majority saw the rows before the cut (the two clocks are apart only in the test).
+  for (const auto& r : *repair::local_scan_versioned_with_tombstones(*cut.db(), "t")) {
+    rest.db()->clock().observe(r.stamp);
+  }
+  run_script(rest,
+             "DROP TABLE t\nCREATE TABLE t (PRIMARY KEY (id))\n"
+             "INSERT INTO t (id, v) VALUES (2, 'new')\n");
+  const Hlc second = rest.db()->catalog().tables.at("t").incarnation;
+  ASSERT_LT(first, second);
+  // A write the cut-off member took after the new CREATE (its clock past that stamp).
+  cut.db()->clock().observe(second);
+  cut.db()->tables_mut().at("t")->clock().observe(second);
+  run_script(cut, "INSERT INTO t (id, v) VALUES (9, 'after')\n");
+
+  auto stored_keys = [&] {
+    std::vector<std::pair<Bytes, bool>> out;
+    auto rows = repair::local_scan_versioned_with_tombstones(*cut.db(), "t");
+    EXPECT_TRUE(rows) << rows.error().to_string();
+    if (rows) {
+      for (const auto& r : *rows) out.emplace_back(r.key, r.live);
+    }
+    return out;
+  };
+  auto visible_ids = [&] {
+    std::vector<std::int64_t> out;
+    auto rows = testing::visible_rows(*cut.db(), "t", nullptr);
+    EXPECT_TRUE(rows) << rows.error().to_string();
+    if (rows) {
+      for (const auto& [key, doc] : *rows) {
+        const Value* id = doc.get_path("id");
+        if (id != nullptr && id->get_int() != nullptr) out.push_back(*id->get_int());
+      }
+    }
+    return out;
+  };
+  ASSERT_EQ(stored_keys().size(), 5u);
+
+  // An older member's push of the new CREATE: no incarnation, but the new version stamp, which
+  // the stale stamp rule would then hold against the renewal.
+  const auto& v = rest.db()->catalog().schema_versions.at("t:t");
+  ASSERT_TRUE(cut.db()->execute_session_with_hlc(
+      "default", "CREATE TABLE IF NOT EXISTS t (PRIMARY KEY (id))", v.physical, v.logical));
+  ASSERT_EQ(cut.db()->catalog().schema_versions.at("t:t"), v);
+  ASSERT_EQ(stored_keys().size(), 5u);
+
+  apply(rest, cut);
+  EXPECT_EQ(cut.db()->catalog().tables.at("t").incarnation, second);
+  const auto kept = stored_keys();
+  EXPECT_EQ(kept.size(), 1u);
+  EXPECT_EQ(visible_ids(), std::vector<std::int64_t>{9});
+  run_script(cut, "close\nopen\n");
+  EXPECT_EQ(stored_keys(), kept);
+  EXPECT_EQ(cut.db()->catalog().tables.at("t").incarnation, second);
+
+  // The same incarnation again, after changes that keep it, drops nothing.
+  run_script(cut, "INSERT INTO t (id, v) VALUES (10, 'later')\n");
+  run_script(
+      rest,
+      "ALTER TABLE t SET (ttl = 86400000)\nCREATE TABLE IF NOT EXISTS t (PRIMARY KEY (id))\n");
+  EXPECT_EQ(rest.db()->catalog().tables.at("t").incarnation, second);
+  apply(rest, cut);
+  apply(cut, rest);
+  EXPECT_EQ(visible_ids(), (std::vector<std::int64_t>{9, 10}));
+  EXPECT_EQ(cut.db()->catalog().tables.at("t").incarnation, second);
+  EXPECT_EQ(rest.db()->catalog().tables.at("t").incarnation, second);
+  // The earlier incarnation never travels back: the majority's rows stay as they are.
+  auto rest_rows = repair::local_scan_versioned_with_tombstones(*rest.db(), "t");
+  ASSERT_TRUE(rest_rows);
+  EXPECT_EQ(rest_rows->size(), 1u);
+}
+
 TEST_F(SchemaSyncTest, BadEntriesAreSkippedAndTheRestApplies) {
   ScriptDriver b(testing::fresh_dir("sync_bad"), EngineOptions{});
   run_script(b, "open\n");

@@ -14,6 +14,7 @@
 #include "kvoril_engine/exec/db/fs_errors.h"
 #include "kvoril_engine/exec/db/table_lookup.h"
 #include "kvoril_engine/exec/write/large_values.h"
+#include "kvoril_engine/exec/write/purge_rows.h"
 #include "kvoril_engine/exec/write/row_keys.h"
 #include "kvoril_sql/definitions.h"
 #include "kvoril_types/slog.h"
@@ -90,6 +91,41 @@ EResult<void> reopen_engine_as(Database& db, const std::string& name, bool memor
   return moved;
 }
 
+// A peer dropped this table and created it anew: every key whose newest version is below the new
+// incarnation belongs to the dropped table and goes with its index entries. No tombstone is
+// written, which would shadow the new table's rows of the same keys. A key whose upkeep is still
+// owed stays until a later renewal or purge; reads skip it by its stamp meanwhile.
+EResult<std::uint64_t> drop_rows_below(Database& db, const std::string& name, Hlc incarnation) {
+  auto it = db.tables_mut().find(name);
+  if (it == db.tables_mut().end()) return 0;
+  auto rows = it->second->scan_versioned_with_tombstones();
+  if (!rows) return std::unexpected(EngineError::storage(rows.error()));
+  std::map<Bytes, Hlc> newest;
+  for (const auto& r : *rows) {
+    auto [at, fresh] = newest.try_emplace(r.key, r.stamp);
+    if (!fresh && at->second < r.stamp) at->second = r.stamp;
+  }
+  std::vector<ConfirmedRow> below;
+  for (auto& [key, stamp] : newest) {
+    if (stamp < incarnation) below.push_back(ConfirmedRow{key, stamp});
+  }
+  if (below.empty()) return 0;
+  return purge_confirmed_rows(db, name, below);
+}
+
+// The held table becomes the incarnation a peer's CREATE made, its rows of the earlier one
+// dropped first, so that a crash in between leaves the renewal to be done again.
+EResult<void> renew_table(Database& db, const std::string& name, Hlc incarnation) {
+  const std::uint64_t dropped = KV_TRY(drop_rows_below(db, name, incarnation));
+  KV_TRY(catalog::commit_change(db.catalog_mut(), db.data_dir(), db.fs(), [&](catalog::Catalog& c) {
+    c.tables[name].incarnation = incarnation;
+    return EResult<void>{};
+  }));
+  kvoril_types::slog::server_log("kvoril: table " + name + " was created anew on a peer; dropped " +
+                                 std::to_string(dropped) + " rows of the earlier table");
+  return {};
+}
+
 }  // namespace
 
 Hlc Database::ddl_stamp() {
@@ -145,9 +181,29 @@ EResult<QueryOutput> create_table(Database& db, const kvoril_sql::ast::CreateTab
   KV_TRY(db.settle_journal());
   const Hlc stamp = db.ddl_stamp();
   const std::string vkey = version_key(catalog::kVersionTable, name);
+  // Replicated DDL carries the creator's incarnation, which a later IF NOT EXISTS or a refreshed
+  // version stamp does not move. A local CREATE of a name dropped before makes the incarnation
+  // of its own stamp; a name never used has no earlier table whose rows could linger anywhere,
+  // so its incarnation stays (0, 0) and floors nothing.
+  const bool replicated = db.forced_ddl_stamp.has_value();
+  Hlc incarnation;
+  if (replicated) {
+    incarnation = db.forced_incarnation.value_or(Hlc{});
+  } else if (db.catalog_mut().schema_versions.contains(vkey)) {
+    incarnation = stamp;
+  }
+  // Before the stale stamp rule: a re-run without the incarnation may already have moved the
+  // version stamp up to the new table's.
+  bool renewed = false;
+  if (auto held = db.catalog_mut().tables.find(name); replicated &&
+                                                      held != db.catalog_mut().tables.end() &&
+                                                      held->second.incarnation < incarnation) {
+    KV_TRY(renew_table(db, name, incarnation));
+    renewed = true;
+  }
   if (db.is_stale(vkey, stamp)) return QueryOutput::done();
   if (db.catalog_mut().tables.contains(name) || db.catalog_mut().timeseries.contains(name)) {
-    if (!stmt.if_not_exists) return std::unexpected(EngineError::table_exists(name));
+    if (!stmt.if_not_exists && !renewed) return std::unexpected(EngineError::table_exists(name));
     // A peer's newer definition (replicated DDL or a schema snapshot) brings every option it
     // renders along (TTL, memory, toast threshold, distribution), so that a change this node
     // missed converges; a local re-run leaves the table as it is.
@@ -205,6 +261,7 @@ EResult<QueryOutput> create_table(Database& db, const kvoril_sql::ast::CreateTab
   def.witness = stmt.witness;
   if (stmt.toast_threshold && *stmt.toast_threshold > 0) def.toast_threshold = stmt.toast_threshold;
   def.distribute_by = dist;
+  def.incarnation = incarnation;
 
   // A directory left by a table dropped earlier holds rows of that table, not of &db one.
   const fs::path dir = table_dir(db.data_dir(), name);
