@@ -38,6 +38,7 @@ directory or the system temporary directory).
 """
 
 import atexit
+import fcntl
 import glob
 import json
 import os
@@ -221,6 +222,34 @@ def resolve_clock_rate(wanted):
 
 
 _LIVE = set()
+
+# Loopback mode binds the same fixed addresses in the host's namespace whichever build folder or
+# checkout runs: two test runs on one machine would start members on each other's ports. CTest's
+# resource lock covers one run; this file lock covers them all. Held while any loopback cluster
+# of this process is open (clusters may nest within one test).
+_LOOPBACK_LOCK_PATH = os.path.join(tempfile.gettempdir(), "kvcluster-loopback.lock")
+_loopback_holders = 0
+_loopback_fd = None
+_loopback_mutex = threading.Lock()
+
+
+def _hold_loopback():
+    global _loopback_holders, _loopback_fd
+    with _loopback_mutex:
+        if _loopback_holders == 0:
+            fd = os.open(_LOOPBACK_LOCK_PATH, os.O_RDWR | os.O_CREAT | os.O_CLOEXEC, 0o666)
+            fcntl.flock(fd, fcntl.LOCK_EX)
+            _loopback_fd = fd
+        _loopback_holders += 1
+
+
+def _release_loopback():
+    global _loopback_holders, _loopback_fd
+    with _loopback_mutex:
+        _loopback_holders -= 1
+        if _loopback_holders == 0 and _loopback_fd is not None:
+            os.close(_loopback_fd)  # closing the descriptor drops the lock
+            _loopback_fd = None
 
 
 @atexit.register
@@ -505,6 +534,9 @@ class Cluster:
             else:
                 self.mode_reason = why
         self.mode = "namespace" if self.netns else "loopback"
+        self._holds_loopback = self.mode == "loopback"
+        if self._holds_loopback:
+            _hold_loopback()
         self.nodes = [Node(self, i) for i in range(1, n + 1)]
         self.proxies = {}
         if proxies:
@@ -764,6 +796,9 @@ class Cluster:
         else:
             shutil.rmtree(self.work_dir, ignore_errors=True)
         _LIVE.discard(self)
+        if getattr(self, "_holds_loopback", False):
+            self._holds_loopback = False
+            _release_loopback()
 
     def _keep_artefacts(self):
         root = os.environ.get("KVORIL_TEST_ARTEFACTS") or os.path.join(

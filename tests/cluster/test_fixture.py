@@ -252,6 +252,21 @@ class Pieces(unittest.TestCase):
                     allowed = [l for l in f if l.startswith("Cpus_allowed_list:")][0]
                 self.assertEqual(allowed.split()[1], want)
 
+    def test_a_loopback_cluster_keeps_other_runs_off_its_addresses(self):
+        # Another run on this machine (another build folder) would bind the same addresses: it
+        # waits for the lock a loopback cluster holds while open, nested ones included.
+        probe = [sys.executable, "-c",
+                 "import fcntl, os, sys\n"
+                 "fd = os.open(sys.argv[1], os.O_RDWR | os.O_CREAT)\n"
+                 "try:\n    fcntl.flock(fd, fcntl.LOCK_EX | fcntl.LOCK_NB)\n"
+                 "except BlockingIOError:\n    sys.exit(3)\n",
+                 kvcluster._LOOPBACK_LOCK_PATH]
+        with Cluster(1, mode="loopback"):
+            with Cluster(1, mode="loopback"):
+                pass
+            self.assertEqual(subprocess.run(probe).returncode, 3)
+        self.assertEqual(subprocess.run(probe).returncode, 0)
+
     def test_topology_names_real_addresses_and_routes_through_proxies(self):
         with Cluster(3, mode="loopback", proxies=True, proxy_port=kvcluster.INTERNODE_PORT) as c:
             c.start()
