@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <optional>
 #include <set>
 #include <shared_mutex>
 #include <thread>
@@ -102,16 +103,20 @@ TEST_F(StorageBackgroundWork, FlushesAndCompactsBesideWritersAndReaders) {
 // disk recovers, the next rounds flush what waits.
 TEST_F(StorageBackgroundWork, FailedBuildsAreRetriedAndLeaveNoFiles) {
   auto e = open(small());
-  BackgroundWork bg(exclusive(*e));
+  std::optional<BackgroundWork> bg(std::in_place, exclusive(*e));
   fs_->add_fault({.ops = op::kWrite, .sticky = true, .path_contains = ".sst"});
   for (int i = 0; i < 60; ++i) {
     std::unique_lock lock(mu_);
     ASSERT_TRUE(e->put_deferred(b(key_of(i)), b(value_of(i, 0))));
     if (e->frozen().size() >= 2) break;
   }
-  bg.drain();
-  ASSERT_TRUE(bg.last_error());
-  EXPECT_TRUE(bg.last_error()->is_io());
+  bg->drain();
+  ASSERT_TRUE(bg->last_error());
+  EXPECT_TRUE(bg->last_error()->is_io());
+  // The worker tries again a few milliseconds after a failure, and a retry in flight holds the
+  // memtable and its reserved file: the state a failure leaves is looked at once it stopped,
+  // which ends the round in hand (failing as well) first.
+  bg.reset();
   {
     std::unique_lock lock(mu_);
     EXPECT_FALSE(e->frozen().empty());
@@ -120,8 +125,9 @@ TEST_F(StorageBackgroundWork, FailedBuildsAreRetriedAndLeaveNoFiles) {
   }
   EXPECT_TRUE(table_files().empty());
   fs_->clear_faults();
-  bg.wake();
-  bg.drain();
+  bg.emplace(exclusive(*e));
+  bg->wake();
+  bg->drain();
   std::unique_lock lock(mu_);
   EXPECT_TRUE(e->frozen().empty());
   EXPECT_FALSE(table_files().empty());
