@@ -2,11 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <condition_variable>
 #include <fstream>
 #include <map>
@@ -18,6 +13,7 @@
 #include "kvoril_cluster/host/host_stats_json.h"
 #include "kvoril_cluster/node/node.h"
 #include "kvoril_cluster/node/node_testing.h"
+#include "kvoril_net/testing.h"
 
 namespace kvoril_cluster::node {
 namespace {
@@ -254,32 +250,9 @@ TEST(NodeStats, PeerRowsCountEveryHintWaitingForThePeer) {
 
 // A loopback listener that never accepts: the kernel completes the connection and takes the
 // request, and no answer ever comes, as from a member that hangs.
-class SilentListener {
- public:
-  SilentListener() {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof sa;
-    if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&sa), len) != 0 ||
-        ::listen(fd_, 16) != 0 || ::getsockname(fd_, reinterpret_cast<sockaddr*>(&sa), &len) != 0) {
-      return;
-    }
-    port_ = ntohs(sa.sin_port);
-  }
-  ~SilentListener() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  SilentListener(const SilentListener&) = delete;
-  SilentListener& operator=(const SilentListener&) = delete;
-  bool is_listening() const { return port_ != 0; }
-  std::string address() const { return "127.0.0.1:" + std::to_string(port_); }
-
- private:
-  int fd_ = -1;
-  std::uint16_t port_ = 0;
-};
+std::string silent_address(const kvoril_net::testing::Listener& l) {
+  return "127.0.0.1:" + std::to_string(l.port);
+}
 
 std::shared_ptr<Node> node_with_ring(const fs::path& dir, const std::vector<std::string>& peers) {
   MemberList ring = {{"me:1", "me:1"}};
@@ -320,12 +293,11 @@ TEST(NodeStats, ProbesAskEveryPeerAtOnce) {
 // that answers slowly but within the probe's limit is still heard.
 TEST(NodeStats, TwoSilentPeersCostOneProbe) {
   TempDir dir;
-  SilentListener silent_a, silent_b;
-  ASSERT_TRUE(silent_a.is_listening() && silent_b.is_listening());
+  kvoril_net::testing::Listener silent_a, silent_b;
   FakePeer slow("127.0.0.1");
   slow.on(Request::Status::kOp, FakePeer::Action::reply(Response::NodeStatus{.epoch = 2},
                                                         std::chrono::milliseconds(500)));
-  auto node = node_with_ring(dir.path, {silent_a.address(), silent_b.address(), slow.address()});
+  auto node = node_with_ring(dir.path, {silent_address(silent_a), silent_address(silent_b), slow.address()});
   ASSERT_TRUE(node);
   const auto t0 = std::chrono::steady_clock::now();
   const auto rows = node->peer_stats(true);
@@ -333,8 +305,8 @@ TEST(NodeStats, TwoSilentPeersCostOneProbe) {
   EXPECT_LT(took, std::chrono::milliseconds(1500));
   std::map<std::string, PeerStat> by_id;
   for (const auto& r : rows) by_id[r.id] = r;
-  EXPECT_EQ(by_id[silent_a.address()].reachable, false);
-  EXPECT_EQ(by_id[silent_b.address()].reachable, false);
+  EXPECT_EQ(by_id[silent_address(silent_a)].reachable, false);
+  EXPECT_EQ(by_id[silent_address(silent_b)].reachable, false);
   EXPECT_EQ(by_id[slow.address()].reachable, true);
   EXPECT_EQ(by_id[slow.address()].epoch, 2u);
   node->shutdown();
