@@ -407,9 +407,10 @@ TEST_F(SchemaSyncTest, ANewerIncarnationDropsTheRowsOfTheEarlierTableOnly) {
   EXPECT_EQ(rest.db()->catalog().tables.at("t").incarnation, first);
 
   // The majority saw the rows before the cut (the two clocks are apart only in the test).
-  for (const auto& r : *repair::local_scan_versioned_with_tombstones(*cut.db(), "t")) {
-    rest.db()->clock().observe(r.stamp);
-  }
+  // Held in a local: the loop over a temporary's contents would outlive it.
+  const auto seen = repair::local_scan_versioned_with_tombstones(*cut.db(), "t");
+  ASSERT_TRUE(seen);
+  for (const auto& r : *seen) rest.db()->clock().observe(r.stamp);
   run_script(rest,
              "DROP TABLE t\nCREATE TABLE t (PRIMARY KEY (id))\n"
              "INSERT INTO t (id, v) VALUES (2, 'new')\n");
