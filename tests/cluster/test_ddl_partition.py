@@ -2,7 +2,8 @@
 members, rf 3, test program kvoril-hooks): the cut-off member still holds the dropped table's
 rows when the link heals. Neither reads through any member at ONE, QUORUM or ALL, nor REPAIR
 CLUSTER, may bring them back; after the repair no member stores any of them. A write the cut-off
-member took at ONE after the new CREATE was acknowledged and stays.
+member took at ONE after the new CREATE was acknowledged and stays. Nor does the cut-off member
+wait for a repair to learn of the new table: it takes it as soon as its peers answer again.
 
 GET /admin/test/versions lists what a member stores itself. There is no anti-entropy thread:
 the one pass is REPAIR CLUSTER's. The members run on the fixture's fast clock, so that the wait
@@ -70,8 +71,9 @@ class DdlPartitionTest(unittest.TestCase):
 
     def incarnation(self, i, table):
         """Member i's incarnation of the table; (0, 0), which the catalog leaves out, for a
-        name created for the first time."""
-        return tuple(catalog(self.c.node(i))["tables"][table].get("incarnation") or (0, 0))
+        name created for the first time; None while it has no such table."""
+        entry = catalog(self.c.node(i))["tables"].get(table)
+        return None if entry is None else tuple(entry.get("incarnation") or (0, 0))
 
     def repair(self, i):
         rows = dict(self.s.rows("n%d" % i, "REPAIR CLUSTER", timeout=300.0))
@@ -127,8 +129,10 @@ class DdlPartitionTest(unittest.TestCase):
             for level in (ONE, QUORUM, ALL):
                 got = [k for k in self.ids(i, table, level) if k != "late"]
                 self.assertEqual(got, new, "member %d, level %d" % (i, level))
-        self.assertEqual(len([v for v in self.versions(3, table) if (v[0], v[1]) < second]),
-                         OLD_ROWS)
+        # Member 3 may have taken the new table from a peer already, once it answered again;
+        # else it stores every old row still.
+        self.assertIn(len([v for v in self.versions(3, table) if (v[0], v[1]) < second]),
+                      (0, OLD_ROWS))
 
         # Repair digests leave out the newest versions; past that, the pass sees every row.
         self.c.until_product_time(last_write + DIGEST_LAG_S + 2)
@@ -175,6 +179,44 @@ class DdlPartitionTest(unittest.TestCase):
                                  if m.startswith(renewed_prefix(table))),
                              renewals[i - 1], "member %d" % i)
         self.reads_everywhere((1, 2, 3), table, want)
+
+    def test_the_cut_off_member_takes_the_new_table_when_the_link_heals(self):
+        # Start-up catch-up passes sync schemas too; past them only a repair did.
+        for i in (1, 2, 3):
+            wait_for("member %d's start-up catch-up" % i,
+                     lambda: any(m.startswith("kvoril: startup catch-up complete")
+                                 for _, m in log_lines(self.c.node(i))), 60)
+        table = "old_heal"
+        old = ["o%03d" % k for k in range(OLD_ROWS)]
+        new = ["n%03d" % k for k in range(NEW_ROWS)]
+        self.s.must("n1", "CREATE TABLE %s (PRIMARY KEY (id))" % table, "ddl")
+        first = self.incarnation(1, table)
+        self.insert(1, table, old, "old", ALL)
+        self.c.partition(1, 3)
+        self.c.partition(2, 3)
+        try:
+            self.s.must("n1", "DROP TABLE %s" % table, "ddl")
+            self.s.must("n1", "CREATE TABLE %s (PRIMARY KEY (id))" % table, "ddl")
+            self.insert(1, table, new, "new", QUORUM)
+            second = self.incarnation(1, table)
+            self.assertEqual(self.incarnation(3, table), first)
+        finally:
+            self.c.heal()
+        self.assertTrue(self.c.wait_formed(seconds=60))
+        # Before the fix member 3 stayed on the dropped table (or, given the DROP late, on no
+        # table at all) until the next repair pass; there is none here.
+        wait_for("member 3 on the new table", lambda: self.incarnation(3, table) == second, 60)
+        self.assertEqual([v for v in self.versions(3, table) if (v[0], v[1]) < second], [])
+        renewed = [m for _, m in log_lines(self.c.node(3)) if m.startswith(renewed_prefix(table))]
+        self.assertIn(renewed, ([], [renewed_line(table, OLD_ROWS)]))
+        # Its own copy at ONE fills from the hints; it never shows an old row meanwhile.
+        def own_copy():
+            got = self.ids(3, table, ONE)
+            self.assertEqual([k for k in got if k.startswith("o")], [])
+            return got == new
+        wait_for("member 3's own copy of the new rows", own_copy, 60)
+        for i in (1, 2, 3):
+            self.assertEqual(self.ids(i, table, ALL), new, "member %d" % i)
 
     def test_a_write_at_one_through_the_cut_off_member_after_the_create_stays(self):
         self.run_case("old_late", late_write=True)

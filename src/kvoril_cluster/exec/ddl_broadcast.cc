@@ -54,7 +54,14 @@ Node::EResult<void> Node::broadcast_ddl(std::string_view database, std::string_v
     auto answer = pool_.call(peer, request);
     return answer && std::holds_alternative<internode::Response::Ack>(answer->kind);
   });
-  for (const bool ack : acks) applied += ack ? 1 : 0;
+  for (std::size_t i = 0; i < acks.size(); ++i) {
+    if (acks[i]) {
+      ++applied;
+    } else {
+      // The clock probe brings it the change once it answers again.
+      note_schema_behind(peers[i]);
+    }
+  }
   const std::size_t majority = member_count() / 2 + 1;
   if (applied >= majority) return {};
   // Where it ran it stays: a reader must not take this for "not applied".

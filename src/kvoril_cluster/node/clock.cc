@@ -4,9 +4,11 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <set>
 #include <string>
 
 #include "kvoril_cluster/node/node.h"
+#include "kvoril_cluster/repair/repair.h"
 #include "kvoril_types/slog.h"
 
 namespace kvoril_cluster::node {
@@ -17,6 +19,9 @@ constexpr std::int64_t kOffsetAttentionMs = 100;
 constexpr std::int64_t kOffsetRefusalMs = kClockOffsetLimitMs;
 constexpr auto kOffsetLogEvery = std::chrono::minutes(1);
 constexpr auto kClockProbeEvery = std::chrono::milliseconds(3000);
+// A peer silent at the last probe is asked on a fresh connection past its breaker, which may
+// stay open for 10 s after the link is back, and waits at most this for each step.
+constexpr auto kSilentProbeLimit = std::chrono::milliseconds(2000);
 
 std::int64_t steady_secs() {
   return std::chrono::duration_cast<std::chrono::seconds>(
@@ -117,11 +122,27 @@ std::optional<kvoril_engine::EngineError> Node::clock_refusal() {
   return kvoril_engine::EngineError::cluster(*clock_refusal_text_.lock());
 }
 
+void Node::note_schema_behind(const std::string& addr) { schema_behind_.lock()->insert(addr); }
+
 void Node::run_clock_probe() {
+  std::set<std::string> silent;
   while (wait_running(std::chrono::duration_cast<std::chrono::milliseconds>(kClockProbeEvery))) {
     for (const auto& [id, addr] : members_snapshot()) {
       if (id == id_ || is_stopping()) continue;
-      (void)pool_.call(addr, internode::Request{internode::Request::Ping{}});
+      const internode::Request ping{internode::Request::Ping{}};
+      const bool was_silent = silent.contains(addr);
+      const bool answered = was_silent
+                                ? pool_.call_timeout(addr, ping, kSilentProbeLimit).has_value()
+                                : pool_.call(addr, ping).has_value();
+      if (!answered) {
+        silent.insert(addr);
+        continue;
+      }
+      silent.erase(addr);
+      const bool behind = schema_behind_.lock()->erase(addr) > 0;
+      if (!was_silent && !behind) continue;
+      // What it missed while away, both ways; marked again when its schema could not be read.
+      if (repair::sync_schema(*this, {{id, addr}}) == 0) note_schema_behind(addr);
     }
     // Samples age out of the window even when no peer answers any more.
     refresh_clock_refusal();

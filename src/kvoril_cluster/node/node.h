@@ -418,8 +418,13 @@ class Node : public internode::InternodeHost, public std::enable_shared_from_thi
   // "clock offset … exceeds 500 ms …" while the offset to more than half of the peers that
   // answered lately is above 500 ms: writes and DDL are not coordinated here then.
   std::optional<kvoril_engine::EngineError> clock_refusal();
-  // Pings every peer every 3 s, so that each offset stays measured.
+  // Pings every peer every 3 s, so that each offset stays measured. A peer answering again
+  // after a silence, or one a schema change did not reach, has its schema synced with this
+  // member's at once: otherwise a member cut off during a DROP and CREATE serves the dropped
+  // rows until the next repair pass.
   void run_clock_probe();
+  // A peer that did not acknowledge a schema change.
+  void note_schema_behind(const std::string& addr);
 
   // Told the guard flags after every guard-loop cycle; the first sink installed stays.
   void set_pressure_sink(std::function<void(bool shedding, bool blocking)> sink);
@@ -870,6 +875,7 @@ class Node : public internode::InternodeHost, public std::enable_shared_from_thi
   };
   void refresh_clock_refusal();
   base::Mutex<ClockSamples> clock_samples_{"clock offsets lock"};
+  base::Mutex<std::set<std::string>> schema_behind_{"schema behind lock"};
   std::atomic<bool> clock_refusing_{false};
   base::Mutex<std::string> clock_refusal_text_{"clock refusal lock"};
 

@@ -58,11 +58,13 @@ void apply_peer_entry(Node& node, const kx::SchemaEntry& entry) {
   (void)kx::apply_schema_entry(***guard, entry);
 }
 
-void schema_leg(Node& node, const node::MemberList& peers) {
+std::size_t schema_leg(Node& node, const node::MemberList& peers) {
+  std::size_t read = 0;
   for (const auto& [id, addr] : peers) {
-    if (node.is_stopping()) return;
+    if (node.is_stopping()) return read;
     if (auto answer = node.pool().call(addr, Request{Request::SchemaSync{}})) {
       if (const auto* schema = std::get_if<Response::Schema>(&answer->kind)) {
+        ++read;
         for (std::size_t i = 0; i < schema->entries.size(); ++i) {
           const auto& [database, ddl, stamp] = schema->entries[i];
           const Hlc incarnation = i < schema->incarnations.size() ? schema->incarnations[i] : Hlc{};
@@ -77,6 +79,7 @@ void schema_leg(Node& node, const node::MemberList& peers) {
           addr, Request{Request::Execute{e.database, e.ddl, e.stamp, {e.incarnation}}});
     }
   }
+  return read;
 }
 
 // ---- Whole-table exchange ----
@@ -327,6 +330,10 @@ void log_legs(const RowLeg& rows, Clock::duration rows_took, Clock::duration ts_
 }
 
 }  // namespace
+
+std::size_t sync_schema(Node& node, const node::MemberList& peers) {
+  return schema_leg(node, peers);
+}
 
 EResult<std::uint64_t> repair_inner(Node& node) {
   std::optional<maint::MaintGuard> job = node.maint_start("anti-entropy pass");

@@ -91,6 +91,9 @@ bool version_wins(Hlc a_stamp, bool a_live, std::span<const std::uint8_t> a_valu
 // One pass of this member against every peer; the caller holds the repair slot. The count of
 // repairs made (rows moved, global-index entries fixed).
 EResult<std::uint64_t> repair_inner(Node& node);
+// The schema leg of a pass with the given peers alone: their entries run here, this member's
+// are sent to them. The number of peers whose schema was read.
+std::size_t sync_schema(Node& node, const node::MemberList& peers);
 
 // The repair slot: compare-and-swap of `repair_running` from 0 to 1, retried every 250 ms.
 void acquire_repair_slot(Node& node);
