@@ -1,6 +1,7 @@
 // Head flush into blocks.
 #include <algorithm>
 #include <limits>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -211,6 +212,11 @@ void Tsdb::wait_sealed() {
     return s.sealing.stop || (!s.sealing.busy &&
                               (s.failure || s.sealing.wanted <= s.flushed_through));
   });
+}
+
+block::SeriesChunks Tsdb::take_sealed() {
+  auto state = state_.lock();
+  return std::exchange(state->sealed_unreported, {});
 }
 
 void Tsdb::seal_loop() {

@@ -451,6 +451,7 @@ Result<std::optional<AppendOutcome>> Tsdb::append_runs(
   }
   // An empty call syncs all the same: what earlier calls logged is durable once it returns.
   if (options_.sync_wal) KV_TRY(sync_through(logged_through, runs.size() == 0));
+  bool flushed_here = false;
   {
     auto guard = state_.lock();
     Inner& state = *guard;
@@ -487,11 +488,12 @@ Result<std::optional<AppendOutcome>> Tsdb::append_runs(
         state.head.estimated_bytes() > options_.head_memory_budget) {
       flush_done(after(state.head.max_ts()));
     }
-    // What the seal thread wrote since, for the caller's rollups.
+    flushed_here = !out.flushed.empty();
+    // What the seal thread wrote since, for the caller's rollups; it compacts after it itself.
     for (auto& series : state.sealed_unreported) out.flushed.push_back(std::move(series));
     state.sealed_unreported.clear();
   }
-  if (!out.flushed.empty()) compact_rounds(std::chrono::seconds(2));
+  if (flushed_here) compact_rounds(std::chrono::seconds(2));
   return out;
 }
 

@@ -263,6 +263,8 @@ class Tsdb {
   Result<void> flush();
   // Returns once no seal is owed or under way (a failed one counts in the flush errors).
   void wait_sealed();
+  // The chunks seals wrote that no append has reported yet, as an append would report them.
+  block::SeriesChunks take_sealed();
 
   // The points between a background seal's slices, where it holds no lock.
   enum class SealStep { kCut, kWrite, kList, kSnapshot, kFinish };
