@@ -1,9 +1,9 @@
 // Head flush into blocks.
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <limits>
 #include <utility>
-
-#include <fmt/format.h>
 
 #include "base/result.h"
 #include "base/thread.h"
@@ -122,8 +122,7 @@ Result<block::SeriesChunks> Tsdb::flush_before(Inner& state, std::int64_t bounda
   for (std::uint64_t id = 0; id < head.series().size(); ++id) {
     const auto& slot = head.series()[id];
     if (!slot) continue;
-    if (auto a = log.append_series(id, slot->labels); !a)
-      return poison(a.error());
+    if (auto a = log.append_series(id, slot->labels); !a) return poison(a.error());
     std::vector<Sample> kept = KV_TRY(head.samples(id, kNoTs, kMaxTs));
     for (const Sample& s : kept) samples.samples.push_back({id, s.ts, s.value});
   }
@@ -209,8 +208,8 @@ Tsdb::~Tsdb() {
 void Tsdb::wait_sealed() {
   auto state = state_.lock();
   seal_cv_.wait(state, [](const Inner& s) {
-    return s.sealing.stop || (!s.sealing.busy &&
-                              (s.failure || s.sealing.wanted <= s.flushed_through));
+    return s.sealing.stop ||
+           (!s.sealing.busy && (s.failure || s.sealing.wanted <= s.flushed_through));
   });
 }
 

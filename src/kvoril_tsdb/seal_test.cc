@@ -75,8 +75,8 @@ struct HoldCase {
 // Between two cut slices, before the block write, before it is listed, between two snapshot
 // slices, before the snapshot is synced and the watermark moves.
 const HoldCase kHolds[] = {
-    {"cut", Step::kCut, 2, false},          {"write", Step::kWrite, 1, false},
-    {"list", Step::kList, 1, false},        {"snapshot", Step::kSnapshot, 2, true},
+    {"cut", Step::kCut, 2, false},      {"write", Step::kWrite, 1, false},
+    {"list", Step::kList, 1, false},    {"snapshot", Step::kSnapshot, 2, true},
     {"finish", Step::kFinish, 1, true},
 };
 
