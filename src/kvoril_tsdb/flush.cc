@@ -344,8 +344,34 @@ Result<bool> Tsdb::run_seal(std::uint64_t job, std::int64_t boundary) {
     limit = state.head.series().size();
   }
 
-  // Series made from here on are logged by their appends in the new segments.
+  // Series made from here on are logged by their appends in the new segments. Idle series go
+  // in batches of several slices: a removal filters each postings list they are in once, so one
+  // per slice would filter a metric's whole list once per slice. A series waiting for its batch
+  // is left out of the snapshot; one that takes a sample meanwhile is logged with the batch.
+  const auto log_series = [&](Inner& state, std::span<const std::uint64_t> ids) -> Result<void> {
+    wal::Wal& log = *state.wal;
+    const auto fail = [&](TsdbError e) -> Result<void> {
+      state.failure = e;
+      log.abandon();
+      return std::unexpected(std::move(e));
+    };
+    wal::SamplesRecord samples{static_cast<std::int64_t>(now_wall_ms()), {}};
+    for (std::uint64_t id : ids) {
+      const SeriesEntry* e = state.head.mutable_entry(id);
+      if (!e) continue;
+      if (auto a = log.append_series(id, e->labels); !a) return fail(a.error());
+      std::vector<Sample> kept = KV_TRY(state.head.samples(id, kNoTs, kMaxTs));
+      for (const Sample& s : kept) samples.samples.push_back({id, s.ts, s.value});
+    }
+    if (!samples.samples.empty()) {
+      if (auto a = log.append(wal::Record{std::move(samples)}); !a) return fail(a.error());
+    }
+    return {};
+  };
+  const std::size_t idle_batch = 8 * slice;
   std::vector<std::uint64_t> idle;
+  std::vector<std::uint64_t> live;
+  std::vector<std::uint64_t> gone;
   for (std::uint64_t cursor = 0; cursor < limit;) {
     step(SealStep::kSnapshot);
     auto guard = state_.lock();
@@ -354,25 +380,24 @@ Result<bool> Tsdb::run_seal(std::uint64_t job, std::int64_t boundary) {
     if (state.failure) return std::unexpected(*state.failure);
     Head& head = state.head;
     const std::uint64_t end = std::min<std::uint64_t>(limit, cursor + slice);
-    idle.clear();
+    live.clear();
     for (std::uint64_t id = cursor; id < end; ++id) {
       SeriesEntry* e = head.mutable_entry(id);
       if (!e) continue;
       head.settle(*e);
-      if (head.is_idle(*e)) idle.push_back(id);
+      (head.is_idle(*e) ? idle : live).push_back(id);
     }
-    head.remove(idle);
-    wal::Wal& log = *state.wal;
-    wal::SamplesRecord samples{static_cast<std::int64_t>(now_wall_ms()), {}};
-    for (std::uint64_t id = cursor; id < end; ++id) {
-      const auto& slot = head.series()[id];
-      if (!slot) continue;
-      if (auto a = log.append_series(id, slot->labels); !a) return poison(state, a.error());
-      std::vector<Sample> kept = KV_TRY(head.samples(id, kNoTs, kMaxTs));
-      for (const Sample& s : kept) samples.samples.push_back({id, s.ts, s.value});
-    }
-    if (!samples.samples.empty()) {
-      if (auto a = log.append(wal::Record{std::move(samples)}); !a) return poison(state, a.error());
+    KV_TRY(log_series(state, live));
+    if (idle.size() >= idle_batch || end == limit) {
+      live.clear();
+      gone.clear();
+      for (std::uint64_t id : idle) {
+        const SeriesEntry* e = head.mutable_entry(id);
+        if (e) (head.is_idle(*e) ? gone : live).push_back(id);
+      }
+      head.remove(gone);
+      KV_TRY(log_series(state, live));
+      idle.clear();
     }
     cursor = end;
   }
