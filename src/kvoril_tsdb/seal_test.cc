@@ -4,6 +4,8 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <iterator>
+#include <limits>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -24,42 +26,42 @@ constexpr int kSeries = 20;
 
 Labels series(int i) { return {{"s", std::to_string(i)}}; }
 
-// Holds the seal thread at the nth arrival at one step, once armed, until released.
+// Holds the seal thread at each of a list of points in turn, a point being the nth arrival at a
+// step counted from the hold before it, until the test releases it.
 class SealLatch {
  public:
-  void arm(Step step, int nth) {
+  void arm(std::vector<std::pair<Step, int>> holds) {
     std::lock_guard lock(mu_);
-    step_ = step;
-    nth_ = nth;
-    armed_ = true;
+    holds_ = std::move(holds);
   }
   void on_step(Step s) {
     std::unique_lock lock(mu_);
-    if (!armed_ || s != step_ || ++seen_ != nth_) return;
-    held_ = true;
+    if (next_ >= holds_.size() || s != holds_[next_].first || ++seen_ != holds_[next_].second)
+      return;
+    seen_ = 0;
+    const std::size_t mine = ++next_;
     cv_.notify_all();
-    cv_.wait(lock, [&] { return released_; });
+    cv_.wait(lock, [&] { return released_ >= mine; });
   }
-  // A bound for a broken seal only: a held seal arrives as soon as the thread runs.
-  bool wait_held() {
+  // Whether the seal reached its kth hold. A bound for a broken seal only: a held seal arrives
+  // as soon as the thread runs.
+  bool wait_held(std::size_t k = 1) {
     std::unique_lock lock(mu_);
-    return cv_.wait_for(lock, std::chrono::seconds(30), [&] { return held_; });
+    return cv_.wait_for(lock, std::chrono::seconds(30), [&] { return next_ >= k; });
   }
-  void release() {
+  void release(std::size_t through = std::numeric_limits<std::size_t>::max()) {
     std::lock_guard lock(mu_);
-    released_ = true;
+    released_ = std::max(released_, through);
     cv_.notify_all();
   }
 
  private:
   std::mutex mu_;
   std::condition_variable cv_;
-  bool armed_ = false;
-  Step step_ = Step::kCut;
-  int nth_ = 0;
+  std::vector<std::pair<Step, int>> holds_;
+  std::size_t next_ = 0;
   int seen_ = 0;
-  bool held_ = false;
-  bool released_ = false;
+  std::size_t released_ = 0;
 };
 
 using Model = std::map<Labels, std::map<std::int64_t, double>>;
@@ -102,12 +104,14 @@ class TsdbSeal : public testutil::StoreFixture {
   }
 
   // One sample per series before the boundary, then the crossing sample, with the seal held.
-  void fill_and_cross(Tsdb& t, const HoldCase& c) {
+  void fill_and_cross(Tsdb& t, const HoldCase& c, const HoldCase* later = nullptr) {
     std::vector<TsRow> rows;
     for (int i = 0; i < kSeries; ++i) rows.push_back({series(i), 1'000 + i, 1.0 * i});
     append(t, rows);
     t.wait_sealed();
-    latch_->arm(c.step, c.nth);
+    std::vector<std::pair<Step, int>> holds{{c.step, c.nth}};
+    if (later) holds.emplace_back(later->step, later->nth);
+    latch_->arm(std::move(holds));
     append(t, {{series(0), kBoundary + 500, -1}});
     ASSERT_TRUE(latch_->wait_held()) << "the seal never reached its step";
   }
@@ -177,44 +181,52 @@ TEST_F(TsdbSeal, HeldAtEachStepAppendsAndQueriesGoOnAndSeeEachSampleOnce) {
   }
 }
 
-// A crash at each step, after appends during it: the seal thread's next file call fails, the
-// unsynced bytes go, and the reopened store holds every acknowledged sample once.
+// Appends while the seal is held at one step, then a crash at the same step or a later one: the
+// seal thread's next file call fails, the unsynced bytes go, and the reopened store holds every
+// acknowledged sample once.
 TEST_F(TsdbSeal, ACrashAtEachStepLosesNothing) {
-  for (const HoldCase& c : kHolds) {
-    SCOPED_TRACE(c.name);
-    fs_ = std::make_shared<kvoril_storage::posfile::FaultFs>();
-    latch_ = std::make_shared<SealLatch>();
-    model_.clear();
-    auto t = open_latched();
-    ASSERT_TRUE(t);
-    struct Release {
-      SealLatch& latch;
-      ~Release() { latch.release(); }
-    } release{*latch_};
-    fill_and_cross(*t, c);
-    if (HasFatalFailure()) return;
-    append_while_held(*t);
-    fs_->add_fault({.ops = op::kAny, .nth = 1, .sticky = true});
-    latch_->release();
-    t->wait_sealed();
-    t.reset();
-    fs_->clear_faults();
-    fs_->crash();
-    for (int reopen = 0; reopen < 2; ++reopen) {
-      t = open();
+  for (std::size_t at = 0; at < std::size(kHolds); ++at) {
+    for (std::size_t crash = at; crash < std::size(kHolds); ++crash) {
+      const HoldCase& c = kHolds[at];
+      SCOPED_TRACE(std::string("appends at ") + c.name + ", crash at " + kHolds[crash].name);
+      fs_ = std::make_shared<kvoril_storage::posfile::FaultFs>();
+      latch_ = std::make_shared<SealLatch>();
+      model_.clear();
+      auto t = open_latched();
       ASSERT_TRUE(t);
-      expect_model(*t);
+      struct Release {
+        SealLatch& latch;
+        ~Release() { latch.release(); }
+      } release{*latch_};
+      fill_and_cross(*t, c, crash == at ? nullptr : &kHolds[crash]);
+      if (HasFatalFailure()) return;
+      append_while_held(*t);
+      if (crash != at) {
+        latch_->release(1);
+        ASSERT_TRUE(latch_->wait_held(2)) << "the seal never reached " << kHolds[crash].name;
+      }
+      fs_->add_fault({.ops = op::kAny, .nth = 1, .sticky = true});
+      latch_->release();
+      t->wait_sealed();
       t.reset();
+      fs_->clear_faults();
+      fs_->crash();
+      for (int reopen = 0; reopen < 2; ++reopen) {
+        t = open();
+        ASSERT_TRUE(t);
+        expect_model(*t);
+        t.reset();
+      }
+      // The reopened store seals and flushes what it replayed, once more losing nothing.
+      t = open();
+      ASSERT_TRUE(t->append_batch({{series(0), 2 * kBoundary + 1, 7}}));
+      model_[series(0)][2 * kBoundary + 1] = 7;
+      t->wait_sealed();
+      ASSERT_TRUE(t->flush());
+      t.reset();
+      t = open();
+      expect_model(*t);
     }
-    // The reopened store seals and flushes what it replayed, once more loses nothing.
-    t = open();
-    ASSERT_TRUE(t->append_batch({{series(0), 2 * kBoundary + 1, 7}}));
-    model_[series(0)][2 * kBoundary + 1] = 7;
-    t->wait_sealed();
-    ASSERT_TRUE(t->flush());
-    t.reset();
-    t = open();
-    expect_model(*t);
   }
 }
 
