@@ -1,15 +1,22 @@
 // Time-series store hot paths: the chunk codec on a realistic 120-sample series, and
 // Tsdb::append_batch with 1, 100 and 10,000 rows per batch, sync on, one series per row,
 // scrapes 15 s apart (so span flushes and compaction are part of the cost).
+// BM_CrossingAppend: N one-sample series at now - 4 h, then one sample 3 h later and one more
+// 2 h after that; each of the two calls crosses a span boundary. Its time is the first call's,
+// `second_ms` the second's, `seal_ms` how long the seal thread took after the first.
+// Run it pinned, e.g. taskset -c 12,13 tsdb_bench --benchmark_filter=Crossing.
 //
 // The store lives under $KVORIL_BENCH_DIR, or /dev/shm when it exists.
 
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <random>
+#include <string>
+#include <vector>
 
 #include "kvoril_tsdb/chunk.h"
 #include "kvoril_tsdb/tsdb.h"
@@ -96,6 +103,58 @@ void BM_AppendBatch(benchmark::State& state) {
   fs::remove_all(dir);
 }
 BENCHMARK(BM_AppendBatch)->Arg(1)->Arg(100)->Arg(10'000)->UseRealTime();
+
+void BM_CrossingAppend(benchmark::State& state) {
+  using Clock = std::chrono::steady_clock;
+  const auto series_count = static_cast<std::size_t>(state.range(0));
+  const auto ms = [](Clock::duration d) {
+    return std::chrono::duration<double, std::milli>(d).count();
+  };
+  const std::int64_t now = static_cast<std::int64_t>(store::now_wall_ms());
+  constexpr std::int64_t kHour = 3'600'000;
+  constexpr std::size_t kBatch = 10'000;
+  double second_ms = 0;
+  double seal_ms = 0;
+  for (auto _ : state) {
+    fs::path dir = bench_root() / ("kvoril-tsdb-cross-" + std::to_string(::getpid()));
+    fs::remove_all(dir);
+    auto opened = store::Tsdb::open(dir, store::TsdbOptions{});
+    if (!opened) {
+      state.SkipWithError(opened.error().to_string().c_str());
+      return;
+    }
+    store::Tsdb& t = **opened;
+    std::vector<store::TsRow> rows;
+    for (std::size_t i = 0; i < series_count; i += kBatch) {
+      rows.clear();
+      for (std::size_t j = i; j < std::min(series_count, i + kBatch); ++j)
+        rows.push_back({{{"__name__", "idle"}, {"id", std::to_string(j)}}, now - 4 * kHour, 1});
+      if (!t.append_batch(rows)) state.SkipWithError("fill failed");
+    }
+    t.wait_sealed();
+    const Labels live{{"__name__", "live"}};
+    const auto start = Clock::now();
+    if (!t.append_batch({{live, now - kHour, 1}})) state.SkipWithError("append failed");
+    const auto first = Clock::now();
+    if (!t.append_batch({{live, now + kHour, 2}})) state.SkipWithError("append failed");
+    const auto second = Clock::now();
+    t.wait_sealed();
+    state.SetIterationTime(std::chrono::duration<double>(first - start).count());
+    second_ms = ms(second - first);
+    seal_ms = ms(Clock::now() - first);
+    opened->reset();
+    fs::remove_all(dir);
+  }
+  state.counters["second_ms"] = second_ms;
+  state.counters["seal_ms"] = seal_ms;
+}
+BENCHMARK(BM_CrossingAppend)
+    ->Arg(100'000)
+    ->Arg(200'000)
+    ->Iterations(1)
+    ->Repetitions(3)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

@@ -266,6 +266,8 @@ class PowerLoss {
       auto r = t->append_batch(Generator::rows(b));
       EXPECT_TRUE(r && r->appended == b.size());
       for (const auto& [k, v] : b) acked_[k] = v;
+      // The step's file calls are counted from here: no seal of the filling may run into them.
+      t->wait_sealed();
     }
     return t;
   }

@@ -85,6 +85,7 @@ TEST_F(TsdbFlush, TheSnapshotAloneReplaysWhatStaysInTheHead) {
   auto t = open();
   ASSERT_TRUE(t);
   ASSERT_TRUE(t->append_batch({{kA, 7'199'900, 1}, {kB, 7'200'300, 2}, {kB, 7'200'200, 3}}));
+  t->wait_sealed();
   // The span flush took A into the block and out of the head; B's chunk and late sample stay.
   EXPECT_EQ(t->stats().series, 1u);
   EXPECT_EQ(segments(), (std::vector<std::uint64_t>{2}));
@@ -115,8 +116,9 @@ TEST_F(TsdbFlush, ALateRewriteOfAChunkSampleIsRefusedAndTheFirstStays) {
   ASSERT_TRUE(late);
   EXPECT_EQ(late->appended, 1u);
   EXPECT_EQ(late->rejected_out_of_order, 1u);
-  AppendOutcome o = *t->append_batch_with_flush({{kA, 7'200'100, 4}});
-  ASSERT_EQ(o.flushed.size(), 1u);
+  ASSERT_TRUE(t->append_batch_with_flush({{kA, 7'200'100, 4}}));
+  t->wait_sealed();
+  ASSERT_EQ(t->append_batch_with_flush({})->flushed.size(), 1u);
   ASSERT_EQ(t->block_metas().size(), 1u);
   EXPECT_EQ(t->block_metas()[0].samples, 3u);
   auto all = everything(*t);
@@ -168,15 +170,15 @@ TEST_F(TsdbFlush, AFlushFailingAfterTheSyncLeavesTheAppendDone) {
     auto t = open();
     ASSERT_TRUE(t);
     ASSERT_TRUE(t->append_batch({{kA, 10, 1}}));
+    t->wait_sealed();
     fs_->add_fault({.ops = ops, .nth = 1, .path_contains = "blocks"});
-    // Crosses into the next span: the flush of span 0 fails.
+    // Crosses into the next span: the seal of span 0 fails.
     auto out = t->append_batch_with_flush({{kA, 7'200'010, 2}});
     ASSERT_TRUE(out) << out.error().to_string();
+    t->wait_sealed();
     fs_->clear_faults();
     EXPECT_EQ(out->appended, 1u);
-    ASSERT_TRUE(out->flush_error);
-    EXPECT_EQ(out->flush_error->kind(), TsdbError::Kind::Io);
-    EXPECT_TRUE(out->flushed.empty());
+    EXPECT_FALSE(out->flush_error);
     EXPECT_EQ(t->stats().samples_appended, 2u);
     EXPECT_EQ(t->stats().flush_errors, 1u);
     EXPECT_EQ(t->stats().maintenance_errors, 1u);
@@ -185,11 +187,11 @@ TEST_F(TsdbFlush, AFlushFailingAfterTheSyncLeavesTheAppendDone) {
     ASSERT_EQ(all.size(), 1u);
     EXPECT_EQ(timestamps(all[0].second), (std::vector<std::int64_t>{10, 7'200'010}));
 
-    // The next append's flush finds the boundary still ahead and writes the block.
+    // The next append finds the boundary still ahead and asks again: the block is written.
     auto next = t->append_batch_with_flush({{kA, 7'200'020, 3}});
     ASSERT_TRUE(next) << next.error().to_string();
-    EXPECT_FALSE(next->flush_error);
-    ASSERT_EQ(next->flushed.size(), 1u);
+    t->wait_sealed();
+    ASSERT_EQ(t->append_batch_with_flush({})->flushed.size(), 1u);
     ASSERT_EQ(t->block_metas().size(), 1u);
     EXPECT_EQ(t->block_metas()[0].samples, 1u);
     EXPECT_EQ(t->stats().flush_errors, 1u);

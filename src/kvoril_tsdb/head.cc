@@ -178,7 +178,7 @@ Result<void> Head::append(std::uint64_t id, std::int64_t ts, std::int64_t span, 
     return std::nullopt;
   };
   std::optional<Sample> old;
-  for (const SealedChunk& c : e.sealed) {
+  for (const SealedChunk& c : live_sealed(e)) {
     if (old || c.min_ts > ts || c.max_ts < ts) continue;
     auto decoded = decode_blob(c.bytes);
     if (!decoded) return std::unexpected(decoded.error());
@@ -213,7 +213,7 @@ std::uint64_t Head::estimated_bytes() const {
   std::uint64_t total = 0;
   for (const auto& slot : series_) {
     if (!slot) continue;
-    for (const SealedChunk& c : slot->sealed) total += c.bytes.size();
+    for (const SealedChunk& c : live_sealed(*slot)) total += c.bytes.size();
     if (slot->open) total += 4 * std::uint64_t{slot->open->count()} + 64;
     total += 24 * slot->ooo.size() + 64;
   }
@@ -227,6 +227,7 @@ void Head::remove(std::span<const std::uint64_t> ids) {
     SeriesEntry* e = mutable_entry(id);
     if (!e || gone[id]) continue;
     gone[id] = true;
+    if (e->handed_job != 0) handed_series_--;
     index_erase(labels_hash(e->labels), id);
     for (const auto& [name, value] : e->labels) {
       auto n = postings_.find(name);
@@ -273,11 +274,12 @@ Result<std::vector<Sample>> Head::samples(std::uint64_t id, std::int64_t from,
     return std::unexpected(TsdbError::invalid_argument("unknown series id " + std::to_string(id)));
   std::vector<Sample> out;
   std::size_t bound = e->ooo.size() + (e->open ? e->open->count() : 0);
-  for (const SealedChunk& c : e->sealed)
+  const std::span<const SealedChunk> sealed = live_sealed(*e);
+  for (const SealedChunk& c : sealed)
     if (c.max_ts >= from && c.min_ts <= to) bound += c.count;
   out.reserve(bound);
   // Each chunk decodes straight onto the end of `out`, which then drops what lies outside.
-  for (const SealedChunk& c : e->sealed) {
+  for (const SealedChunk& c : sealed) {
     if (c.max_ts < from || c.min_ts > to) continue;
     const std::size_t before = out.size();
     KV_TRY(decode_blob_into(c.bytes, out));
@@ -292,6 +294,49 @@ Result<std::vector<Sample>> Head::samples(std::uint64_t id, std::int64_t from,
     if (s.ts >= from && s.ts <= to) out.push_back(s);
   sort_and_collapse(out);
   return out;
+}
+
+void Head::settle(SeriesEntry& e) {
+  if (e.handed_job == 0) return;
+  if (e.handed_job <= retired_through_)
+    e.sealed.erase(e.sealed.begin(), e.sealed.begin() + static_cast<std::ptrdiff_t>(e.handed));
+  e.handed = 0;
+  e.handed_job = 0;
+  handed_series_--;
+}
+
+void Head::settle_all() {
+  if (handed_series_ == 0) return;
+  for (auto& slot : series_) {
+    if (slot) settle(*slot);
+  }
+}
+
+Result<std::vector<SealedChunk>> Head::hand_over(SeriesEntry& e, std::int64_t boundary,
+                                                 std::int64_t span, std::uint64_t job) {
+  settle(e);
+  if (e.open && e.window_start < boundary) seal_open(e);
+  std::size_t before = 0;
+  while (before < e.sealed.size() && e.sealed[before].max_ts < boundary) before++;
+  auto late_end = std::lower_bound(e.ooo.begin(), e.ooo.end(), boundary,
+                                   [](const Sample& s, std::int64_t t) { return s.ts < t; });
+  if (late_end != e.ooo.begin()) {
+    std::vector<Sample> all;
+    for (std::size_t i = 0; i < before; ++i) KV_TRY(decode_blob_into(e.sealed[i].bytes, all));
+    all.insert(all.end(), e.ooo.begin(), late_end);
+    sort_and_collapse(all);
+    std::vector<SealedChunk> merged = KV_TRY(rechunk(all, span));
+    e.sealed.erase(e.sealed.begin(), e.sealed.begin() + static_cast<std::ptrdiff_t>(before));
+    e.sealed.insert(e.sealed.begin(), merged.begin(), merged.end());
+    e.ooo.erase(e.ooo.begin(), late_end);
+    before = merged.size();
+  }
+  if (before == 0) return std::vector<SealedChunk>{};
+  e.handed = static_cast<std::uint32_t>(before);
+  e.handed_job = job;
+  handed_series_++;
+  return std::vector<SealedChunk>(e.sealed.begin(),
+                                  e.sealed.begin() + static_cast<std::ptrdiff_t>(before));
 }
 
 Result<std::vector<SealedChunk>> rechunk(std::span<const Sample> samples, std::int64_t span) {

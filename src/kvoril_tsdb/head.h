@@ -2,6 +2,7 @@
 // The in-memory head: recent samples of every live series in chunks, with the series'
 // identities and an inverted label index. Reached only under the store's "tsdb lock".
 
+#include <algorithm>
 #include <cstdint>
 #include <limits>
 #include <optional>
@@ -34,6 +35,10 @@ struct SeriesEntry {
   std::optional<ChunkBuilder> open;
   std::int64_t last_ts = kNoTs;
   std::uint64_t last_bits = 0;  // of the value at last_ts
+  // The first `handed` sealed chunks went to the block of seal job `handed_job`; they stay
+  // readable here until that block is listed (Head::live_sealed).
+  std::uint32_t handed = 0;
+  std::uint64_t handed_job = 0;
 };
 
 using Postings =
@@ -61,6 +66,30 @@ class Head {
                       double value);
   Result<std::vector<Sample>> samples(std::uint64_t id, std::int64_t from, std::int64_t to) const;
   static void seal_open(SeriesEntry& entry);
+  // The sealed chunks reads see: without those handed to a block that is listed already.
+  std::span<const SealedChunk> live_sealed(const SeriesEntry& e) const {
+    const bool dead = e.handed_job != 0 && e.handed_job <= retired_through_;
+    return std::span<const SealedChunk>(e.sealed).subspan(dead ? e.handed : 0);
+  }
+  // Hands the series' samples before `boundary` to seal job `job`: seals the open chunk of an
+  // earlier window, merges late samples before the boundary into the chunks before it, and
+  // gives copies of those chunks, which stay in the head, still read, until retire_handed(job).
+  // Chunks never cross a window, so those before the boundary are a prefix and later appends
+  // only add behind them.
+  Result<std::vector<SealedChunk>> hand_over(SeriesEntry& e, std::int64_t boundary,
+                                             std::int64_t span, std::uint64_t job);
+  // Job `job`'s block is listed: what it was handed is dead here. Jobs retire in order.
+  void retire_handed(std::uint64_t job) { retired_through_ = std::max(retired_through_, job); }
+  // Drops the dead handed chunks of the series, and takes back as its own the handed chunks of
+  // a job that will never be listed.
+  void settle(SeriesEntry& e);
+  // settle() over every series; the head then holds no handed chunk.
+  void settle_all();
+  bool has_handed() const { return handed_series_ != 0; }
+  // Nothing left to read.
+  bool is_idle(const SeriesEntry& e) const {
+    return live_sealed(e).empty() && !e.open && e.ooo.empty();
+  }
   // The entry of a live series, for flushing; nullptr when the slot is empty.
   SeriesEntry* mutable_entry(std::uint64_t id);
   // Forgets live series: their label map entries, their postings and their slots. Their ids
@@ -103,6 +132,8 @@ class Head {
   std::int64_t max_ts_ = kNoTs;
   std::uint64_t postings_visited_ = 0;
   std::uint64_t pairs_version_ = 0;
+  std::uint64_t retired_through_ = 0;
+  std::uint64_t handed_series_ = 0;
 };
 
 // Makes a sealed chunk of a builder that holds samples.

@@ -324,17 +324,7 @@ Result<std::optional<AppendOutcome>> Tsdb::append_runs(
   // Before a flush: other calls may have logged samples that their syncs have not reached yet,
   // and this call its own; a block must not hold them before they are durable, or a failed
   // sync would report them failed.
-  const auto sync_before_flush = [this](Inner& state) -> Result<void> {
-    if (!options_.sync_wal || !(state.wal->committed() < state.wal->end())) return {};
-    KV_TRY(await_log_sync(state));
-    if (auto synced = state.wal->sync(); !synced) {
-      state.failure = synced.error();
-      state.wal->abandon();
-      return std::unexpected(synced.error());
-    }
-    state.wal->mark_committed();
-    return {};
-  };
+  const auto sync_before_flush = [this](Inner& state) { return sync_for_block(state); };
   {
     auto guard = lock_by ? state_.lock_until(*lock_by)
                          : std::optional<base::MutexGuard<Inner>>(state_.lock());
@@ -461,6 +451,7 @@ Result<std::optional<AppendOutcome>> Tsdb::append_runs(
   }
   // An empty call syncs all the same: what earlier calls logged is durable once it returns.
   if (options_.sync_wal) KV_TRY(sync_through(logged_through, runs.size() == 0));
+  bool flushed_here = false;
   {
     auto guard = state_.lock();
     Inner& state = *guard;
@@ -489,18 +480,20 @@ Result<std::optional<AppendOutcome>> Tsdb::append_runs(
       out.flush_error = std::move(flushed.error());
       return false;
     };
+    // Crossing a span boundary only asks the seal thread: walking every series is no work for
+    // the call that happens to cross it. Over the memory budget the flush is this call's.
     std::int64_t newest = state.head.max_ts();
-    bool flushed_ok = true;
-    if (newest != kNoTs) {
-      std::int64_t boundary = span_floor(newest, span);
-      if (boundary > state.flushed_through) flushed_ok = flush_done(boundary);
-    }
-    if (flushed_ok && options_.head_memory_budget != 0 && state.head.max_ts() != kNoTs &&
+    if (newest != kNoTs) request_seal(state, span_floor(newest, span));
+    if (options_.head_memory_budget != 0 && state.head.max_ts() != kNoTs &&
         state.head.estimated_bytes() > options_.head_memory_budget) {
       flush_done(after(state.head.max_ts()));
     }
+    flushed_here = !out.flushed.empty();
+    // What the seal thread wrote since, for the caller's rollups; it compacts after it itself.
+    for (auto& series : state.sealed_unreported) out.flushed.push_back(std::move(series));
+    state.sealed_unreported.clear();
   }
-  if (!out.flushed.empty()) compact_rounds(std::chrono::seconds(2));
+  if (flushed_here) compact_rounds(std::chrono::seconds(2));
   return out;
 }
 

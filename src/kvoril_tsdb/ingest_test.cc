@@ -35,10 +35,14 @@ TEST_F(TsdbIngest, CrossingASpanFlushesEverythingBeforeIt) {
   AppendOutcome first = append(*t, {{kA, 1'000, 1.5}});
   EXPECT_EQ(first.appended, 1u);
   EXPECT_TRUE(first.flushed.empty());
+  t->wait_sealed();
   EXPECT_EQ(t->flushed_through(), 0);
   EXPECT_FALSE(fs_->exists("/d/blocks/b-00000001"));
 
-  AppendOutcome second = append(*t, {{kA, 7'200'500, 2.5}});
+  // The crossing call asks for the seal; the chunks it wrote come with the next call.
+  EXPECT_TRUE(append(*t, {{kA, 7'200'500, 2.5}}).flushed.empty());
+  t->wait_sealed();
+  AppendOutcome second = append(*t, {});
   EXPECT_TRUE(fs_->exists("/d/blocks/b-00000001"));
   EXPECT_EQ(t->flushed_through(), 7'200'000);
   ASSERT_EQ(second.flushed.size(), 1u);
@@ -205,8 +209,9 @@ TEST_F(TsdbIngest, ALiveSeriesRefusesRewritesOfItsFlushedSamples) {
   auto t = open();
   ASSERT_TRUE(t);
   append(*t, {{kA, 1'000, 1}});
-  AppendOutcome crossed = append(*t, {{kA, 7'200'500, 2}});
-  ASSERT_EQ(crossed.flushed.size(), 1u);
+  append(*t, {{kA, 7'200'500, 2}});
+  t->wait_sealed();
+  ASSERT_EQ(t->block_metas().size(), 1u);
   auto r = t->append_batch({{kA, 1'000, 9}, {kA, 1'000, 1}, {kA, 2'000, 3}});
   ASSERT_TRUE(r);
   EXPECT_EQ(r->appended, 2u);
@@ -419,6 +424,7 @@ TEST_F(TsdbIngest, CallsLoggedDuringSyncsSyncBesideThemThenShareTheNextOne) {
   auto labels_of = [](int w) { return Labels{{"writer", std::to_string(w)}}; };
   // The first append also flushes the empty span before it, with syncs of its own.
   ASSERT_TRUE(t->append_batch({{kA, 1'000, 0}}));
+  t->wait_sealed();
   {
     std::lock_guard lock(gate->mu);
     gate->armed = true;
@@ -502,6 +508,7 @@ TEST_F(TsdbIngest, ALaterSyncEndingWellStandsOnlyOnceEveryEarlierOneDid) {
   ASSERT_TRUE(opened) << opened.error().to_string();
   std::unique_ptr<Tsdb> t = std::move(*opened);
   ASSERT_TRUE(t->append_batch({{kA, 1'000, 0}}));
+  t->wait_sealed();
   {
     std::lock_guard lock(gate->mu);
     gate->armed = true;

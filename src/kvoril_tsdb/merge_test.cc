@@ -46,6 +46,7 @@ TEST_F(TsdbMerge, NoRowsWriteNothing) {
 TEST_F(TsdbMerge, KeepsTheFirstRowOfATimestampAndLeavesHeadLogAndCountersAlone) {
   auto t = open();
   ASSERT_TRUE(t->append_batch({{kB, 7, 4.0}}));
+  t->wait_sealed();
   auto wal_files = [&] {
     std::map<std::string, std::optional<Bytes>> files;
     auto names = fs_->list_dir("/d/wal");
@@ -274,6 +275,8 @@ TEST_F(TsdbReplay, ArchivedSegmentsCutAtRandomFramesReplayTheirKeptFrames) {
         rows.push_back({series[s], ts, value(s, ts)});
       }
       ASSERT_TRUE(t->append_batch(rows));
+      // One flush per span crossed, not fewer merged ones.
+      t->wait_sealed();
     }
   }
   auto archived = wal::Wal::archived_segments(*fs_, "/arch");

@@ -117,11 +117,15 @@ TEST_P(TsdbModel, ReadsFollowTheModelThroughEveryOperation) {
       }
       flushes++;
     } else if (op < 92) {
+      // A seal still under way may expire blocks; only the compaction may run in between.
+      t->wait_sealed();
       auto before = read(*t, kNoTs, std::numeric_limits<std::int64_t>::max());
       t->compact_rounds(rng() % 2 ? std::chrono::nanoseconds(0) : std::chrono::seconds(2));
       ASSERT_EQ(read(*t, kNoTs, std::numeric_limits<std::int64_t>::max()), before);
     } else if (op < 95) {
       std::uint64_t r = rng() % 3;
+      // A seal under way applies the retention it finds; the model's cutoff follows the old one.
+      t->wait_sealed();
       t->set_retention_ms(r == 0 ? std::nullopt : std::optional<std::int64_t>(r * 3'000));
       t->set_ooo_window_ms(static_cast<std::int64_t>(rng() % 3) * 150);
     } else {

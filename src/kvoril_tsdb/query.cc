@@ -452,7 +452,7 @@ std::optional<std::pair<std::int64_t, std::int64_t>> Tsdb::ts_range() {
   for (const auto& slot : state->head.series()) {
     if (!slot) continue;
     auto low = [&](std::int64_t t) { head_lo = head_lo ? std::min(*head_lo, t) : t; };
-    for (const SealedChunk& c : slot->sealed) low(c.min_ts);
+    for (const SealedChunk& c : state->head.live_sealed(*slot)) low(c.min_ts);
     if (slot->open && slot->open->count() > 0) low(slot->open->first_ts());
     if (!slot->ooo.empty()) low(slot->ooo.front().ts);
   }

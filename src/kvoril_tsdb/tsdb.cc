@@ -196,7 +196,7 @@ std::optional<std::int64_t> Tsdb::head_min_ts() {
   std::int64_t m = kMaxTs;
   for (const auto& slot : state->head.series()) {
     if (!slot) continue;
-    for (const SealedChunk& c : slot->sealed) m = std::min(m, c.min_ts);
+    for (const SealedChunk& c : state->head.live_sealed(*slot)) m = std::min(m, c.min_ts);
     if (slot->open && slot->open->count() > 0) m = std::min(m, slot->open->first_ts());
     if (!slot->ooo.empty()) m = std::min(m, slot->ooo.front().ts);
   }

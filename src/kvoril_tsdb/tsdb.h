@@ -20,6 +20,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <thread>
 #include <unordered_set>
 #include <utility>
 #include <vector>
@@ -54,6 +55,8 @@ struct TsdbOptions {
   std::int64_t ooo_window_ms = 0;
   std::uint64_t wal_archive_retention_secs = 0;  // 0 keeps archived segments forever
   bool sync_wal = true;
+  // Series a background seal walks per hold of the lock.
+  std::size_t seal_slice = 4096;
 };
 
 struct TsdbStats {
@@ -107,6 +110,21 @@ struct Inner {
     std::vector<std::string> values;
   };
   std::map<std::string, ListedValues, std::less<>> listed_values;
+  // Sealing the head at a span boundary runs on the store's seal thread, a slice of series per
+  // hold of the lock, so the append that crosses the boundary only asks for it.
+  struct Sealing {
+    // The highest boundary asked for; a seal is owed while it lies beyond flushed_through.
+    std::int64_t wanted = kNoTs;
+    // The job under way, 0 when none; a flush under the lock cancels it by clearing this.
+    std::uint64_t job = 0;
+    std::uint64_t last_job = 0;
+    // The seal thread runs a job or the compaction after one.
+    bool busy = false;
+    bool stop = false;
+  };
+  Sealing sealing;
+  // Chunks the seal thread wrote that no append has reported in its outcome yet.
+  block::SeriesChunks sealed_unreported;
 };
 
 // One sample of a labelled series, the unit of ingest.
@@ -180,6 +198,8 @@ class Tsdb {
 
   Tsdb(const Tsdb&) = delete;
   Tsdb& operator=(const Tsdb&) = delete;
+  // Stops the seal thread at its next slice; what it had not listed stays in the head and log.
+  ~Tsdb();
 
   std::int64_t max_ts();
   std::int64_t max_ts_all();
@@ -239,8 +259,18 @@ class Tsdb {
   // snapshot of what stays and applies retention; under the lock its caller holds. The head
   // changes only once the block is written and opened.
   Result<block::SeriesChunks> flush_before(Inner& state, std::int64_t boundary);
-  // Flushes the whole head, then compacts.
+  // Flushes the whole head, then compacts; waits first for a seal under way.
   Result<void> flush();
+  // Returns once no seal is owed or under way (a failed one counts in the flush errors).
+  void wait_sealed();
+  // The chunks seals wrote that no append has reported yet, as an append would report them.
+  block::SeriesChunks take_sealed();
+
+  // The points between a background seal's slices, where it holds no lock.
+  enum class SealStep { kCut, kWrite, kList, kSnapshot, kFinish };
+  // Runs on the seal thread at each step, before the step takes the lock; tests hold the seal
+  // there. Set before the first seal.
+  void set_seal_hook(std::function<void(SealStep)> hook) { seal_hook_ = std::move(hook); }
 
   // Writes rows from a peer or an archive straight into one new level-0 block, bypassing the
   // head, its log and its ordering rules; per series the first row of each timestamp is kept.
@@ -297,6 +327,17 @@ class Tsdb {
   static std::uint64_t next_incarnation();
   const std::uint64_t incarnation_ = next_incarnation();
 
+  // Asks the seal thread for a seal through `boundary`; under the lock.
+  void request_seal(Inner& state, std::int64_t boundary);
+  void seal_loop();
+  // One seal job; true once its block (if any) is listed.
+  Result<bool> run_seal(std::uint64_t job, std::int64_t boundary);
+  // Syncs what the log holds before a block may hold it; under the lock.
+  Result<void> sync_for_block(Inner& state);
+  // Syncs the snapshot begun at segment `snapshot_first`, records the boundary, retires the
+  // older segments and applies retention; under the lock.
+  Result<void> finish_snapshot(Inner& state, std::int64_t boundary, std::uint64_t snapshot_first);
+
   enum class Round { kIdle, kWorked, kWorkedNoBudgetCheck, kStop };
   Round compact_round();
   // The summary from per-block digests and the head, reading samples only where pieces overlap.
@@ -322,6 +363,10 @@ class Tsdb {
 
   TsdbOptions options_;
   std::function<void()> merge_job_hook_;
+  std::function<void(SealStep)> seal_hook_;
+  // Wakes the seal thread and those waiting for a seal; with the store's lock.
+  base::Condvar seal_cv_;
+  std::thread seal_thread_;
   std::atomic<bool> has_retention_{false};
   std::atomic<std::int64_t> retention_ms_{0};
   std::atomic<std::int64_t> ooo_window_ms_{0};

@@ -450,7 +450,15 @@ namespace {
 // Rolls up what an append's flushes wrote.
 EResult<kvoril_tsdb::store::AppendCounts> after_append(
     const Database& db, std::string_view table, kvoril_tsdb::store::Tsdb& store,
-    const kvoril_tsdb::store::AppendOutcome& out) {
+    kvoril_tsdb::store::AppendOutcome out) {
+  // The store seals on a thread of its own; a source with rollups waits for the seal its append
+  // asked for, so the rollups never lag what its blocks hold (reads answer from them below the
+  // head).
+  if (auto def = db.catalog().timeseries.find(std::string(table));
+      def != db.catalog().timeseries.end() && !def->second.rollups.empty()) {
+    store.wait_sealed();
+    for (auto& series : store.take_sealed()) out.flushed.push_back(std::move(series));
+  }
   if (!out.flushed.empty()) {
     std::int64_t lowest = kMaxTs;
     for (const auto& [labels, chunks] : out.flushed) {
@@ -467,25 +475,25 @@ EResult<kvoril_tsdb::store::AppendCounts> after_append(
 EResult<kvoril_tsdb::store::AppendCounts> ts_append(const Database& db, std::string_view table,
                                                     const std::vector<TsRow>& rows) {
   auto store = KV_TRY(ts_store(db, table));
-  const auto out = KV_TRY(lift(store->append_batch_with_flush(rows)));
-  return after_append(db, table, *store, out);
+  auto out = KV_TRY(lift(store->append_batch_with_flush(rows)));
+  return after_append(db, table, *store, std::move(out));
 }
 
 EResult<std::optional<kvoril_tsdb::store::AppendCounts>> ts_append_by(
     const Database& db, std::string_view table, const std::vector<TsRow>& rows,
     std::chrono::steady_clock::time_point lock_by) {
   auto store = KV_TRY(ts_store(db, table));
-  const auto out = KV_TRY(lift(store->append_batch_with_flush_by(rows, lock_by)));
+  auto out = KV_TRY(lift(store->append_batch_with_flush_by(rows, lock_by)));
   if (!out) return std::nullopt;
-  return KV_TRY(after_append(db, table, *store, *out));
+  return KV_TRY(after_append(db, table, *store, std::move(*out)));
 }
 
 EResult<kvoril_tsdb::store::AppendCounts> ts_append_series(
     const Database& db, std::string_view table,
     std::span<const kvoril_tsdb::store::SeriesSamples> series) {
   auto store = KV_TRY(ts_store(db, table));
-  const auto out = KV_TRY(lift(store->append_series_with_flush(series)));
-  return after_append(db, table, *store, out);
+  auto out = KV_TRY(lift(store->append_series_with_flush(series)));
+  return after_append(db, table, *store, std::move(out));
 }
 
 EResult<void> ts_flush(Database& db, std::string_view table) {

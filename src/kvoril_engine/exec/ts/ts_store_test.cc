@@ -366,6 +366,7 @@ TEST(TsTableTest, OpenRollsSourceBlocksTheRollupMissed) {
     ASSERT_TRUE(raw.has_value());
     ASSERT_TRUE((*raw)->append_batch_with_flush({{a, 1'000, 2.0}, {a, 50'000, 4.0}}));
     ASSERT_TRUE((*raw)->append_batch_with_flush({{a, 7'300'000, 1.0}}));
+    (*raw)->wait_sealed();
     ASSERT_EQ((*raw)->flushed_through(), 7'200'000);
   }
   auto db = Database::open_with_options(dir, EngineOptions{});
