@@ -36,7 +36,7 @@ constexpr std::string_view kWhitespace = " \t\r\n\f\v";
 // of large documents ends at the bytes bound first: a thousand of them would hold a large body's
 // worth of documents several times over (parsed, as values, encoded).
 constexpr std::size_t kActionsPerBatch = 1000;
-constexpr std::size_t kBatchSourceBytes = 2u << 20;
+constexpr std::size_t kBatchSourceBytes = 1u << 20;
 // A body up to this size is parsed once and its actions held while they run; a larger one is
 // vouched for first and read again a batch at a time, so that only one batch is held.
 constexpr std::size_t kHeldBodyBytes = 4u << 20;

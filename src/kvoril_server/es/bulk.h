@@ -81,7 +81,7 @@ struct BulkOptions {
   // A body larger than this freezes the active memtable of a table it writes once that memtable
   // holds this much, so the background flush writes it out while the body is still running;
   // 0: never.
-  std::uint64_t bulk_memtable_bytes = 32u << 20;
+  std::uint64_t bulk_memtable_bytes = 16u << 20;
   // Called every few batches of such a body to hand the allocator's free pages back to the
   // system; empty: never.
   std::function<bool()> release_memory = kvoril_cluster::host::memguard::alloc_purge;

@@ -536,7 +536,7 @@ std::string index_actions(std::size_t count, std::size_t bytes) {
 
 // A small body's documents are decoded once and held; a body too large to hold is vouched for
 // first and read again a batch at a time, so each of its documents is decoded twice. Batches
-// end at a thousand actions or once their documents hold 2 MiB, whichever comes first: each
+// end at a thousand actions or once their documents hold 1 MiB, whichever comes first: each
 // INSERT below is one batch.
 TEST_F(EsBulk, DocumentsAreDecodedOnceUnlessTheBodyIsTooLargeToHold) {
   struct Case {
@@ -548,9 +548,9 @@ TEST_F(EsBulk, DocumentsAreDecodedOnceUnlessTheBodyIsTooLargeToHold) {
   };
   const Case cases[] = {
       {"small documents, a small body", 2500, 40, 1, 3},
-      {"large documents, a small body", 60, 64 << 10, 1, 2},
-      {"small documents, a large body", 3000, 1500, 2, 3},
-      {"large documents, a large body", 80, 64 << 10, 2, 3},
+      {"large documents, a small body", 60, 64 << 10, 1, 4},
+      {"small documents, a large body", 5000, 1000, 2, 5},
+      {"large documents, a large body", 80, 64 << 10, 2, 5},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
