@@ -1,14 +1,20 @@
-// Loading documents through the search-compatible _bulk route against the SQL INSERTs of the
-// same rows, in one Node process: the stock client's bulk with 1000 "index" actions per request
-// and POST /query of one INSERT INTO … VALUES of the same 1000 rows per request, 200,000
-// documents each, 4 requests in flight, into fresh tables that carry the same search index.
+// The server CPU that loading documents through the search-compatible _bulk route costs, against
+// the SQL INSERTs of the same rows: the stock client's bulk with 1000 "index" actions per request
+// and POST /query of one INSERT INTO … VALUES of the same 1000 rows per request, into a fresh
+// table that carries the same search index. Four legs alternate (bulk, sql, bulk, sql), each on a
+// server of its own pinned to one CPU, so that neither side pays for the other's background
+// merges and both see the same load. A leg's cost is the server's utime + stime from just before
+// its first request to 3 s after its last, so the flushes and index merges it set off count too.
 //
-//   node bench/es/bulk_bench.mjs <kvoril binary> [documents, default 200000]
+//   node bench/es/bulk_bench.mjs <kvoril binary> [documents, default 100000] [cpu, default 14]
+//
+// With KVORIL_BENCH_PERF=<file>, the first leg of each side runs under perf record -g into
+// <file>.<side>: a profile run, whose CPU figures are not to be compared.
 //
 // The client comes from tests/es/node_modules (scripts/install-deps.sh runs npm ci there).
 import { createRequire } from 'node:module';
-import { execSync } from 'node:child_process';
-import { mkdtempSync, rmSync } from 'node:fs';
+import { execSync, spawn } from 'node:child_process';
+import { mkdtempSync, readFileSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join, dirname } from 'node:path';
 import { fileURLToPath } from 'node:url';
@@ -19,13 +25,17 @@ const here = dirname(fileURLToPath(import.meta.url));
 const { Client } = createRequire(join(here, '../../tests/es/package.json'))('@elastic/elasticsearch');
 
 const binary = process.argv[2];
-const DOCS = Number(process.argv[3] ?? 200000);
+const DOCS = Number(process.argv[3] ?? 100000);
+const CPU = String(process.argv[4] ?? 14);
 if (!binary) {
-  console.error('usage: node bulk_bench.mjs <kvoril binary> [documents]');
+  console.error('usage: node bulk_bench.mjs <kvoril binary> [documents] [cpu]');
   process.exit(2);
 }
 const PER_REQUEST = 1000;
 const IN_FLIGHT = 4;
+const SETTLE_MS = 3000;
+const PERF = process.env.KVORIL_BENCH_PERF;
+const profiled = new Set();
 const WORDS = ['alpha', 'bravo', 'charlie', 'delta', 'echo', 'foxtrot', 'golf', 'hotel', 'india',
   'juliet', 'kilo', 'lima', 'mike', 'november', 'oscar', 'papa', 'quebec', 'romeo', 'sierra',
   'tango', 'uniform', 'victor', 'whiskey', 'xray', 'yankee', 'zulu'];
@@ -48,9 +58,6 @@ const docs = Array.from({ length: DOCS }, (_, i) => {
 });
 const batches = [];
 for (let at = 0; at < DOCS; at += PER_REQUEST) batches.push(docs.slice(at, at + PER_REQUEST));
-// Each side loads half of the documents in each of two legs, in the order sql, bulk, bulk, sql,
-// so that neither side always runs while the machine still writes back the other's files.
-const halves = [batches.slice(0, batches.length >> 1), batches.slice(batches.length >> 1)];
 
 async function createTable(base, table) {
   await sql(base, `CREATE TABLE ${table} (PRIMARY KEY (id))`);
@@ -58,62 +65,92 @@ async function createTable(base, table) {
     `WITH ("n".type = 'long', "ok".type = 'bool', "score".type = 'double', "title".keyword = true)`);
 }
 
-// Sends every batch of `part` with `send`, IN_FLIGHT at a time; the seconds it took.
-async function leg(part, send) {
+// utime + stime of the process in clock ticks (fields 14 and 15; the name in field 2 may hold
+// spaces, so fields are counted from its closing parenthesis).
+function cpuTicks(pid) {
+  const stat = readFileSync(`/proc/${pid}/stat`, 'utf8');
+  const fields = stat.slice(stat.lastIndexOf(')') + 2).split(' ');
+  return Number(fields[11]) + Number(fields[12]);
+}
+const TICKS = Number(execSync('getconf CLK_TCK').toString().trim());
+
+// Sends every batch with `send`, IN_FLIGHT at a time; the seconds it took.
+async function sendAll(send) {
   let next = 0;
   const t = performance.now();
   await Promise.all(Array.from({ length: IN_FLIGHT }, async () => {
-    while (next < part.length) await send(part[next++]);
+    while (next < batches.length) await send(batches[next++]);
   }));
   return (performance.now() - t) / 1000;
 }
 
-// Each leg gets a server of its own, so neither side pays for the other's background index
-// merges; the previous leg's writes are flushed before the next starts.
-async function withServer(part, body) {
+// One leg on a fresh server pinned to CPU: its wall seconds and server CPU seconds.
+async function leg(side, makeSend) {
   execSync('sync');
   const dir = mkdtempSync(join(tmpdir(), 'kvoril_es_bulk_bench_'));
-  const server = startServer(binary, dir);
+  // Started on the one CPU, so every thread it starts stays there.
+  const server = startServer(binary, dir, [], ['taskset', '-c', CPU]);
   try {
     const base = await server.url;
+    const pid = server.child.pid;
     await createTable(base, 'docs');
-    const seconds = await body(base, part);
-    const want = part.reduce((n, b) => n + b.length, 0);
+    const { send, close } = makeSend(base);
+    const profile = PERF && !profiled.has(side);
+    let perf;
+    if (profile) {
+      profiled.add(side);
+      perf = spawn('perf', ['record', '-g', '-q', '-o', `${PERF}.${side}`, '-p', String(pid)], { stdio: 'ignore' });
+      await new Promise((r) => setTimeout(r, 500));
+    }
+    const before = cpuTicks(pid);
+    const seconds = await sendAll(send);
+    await new Promise((r) => setTimeout(r, SETTLE_MS));
+    const cpu = (cpuTicks(pid) - before) / TICKS;
+    if (perf) {
+      perf.kill('SIGINT');
+      await new Promise((r) => (perf.exitCode !== null ? r() : perf.on('exit', r)));
+    }
+    await close();
     const counted = await sql(base, 'SELECT COUNT(*) AS n FROM docs');
-    if (counted.rows?.[0]?.[0] !== want) throw new Error(`docs holds ${JSON.stringify(counted)}, not ${want} rows`);
-    return seconds;
+    if (counted.rows?.[0]?.[0] !== DOCS) throw new Error(`docs holds ${JSON.stringify(counted)}, not ${DOCS} rows`);
+    return { seconds, cpu };
   } finally {
     server.child.kill('SIGTERM');
-    await new Promise((r) => server.child.on('exit', r));
+    await new Promise((r) => (server.child.exitCode !== null ? r() : server.child.on('exit', r)));
     rmSync(dir, { recursive: true, force: true });
   }
 }
 
-const viaSql = (base, part) => leg(part, async (batch) => {
-  const values = batch.map((d) => `('${d.id}', '${d.title}', ${d.n}, ${d.score}, ${d.ok})`).join(', ');
-  await sql(base, `INSERT INTO docs (id, title, n, score, ok) VALUES ${values}`);
+const viaSql = (base) => ({
+  send: async (batch) => {
+    const values = batch.map((d) => `('${d.id}', '${d.title}', ${d.n}, ${d.score}, ${d.ok})`).join(', ');
+    await sql(base, `INSERT INTO docs (id, title, n, score, ok) VALUES ${values}`);
+  },
+  close: async () => {},
 });
-const viaBulk = async (base, part) => {
+const viaBulk = (base) => {
   const client = new Client({ node: base });
-  try {
-    return await leg(part, async (batch) => {
+  return {
+    send: async (batch) => {
       const operations = [];
       for (const { id, ...source } of batch) operations.push({ index: { _index: 'docs', _id: id } }, source);
       const r = await client.bulk({ operations });
-      if (r.errors || r.items.length !== batch.length)
-        throw new Error('bulk request failed: ' + JSON.stringify(r.items.find((it) => it.index.error)));
-    });
-  } finally {
-    await client.close();
-  }
+      if (r.errors || r.items.length !== batch.length || r.items.some((it) => it.index.status !== 201))
+        throw new Error('bulk request failed: ' + JSON.stringify(r.items.find((it) => it.index.status !== 201)));
+    },
+    close: () => client.close(),
+  };
 };
-let sqlSeconds = await withServer(halves[0], viaSql);
-let bulkSeconds = await withServer(halves[0], viaBulk);
-bulkSeconds += await withServer(halves[1], viaBulk);
-sqlSeconds += await withServer(halves[1], viaSql);
-const sqlRate = DOCS / sqlSeconds;
-const bulkRate = DOCS / bulkSeconds;
-console.log(`${DOCS} documents, ${PER_REQUEST} per request, ${IN_FLIGHT} requests in flight`);
-console.log(`sql INSERT: ${sqlRate.toFixed(0)} docs/s`);
-console.log(`es _bulk:   ${bulkRate.toFixed(0)} docs/s`);
-console.log(`bulk/sql:   ${(bulkRate / sqlRate).toFixed(2)}x`);
+
+const legs = { bulk: [], sql: [] };
+for (const side of ['bulk', 'sql', 'bulk', 'sql']) {
+  const r = await leg(side, side === 'bulk' ? viaBulk : viaSql);
+  legs[side].push(r);
+  console.log(`${side.padEnd(4)} leg: ${r.seconds.toFixed(2)} s, ${(DOCS / r.seconds).toFixed(0)} docs/s, ` +
+    `server CPU ${r.cpu.toFixed(2)} s (${(r.cpu * 1e6 / DOCS).toFixed(1)} us/doc)`);
+}
+const total = (side, what) => legs[side].reduce((n, r) => n + r[what], 0);
+console.log(`${DOCS} documents a leg, ${PER_REQUEST} per request, ${IN_FLIGHT} requests in flight, server on CPU ${CPU}`);
+console.log(`sql INSERT: ${(2 * DOCS / total('sql', 'seconds')).toFixed(0)} docs/s, ${(total('sql', 'cpu') * 1e6 / (2 * DOCS)).toFixed(1)} us CPU/doc`);
+console.log(`es _bulk:   ${(2 * DOCS / total('bulk', 'seconds')).toFixed(0)} docs/s, ${(total('bulk', 'cpu') * 1e6 / (2 * DOCS)).toFixed(1)} us CPU/doc`);
+console.log(`bulk/sql server CPU: ${(total('bulk', 'cpu') / total('sql', 'cpu')).toFixed(2)}x`);

@@ -1,11 +1,10 @@
-// The memory one large _bulk costs the server: a 64 MiB body of one-line "index" actions into a
-// missing index, sent once; the server's VmHWM (peak resident set) before and after, and the
-// growth as a multiple of the body. The answer is checked item by item. A second server takes
-// the same documents in 64 bodies of 1 MiB, so the rows' own cost in the engine (memtable and
-// search index) shows beside the handler's: the difference is what holding one large request
-// costs. Exits 1 when that difference is above 4 times the body.
+// The memory one large _bulk costs the server: for each document size, a ~64 MiB body of one-line
+// "index" actions into a missing index, sent once to a fresh server; the server's VmHWM (peak
+// resident set) before and after, and the growth as a multiple of the body. The answer is
+// checked item by item: every action 201. Exits 1 when a growth is above 4 times the body.
 //
 //   node bench/es/bulk_memory_bench.mjs <kvoril binary> [body MiB, default 64]
+//        [document sizes in bytes, default 75,4096,16384,65536]
 import { mkdtempSync, readFileSync, rmSync } from 'node:fs';
 import http from 'node:http';
 import { tmpdir } from 'node:os';
@@ -14,14 +13,37 @@ import { startServer } from '../../tests/es/server.mjs';
 
 const binary = process.argv[2];
 const MIB = Number(process.argv[3] ?? 64);
+const SIZES = (process.argv[4] ?? '75,4096,16384,65536').split(',').map(Number);
 if (!binary) {
-  console.error('usage: node bulk_memory_bench.mjs <kvoril binary> [body MiB]');
+  console.error('usage: node bulk_memory_bench.mjs <kvoril binary> [body MiB] [document sizes]');
   process.exit(2);
 }
 
-const pair = '{"index":{"_index":"big"}}\n{"t":"some words here for the index","n":10000}\n';
-const body = Buffer.from(pair.repeat(Math.floor((MIB << 20) / pair.length)));
-const actions = body.length / pair.length;
+// One "index" action line and a document of about `size` bytes: words of a text member and a
+// number, so the search index has terms to take.
+const WORDS = ['alpha', 'bravo', 'charlie', 'delta', 'echo', 'foxtrot', 'golf', 'hotel', 'india',
+  'juliet', 'kilo', 'lima', 'mike', 'november', 'oscar', 'papa', 'quebec', 'romeo', 'sierra'];
+function bodyOf(size) {
+  const head = '{"index":{"_index":"big"}}\n';
+  const lines = [];
+  let bytes = 0;
+  // Within the server's body limit of 64 MiB.
+  for (let i = 0; ; i++) {
+    const words = [];
+    let n = 0;
+    for (let w = i; n < size - 40; w = (w * 7 + 3) % 1000003) {
+      const word = WORDS[w % WORDS.length];
+      words.push(word);
+      n += word.length + 1;
+    }
+    const line = head + `{"t":"${words.join(' ')}","n":${i}}\n`;
+    if (bytes + line.length > MIB * 1048576) break;
+    lines.push(line);
+    bytes += line.length;
+  }
+  return { body: Buffer.from(lines.join('')), actions: lines.length };
+}
+const pair = '{"index":{"_index":"big"}}\n{"t":"some words here","n":1}\n';
 
 function hwmKiB(pid) {
   const m = /VmHWM:\s+(\d+) kB/.exec(readFileSync(`/proc/${pid}/status`, 'utf8'));
@@ -69,23 +91,19 @@ async function leg(bodies, check) {
 
 let failed = false;
 try {
-  const whole = await leg([body], (parsed) => {
-    const ok = parsed.errors === false && parsed.took === 0 && parsed.items.length === actions &&
-      parsed.items.every((it) => it.index.status === 201 && it.index._index === 'big');
-    if (!ok) throw new Error('the answer is not one 201 item per action');
-  });
-  const pieces = [];
-  const per = Math.ceil(actions / 64);
-  for (let i = 0; i < actions; i += per) pieces.push(body.subarray(i * pair.length, Math.min(actions, i + per) * pair.length));
-  const split = await leg(pieces);
-  const kib = body.length / 1024;
-  const g = (r) => (r.after - r.before) / kib;
-  console.log(`body ${(body.length / 1048576).toFixed(1)} MiB, ${actions} actions`);
-  console.log(`one body:     ${whole.seconds.toFixed(1)} s, VmHWM ${(whole.before / 1024).toFixed(0)} -> ${(whole.after / 1024).toFixed(0)} MiB, growth ${g(whole).toFixed(2)}x the body`);
-  console.log(`64 bodies:    ${split.seconds.toFixed(1)} s, VmHWM ${(split.before / 1024).toFixed(0)} -> ${(split.after / 1024).toFixed(0)} MiB, growth ${g(split).toFixed(2)}x the body`);
-  const handler = g(whole) - g(split);
-  console.log(`one large request beyond the rows' own cost: ${handler.toFixed(2)}x the body`);
-  if (handler > 4) failed = true;
+  for (const size of SIZES) {
+    const { body, actions } = bodyOf(size);
+    const whole = await leg([body], (parsed) => {
+      const ok = parsed.errors === false && parsed.took === 0 && parsed.items.length === actions &&
+        parsed.items.every((it) => it.index.status === 201 && it.index._index === 'big');
+      if (!ok) throw new Error('the answer is not one 201 item per action');
+    });
+    const growth = (whole.after - whole.before) / (body.length / 1024);
+    console.log(`${String(size).padStart(6)} B documents: body ${(body.length / 1048576).toFixed(1)} MiB, ` +
+      `${actions} actions, ${whole.seconds.toFixed(1)} s, VmHWM ${(whole.before / 1024).toFixed(0)} -> ` +
+      `${(whole.after / 1024).toFixed(0)} MiB, growth ${growth.toFixed(2)}x the body`);
+    if (growth > 4) failed = true;
+  }
 } catch (e) {
   console.error(e);
   failed = true;

@@ -1601,19 +1601,29 @@ void Value::sort_keys() {
     for (auto& m : *o) m.value.sort_keys();
     return;
   }
-  // Stable, so among equal keys the last one in input order ends last and is kept.
-  std::stable_sort(o->begin(), o->end(),
-                   [](const Member& x, const Member& y) { return x.key < y.key; });
-  Object kept;
-  for (auto& m : *o) {
-    if (!kept.empty() && kept.back().key == m.key) {
-      kept.back().value = std::move(m.value);
+  // Stable, so among equal keys the last one in input order ends last and is kept. The few
+  // members of a typical document are sorted by insertion, without the temporary buffer a
+  // stable_sort takes.
+  const auto by_key = [](const Member& x, const Member& y) { return x.key < y.key; };
+  if (o->size() <= 16) {
+    for (auto it = o->begin() + 1; it < o->end(); ++it) {
+      auto at = std::upper_bound(o->begin(), it, *it, by_key);
+      if (at != it) std::rotate(at, it, it + 1);
+    }
+  } else {
+    std::stable_sort(o->begin(), o->end(), by_key);
+  }
+  auto out = o->begin();
+  for (auto it = o->begin(); it != o->end(); ++it) {
+    if (out != o->begin() && std::prev(out)->key == it->key) {
+      std::prev(out)->value = std::move(it->value);
     } else {
-      kept.push_back(std::move(m));
+      if (out != it) *out = std::move(*it);
+      ++out;
     }
   }
-  for (auto& m : kept) m.value.sort_keys();
-  *o = std::move(kept);
+  o->erase(out, o->end());
+  for (auto& m : *o) m.value.sort_keys();
 }
 
 bool operator==(const Value& a, const Value& b) { return a.v_ == b.v_; }

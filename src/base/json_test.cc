@@ -709,6 +709,21 @@ TEST(JsonRoundTripTest, ParseWriteParseIsStable) {
     v.sort_keys();
     EXPECT_EQ(to_string_compact(v), want) << text;
   }
+  // Few members and many are sorted alike: repeated keys keep their last value at either size.
+  for (int members : {3, 16, 17, 40}) {
+    std::string text = "{";
+    std::string want = "{";
+    for (int i = members - 1; i >= 0; --i) {
+      const std::string key = "\"k" + std::to_string(100 + i) + "\":";
+      text += key + "0," + key + std::to_string(i) + (i == 0 ? "}" : ",");
+    }
+    for (int i = 0; i < members; ++i)
+      want += "\"k" + std::to_string(100 + i) + "\":" + std::to_string(i) +
+              (i + 1 == members ? "}" : ",");
+    Value v = *parse(text);
+    v.sort_keys();
+    EXPECT_EQ(to_string_compact(v), want) << members;
+  }
 }
 
 // Random documents written by the writer read back the same through nlohmann (an independent

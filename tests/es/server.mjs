@@ -1,11 +1,13 @@
 // Starts kvoril on ephemeral loopback ports for the client scripts and the benchmarks; `url`
-// resolves with the REST base URL once the server says it listens.
+// resolves with the REST base URL once the server says it listens. `wrap` is a command the binary
+// runs under (["taskset", "-c", "3"]), which must exec it so the child's pid stays the server's.
 import { spawn } from 'node:child_process';
 import http from 'node:http';
 import { join } from 'node:path';
 
-export function startServer(binary, dir, extra = []) {
-  const child = spawn(binary, ['--data-dir', join(dir, 'data'), '--rest-port', '0',
+export function startServer(binary, dir, extra = [], wrap = []) {
+  const command = wrap.length > 0 ? wrap[0] : binary;
+  const child = spawn(command, [...wrap.slice(1), ...(wrap.length > 0 ? [binary] : []), '--data-dir', join(dir, 'data'), '--rest-port', '0',
     '--quic-port', '0', '--prometheus-port', '0', ...extra], { stdio: ['ignore', 'ignore', 'pipe'] });
   let log = '';
   const url = new Promise((resolve, reject) => {

@@ -16,6 +16,7 @@
 #include "base/text.h"
 #include "base/thread.h"
 #include "kvoril_engine/exec/db/database.h"
+#include "kvoril_engine/exec/write/row_keys.h"
 #include "kvoril_sql/parser.h"
 
 namespace kvoril_server::es {
@@ -31,8 +32,14 @@ using kvoril_types::value::Value;
 using Fail = std::unexpected<std::string>;
 
 constexpr std::string_view kWhitespace = " \t\r\n\f\v";
-// Actions parsed, run and answered together; only their documents are held at once.
+// Actions parsed, run and answered together; only their documents are held at once. A batch
+// of large documents ends at the bytes bound first: a thousand of them would hold a large body's
+// worth of documents several times over (parsed, as values, encoded).
 constexpr std::size_t kActionsPerBatch = 1000;
+constexpr std::size_t kBatchSourceBytes = 1u << 20;
+// A body up to this size is parsed once and its actions held while they run; a larger one is
+// vouched for first and read again a batch at a time, so that only one batch is held.
+constexpr std::size_t kHeldBodyBytes = 4u << 20;
 // A large body's rows pass through many threads (this one, the indexing workers, merges, the
 // flush), and each frees into an allocator arena of its own, whose free pages stay resident
 // for the allocator's decay time where the other threads cannot reuse them: held together, the
@@ -69,6 +76,28 @@ constexpr std::string_view kIdInDocument =
 // The key column of the tables this endpoint creates: named like the metadata field, it never
 // takes a member of the document, which is stored whole.
 constexpr std::string_view kMetaKey = "_id";
+
+// Value::from_json with the texts moved out of `json` instead of copied.
+Value taken_value(Json& json) {
+  switch (json.kind()) {
+    case Json::Kind::kString:
+      // The tree is this caller's own and not const: only its accessor is.
+      return Value::from_string(std::move(*const_cast<std::string*>(json.as_string())));
+    case Json::Kind::kArray: {
+      kvoril_types::value::Array items;
+      items.reserve(json.as_array()->size());
+      for (Json& e : *json.as_array()) items.push_back(taken_value(e));
+      return Value::from_array(std::move(items));
+    }
+    case Json::Kind::kObject: {
+      kvoril_types::value::Document doc;
+      for (auto& m : *json.as_object()) doc.insert(m.key, taken_value(m.value));
+      return Value::from_document(std::move(doc));
+    }
+    default:
+      return Value::from_json(json);
+  }
+}
 
 bool is_word_name(std::string_view name) {
   if (name.empty()) return false;
@@ -142,7 +171,7 @@ class Runner {
   Runner(Context& ctx, const std::string& user, const BulkOptions& options)
       : ctx_(ctx), user_(user), options_(options) {}
 
-  void run_all(const std::vector<Action>& actions) {
+  void run_all(std::vector<Action>& actions) {
     prepare(actions);
     if (bound_memtables_) {
       std::set<std::string> tables;
@@ -160,7 +189,7 @@ class Runner {
 
   void bound_memtables() { bound_memtables_ = options_.bulk_memtable_bytes != 0; }
 
-  void run_actions(const std::vector<Action>& actions) {
+  void run_actions(std::vector<Action>& actions) {
     for (std::size_t i = 0; i < actions.size();) {
       std::size_t end = batch_end(actions, i);
       if (end - i >= 2 && run_batch(actions, i, end)) {
@@ -232,6 +261,8 @@ class Runner {
   // replaces it. None when the lookup fails.
   std::optional<std::unordered_set<std::string>> stored_ids(const std::vector<Action>& actions,
                                                             std::size_t first, std::size_t end) {
+    if (auto* local = ctx_.backend().as_local())
+      return stored_ids_by_key(*local, actions, first, end);
     ast::Select select = select_from(actions[first].index);
     select.items.push_back(ast::SelectItem::of(Expr::column(batch_key_)));
     std::vector<Expr> ids;
@@ -249,13 +280,49 @@ class Runner {
     return out;
   }
 
-  bool run_batch(const std::vector<Action>& actions, std::size_t first, std::size_t end) {
+  // As stored_ids, read by key from the table's own storage, as the SELECT's point reads do:
+  // planning an IN list of a thousand ids and answering rows would cost more than writing the
+  // batch, which needs only to know which of them are stored.
+  std::optional<std::unordered_set<std::string>> stored_ids_by_key(
+      shared::LocalBackend& local, const std::vector<Action>& actions, std::size_t first,
+      std::size_t end) {
+    const std::string table = stored_table(actions[first].index);
+    if (!ctx_.allowed_on_canonical_table(user_, shared::Privilege::Select, table))
+      return std::nullopt;
+    auto db = local.lock().try_read();
+    if (!db) return std::nullopt;
+    const auto& engines = (**db)->table_engines();
+    auto it = engines.find(table);
+    if (it == engines.end()) return std::nullopt;
+    const kvoril_storage::engine::Engine& engine = *it->second;
+    const std::vector<std::string> key_columns{batch_key_};
+    std::unordered_set<std::string> out;
+    kvoril_engine::exec::Bytes key;
+    for (std::size_t i = first; i < end; ++i) {
+      const Value id = Value::from_string(actions[i].id);
+      const Value* values[] = {&id};
+      key.clear();
+      if (!kvoril_engine::exec::append_primary_key(key_columns, values, key)) return std::nullopt;
+      auto got = engine.get(std::span<const std::uint8_t>(key));
+      if (!got) return std::nullopt;
+      if (*got) out.insert(actions[i].id);
+    }
+    return out;
+  }
+
+  bool run_batch(std::vector<Action>& actions, std::size_t first, std::size_t end) {
     auto stored = stored_ids(actions, first, end);
     if (!stored) return false;
     ast::Insert insert = insert_head(actions[first], batch_key_);
-    for (std::size_t i = first; i < end; ++i) insert.rows.push_back(row_of(actions[i], batch_key_));
+    insert.rows.reserve(end - first);
+    for (std::size_t i = first; i < end; ++i)
+      insert.rows.push_back(taken_row_of(actions[i], batch_key_));
     auto ran = run(ctx_, user_, std::move(insert), "es:_bulk");
-    if (!ran || std::holds_alternative<msg::Error>(ran->body)) return false;
+    if (!ran || std::holds_alternative<msg::Error>(ran->body)) {
+      // Answered one action at a time now, from their documents as the body gives them.
+      for (std::size_t i = first; i < end; ++i) read_source_again(actions[i]);
+      return false;
+    }
     for (std::size_t i = first; i < end; ++i) {
       const bool replaced = stored->contains(actions[i].id);
       add(actions[i], replaced ? 200 : 201, std::nullopt, replaced ? "updated" : "created");
@@ -272,6 +339,25 @@ class Runner {
     return insert;
   }
 
+  // As row_of, the texts of the document moved into the row: its members keep their names and
+  // kinds, which is all that is looked at once the row is written.
+  static std::vector<Expr> taken_row_of(Action& a, const std::string& key) {
+    std::vector<Expr> row;
+    row.reserve(a.source->as_object()->size() + 1);
+    row.push_back(str_lit(a.id));
+    for (auto& m : *a.source->as_object())
+      if (m.key != key) row.push_back(Expr::literal(taken_value(m.value)));
+    return row;
+  }
+
+  static void read_source_again(Action& a) {
+    auto source = base::json::parse(a.source_line);
+    // The body's bytes were read so before.
+    if (!source) base::stop_thread("a bulk source line no longer parses");
+    source->sort_keys();
+    a.source = std::move(*source);
+  }
+
   static std::vector<Expr> row_of(const Action& a, const std::string& key) {
     std::vector<Expr> row{str_lit(a.id)};
     for (const auto& m : *a.source->as_object())
@@ -283,11 +369,27 @@ class Runner {
            std::optional<std::string_view> result = std::nullopt) {
     if (error) errors_ = true;
     if (status < 300 && options_.refresh) written_.insert(a.index);
-    Json item = bulk_item(a.name(), a.index, a.id, status, error);
-    if (result) item.as_object()->front().value.add_member("result", *result);
-    item.as_object()->front().value.sort_keys();
     if (items_bytes_ != 0 || !text_.empty()) text_ += ',';
-    text_ += base::json::to_string_compact(item);
+    // bulk_item's text with "result" among its members, in byte order of their names, written
+    // straight into the items: one item per document is too many to build as trees.
+    text_ += "{\"";
+    text_ += a.name();
+    text_ += "\":{\"_id\":";
+    text_ += base::json::to_string_compact(a.id);
+    text_ += ",\"_index\":";
+    text_ += base::json::to_string_compact(a.index);
+    if (error) {
+      text_ += ",\"error\":{\"reason\":";
+      text_ += base::json::to_string_compact(*error);
+      text_ += ",\"type\":\"illegal_argument_exception\"}";
+    }
+    if (result) {
+      text_ += ",\"result\":";
+      text_ += base::json::to_string_compact(*result);
+    }
+    text_ += ",\"status\":";
+    text_ += std::to_string(status);
+    text_ += "}}";
   }
   void fail(const Action& a, std::string_view message) { add(a, failure_status(message), message); }
 
@@ -564,8 +666,9 @@ std::string generated_id() {
   return id;
 }
 
-BulkReader::BulkReader(std::string_view body, const std::optional<std::string>& default_index)
-    : rest_(body), default_index_(default_index) {}
+BulkReader::BulkReader(std::string_view body, const std::optional<std::string>& default_index,
+                       std::function<void()> reading_source)
+    : rest_(body), default_index_(default_index), reading_source_(std::move(reading_source)) {}
 
 std::expected<std::optional<Action>, std::string> BulkReader::next(bool keep) {
   auto text = next_line(rest_);
@@ -612,6 +715,8 @@ std::expected<std::optional<Action>, std::string> BulkReader::next(bool keep) {
   if (a.kind != Action::Kind::Delete) {
     auto source_text = next_line(rest_);
     if (!source_text) return Fail("action missing its source line");
+    if (reading_source_) reading_source_();
+    a.source_line = *source_text;
     auto source = base::json::parse(*source_text);
     if (!source) return Fail("bad source line: " + source.error().to_string());
     if (keep) {
@@ -623,9 +728,10 @@ std::expected<std::optional<Action>, std::string> BulkReader::next(bool keep) {
 }
 
 std::expected<void, std::string> check_bulk(std::string_view body,
-                                            const std::optional<std::string>& default_index) {
+                                            const std::optional<std::string>& default_index,
+                                            std::function<void()> reading_source) {
   if (!base::is_valid_utf8(body)) return Fail("bulk body must be UTF-8 NDJSON");
-  BulkReader reader(body, default_index);
+  BulkReader reader(body, default_index, std::move(reading_source));
   for (;;) {
     auto a = reader.next(false);
     if (!a) return Fail(std::move(a.error()));
@@ -634,9 +740,10 @@ std::expected<void, std::string> check_bulk(std::string_view body,
 }
 
 std::expected<std::vector<Action>, std::string> parse_bulk(
-    std::string_view body, const std::optional<std::string>& default_index) {
+    std::string_view body, const std::optional<std::string>& default_index,
+    std::function<void()> reading_source) {
   if (!base::is_valid_utf8(body)) return Fail("bulk body must be UTF-8 NDJSON");
-  BulkReader reader(body, default_index);
+  BulkReader reader(body, default_index, std::move(reading_source));
   std::vector<Action> actions;
   for (;;) {
     auto a = reader.next();
@@ -703,20 +810,38 @@ std::expected<BulkAnswer, std::string> bulk_answer(Context& ctx, const std::stri
                                                    const std::optional<std::string>& index,
                                                    std::string_view body,
                                                    const BulkOptions& options) {
-  // The whole body is vouched for first, so a malformed request writes nothing; then it is read
-  // again a batch at a time, and only that batch's documents are held.
-  if (auto checked = check_bulk(body, index); !checked) return Fail(std::move(checked.error()));
-  BulkReader reader(body, index);
+  // The whole body is read before anything runs, so a malformed request writes nothing.
   Runner runner(ctx, user, options);
   if (body.size() > options.bulk_memtable_bytes) runner.bound_memtables();
   std::vector<Action> batch;
+  if (body.size() <= kHeldBodyBytes) {
+    auto actions = parse_bulk(body, index, options.reading_source);
+    if (!actions) return Fail(std::move(actions.error()));
+    for (std::size_t at = 0; at < actions->size();) {
+      batch.clear();
+      for (std::size_t bytes = 0;
+           at < actions->size() && batch.size() < kActionsPerBatch && bytes < kBatchSourceBytes;
+           ++at) {
+        bytes += (*actions)[at].source_line.size();
+        batch.push_back(std::move((*actions)[at]));
+      }
+      runner.run_all(batch);
+      runner.seal();
+    }
+    return runner.finish();
+  }
+  // A larger body is vouched for first, then read again a batch at a time.
+  if (auto checked = check_bulk(body, index, options.reading_source); !checked)
+    return Fail(std::move(checked.error()));
+  BulkReader reader(body, index, options.reading_source);
   for (;;) {
     batch.clear();
-    while (batch.size() < kActionsPerBatch) {
+    for (std::size_t bytes = 0; batch.size() < kActionsPerBatch && bytes < kBatchSourceBytes;) {
       auto a = reader.next();
       // The check above read the same bytes.
       if (!a) return Fail(std::move(a.error()));
       if (!*a) break;
+      bytes += (*a)->source_line.size();
       batch.push_back(std::move(**a));
     }
     if (batch.empty()) break;

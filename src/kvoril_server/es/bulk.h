@@ -1,11 +1,12 @@
 #pragma once
 // PUT/POST [<index>/]_bulk: newline-delimited actions ("index", "create", "delete"), each with
-// its own answer. The whole body is checked before anything runs, so a malformed request writes
-// nothing; then it is read again a thousand actions at a time, and once an action has run the
-// answer is always 200 with one item per action. A missing table is created on the first
-// document written to it, keyed by a column "_id" so the document is stored whole, with a search
-// index over the scalar members of the documents the batch writes to it. A member first seen
-// later is added to that search index before its document is written.
+// its own answer. The whole body is read before anything runs, so a malformed request writes
+// nothing: a small body is parsed once and its actions held; a large one is checked, then read
+// again a batch at a time (a thousand actions, fewer when their documents are large). Once an
+// action has run the answer is always 200 with one item per action. A missing table is created
+// on the first document written to it, keyed by a column "_id" so the document is stored whole,
+// with a search index over the scalar members of the documents the batch writes to it. A member
+// first seen later is added to that search index before its document is written.
 #include <atomic>
 #include <cstdint>
 #include <expected>
@@ -32,6 +33,10 @@ struct Action {
   std::optional<Json> source;
   // An "_id" of a kind no id is made from: the action fails alone.
   std::optional<std::string> id_error;
+  // The source line as the body holds it ("index" and "create" only): its length bounds what a
+  // batch holds, and a batch that gave its documents' texts to the rows of a refused INSERT
+  // reads them again from it.
+  std::string_view source_line;
 
   std::string_view name() const;
 };
@@ -42,7 +47,9 @@ std::string generated_id();
 // Reads the actions of a body one at a time (the body must already be known to be UTF-8).
 class BulkReader {
  public:
-  BulkReader(std::string_view body, const std::optional<std::string>& default_index);
+  // `reading_source`, when set, is called before each source line is decoded or checked.
+  BulkReader(std::string_view body, const std::optional<std::string>& default_index,
+             std::function<void()> reading_source = {});
   // The next action, none at the end, or the message that refuses the whole request. With
   // `keep` false the source line is only checked: no document is kept and no id generated.
   std::expected<std::optional<Action>, std::string> next(bool keep = true);
@@ -50,15 +57,18 @@ class BulkReader {
  private:
   std::string_view rest_;
   const std::optional<std::string>& default_index_;
+  std::function<void()> reading_source_;
 };
 
 // Whether the whole body reads as actions, holding none of them; the refusal otherwise.
 std::expected<void, std::string> check_bulk(std::string_view body,
-                                            const std::optional<std::string>& default_index);
+                                            const std::optional<std::string>& default_index,
+                                            std::function<void()> reading_source = {});
 
 // The actions of a body, or the message that refuses the whole request.
 std::expected<std::vector<Action>, std::string> parse_bulk(
-    std::string_view body, const std::optional<std::string>& default_index);
+    std::string_view body, const std::optional<std::string>& default_index,
+    std::function<void()> reading_source = {});
 
 struct BulkOptions {
   // Consecutive "index" actions into one existing table become one multi-row INSERT; turned off
@@ -71,13 +81,15 @@ struct BulkOptions {
   // A body larger than this freezes the active memtable of a table it writes once that memtable
   // holds this much, so the background flush writes it out while the body is still running;
   // 0: never.
-  std::uint64_t bulk_memtable_bytes = 32u << 20;
+  std::uint64_t bulk_memtable_bytes = 16u << 20;
   // Called every few batches of such a body to hand the allocator's free pages back to the
   // system; empty: never.
   std::function<bool()> release_memory = kvoril_cluster::host::memguard::alloc_purge;
   // Test seam: called when the request waits for another one's change to the fields of a search
   // index.
   std::function<void()> waiting_for_fields;
+  // Test seam: called each time a source line is decoded or checked.
+  std::function<void()> reading_source;
 };
 
 // The answer of a body, {"errors":…,"items":[…],"took":0}: its items' text is held compressed a

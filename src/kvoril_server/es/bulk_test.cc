@@ -370,9 +370,9 @@ TEST_F(EsBulk, BatchingGroupsConsecutiveIndexActionsThatOneInsertCanWrite) {
   }
   // A replaced document takes a second statement alone.
   EXPECT_EQ(tags[0].size(), 11u);
-  // {a, b}, {c, d}, {d}, {e}, {f}, {g, h}: a group is its stored ids' lookup and its INSERT;
-  // the second d replaces.
-  EXPECT_EQ(tags[1].size(), 10u);
+  // {a, b}, {c, d}, {d}, {e}, {f}, {g, h}: a group is one INSERT, its stored ids read by key
+  // beside it; the second d replaces.
+  EXPECT_EQ(tags[1].size(), 7u);
   EXPECT_EQ(rows[0], rows[1]);
   EXPECT_EQ(
       rows[1],
@@ -390,7 +390,7 @@ TEST_F(EsBulk, BatchingGroupsConsecutiveIndexActionsThatOneInsertCanWrite) {
   ASSERT_TRUE(o);
   EXPECT_EQ(o->second.find("items")->as_array()->size(), 2001u);
   EXPECT_EQ(*o->second.find("errors"), Json(false));
-  EXPECT_EQ(f.tap->tags().size(), 5u);
+  EXPECT_EQ(f.tap->tags().size(), 3u);
   EXPECT_EQ(f.rows("SELECT COUNT(*) AS n, SUM(n) AS s FROM t"), R"({"n":2001,"s":2001000})");
 }
 
@@ -408,9 +408,9 @@ TEST_F(EsBulk, ARefusedBatchIsRetriedOneActionAtATime) {
   EXPECT_TRUE(got.starts_with("errors: index idx/2 201 =created; index idx/3 400 ")) << got;
   EXPECT_TRUE(got.ends_with("; index idx/4 201 =created")) << got;
   const auto tags = f.tap->tags();
-  ASSERT_EQ(tags.size(), 5u);
-  EXPECT_EQ(tags[1], "es:_bulk failed");
-  EXPECT_EQ(tags[3], "es:_bulk failed");
+  ASSERT_EQ(tags.size(), 4u);
+  EXPECT_EQ(tags[0], "es:_bulk failed");
+  EXPECT_EQ(tags[2], "es:_bulk failed");
 }
 
 // Heap in use as the allocator reports it.
@@ -521,6 +521,80 @@ TEST_F(EsBulk, ALargeBodyFreezesTheMemtableItFillsAndReleasesFreePages) {
     // About 270 bytes of memtable per action, 1000 actions a batch.
     EXPECT_LT(active, kBound + 1000 * 400);
     EXPECT_GE(set_aside, actions * 270 / (kBound + 1000 * 400));
+  }
+}
+
+// A body of `count` "index" actions whose documents hold `bytes` of text each.
+std::string index_actions(std::size_t count, std::size_t bytes) {
+  const std::string text(bytes, 'w');
+  std::string body;
+  for (std::size_t i = 0; i < count; ++i)
+    body += R"({"index":{"_id":")" + std::to_string(i) + "\"}}\n" + R"({"t":")" + text +
+            R"(","n":)" + std::to_string(i) + "}\n";
+  return body;
+}
+
+// A small body's documents are decoded once and held; a body too large to hold is vouched for
+// first and read again a batch at a time, so each of its documents is decoded twice. Batches
+// end at a thousand actions or once their documents hold 1 MiB, whichever comes first: each
+// INSERT below is one batch.
+TEST_F(EsBulk, DocumentsAreDecodedOnceUnlessTheBodyIsTooLargeToHold) {
+  struct Case {
+    const char* name;
+    std::size_t documents;
+    std::size_t bytes;
+    std::size_t decodes_per_document;
+    std::size_t inserts;
+  };
+  const Case cases[] = {
+      {"small documents, a small body", 2500, 40, 1, 3},
+      {"large documents, a small body", 60, 64 << 10, 1, 4},
+      {"small documents, a large body", 5000, 1000, 2, 5},
+      {"large documents, a large body", 80, 64 << 10, 2, 5},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    f.reset();
+    f.sql("CREATE TABLE t (PRIMARY KEY (id))");
+    const std::string body = index_actions(c.documents, c.bytes);
+    BulkOptions options;
+    std::size_t decodes = 0;
+    options.reading_source = [&] { ++decodes; };
+    auto answer = bulk_text(f.ctx(), f.admin(), "t", body, options);
+    ASSERT_TRUE(answer) << answer.error();
+    EXPECT_TRUE(answer->starts_with(R"({"errors":false,)"));
+    EXPECT_EQ(decodes, c.decodes_per_document * c.documents) << body.size() << " bytes";
+    EXPECT_EQ(f.tap->tags().size(), c.inserts);
+    EXPECT_EQ(f.rows("SELECT COUNT(*) AS n FROM t"),
+              "{\"n\":" + std::to_string(c.documents) + "}");
+  }
+}
+
+// A batch reads which of its ids are stored by key, beside its INSERT, for a caller who may
+// read the table; one who may only write it gets the same answers one action at a time.
+TEST_F(EsBulk, ABatchReadsItsStoredIdsOnlyForAReader) {
+  const std::string body = lines({R"({"index": {"_id": "a"}})", R"({"n": 1})",
+                                  R"({"index": {"_id": "b"}})", R"({"n": 2})"});
+  struct Case {
+    const char* name;
+    bool may_select;
+    // The statements the request ran.
+    std::size_t statements;
+  };
+  const Case cases[] = {{"reader", true, 1}, {"writer only", false, 3}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    f.reset();
+    f.sql("CREATE TABLE t (PRIMARY KEY (id))");
+    f.sql("INSERT INTO t (id, n) VALUES ('a', 0)");
+    f.sql("CREATE USER bob PASSWORD 'pw'");
+    f.sql("GRANT INSERT ON t TO bob");
+    if (c.may_select) f.sql("GRANT SELECT ON t TO bob");
+    f.tap->clear();
+    EXPECT_EQ(show(request("t", body, true, "bob")),
+              "ok: index t/a 200 =updated; index t/b 201 =created");
+    EXPECT_EQ(f.tap->tags().size(), c.statements);
+    EXPECT_EQ(f.rows("SELECT id, n FROM t ORDER BY id"), R"({"id":"a","n":1} {"id":"b","n":2})");
   }
 }
 
@@ -726,10 +800,10 @@ TEST_F(EsBulk, AFailureMidRequestNamesWhatWasStoredAndARetryStoresTheRestOnce) {
       // Three index actions (one batch), a delete, a create, three more index actions.
       const std::string body = docs(0, 3) + "{\"delete\": {\"_id\": \"zz\"}}\n" +
                                "{\"create\": {\"_id\": \"c\"}}\n{\"n\": 100}\n" + docs(3, 6);
-      // The fault comes after the first write: a batch first looks up its stored ids.
+      // The fault comes after the first write, the batch's INSERT or the first action's.
       std::size_t ran = 0;
       f.tap->after = [&](std::string_view) {
-        if (++ran == (batching ? 2u : 1u)) fault.start(f);
+        if (++ran == 1) fault.start(f);
       };
       Outcome o = request("t", body, batching, "bob");
       f.tap->after = nullptr;
