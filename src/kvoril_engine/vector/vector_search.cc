@@ -295,6 +295,30 @@ EResult<std::vector<exec::ScoredRow>> nearest_first(
   return out;
 }
 
+// count_range_at_most of a target, kept per thread while the engine takes no write: searches
+// repeat their filters, and a count decides only which exact or walking path answers, never what.
+EResult<std::uint64_t> count_at_most(const kvoril_storage::engine::Engine& engine,
+                                     const exec::KeyTarget& t, std::uint64_t cap) {
+  struct Counted {
+    const kvoril_storage::engine::Engine* engine;
+    std::uint64_t writes, cap, count;
+    exec::KeyTarget target;
+  };
+  constexpr std::size_t kKept = 32;
+  thread_local std::vector<Counted> kept;
+  const std::uint64_t writes = engine.writes();
+  for (const Counted& c : kept) {
+    if (c.engine == &engine && c.writes == writes && c.cap == cap && c.target == t) return c.count;
+  }
+  std::optional<std::span<const std::uint8_t>> upper;
+  if (t.upper) upper = bytes_view(*t.upper);
+  auto n = engine.count_range_at_most(bytes_view(t.lower), upper, cap);
+  if (!n) return std::unexpected(EngineError::storage(std::move(n.error())));
+  if (kept.size() == kKept) kept.erase(kept.begin());
+  kept.push_back(Counted{&engine, writes, cap, *n, t});
+  return *n;
+}
+
 // The rows the filter's key or index path names are counted before any is read: reading them
 // one by one costs about what testing them in a walk does, so they are read only when they are
 // few enough (at most the cap) to be answered exactly. A key path's ranges are counted in the
@@ -337,9 +361,7 @@ EResult<Probe> probe_filter_path(const Database& db, const catalog::VectorIndexD
           ++probe.named;
           continue;
         }
-        auto n = engine.count_range_at_most(bytes_view(t.lower), upper_of(t), cap - probe.named);
-        if (!n) return std::unexpected(EngineError::storage(std::move(n.error())));
-        probe.named += *n;
+        probe.named += KV_TRY(count_at_most(engine, t, cap - probe.named));
       }
       if (probe.named <= cap) {
         for (const exec::KeyTarget& t : plan->targets) {
@@ -366,10 +388,7 @@ EResult<Probe> probe_filter_path(const Database& db, const catalog::VectorIndexD
       std::uint64_t entries = 0;
       for (const exec::KeyTarget& t : plan->targets) {
         if (entries > kNearestFirstKeys) break;
-        auto n = index->second->count_range_at_most(bytes_view(t.lower), upper_of(t),
-                                                    kNearestFirstKeys - entries);
-        if (!n) return std::unexpected(EngineError::storage(std::move(n.error())));
-        entries += *n;
+        entries += KV_TRY(count_at_most(*index->second, t, kNearestFirstKeys - entries));
       }
       if (entries > kNearestFirstKeys) {
         probe.named = cap + 1;

@@ -368,6 +368,17 @@ TEST(VectorSearchTest, FilterPathsReadAtMostTheCapBeforeTheWalk) {
                                     std::to_string(kNearestFirstKeys) + " rows"),
             std::string::npos)
       << path_row("r < 90");
+  // Counts follow writes: a range that grew past the cap is walked.
+  const auto more = random_vectors(1000, 8, 12);
+  std::string grow = "INSERT INTO t (id, r, cat, emb) VALUES ";
+  for (std::int64_t i = 0; i < 1000; ++i) {
+    grow +=
+        (i > 0 ? ", (" : "(") + std::to_string(kRows + i) + ", 99, 9, " + array_text(more[i]) + ")";
+  }
+  run_ok(d, grow + "\n");
+  ids_of(d, head + "id > 3500");
+  EXPECT_EQ(last_nearest_path(), NearestPath::kGraph);
+  EXPECT_EQ(last_nearest_reads().probe_rows, 0u);
   // A row's new vector is the one measured, on every exact path.
   run_ok(d, "UPDATE t SET emb = " + array_text(q) + " WHERE id = 2007\n");
   for (const std::string where : {"r = 7", "r < 40", "r + 0 = 7"}) {
