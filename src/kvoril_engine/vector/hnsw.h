@@ -203,7 +203,7 @@ class Hnsw {
   std::expected<std::vector<Scored>, EngineError> gather(std::span<const float> query,
                                                          std::size_t n,
                                                          const Accept& accept = nullptr) const;
-  // The same, giving up (none) instead of doubling ef past `ef_limit`.
+  // The same, giving up (none) instead of growing ef past `ef_limit`.
   std::expected<std::optional<std::vector<Scored>>, EngineError> gather_within(
       std::span<const float> query, std::size_t n, const Accept& accept,
       std::size_t ef_limit) const;

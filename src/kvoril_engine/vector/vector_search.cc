@@ -564,7 +564,7 @@ EResult<std::vector<exec::ScoredRow>> vector_search(const Database& db, const st
     tested.emplace(key, passes);
     return passes;
   };
-  // A filter that few rows pass makes ef double until the walk sees most of the graph; past a
+  // A filter that few rows pass makes ef grow until the walk sees most of the graph; past a
   // quarter of it an exact pass over the passing rows is cheaper and exact. An EMBED index's rows
   // hold texts, so it walks on.
   const std::size_t ef_limit =

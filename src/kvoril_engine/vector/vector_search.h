@@ -46,9 +46,9 @@ enum class NearestPath : std::uint8_t {
 };
 // The path the last vector_search on this thread took.
 std::optional<NearestPath>& last_nearest_path();
-// The rows the last vector_search on this thread read to test its filter: before the walk, of
-// the few its key or index path names, and in the walk; `evaluated` counts the filter's
-// evaluations.
+// The rows the last vector_search on this thread read to test its filter: along its key or
+// index path (every row it names, or an index's rows nearest first), and in the walk;
+// `evaluated` counts the filter's evaluations.
 struct NearestReads {
   std::uint64_t probe_rows = 0;
   std::uint64_t walk_rows = 0;
@@ -63,7 +63,7 @@ inline constexpr std::uint64_t kExactCandidateCap = 1024;
 // graph's vectors instead of walking, measuring a row costing a small part of reading it; past
 // this many (at 100,000 rows of 128 floats) gathering the keys costs more than a walk.
 inline constexpr std::uint64_t kNearestFirstKeys = 3072;
-// The largest ef a filtered walk doubles to before it finishes with the exact pass: a quarter of
+// The largest ef a filtered walk grows to before it finishes with the exact pass: a quarter of
 // the graph's live nodes.
 std::size_t exact_finish_ef(std::uint64_t graph_live);
 // What EXPLAIN shows of a NEAREST with this filter: the path vector_search takes.
