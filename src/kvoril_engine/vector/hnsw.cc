@@ -1587,6 +1587,17 @@ std::expected<std::vector<Scored>, EngineError> Hnsw::gather(std::span<const flo
   return std::move(**found);
 }
 
+std::size_t next_filtered_ef(std::size_t ef, std::size_t n, std::size_t kept, std::size_t live) {
+  // Each search starts afresh, so the ef the pass rate seen so far needs, with a fifth to spare,
+  // is taken at once instead of doubling towards it; a rate too low to measure quadruples it.
+  const std::size_t twice = ef > SIZE_MAX / 2 ? SIZE_MAX : ef * 2;
+  if (kept == 0) return ef > SIZE_MAX / 4 ? SIZE_MAX : ef * 4;
+  const double needed =
+      static_cast<double>(n) * static_cast<double>(live) / static_cast<double>(kept) * 1.2;
+  if (needed >= static_cast<double>(SIZE_MAX)) return SIZE_MAX;
+  return std::max(twice, static_cast<std::size_t>(needed) + 1);
+}
+
 std::expected<std::optional<std::vector<Scored>>, EngineError> Hnsw::gather_within(
     std::span<const float> query, std::size_t n, const Accept& accept, std::size_t ef_limit) const {
   std::vector<Scored> kept;
@@ -1601,8 +1612,10 @@ std::expected<std::optional<std::vector<Scored>>, EngineError> Hnsw::gather_with
     for (;;) {
       search_into(pq, ep, ef, 0, found);
       kept.clear();
+      std::size_t live = 0;
       for (const auto& [d, id] : found) {
         if (deleted(id)) continue;
+        ++live;
         if (accept) {
           auto passes = accept(key(id));
           if (!passes) return std::unexpected(std::move(passes.error()));
@@ -1613,7 +1626,7 @@ std::expected<std::optional<std::vector<Scored>>, EngineError> Hnsw::gather_with
       }
       // Fewer results than ef means the search saw every node it can reach.
       if (kept.size() == n || found.size() < ef || ef >= node_count()) break;
-      ef = std::min(ef * 2, node_count());
+      ef = std::min(next_filtered_ef(ef, n, kept.size(), live), node_count());
       if (ef > ef_limit) return std::nullopt;
     }
   }

@@ -164,6 +164,10 @@ struct KeyEq {
 
 using Scored = std::pair<Dist, std::uint32_t>;  // (distance, local id)
 
+// The ef a filtered walk searches with next after `kept` of the `live` results of a search with
+// ef passed and n are wanted: at least twice ef.
+std::size_t next_filtered_ef(std::size_t ef, std::size_t n, std::size_t kept, std::size_t live);
+
 class Hnsw {
  public:
   static constexpr std::uint64_t kSeed = 0x2545F4914F6CDD1DULL;
@@ -195,11 +199,11 @@ class Hnsw {
   using Accept = std::function<std::expected<bool, EngineError>(std::span<const std::uint8_t>)>;
   // The n nearest live nodes that pass `accept` (none: every live node passes), by ascending
   // distance. When fewer than n pass among the first ef results, the layer-0 search runs again
-  // with ef doubled until n pass or the whole graph was seen.
+  // with a larger ef (next_filtered_ef) until n pass or the whole graph was seen.
   std::expected<std::vector<Scored>, EngineError> gather(std::span<const float> query,
                                                          std::size_t n,
                                                          const Accept& accept = nullptr) const;
-  // The same, giving up (none) instead of doubling ef past `ef_limit`.
+  // The same, giving up (none) instead of growing ef past `ef_limit`.
   std::expected<std::optional<std::vector<Scored>>, EngineError> gather_within(
       std::span<const float> query, std::size_t n, const Accept& accept,
       std::size_t ef_limit) const;

@@ -153,46 +153,287 @@ EResult<std::vector<exec::ScoredRow>> nearest_of(const Database& db,
   return out;
 }
 
-// A filter that a key path or a secondary index answers with few rows is answered by exact
-// distances over those rows: walking the graph for them would visit most of it. None when the
-// filter is not that selective (more than `cap` rows) or only a scan answers it.
-EResult<std::optional<std::vector<exec::Row>>> candidate_rows(const Database& db,
-                                                              const catalog::VectorIndexDef& def,
-                                                              const exec::Expr* filter,
-                                                              std::uint64_t cap,
-                                                              const exec::Projection* fields) {
-  using Out = std::optional<std::vector<exec::Row>>;
+using Tested = std::unordered_map<KeyBytes, bool, KeyHash, KeyEq>;
+
+std::span<const std::uint8_t> bytes_view(const KeyBytes& b) { return {b.data(), b.size()}; }
+
+// Whether a row passes the filter: decoded as far as the filter reads when its fields are known,
+// with its out-of-line values put back; a stored value that is not a document fails.
+EResult<bool> row_passes(const Database& db, std::string_view table, const KeyBytes& key,
+                         std::span<const std::uint8_t> stored, const exec::Expr* filter,
+                         const exec::Projection* fields, std::optional<Document>* kept) {
+  std::optional<Document> row;
+  if (fields != nullptr) {
+    if (auto doc = exec::decode_row(stored, fields)) row = std::move(*doc);
+  } else if (auto doc = exec::decode_stored_document(stored); doc && *doc) {
+    row = std::move(**doc);
+  }
+  if (!row) return false;
+  ++last_nearest_reads().evaluated;
+  const bool passes = KV_TRY(exec::stored_row_matches(db, table, key, *row, filter));
+  if (passes && kept != nullptr) *kept = std::move(row);
+  return passes;
+}
+
+// The keys a filter's access path can hold: every row the filter passes lies inside them, so a
+// key outside fails it unread.
+class KeyScope {
+ public:
+  static KeyScope of_targets(std::vector<exec::KeyTarget> targets) {
+    KeyScope s;
+    s.kind_ = Kind::kTargets;
+    s.targets_ = std::move(targets);
+    return s;
+  }
+
+  bool may_hold(std::span<const std::uint8_t> key) const {
+    switch (kind_) {
+      case Kind::kAll:
+        return true;
+      case Kind::kTargets: {
+        // The last target starting at or before the key; targets are ascending and disjoint.
+        auto after =
+            std::ranges::upper_bound(targets_, key, std::ranges::lexicographical_compare,
+                                     [](const exec::KeyTarget& t) { return bytes_view(t.lower); });
+        if (after == targets_.begin()) return false;
+        const exec::KeyTarget& t = *std::prev(after);
+        if (t.point) return std::ranges::equal(key, t.lower);
+        return !t.upper || std::ranges::lexicographical_compare(key, *t.upper);
+      }
+    }
+    return true;
+  }
+
+ private:
+  enum class Kind : std::uint8_t { kAll, kTargets };
+  Kind kind_ = Kind::kAll;
+  std::vector<exec::KeyTarget> targets_;
+};
+
+// The rows an index names, past the cap: the in-memory nodes of those the graph measures
+// exactly, and the keys of the others.
+struct IndexRows {
+  std::vector<std::uint32_t> nodes;
+  std::vector<KeyBytes> others;
+};
+
+// What the filter's key or index path gave before any walk: its rows, when it names at most the
+// cap of them (`complete`; the passing ones in `rows`), and the keys a walk needs to read.
+struct Probe {
+  exec::AccessPath path = exec::AccessPath::kFullScan;
+  bool complete = false;
+  std::uint64_t named = 0;  // rows the path names, counted up to one past the cap
+  std::vector<exec::Row> rows;
+  KeyScope scope;
+  // Every row an index names, when they are more than the cap and at most kNearestFirstKeys.
+  std::optional<IndexRows> index_rows;
+};
+
+// The k nearest of the rows an index names, none of which was read yet: each is measured with the
+// graph's own vector of it, and rows are read nearest first until k pass the filter, so that
+// about k rows are read however many the index names. A row the graph measures no vector of is
+// read to be measured.
+EResult<std::vector<exec::ScoredRow>> nearest_first(
+    const Database& db, const catalog::VectorIndexDef& def, const Hnsw& graph,
+    const kvoril_storage::engine::Engine& engine, std::span<const float> query, std::uint64_t k,
+    const exec::Expr* filter, const IndexRows& named) {
+  struct Candidate {
+    float dist;
+    std::span<const std::uint8_t> key;
+    std::optional<Document> row;  // read already
+  };
+  std::vector<Candidate> order;
+  order.reserve(named.nodes.size() + named.others.size());
+  auto measure_row = [&](const KeyBytes& key) -> EResult<void> {
+    auto row = KV_TRY(whole_row(db, engine, def.table, key));
+    ++last_nearest_reads().probe_rows;
+    if (!row) return {};
+    auto v = doc_vector(*row, def.path, def.dim);
+    if (!v) return {};
+    if (auto dist = exec::vector_exact_distance(def.metric, query, *v)) {
+      order.push_back({*dist, bytes_view(key), std::move(row)});
+    }
+    return {};
+  };
+  std::vector<float> dists(named.nodes.size());
+  std::vector<KeyBytes> unmeasured;
+  if (graph.exact_distances(query, named.nodes, dists.data())) {
+    for (std::size_t i = 0; i < named.nodes.size(); ++i) {
+      order.push_back({dists[i], graph.key(named.nodes[i]), {}});
+    }
+  } else {
+    for (std::uint32_t node : named.nodes) {
+      unmeasured.emplace_back(graph.key(node).begin(), graph.key(node).end());
+    }
+  }
+  for (const KeyBytes& key : named.others) KV_TRY(measure_row(key));
+  for (const KeyBytes& key : unmeasured) KV_TRY(measure_row(key));
+  auto before = [](const Candidate& a, const Candidate& b) {
+    const auto ka = dist_order_key(a.dist), kb = dist_order_key(b.dist);
+    return ka != kb ? ka < kb : std::ranges::lexicographical_compare(a.key, b.key);
+  };
+  // Most searches stop among the nearest few: only those are sorted until more are needed.
+  const std::size_t head = std::min<std::size_t>(
+      order.size(), std::max<std::uint64_t>(64, std::min<std::uint64_t>(k, SIZE_MAX / 8) * 4));
+  std::ranges::nth_element(order, order.begin() + static_cast<std::ptrdiff_t>(head), before);
+  std::sort(order.begin(), order.begin() + static_cast<std::ptrdiff_t>(head), before);
+  std::vector<exec::ScoredRow> out;
+  for (std::size_t i = 0; i < order.size() && out.size() < k; ++i) {
+    if (i == head)
+      std::sort(order.begin() + static_cast<std::ptrdiff_t>(head), order.end(), before);
+    Candidate& c = order[i];
+    const KeyBytes key(c.key.begin(), c.key.end());
+    if (!c.row) {
+      c.row = KV_TRY(whole_row(db, engine, def.table, key));
+      ++last_nearest_reads().probe_rows;
+      if (!c.row) continue;
+    }
+    ++last_nearest_reads().evaluated;
+    if (!KV_TRY(exec::stored_row_matches(db, def.table, key, *c.row, filter))) continue;
+    out.push_back(exec::ScoredRow{key, std::move(*c.row), c.dist});
+  }
+  return out;
+}
+
+// count_range_at_most of a target, kept per thread while the engine takes no write: searches
+// repeat their filters, and a count decides only which exact or walking path answers, never what.
+EResult<std::uint64_t> count_at_most(const kvoril_storage::engine::Engine& engine,
+                                     const exec::KeyTarget& t, std::uint64_t cap) {
+  struct Counted {
+    const kvoril_storage::engine::Engine* engine;
+    std::uint64_t writes, cap, count;
+    exec::KeyTarget target;
+  };
+  constexpr std::size_t kKept = 32;
+  thread_local std::vector<Counted> kept;
+  const std::uint64_t writes = engine.writes();
+  for (const Counted& c : kept) {
+    if (c.engine == &engine && c.writes == writes && c.cap == cap && c.target == t) return c.count;
+  }
+  std::optional<std::span<const std::uint8_t>> upper;
+  if (t.upper) upper = bytes_view(*t.upper);
+  auto n = engine.count_range_at_most(bytes_view(t.lower), upper, cap);
+  if (!n) return std::unexpected(EngineError::storage(std::move(n.error())));
+  if (kept.size() == kKept) kept.erase(kept.begin());
+  kept.push_back(Counted{&engine, writes, cap, *n, t});
+  return *n;
+}
+
+// The rows the filter's key or index path names are counted before any is read: reading them
+// one by one costs about what testing them in a walk does, so they are read only when they are
+// few enough (at most the cap) to be answered exactly. A key path's ranges are counted in the
+// storage engine without decoding a row, and past the cap the walk reads no row outside them.
+// An index's entries are counted the same way; past the cap, up to kNearestFirstKeys, its rows
+// are kept to be measured with the graph's vectors. A path that only a scan gives reads nothing.
+EResult<Probe> probe_filter_path(const Database& db, const catalog::VectorIndexDef& def,
+                                 const Hnsw& graph, const kvoril_storage::engine::Engine& engine,
+                                 const exec::Expr* filter, std::uint64_t cap,
+                                 const exec::Projection* fields) {
+  Probe probe;
   auto plan = exec::plan_access(db, def.table, filter, std::nullopt, cap + 1);
   if (!plan) return std::unexpected(std::move(plan.error()));
+  probe.path = plan->path;
+  auto take = [&](const KeyBytes& key, std::span<const std::uint8_t> stored) -> EResult<void> {
+    ++last_nearest_reads().probe_rows;
+    std::optional<Document> row;
+    KV_TRY(row_passes(db, def.table, key, stored, filter, fields, &row));
+    if (row) probe.rows.emplace_back(key, std::move(*row));
+    return {};
+  };
+  auto get = [&](const KeyBytes& key) -> EResult<void> {
+    auto got = engine.get(bytes_view(key));
+    if (!got) return std::unexpected(EngineError::storage(std::move(got.error())));
+    if (*got) KV_TRY(take(key, bytes_view(**got)));
+    return {};
+  };
+  auto upper_of = [](const exec::KeyTarget& t) {
+    std::optional<std::span<const std::uint8_t>> upper;
+    if (t.upper) upper = bytes_view(*t.upper);
+    return upper;
+  };
   switch (plan->path) {
     case exec::AccessPath::kPoint:
     case exec::AccessPath::kKeySet:
-    case exec::AccessPath::kRange:
-    case exec::AccessPath::kIndex:
+    case exec::AccessPath::kRange: {
+      for (const exec::KeyTarget& t : plan->targets) {
+        if (probe.named > cap) break;
+        if (t.point) {
+          ++probe.named;
+          continue;
+        }
+        probe.named += KV_TRY(count_at_most(engine, t, cap - probe.named));
+      }
+      if (probe.named <= cap) {
+        for (const exec::KeyTarget& t : plan->targets) {
+          if (t.point) {
+            KV_TRY(get(t.lower));
+            continue;
+          }
+          auto iter = engine.scan_range_iter(bytes_view(t.lower), upper_of(t));
+          while (auto item = iter.next()) {
+            if (!*item) return std::unexpected(EngineError::storage(std::move(item->error())));
+            KV_TRY(take((*item)->key, (*item)->value.as_bytes()));
+          }
+        }
+      }
+      probe.scope = KeyScope::of_targets(std::move(plan->targets));
       break;
+    }
+    case exec::AccessPath::kIndex: {
+      auto index = db.index_engines().find(plan->index_name);
+      if (index == db.index_engines().end()) {
+        return std::unexpected(EngineError::index_not_found(plan->index_name));
+      }
+      // Counted first, as a key path is: past kNearestFirstKeys a walk costs less than the keys.
+      std::uint64_t entries = 0;
+      for (const exec::KeyTarget& t : plan->targets) {
+        if (entries > kNearestFirstKeys) break;
+        entries += KV_TRY(count_at_most(*index->second, t, kNearestFirstKeys - entries));
+      }
+      if (entries > kNearestFirstKeys) {
+        probe.named = cap + 1;
+        break;
+      }
+      // Rows the graph holds the exact vector of are kept as its nodes, the others by key.
+      const bool measured = !graph.quantized() && graph.metric() != Metric::Cosine;
+      IndexRows rows;
+      for (const exec::KeyTarget& t : plan->targets) {
+        auto iter = index->second->scan_range_iter(bytes_view(t.lower), upper_of(t));
+        while (auto item = iter.next()) {
+          if (!*item) return std::unexpected(EngineError::storage(std::move(item->error())));
+          const auto pk = (*item)->value.as_bytes();
+          const auto id = measured ? graph.find(pk) : std::nullopt;
+          if (id && *id >= graph.base_count()) {
+            rows.nodes.push_back(*id - static_cast<std::uint32_t>(graph.base_count()));
+          } else {
+            rows.others.emplace_back(pk.begin(), pk.end());
+          }
+        }
+      }
+      // An array indexed element by element names its row more than once.
+      std::ranges::sort(rows.nodes);
+      rows.nodes.erase(std::ranges::unique(rows.nodes).begin(), rows.nodes.end());
+      std::ranges::sort(rows.others);
+      rows.others.erase(std::ranges::unique(rows.others).begin(), rows.others.end());
+      probe.named = std::min<std::uint64_t>(rows.nodes.size() + rows.others.size(), cap + 1);
+      if (probe.named <= cap) {
+        std::vector<KeyBytes> ordered = std::move(rows.others);
+        for (std::uint32_t node : rows.nodes) {
+          const auto key = graph.key(node);
+          ordered.emplace_back(key.begin(), key.end());
+        }
+        std::ranges::sort(ordered);
+        for (const KeyBytes& key : ordered) KV_TRY(get(key));
+      } else if (rows.others.size() <= cap) {
+        probe.index_rows = std::move(rows);
+      }
+      break;
+    }
     default:
-      return Out();
+      return probe;
   }
-  // A range may hold every row; its read stops one past the cap.
-  std::vector<exec::Row> rows;
-  exec::RowSink sink = exec::RowSink::collecting(rows);
-  auto read =
-      exec::gather_rows_along(db, def.table, *plan, filter, std::nullopt, cap + 1, fields, sink);
-  if (!read) return std::unexpected(std::move(read.error()));
-  if (rows.size() > cap) return Out();
-  return Out(std::move(rows));
-}
-
-EResult<std::optional<std::vector<exec::ScoredRow>>> exact_over_candidates(
-    const Database& db, const catalog::VectorIndexDef& def, const Hnsw& graph,
-    const kvoril_storage::engine::Engine& engine, std::span<const float> query, std::uint64_t k,
-    const exec::Expr* filter, std::uint64_t cap) {
-  using Out = std::optional<std::vector<exec::ScoredRow>>;
-  const std::optional<exec::Projection> fields = filter_projection(filter);
-  auto rows = KV_TRY(candidate_rows(db, def, filter, cap, fields ? &*fields : nullptr));
-  if (!rows) return Out();
-  return Out(
-      KV_TRY(nearest_of(db, def, graph, engine, query, k, std::move(*rows), fields.has_value())));
+  probe.complete = probe.named <= cap;
+  return probe;
 }
 
 // The k nearest of every row that passes the filter, by exact distance: the finish of a walk
@@ -216,6 +457,11 @@ EResult<std::vector<exec::ScoredRow>> exact_over_passing(
 
 std::optional<NearestPath>& last_nearest_path() { return t_last_nearest_path; }
 
+NearestReads& last_nearest_reads() {
+  thread_local NearestReads reads;
+  return reads;
+}
+
 std::size_t exact_finish_ef(std::uint64_t graph_live) {
   return static_cast<std::size_t>(std::min<std::uint64_t>(graph_live / 4, SIZE_MAX));
 }
@@ -231,15 +477,39 @@ EResult<std::string> nearest_path_text(const Database& db, const std::string& na
   }
   auto graph = searchable_graph(db, name);
   if (!graph) return graph_text;
-  const std::uint64_t cap = exact_candidate_cap((*graph)->live());
-  auto rows = KV_TRY(candidate_rows(db, def->second, filter, cap, nullptr));
-  if (!rows) return graph_text + " (more than " + std::to_string(cap) + " rows pass it)";
-  return "exact distances over the " + std::to_string(rows->size()) +
-         " rows the filter's key or index path gives (at most " + std::to_string(cap) + ")";
-}
-
-std::uint64_t exact_candidate_cap(std::uint64_t graph_live) {
-  return std::max<std::uint64_t>(kExactCandidateFloor, graph_live / 50);
+  auto engine = db.table_engines().find(def->second.table);
+  if (engine == db.table_engines().end()) return graph_text;
+  const std::uint64_t cap = kExactCandidateCap;
+  const NearestReads saved = last_nearest_reads();
+  auto probe = probe_filter_path(db, def->second, **graph, *engine->second, filter, cap, nullptr);
+  last_nearest_reads() = saved;
+  if (!probe) return std::unexpected(std::move(probe.error()));
+  const std::string path(exec::access_path_name(probe->path));
+  switch (probe->path) {
+    case exec::AccessPath::kPoint:
+    case exec::AccessPath::kKeySet:
+    case exec::AccessPath::kRange:
+    case exec::AccessPath::kIndex:
+      break;
+    default:
+      return graph_text;
+  }
+  if (probe->complete) {
+    return "exact distances over the " + std::to_string(probe->named) + " rows the filter's " +
+           path + " path names (at most " + std::to_string(cap) + ")";
+  }
+  if (probe->index_rows) {
+    return "exact distances over the " +
+           std::to_string(probe->index_rows->nodes.size() + probe->index_rows->others.size()) +
+           " rows the filter's index path names (at most " + std::to_string(kNearestFirstKeys) +
+           "), measured with the graph's vectors; rows read nearest first until k pass";
+  }
+  if (probe->path == exec::AccessPath::kIndex) {
+    return graph_text + "; its index path names more than " + std::to_string(kNearestFirstKeys) +
+           " rows";
+  }
+  return graph_text + "; its " + path + " path names more than " + std::to_string(cap) +
+         " rows, and the walk reads only rows it names";
 }
 
 EResult<std::vector<exec::ScoredRow>> vector_search(const Database& db, const std::string& name,
@@ -256,54 +526,57 @@ EResult<std::vector<exec::ScoredRow>> vector_search(const Database& db, const st
   if (engine == db.table_engines().end()) {
     return std::unexpected(EngineError::table_not_found(def.table));
   }
+  last_nearest_reads() = NearestReads{};
+  // Each key is tested at most once, on the fields its filter reads when they are known; a key
+  // without a readable document row fails the test. A storage error or a filter that cannot be
+  // evaluated ends the search. The rows found are read whole below.
+  const std::optional<exec::Projection> fields = filter_projection(filter);
+  const exec::Projection* wanted = fields ? &*fields : nullptr;
+  Probe probe;
   // An EMBED index's rows hold texts, not the vectors an exact pass would need.
   if (filter != nullptr && !def.embed) {
-    auto exact = KV_TRY(exact_over_candidates(db, def, *graph, *engine->second, query, k, filter,
-                                              exact_candidate_cap(graph->live())));
-    if (exact) {
+    probe = KV_TRY(
+        probe_filter_path(db, def, *graph, *engine->second, filter, kExactCandidateCap, wanted));
+    if (probe.complete) {
       t_last_nearest_path = NearestPath::kExactCandidates;
-      return std::move(*exact);
+      return nearest_of(db, def, *graph, *engine->second, query, k, std::move(probe.rows),
+                        fields.has_value());
+    }
+    if (probe.index_rows) {
+      t_last_nearest_path = NearestPath::kExactNearestFirst;
+      return nearest_first(db, def, *graph, *engine->second, query, k, filter, *probe.index_rows);
     }
   }
   t_last_nearest_path = NearestPath::kGraph;
   const std::uint64_t n =
       def.quantized ? (k > std::numeric_limits<std::uint64_t>::max() / 4 ? UINT64_MAX : 4 * k) : k;
 
-  // Each key is tested at most once, on the fields its filter reads when they are known; a key
-  // without a readable document row fails the test. A storage error or a filter that cannot be
-  // evaluated ends the search. The rows found are read whole below.
-  const std::optional<exec::Projection> fields = filter_projection(filter);
-  std::unordered_map<KeyBytes, bool, KeyHash, KeyEq> tested;
+  Tested tested;
   auto keep = [&](std::span<const std::uint8_t> key_span) -> EResult<bool> {
     if (auto cached = tested.find(key_span); cached != tested.end()) return cached->second;
+    if (!probe.scope.may_hold(key_span)) return false;
     const KeyBytes key(key_span.begin(), key_span.end());
     bool passes = false;
     auto got = engine->second->get(key);
     if (!got) return std::unexpected(EngineError::storage(std::move(got.error())));
-    if (*got) {
-      std::optional<Document> row;
-      if (fields) {
-        if (auto doc = exec::decode_row(**got, &*fields)) row = std::move(*doc);
-      } else if (auto doc = exec::decode_stored_document(**got); doc && *doc) {
-        row = std::move(**doc);
-      }
-      if (row) passes = KV_TRY(exec::stored_row_matches(db, def.table, key, *row, filter));
-    }
+    ++last_nearest_reads().walk_rows;
+    if (*got) passes = KV_TRY(row_passes(db, def.table, key, **got, filter, wanted, nullptr));
     tested.emplace(key, passes);
     return passes;
   };
-  // A filter that few rows pass makes ef double until the walk sees most of the graph; past a
+  // A filter that few rows pass makes ef grow until the walk sees most of the graph; past a
   // quarter of it an exact pass over the passing rows is cheaper and exact. An EMBED index's rows
   // hold texts, so it walks on.
   const std::size_t ef_limit =
       filter != nullptr && !def.embed ? exact_finish_ef(graph->live()) : SIZE_MAX;
-  auto walked = KV_TRY(graph->gather_within(
-      query, static_cast<std::size_t>(std::min<std::uint64_t>(n, SIZE_MAX)), keep, ef_limit));
-  if (!walked) {
+  auto walked = graph->gather_within(
+      query, static_cast<std::size_t>(std::min<std::uint64_t>(n, SIZE_MAX)), keep, ef_limit);
+  if (!walked) return std::unexpected(std::move(walked.error()));
+  if (!*walked) {
     t_last_nearest_path = NearestPath::kExactPassing;
     return exact_over_passing(db, def, *graph, *engine->second, query, k, filter);
   }
-  auto& found = *walked;
+  auto& found = **walked;
 
   std::vector<exec::ScoredRow> out;
   out.reserve(found.size());

@@ -34,16 +34,36 @@ using exec::Database;
 using exec::EResult;
 
 // How a NEAREST found its rows: through the graph, by exact distances over the few rows a key
-// path or a secondary index gives for its filter, or by exact distances over every row that
-// passes its filter once the walk would visit more than a quarter of the graph.
-enum class NearestPath : std::uint8_t { kGraph, kExactCandidates, kExactPassing };
+// path or a secondary index gives for its filter, by exact distances over the rows an index
+// names measured with the graph's vectors (rows read nearest first until k pass), or by exact
+// distances over every row that passes its filter once the walk would visit more than a quarter
+// of the graph.
+enum class NearestPath : std::uint8_t {
+  kGraph,
+  kExactCandidates,
+  kExactNearestFirst,
+  kExactPassing
+};
 // The path the last vector_search on this thread took.
 std::optional<NearestPath>& last_nearest_path();
-// A filter whose rows a key path or an index gives is answered exactly when they are at most
-// this many: max(kExactCandidateFloor, 2 % of the graph's live nodes).
-inline constexpr std::uint64_t kExactCandidateFloor = 4096;
-std::uint64_t exact_candidate_cap(std::uint64_t graph_live);
-// The largest ef a filtered walk doubles to before it finishes with the exact pass: a quarter of
+// The rows the last vector_search on this thread read to test its filter: along its key or
+// index path (every row it names, or an index's rows nearest first), and in the walk;
+// `evaluated` counts the filter's evaluations.
+struct NearestReads {
+  std::uint64_t probe_rows = 0;
+  std::uint64_t walk_rows = 0;
+  std::uint64_t evaluated = 0;
+};
+NearestReads& last_nearest_reads();
+// A filter whose key or index path names at most this many rows is answered by exact distances
+// over them; past it no row is read before the walk. Measured at 100,000 rows of 128 floats, an
+// exact pass over this many rows costs what a walk with a filter passing 1 row in 20 does.
+inline constexpr std::uint64_t kExactCandidateCap = 1024;
+// An index that names more rows than the cap, up to this many, has them measured with the
+// graph's vectors instead of walking, measuring a row costing a small part of reading it; past
+// this many (at 100,000 rows of 128 floats) gathering the keys costs more than a walk.
+inline constexpr std::uint64_t kNearestFirstKeys = 3072;
+// The largest ef a filtered walk grows to before it finishes with the exact pass: a quarter of
 // the graph's live nodes.
 std::size_t exact_finish_ef(std::uint64_t graph_live);
 // What EXPLAIN shows of a NEAREST with this filter: the path vector_search takes.

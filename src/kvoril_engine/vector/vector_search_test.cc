@@ -7,6 +7,7 @@
 
 #include <charconv>
 #include <functional>
+#include <map>
 #include <random>
 #include <set>
 
@@ -195,28 +196,35 @@ TEST(VectorSearchTest, SelectiveFiltersStillFillK) {
   for (auto id : ids) EXPECT_EQ(id % 50, 0);
 }
 
-// A filter that a secondary index or a key path answers with few rows is answered by exact
-// distances over those rows, without the graph: the same nearest rows as brute force, in
-// distance order; EXPLAIN names the path. Without such an index, or with too many rows, the
-// graph answers, finishing exactly over the passing rows when few of them pass.
-TEST(VectorSearchTest, SelectiveIndexedFiltersAreAnsweredExactlyOverTheirRows) {
-  ScriptDriver d(fresh_dir("vector_search_exact"), EngineOptions{});
+// A filter whose key or secondary-index path names at most the cap of rows is answered by exact
+// distances over them: the same nearest rows as brute force. Past the cap no row is read before
+// the graph walks, and the walk reads no row outside the path, each row once; an index's rows
+// are measured with the graph's vectors instead, and read nearest first until k pass. Without
+// such a path the graph answers, finishing exactly over the passing rows when few of them pass.
+// An index never makes a search read more rows than it reads without the index.
+TEST(VectorSearchTest, FilterPathsReadAtMostTheCapBeforeTheWalk) {
+  constexpr std::int64_t kRows = 4000;
+  const std::uint64_t cap = kExactCandidateCap;
+  ASSERT_LT(cap + 1, static_cast<std::uint64_t>(kRows / 2));  // the probes below overflow
+  ASSERT_GT(kNearestFirstKeys, 1640u);  // r < 40 names 1,600 rows and a few more
+  ASSERT_LT(kNearestFirstKeys, 3600u);  // r < 90 names 3,600 rows and more
+  ScriptDriver d(fresh_dir("vector_search_paths"), EngineOptions{});
   run_ok(d, "open\nCREATE TABLE t (PRIMARY KEY (id))\n");
-  const auto data = random_vectors(3000, 8, 11);
-  for (std::size_t start = 0; start < data.size(); start += 500) {
+  const auto data = random_vectors(kRows, 8, 11);
+  for (std::int64_t start = 0; start < kRows; start += 500) {
     std::string sql = "INSERT INTO t (id, r, cat, emb) VALUES ";
-    for (std::size_t i = start; i < start + 500; ++i) {
-      sql += (i > start ? ", (" : "(") + std::to_string(i) + ", " + std::to_string(i % 1000) +
-             ", " + std::to_string(i % 10) + ", " + array_text(data[i]) + ")";
+    for (std::int64_t i = start; i < start + 500; ++i) {
+      sql += (i > start ? ", (" : "(") + std::to_string(i) + ", " + std::to_string(i % 100) + ", " +
+             std::to_string(i % 10) + ", " + array_text(data[i]) + ")";
     }
     run_ok(d, sql + "\n");
   }
   run_ok(d, "CREATE VECTOR INDEX v ON t (emb) DIM 8 USING l2\n");
   const std::vector<float> q = {0.5f, -0.25f, 1, 0, 0.75f, -1, 0.125f, 0};
   // Brute force over the rows that pass.
-  auto nearest = [&](const std::function<bool(std::size_t)>& passes, std::size_t k) {
+  auto nearest = [&](const std::function<bool(std::int64_t)>& passes, std::size_t k) {
     std::vector<std::pair<float, std::int64_t>> all;
-    for (std::size_t i = 0; i < data.size(); ++i) {
+    for (std::int64_t i = 0; i < kRows; ++i) {
       if (passes(i)) all.emplace_back(*exec::vector_exact_distance("l2", q, data[i]), i);
     }
     std::ranges::sort(all);
@@ -231,48 +239,149 @@ TEST(VectorSearchTest, SelectiveIndexedFiltersAreAnsweredExactlyOverTheirRows) {
     }
     return std::string("no nearest_path row");
   };
-  // Without an index on r only a scan answers the filter: the graph walks, and once doubling
-  // ef would visit more than a quarter of the graph it finishes exactly over the passing rows.
-  const struct {
+  // What is read: nothing before the walk; every row the path names; nothing before the walk as
+  // they are too many, the walk then reading fewer rows than the same filter without the path;
+  // or the rows an index names nearest first, about k of them.
+  enum class Probe { kNone, kAll, kOverflow, kNearestFirst };
+  struct Case {
     std::string where;
-    std::function<bool(std::size_t)> passes;
+    bool indexed;
+    std::function<bool(std::int64_t)> passes;
     NearestPath path;
-  } unindexed[] = {
-      {"r = 7", [](std::size_t i) { return i % 1000 == 7; }, NearestPath::kExactPassing},
-      {"r = 7000", [](std::size_t) { return false; }, NearestPath::kExactPassing},
-      {"r < 5", [](std::size_t i) { return i % 1000 < 5; }, NearestPath::kExactPassing},
-      {"cat = 3", [](std::size_t i) { return i % 10 == 3; }, NearestPath::kGraph},
+    Probe probe;
+    std::uint64_t named = 0;        // for kAll: rows the path's own condition holds for
+    std::string without_path = "";  // for kOverflow: the same filter that no path serves
   };
-  for (const auto& c : unindexed) {
-    EXPECT_EQ(ids_of(d, head + c.where), nearest(c.passes, 10)) << c.where;
-    EXPECT_EQ(last_nearest_path(), c.path) << c.where;
-  }
-  EXPECT_NE(path_row("r = 7").find("HNSW graph walk"), std::string::npos) << path_row("r = 7");
-
-  run_ok(d, "CREATE INDEX t_r ON t (r)\n");
-  const struct {
-    std::string where;
-    std::function<bool(std::size_t)> passes;
-    NearestPath path;
-  } cases[] = {
-      {"r = 7", [](std::size_t i) { return i % 1000 == 7; }, NearestPath::kExactCandidates},
-      {"r = 7 AND cat = 7", [](std::size_t i) { return i % 1000 == 7; },
-       NearestPath::kExactCandidates},
-      {"r = 7 AND cat = 3", [](std::size_t) { return false; }, NearestPath::kExactCandidates},
-      {"id = 1007", [](std::size_t i) { return i == 1007; }, NearestPath::kExactCandidates},
-      {"r < 500", [](std::size_t i) { return i % 1000 < 500; }, NearestPath::kExactCandidates},
-      {"cat = 3", [](std::size_t i) { return i % 10 == 3; }, NearestPath::kGraph},
+  const Case cases[] = {
+      // Only a scan answers these without the index.
+      {"r = 7", false, [](std::int64_t i) { return i % 100 == 7; }, NearestPath::kExactPassing,
+       Probe::kNone},
+      {"r = 700", false, [](std::int64_t) { return false; }, NearestPath::kExactPassing,
+       Probe::kNone},
+      {"cat = 3", false, [](std::int64_t i) { return i % 10 == 3; }, NearestPath::kGraph,
+       Probe::kNone},
+      {"r < 40", false, [](std::int64_t i) { return i % 100 < 40; }, NearestPath::kGraph,
+       Probe::kNone},
+      {"r < 90", false, [](std::int64_t i) { return i % 100 < 90; }, NearestPath::kGraph,
+       Probe::kNone},
+      // Key paths.
+      {"cat = 3 AND id > 2000", false, [](std::int64_t i) { return i % 10 == 3 && i > 2000; },
+       NearestPath::kGraph, Probe::kOverflow, 0, "cat = 3 AND id + 0 > 2000"},
+      {"id > 3500", false, [](std::int64_t i) { return i > 3500; }, NearestPath::kExactCandidates,
+       Probe::kAll, 499},
+      {"id = 1007", false, [](std::int64_t i) { return i == 1007; }, NearestPath::kExactCandidates,
+       Probe::kAll, 1},
+      {"id IN (5, 7, 9000)", false, [](std::int64_t i) { return i == 5 || i == 7; },
+       NearestPath::kExactCandidates, Probe::kAll, 2},
+      // With CREATE INDEX t_r ON t (r).
+      {"r = 7", true, [](std::int64_t i) { return i % 100 == 7; }, NearestPath::kExactCandidates,
+       Probe::kAll, 40},
+      {"r = 7 AND cat = 7", true, [](std::int64_t i) { return i % 100 == 7; },
+       NearestPath::kExactCandidates, Probe::kAll, 40},
+      {"r = 7 AND cat = 3", true, [](std::int64_t) { return false; }, NearestPath::kExactCandidates,
+       Probe::kAll, 40},
+      {"r < 10", true, [](std::int64_t i) { return i % 100 < 10; }, NearestPath::kExactCandidates,
+       Probe::kAll, 400},
+      {"r < 90", true, [](std::int64_t i) { return i % 100 < 90; }, NearestPath::kGraph,
+       Probe::kNone},
+      {"cat = 3", true, [](std::int64_t i) { return i % 10 == 3; }, NearestPath::kGraph,
+       Probe::kNone},
+      {"cat = 3 AND id > 2000", true, [](std::int64_t i) { return i % 10 == 3 && i > 2000; },
+       NearestPath::kGraph, Probe::kOverflow, 0, "cat = 3 AND id + 0 > 2000"},
+      {"r < 40", true, [](std::int64_t i) { return i % 100 < 40; }, NearestPath::kExactNearestFirst,
+       Probe::kNearestFirst},
   };
-  for (const auto& c : cases) {
-    EXPECT_EQ(ids_of(d, head + c.where), nearest(c.passes, 10)) << c.where;
-    EXPECT_EQ(last_nearest_path(), c.path) << c.where;
+  std::map<std::string, std::uint64_t> unindexed_reads;
+  bool indexed = false;
+  for (const Case& c : cases) {
+    if (c.indexed && !indexed) {
+      run_ok(d, "CREATE INDEX t_r ON t (r)\n");
+      indexed = true;
+    }
+    const std::string label = c.where + (c.indexed ? " (indexed)" : "");
+    const auto ids = ids_of(d, head + c.where);
+    const NearestReads reads = last_nearest_reads();
+    EXPECT_EQ(last_nearest_path(), c.path) << label;
+    const auto want = nearest(c.passes, 10);
+    if (c.path == NearestPath::kGraph) {
+      // The walk is approximate: every row it answers passes, and it finds the nearest.
+      ASSERT_EQ(ids.size(), want.size()) << label;
+      std::size_t hits = 0;
+      for (auto id : ids) {
+        EXPECT_TRUE(c.passes(id)) << label << ": " << id;
+        hits += std::ranges::count(want, id);
+      }
+      EXPECT_GE(hits, want.size() - 1) << label;
+    } else {
+      EXPECT_EQ(ids, want) << label;
+    }
+    EXPECT_LE(reads.probe_rows, cap + 1) << label;
+    // Every row read is tested once, wherever it was read.
+    EXPECT_EQ(reads.evaluated, reads.probe_rows + reads.walk_rows) << label;
+    switch (c.probe) {
+      case Probe::kNone:
+        EXPECT_EQ(reads.probe_rows, 0u) << label;
+        break;
+      case Probe::kAll:
+        // An index range may name a few rows its bound excludes; the filter drops them.
+        EXPECT_GE(reads.probe_rows, c.named) << label;
+        EXPECT_LE(reads.probe_rows, cap) << label;
+        if (!c.indexed) EXPECT_EQ(reads.probe_rows, c.named) << label;
+        EXPECT_EQ(reads.walk_rows, 0u) << label;
+        break;
+      case Probe::kOverflow: {
+        EXPECT_EQ(reads.probe_rows, 0u) << label;
+        EXPECT_EQ(ids_of(d, head + c.without_path), ids) << label;
+        EXPECT_LT(reads.walk_rows, last_nearest_reads().walk_rows) << label;
+        break;
+      }
+      case Probe::kNearestFirst:
+        // The index names the rows of r = 40 too; they are read only where they come nearer.
+        EXPECT_GE(reads.probe_rows, 10u) << label;
+        EXPECT_LE(reads.probe_rows, 20u) << label;
+        EXPECT_EQ(reads.walk_rows, 0u) << label;
+        break;
+    }
+    const std::uint64_t total = reads.probe_rows + reads.walk_rows;
+    if (!c.indexed) {
+      unindexed_reads[c.where] = total;
+    } else if (auto without = unindexed_reads.find(c.where); without != unindexed_reads.end()) {
+      EXPECT_LE(total, without->second) << label;
+    }
   }
   EXPECT_EQ(path_row("r = 7"),
-            "[\"nearest_path\",\"exact distances over the 3 rows the filter's key or index path "
-            "gives (at most 4096)\"]");
-  // A row's new vector is the one measured, on both exact paths.
+            "[\"nearest_path\",\"exact distances over the 40 rows the filter's index path "
+            "names (at most " +
+                std::to_string(cap) + ")\"]");
+  EXPECT_EQ(path_row("cat = 3 AND id > 2000"),
+            "[\"nearest_path\",\"HNSW graph walk, the filter applied to its candidates; exact "
+            "distances over the rows that pass it once doubling ef would visit more than a "
+            "quarter of the graph; its key range path names more than " +
+                std::to_string(cap) + " rows, and the walk reads only rows it names\"]");
+  EXPECT_NE(path_row("r < 40").find("rows the filter's index path names (at most " +
+                                    std::to_string(kNearestFirstKeys) +
+                                    "), measured with the graph's vectors; rows read nearest "
+                                    "first until k pass"),
+            std::string::npos)
+      << path_row("r < 40");
+  EXPECT_NE(path_row("r < 90").find("; its index path names more than " +
+                                    std::to_string(kNearestFirstKeys) + " rows"),
+            std::string::npos)
+      << path_row("r < 90");
+  // Counts follow writes: a range that grew past the cap is walked.
+  const auto more = random_vectors(1000, 8, 12);
+  std::string grow = "INSERT INTO t (id, r, cat, emb) VALUES ";
+  for (std::int64_t i = 0; i < 1000; ++i) {
+    grow +=
+        (i > 0 ? ", (" : "(") + std::to_string(kRows + i) + ", 99, 9, " + array_text(more[i]) + ")";
+  }
+  run_ok(d, grow + "\n");
+  ids_of(d, head + "id > 3500");
+  EXPECT_EQ(last_nearest_path(), NearestPath::kGraph);
+  EXPECT_EQ(last_nearest_reads().probe_rows, 0u);
+  // A row's new vector is the one measured, on every exact path.
   run_ok(d, "UPDATE t SET emb = " + array_text(q) + " WHERE id = 2007\n");
-  for (const std::string where : {"r = 7", "r + 0 = 7"}) {
+  for (const std::string where : {"r = 7", "r < 40", "r + 0 = 7"}) {
     const auto ids = ids_of(d, head + where);
     ASSERT_FALSE(ids.empty()) << where;
     EXPECT_EQ(ids.front(), 2007) << where;
