@@ -5,7 +5,8 @@
 // the write-ahead log on and one sync per statement. SQLite runs on a file in WAL mode with
 // synchronous = FULL, one transaction per 1,000 rows, each statement prepared per call as kvoril
 // parses per call; the same work with one reused prepared statement is reported beside it.
-// Goal: kvoril / SQLite (prepared per call) at least 1.0 on each.
+// Goals: kvoril / SQLite (prepared per call) at least 1.0 on each; against the reused statement,
+// at least 1.5 for the range scan and the INSERT, and the point select kept where it stands.
 
 #include <benchmark/benchmark.h>
 #include <sqlite3.h>
@@ -366,14 +367,15 @@ int main(int argc, char** argv) {
     const double denominator = reporter.rate(b);
     return denominator > 0 ? reporter.rate(a) / denominator : 0.0;
   };
-  const char* pairs[][3] = {
-      {"point select", "BM_KvPointSelect", "BM_LitePointSelect"},
-      {"range scan of 1,000 rows", "BM_KvRangeScan", "BM_LiteRangeScan"},
-      {"INSERT of 1,000 rows", "BM_KvInsert1000", "BM_LiteInsert1000"},
+  const char* pairs[][4] = {
+      {"point select", "BM_KvPointSelect", "BM_LitePointSelect", ""},
+      {"range scan of 1,000 rows", "BM_KvRangeScan", "BM_LiteRangeScan", " (goal >= 1.5)"},
+      {"INSERT of 1,000 rows", "BM_KvInsert1000", "BM_LiteInsert1000", " (goal >= 1.5)"},
   };
   for (const auto& p : pairs) {
-    std::printf("%s: kvoril / SQLite prepared per call %.3f (goal >= 1.0), / SQLite reused %.3f\n",
-                p[0], ratio(p[1], p[2]), ratio(p[1], (std::string(p[2]) + "Reused").c_str()));
+    std::printf(
+        "%s: kvoril / SQLite prepared per call %.3f (goal >= 1.0), / SQLite reused %.3f%s\n", p[0],
+        ratio(p[1], p[2]), ratio(p[1], (std::string(p[2]) + "Reused").c_str()), p[3]);
   }
   benchmark::Shutdown();
   return 0;

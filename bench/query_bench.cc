@@ -4,7 +4,8 @@
 // of u; u (id, v) with 100,000 rows. kvoril's tables are flushed to sorted tables before timing;
 // SQLite runs in memory with its rowid primary keys. Each query runs three times on each side and
 // the best run counts; SQLite runs each also as one statement prepared once and reused ("reused").
-// Goal: SQLite time / kvoril time at least 1.0 on each line, against both.
+// Goal: SQLite time / kvoril time at least 1.0 on each line, against both; the filtered
+// projection at least 1.5 against the reused statement.
 //
 // kvoril's block cache is sized as a server with storage.memory_target = "auto" sizes it on this
 // machine (an eighth of half the memory limit, at most 1 GiB); KVORIL_QUERY_BENCH_CACHE_MB=16

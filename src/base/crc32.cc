@@ -7,6 +7,7 @@
 #include <immintrin.h>
 #include <zlib.h>
 
+#include <array>
 #include <atomic>
 #include <cstddef>
 
@@ -29,12 +30,32 @@ __attribute__((target("pclmul,sse4.1"))) __m128i fold_x(__m128i x, __m128i k, __
       _mm_xor_si128(_mm_clmulepi64_si128(x, k, 0x00), _mm_clmulepi64_si128(x, k, 0x11)), data);
 }
 
-// Folds the remaining 16-byte blocks into x, then reduces 128 bits to the 32-bit register.
+// Byte selectors of a shift by 1 to 15 bytes: 0xff yields a zero byte (and, as a blend mask,
+// the other operand's byte).
+alignas(16) constexpr std::uint8_t kShiftTable[48] = {
+    0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff,
+    0x00, 0x01, 0x02, 0x03, 0x04, 0x05, 0x06, 0x07, 0x08, 0x09, 0x0a, 0x0b, 0x0c, 0x0d, 0x0e, 0x0f,
+    0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff,
+};
+
+// Folds the remaining bytes into x, then reduces 128 bits to the 32-bit register. At least 16
+// bytes lie before buf: a last partial block is read as the 16 bytes ending the data, so short
+// records cost no bytewise tail.
 __attribute__((target("pclmul,sse4.1"))) std::uint32_t finish(__m128i x, const std::uint8_t* buf,
                                                               std::size_t len) {
   const __m128i k128 = _mm_set_epi64x(kFold128[1], kFold128[0]);
   for (; len >= 16; buf += 16, len -= 16) {
     x = fold_x(x, k128, _mm_loadu_si128(reinterpret_cast<const __m128i*>(buf)));
+  }
+  if (len > 0) {
+    // The register followed by len bytes is the register's first len bytes behind zeros, then
+    // its other bytes followed by the len bytes: one more fold.
+    const __m128i left = _mm_loadu_si128(reinterpret_cast<const __m128i*>(kShiftTable + len));
+    const __m128i right =
+        _mm_loadu_si128(reinterpret_cast<const __m128i*>(kShiftTable + len + 16));
+    const __m128i last = _mm_loadu_si128(reinterpret_cast<const __m128i*>(buf + len - 16));
+    const __m128i head = _mm_shuffle_epi8(x, left);
+    x = fold_x(head, k128, _mm_blendv_epi8(_mm_shuffle_epi8(x, right), last, right));
   }
   const __m128i low32 = _mm_setr_epi32(~0, 0, ~0, 0);
   // 128 to 64 bits.
@@ -54,7 +75,7 @@ __attribute__((target("pclmul,sse4.1"))) std::uint32_t finish(__m128i x, const s
   return static_cast<std::uint32_t>(_mm_extract_epi32(x, 1));
 }
 
-// len >= 64 and a multiple of 16; crc is the register before the final inversion.
+// len >= 64; crc is the register before the final inversion.
 __attribute__((target("pclmul,sse4.1"))) std::uint32_t fold_pclmul(const std::uint8_t* buf,
                                                                    std::size_t len,
                                                                    std::uint32_t crc) {
@@ -85,7 +106,7 @@ __attribute__((target("avx512f,vpclmulqdq,pclmul,sse4.1"))) __m512i fold_z(__m51
                                    _mm512_clmulepi64_epi128(z, k, 0x11), data, 0x96);
 }
 
-// len >= 256 and a multiple of 16: four 512-bit accumulators, 256 bytes per step.
+// len >= 256: four 512-bit accumulators, 256 bytes per step.
 __attribute__((target("avx512f,vpclmulqdq,pclmul,sse4.1"))) std::uint32_t fold_vpclmul(
     const std::uint8_t* buf, std::size_t len, std::uint32_t crc) {
   const __m512i k2048 = _mm512_broadcast_i32x4(_mm_set_epi64x(kFold2048[1], kFold2048[0]));
@@ -113,6 +134,33 @@ __attribute__((target("avx512f,vpclmulqdq,pclmul,sse4.1"))) std::uint32_t fold_v
   return finish(x, buf, len);
 }
 
+// 16 <= len < 64, shorter than fold_pclmul takes: one lane.
+__attribute__((target("pclmul,sse4.1"))) std::uint32_t fold_short(const std::uint8_t* buf,
+                                                                  std::size_t len,
+                                                                  std::uint32_t crc) {
+  const __m128i x = _mm_xor_si128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(buf)),
+                                  _mm_cvtsi32_si128(static_cast<int>(crc)));
+  return finish(x, buf + 16, len - 16);
+}
+
+constexpr std::array<std::uint32_t, 256> kByteTable = [] {
+  std::array<std::uint32_t, 256> t{};
+  for (std::uint32_t i = 0; i < 256; ++i) {
+    std::uint32_t c = i;
+    for (int k = 0; k < 8; ++k) c = (c & 1) != 0 ? (c >> 1) ^ 0xEDB88320u : c >> 1;
+    t[i] = c;
+  }
+  return t;
+}();
+
+// Fewer than 16 bytes one at a time, on a finished checksum: cheaper than a call into zlib,
+// whose set-up pays off only on longer runs.
+std::uint32_t bytewise(std::uint32_t crc, const std::uint8_t* buf, std::size_t len) {
+  crc = ~crc;
+  for (std::size_t i = 0; i < len; ++i) crc = kByteTable[(crc ^ buf[i]) & 0xff] ^ (crc >> 8);
+  return ~crc;
+}
+
 bool has_pclmul() {
   static const bool supported =
       __builtin_cpu_supports("pclmul") && __builtin_cpu_supports("sse4.1");
@@ -136,18 +184,17 @@ void Crc32::update(std::span<const std::uint8_t> bytes) {
   std::size_t len = bytes.size();
   // zlib's table-driven CRC costs about as much as writing the bytes to a fast file system.
   const Path path = g_path.load(std::memory_order_relaxed);
-  const std::size_t folded = len & ~std::size_t{15};
-  if (path == Path::kBest && len >= 256 && has_vpclmul()) {
-    value_ = ~fold_vpclmul(data, folded, ~value_);
-  } else if (path != Path::kPortable && len >= 64 && has_pclmul()) {
-    value_ = ~fold_pclmul(data, folded, ~value_);
-  } else {
+  if (path == Path::kPortable || !has_pclmul()) {
     value_ = static_cast<std::uint32_t>(crc32_z(value_, data, len));
-    return;
+  } else if (path == Path::kBest && len >= 256 && has_vpclmul()) {
+    value_ = ~fold_vpclmul(data, len, ~value_);
+  } else if (len >= 64) {
+    value_ = ~fold_pclmul(data, len, ~value_);
+  } else if (len >= 16) {
+    value_ = ~fold_short(data, len, ~value_);
+  } else {
+    value_ = bytewise(value_, data, len);
   }
-  data += folded;
-  len -= folded;
-  if (len > 0) value_ = static_cast<std::uint32_t>(crc32_z(value_, data, len));
 }
 
 }  // namespace base

@@ -1,8 +1,9 @@
 #pragma once
 // The standard CRC-32 (zlib's and IEEE 802.3's: reflected polynomial 0xEDB88320, initial value
-// and final xor 0xFFFFFFFF; the check value of "123456789" is 0xCBF43926). Long runs are folded
-// with carry-less multiplication (512-bit VPCLMULQDQ, else 128-bit PCLMULQDQ, chosen once at run
-// time); the rest goes through zlib.
+// and final xor 0xFFFFFFFF; the check value of "123456789" is 0xCBF43926). Runs of 16 bytes and
+// more are folded with carry-less multiplication (512-bit VPCLMULQDQ for long ones, else 128-bit
+// PCLMULQDQ, chosen once at run time) and the last few bytes go through a byte table; without
+// carry-less multiplication zlib takes everything.
 
 #include <cstdint>
 #include <span>

@@ -893,6 +893,85 @@ ValueResult<FieldSpots> locate_fixed_fields(std::span<const uint8_t> bytes,
   return FieldSpots::kFixed;
 }
 
+namespace {
+
+// The row's bytes as 8-byte words, the last one padded with zeros.
+std::uint64_t word_at(std::span<const uint8_t> bytes, std::size_t w) {
+  std::uint64_t out = 0;
+  const std::size_t from = w * 8;
+  std::memcpy(&out, bytes.data() + from, std::min<std::size_t>(8, bytes.size() - from));
+  return out;
+}
+
+}  // namespace
+
+bool FixedLayout::matches(std::span<const uint8_t> bytes,
+                          std::span<const std::string> names) const {
+  if (size_ == 0 || bytes.size() != size_ || names.data() != names_ ||
+      names.size() != names_size_) {
+    return false;
+  }
+  const std::size_t full = size_ / 8;
+  std::uint64_t differ = 0;
+  for (std::size_t w = 0; w < full; ++w) {
+    std::uint64_t word;
+    std::memcpy(&word, bytes.data() + w * 8, 8);
+    differ |= (word ^ seen_[w]) & mask_[w];
+  }
+  if (full < seen_.size()) differ |= (word_at(bytes, full) ^ seen_[full]) & mask_[full];
+  return differ == 0;
+}
+
+void FixedLayout::learn(std::span<const uint8_t> bytes, std::span<const std::string> names,
+                        std::span<const std::size_t> at) {
+  size_ = 0;
+  const std::size_t words = (bytes.size() + 7) / 8;
+  std::vector<uint8_t> mask(words * 8, 0);
+  auto steer = [&](std::size_t from, std::size_t n) {
+    std::fill(mask.begin() + static_cast<std::ptrdiff_t>(from),
+              mask.begin() + static_cast<std::ptrdiff_t>(from + n), uint8_t{0xff});
+  };
+  // The row was walked in full already: only whether every field is of fixed size is learnt
+  // here, with no checks repeated.
+  const uint8_t* data = bytes.data();
+  if (bytes.size() < 5 || data[0] != kTagDocument) return;
+  steer(0, 5);
+  const uint32_t count = load_u32(data + 1);
+  std::size_t pos = 5;
+  for (uint32_t i = 0; i < count; ++i) {
+    const uint32_t len = load_u32(data + pos);
+    steer(pos, 4 + len + 1);
+    pos += 4 + len;
+    const uint8_t fixed = fixed_payload(data[pos]);
+    if (fixed == kNotFixed) return;
+    pos += 1 + fixed;
+  }
+  if (pos != bytes.size()) return;
+  seen_.resize(words);
+  mask_.resize(words);
+  for (std::size_t w = 0; w < words; ++w) {
+    seen_[w] = word_at(bytes, w);
+    std::memcpy(&mask_[w], mask.data() + w * 8, 8);
+  }
+  at_.assign(at.begin(), at.end());
+  names_ = names.data();
+  names_size_ = names.size();
+  size_ = bytes.size();
+}
+
+ValueResult<FieldSpots> locate_fixed_fields(std::span<const uint8_t> bytes,
+                                            std::span<const std::string> names,
+                                            std::span<std::size_t> at, FixedLayout& layout) {
+  if (at.size() != names.size()) base::stop_thread("locate_fixed_fields: one entry per name");
+  if (layout.matches(bytes, names)) {
+    std::copy(layout.at_.begin(), layout.at_.end(), at.begin());
+    return FieldSpots::kFixed;
+  }
+  auto spots = locate_fixed_fields(bytes, names, at);
+  if (spots && *spots == FieldSpots::kFixed) layout.learn(bytes, names, at);
+  return spots;
+}
+
 Value fixed_value_at(std::span<const uint8_t> bytes, std::size_t at) {
   if (at >= bytes.size() || fixed_payload(bytes[at]) == kNotFixed ||
       bytes.size() - at - 1 < fixed_payload(bytes[at])) {

@@ -658,6 +658,48 @@ TEST(TypesCodec, LocatingFixedFieldsAgreesWithTheFieldScan) {
   EXPECT_EQ(fixed_value_at(twice, one[0]), Value::from_bool(true));
 }
 
+// A learnt layout stands in for the walk: a row of its size that differs only in values gets the
+// places learnt, and one that differs in a byte steering the walk (a count, a name length, a
+// name, a kind tag) is walked and answered as ever, damage included.
+TEST(TypesCodec, ALearntLayoutAnswersEveryRowAsTheWalkDoes) {
+  const std::vector<Document::Field> fields = {
+      {"g", Value::from_int(7)},         {"id", Value::from_int(-3)},
+      {"t", Value::from_timestamp(5)},   {"u", Value::from_float(-0.0)},
+      {"b", Value::from_bool(true)},     {"n", Value()},
+      {"d", Value::from_decimal(12345, 2)}, {"v", Value::from_uuid(value::Uuid{1, 2, 3})},
+      {"x", Value::from_float(2.5)},
+  };
+  const std::vector<uint8_t> learnt = doc_value(fields).encode();
+  const std::vector<std::vector<uint8_t>> rows = damaged_rows(fields);
+  const std::vector<std::vector<std::string>> name_sets = {
+      {"x", "id", "nope"}, {"d", "v", "t", "b", "n", "u"}, {"g"}};
+  std::size_t same_size = 0;
+  for (const auto& names : name_sets) {
+    std::vector<std::size_t> want_at(names.size()), got_at(names.size()), base_at(names.size());
+    // One layout learnt from the intact row before each row, and one carried along the rows.
+    FixedLayout carried;
+    for (const auto& row : rows) {
+      FixedLayout fresh;
+      ASSERT_EQ(locate_fixed_fields(learnt, names, base_at, fresh), FieldSpots::kFixed);
+      auto want = locate_fixed_fields(row, names, want_at);
+      for (FixedLayout* layout : {&fresh, &carried}) {
+        std::fill(got_at.begin(), got_at.end(), std::size_t{12345});
+        auto got = locate_fixed_fields(row, names, got_at, *layout);
+        ASSERT_EQ(got.has_value(), want.has_value()) << hex(row);
+        if (!want) {
+          EXPECT_EQ(got.error(), want.error()) << hex(row);
+          continue;
+        }
+        ASSERT_EQ(*got, *want) << hex(row);
+        if (*want == FieldSpots::kFixed) EXPECT_EQ(got_at, want_at) << hex(row);
+      }
+      if (row.size() == learnt.size()) ++same_size;
+    }
+  }
+  // Most damaged rows keep the size of the intact one, so the layout is put to the test.
+  EXPECT_GT(same_size, 100u);
+}
+
 TEST(TypesCodec, ReservedFieldTestReadsOnlyLeadingFields) {
   struct Case {
     std::string_view bytes;

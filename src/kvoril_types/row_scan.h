@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <span>
 #include <string>
+#include <vector>
 
 #include "kvoril_types/value.h"
 
@@ -35,6 +36,40 @@ enum class FieldSpots : uint8_t {
 value::ValueResult<FieldSpots> locate_fixed_fields(std::span<const uint8_t> bytes,
                                                    std::span<const std::string> names,
                                                    std::span<std::size_t> at);
+
+// What locate_fixed_fields learnt of the last row whose every field holds a kind of fixed size:
+// the bytes that steer the walk over it (the document's tag and count, each field's name with its
+// length, each kind tag). A row of the same size holding the same such bytes is walked the same
+// way to the same places, whatever its values, so it is answered without a walk. Rows of one table
+// mostly share their layout. One per reader; the names it is used with stay as they are (their
+// place is what is compared).
+class FixedLayout {
+ public:
+  FixedLayout() = default;
+
+ private:
+  friend value::ValueResult<FieldSpots> locate_fixed_fields(std::span<const uint8_t> bytes,
+                                                            std::span<const std::string> names,
+                                                            std::span<std::size_t> at,
+                                                            FixedLayout& layout);
+  bool matches(std::span<const uint8_t> bytes, std::span<const std::string> names) const;
+  void learn(std::span<const uint8_t> bytes, std::span<const std::string> names,
+             std::span<const std::size_t> at);
+
+  // The learnt row and which of its bytes steer the walk, by 8-byte words (the last one padded
+  // with zeros); size_ 0 when nothing is learnt.
+  std::vector<std::uint64_t> seen_;
+  std::vector<std::uint64_t> mask_;
+  std::vector<std::size_t> at_;
+  const std::string* names_ = nullptr;
+  std::size_t names_size_ = 0;
+  std::size_t size_ = 0;
+};
+
+// As locate_fixed_fields above, answering a row of the layout last learnt without a walk.
+value::ValueResult<FieldSpots> locate_fixed_fields(std::span<const uint8_t> bytes,
+                                                   std::span<const std::string> names,
+                                                   std::span<std::size_t> at, FixedLayout& layout);
 
 // The value of fixed size whose tag lies at `at`, an offset locate_fixed_fields gave for `bytes`.
 value::Value fixed_value_at(std::span<const uint8_t> bytes, std::size_t at);

@@ -143,7 +143,7 @@ std::optional<FilterScreen> FilterScreen::make(const Expr* filter, bool whole_fi
 }
 
 std::optional<Verdict> FilterScreen::screen_on_fields(std::span<const std::uint8_t> encoded) {
-  auto spots = kvoril_types::codec::locate_fixed_fields(encoded, field_names_, spots_);
+  auto spots = kvoril_types::codec::locate_fixed_fields(encoded, field_names_, spots_, layout_);
   if (!spots || *spots != kvoril_types::codec::FieldSpots::kFixed) return std::nullopt;
   static const Value kNull;
   // Each conjunct is TRUE, FALSE or NULL; the AND accepts only when all are TRUE.

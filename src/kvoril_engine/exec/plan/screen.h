@@ -14,6 +14,7 @@
 
 #include "kvoril_engine/error.h"
 #include "kvoril_engine/exec/plan/key_plan.h"
+#include "kvoril_types/row_scan.h"
 
 namespace kvoril_engine::exec {
 
@@ -71,6 +72,7 @@ class FilterScreen {
   std::vector<FieldComparison> field_comparisons_;
   std::vector<std::string> field_names_;
   std::vector<std::size_t> spots_;
+  kvoril_types::codec::FixedLayout layout_;
 
   std::optional<Verdict> screen_on_fields(std::span<const std::uint8_t> encoded);
 };
