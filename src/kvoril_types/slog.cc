@@ -50,6 +50,21 @@ std::string format_log_timestamp(int64_t unix_ms) {
   const int64_t year = yoe + era * 400 + (month <= 2 ? 1 : 0);
 
   const int64_t seconds_of_day = ms_of_day / 1000;
+  if (year >= 0 && year <= 9999) {
+    // Every log line carries one: the digits are placed directly, without a format parse.
+    char out[] = "0000-00-00T00:00:00.000Z";
+    auto put = [&](int at, int width, int64_t v) {
+      for (int i = at + width - 1; i >= at; --i, v /= 10) out[i] = static_cast<char>('0' + v % 10);
+    };
+    put(0, 4, year);
+    put(5, 2, month);
+    put(8, 2, day);
+    put(11, 2, ms_of_day / 3600000);
+    put(14, 2, (seconds_of_day % 3600) / 60);
+    put(17, 2, seconds_of_day % 60);
+    put(20, 3, ms_of_day % 1000);
+    return std::string(out, sizeof out - 1);
+  }
   char buf[128];
   std::snprintf(buf, sizeof buf, "%04lld-%02lld-%02lldT%02lld:%02lld:%02lld.%03lldZ",
                 static_cast<long long>(year), static_cast<long long>(month),

@@ -60,17 +60,43 @@ std::expected<std::string, std::string> decode_segment(std::string_view segment)
   return out;
 }
 
+namespace {
+
+// What the route checks ask of a target's segments, taken without building the list: every
+// request passes these checks.
+struct SegmentShape {
+  std::size_t count = 0;
+  std::string_view second;
+  std::string_view last;
+};
+
+SegmentShape segment_shape(std::string_view target) {
+  SegmentShape shape;
+  target = target.substr(0, target.find('?'));
+  while (!target.empty() && target.front() == '/') target.remove_prefix(1);
+  while (!target.empty() && target.back() == '/') target.remove_suffix(1);
+  for (;;) {
+    std::size_t slash = target.find('/');
+    shape.last = target.substr(0, slash);
+    if (++shape.count == 2) shape.second = shape.last;
+    if (slash == std::string_view::npos) return shape;
+    target.remove_prefix(slash + 1);
+  }
+}
+
+}  // namespace
+
 bool path_is_es(std::string_view target) {
-  auto parts = segments(target);
-  std::string_view last = parts.back();
+  const SegmentShape parts = segment_shape(target);
+  std::string_view last = parts.last;
   if (last == "_bulk" || last == "_count" || last == "_search" || last == "_mapping") return true;
-  return parts.size() == 3 && parts[1] == "_doc";
+  return parts.count == 3 && parts.second == "_doc";
 }
 
 bool is_bulk_request(std::string_view method, std::string_view target) {
   if (method != "PUT" && method != "POST") return false;
-  auto parts = segments(target);
-  return parts.back() == "_bulk" && parts.size() <= 2;
+  const SegmentShape parts = segment_shape(target);
+  return parts.last == "_bulk" && parts.count <= 2;
 }
 
 bool is_bulk_media_type(std::string_view type) {
@@ -81,8 +107,8 @@ bool is_bulk_media_type(std::string_view type) {
 
 bool is_index_probe(std::string_view method, std::string_view target) {
   if (method != "HEAD") return false;
-  auto parts = segments(target);
-  return parts.size() == 1 && !parts[0].empty();
+  const SegmentShape parts = segment_shape(target);
+  return parts.count == 1 && !parts.last.empty();
 }
 
 Answer index_probe(Context& ctx, const std::string& user, std::string_view target) {

@@ -56,6 +56,32 @@ TEST(EsRouting, PathsThatAreSearchRoutes) {
   for (const auto& [path, want] : cases) EXPECT_EQ(path_is_es(path), want) << path;
 }
 
+TEST(EsRouting, BulkRequestsAndIndexProbes) {
+  struct Case {
+    const char* method;
+    const char* target;
+    bool bulk, probe;
+  } cases[] = {
+      {"POST", "/_bulk", true, false},
+      {"PUT", "/idx/_bulk?refresh=true", true, false},
+      {"POST", "//idx/_bulk//", true, false},
+      {"POST", "/a/b/_bulk", false, false},
+      {"GET", "/_bulk", false, false},
+      {"POST", "/idx/_bulkx", false, false},
+      {"HEAD", "/idx", false, true},
+      {"HEAD", "/idx/", false, true},
+      {"HEAD", "/idx?pretty", false, true},
+      {"HEAD", "/", false, false},
+      {"HEAD", "", false, false},
+      {"HEAD", "/idx/_doc", false, false},
+      {"GET", "/idx", false, false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(is_bulk_request(c.method, c.target), c.bulk) << c.method << " " << c.target;
+    EXPECT_EQ(is_index_probe(c.method, c.target), c.probe) << c.method << " " << c.target;
+  }
+}
+
 struct Reply {
   int status = 0;
   bool product = false;

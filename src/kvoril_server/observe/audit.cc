@@ -70,18 +70,27 @@ LogSink::~LogSink() {
   if (fd_ >= 0) ::close(fd_);
 }
 
-std::string escape_control(std::string_view text) {
-  auto is_c1_lead = [&](std::size_t i) {
-    return static_cast<unsigned char>(text[i]) == 0xC2 && i + 1 < text.size() &&
-           static_cast<unsigned char>(text[i + 1]) >= 0x80 &&
-           static_cast<unsigned char>(text[i + 1]) <= 0x9F;
-  };
-  bool needs = false;
-  for (std::size_t i = 0; i < text.size() && !needs; ++i) {
+namespace {
+
+bool is_c1_lead(std::string_view text, std::size_t i) {
+  return static_cast<unsigned char>(text[i]) == 0xC2 && i + 1 < text.size() &&
+         static_cast<unsigned char>(text[i + 1]) >= 0x80 &&
+         static_cast<unsigned char>(text[i + 1]) <= 0x9F;
+}
+
+bool needs_escape(std::string_view text) {
+  for (std::size_t i = 0; i < text.size(); ++i) {
     const auto c = static_cast<unsigned char>(text[i]);
-    needs = c < 0x20 || c == 0x7F || is_c1_lead(i);
+    if (c < 0x20 || c == 0x7F || is_c1_lead(text, i)) return true;
   }
-  if (!needs) return std::string(text);
+  return false;
+}
+
+}  // namespace
+
+std::string escape_control(std::string_view text) {
+  auto is_c1_lead = [&](std::size_t i) { return audit::is_c1_lead(text, i); };
+  if (!needs_escape(text)) return std::string(text);
   std::string out;
   out.reserve(text.size() + 8);
   char hex[16];
@@ -143,7 +152,17 @@ void LineWriter::write(std::string_view whole) {
 }
 
 void LogSink::write_line(const std::shared_ptr<LogSink>& sink, std::string_view record) {
-  write_stamped(sink, kvoril_types::slog::log_timestamp() + " " + escape_control(record));
+  // Built in one buffer: a statement's line is on the path of every answer.
+  std::string whole = kvoril_types::slog::log_timestamp();
+  whole.reserve(whole.size() + record.size() + 2);
+  whole += ' ';
+  if (needs_escape(record)) {
+    whole += escape_control(record);
+  } else {
+    whole += record;
+  }
+  whole += '\n';
+  (sink ? sink->out_ : stderr_writer()).write(whole);
 }
 
 std::shared_ptr<LogSink> resolve_sink(SinkCache& cache, std::string_view log_file,
@@ -196,9 +215,18 @@ void AuditSettings::record(std::string_view sql, std::uint64_t elapsed_ms,
                                {"user", user},
                                {"via", via}});
     } else {
-      LogSink::write_line(query_sink_, "[query] " + std::to_string(elapsed_ms) + "ms user=" +
-                                           std::string(user) + " db=" + std::string(database) +
-                                           " via=" + std::string(via) + " " + shown);
+      std::string line = "[query] ";
+      line.reserve(64 + user.size() + database.size() + via.size() + shown.size());
+      line += std::to_string(elapsed_ms);
+      line += "ms user=";
+      line += user;
+      line += " db=";
+      line += database;
+      line += " via=";
+      line += via;
+      line += ' ';
+      line += shown;
+      LogSink::write_line(query_sink_, line);
     }
   }
   if (slow) {

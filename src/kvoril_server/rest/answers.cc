@@ -1,6 +1,7 @@
 #include "kvoril_server/rest/answers.h"
 
-#include <fmt/format.h>
+#include <charconv>
+
 #include <nlohmann/json.hpp>
 
 namespace kvoril_server::rest {
@@ -14,6 +15,55 @@ std::span<const std::uint8_t> bytes(std::string_view s) {
 }
 
 std::string json_string(std::string_view s) { return base::json::to_string_compact(Value(s)); }
+
+void append_dump(std::string& out, const nlohmann::json& j) {
+  out += j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+// A string of printable ASCII other than the quote and the backslash is its own JSON text
+// between quotes; any other goes through the JSON writer, which escapes and repairs it.
+void append_json_string(std::string& out, std::string_view s) {
+  for (char c : s) {
+    if (c < 0x20 || c > 0x7E || c == '"' || c == '\\') {
+      append_dump(out, nlohmann::json(s));
+      return;
+    }
+  }
+  out += '"';
+  out += s;
+  out += '"';
+}
+
+void append_int(std::string& out, std::int64_t n) {
+  char digits[24];
+  auto [end, ec] = std::to_chars(digits, digits + sizeof digits, n);
+  out.append(digits, end);
+}
+
+// The same text as dumping the value's JSON form: the kinds most answers hold are written
+// directly, the others (floats, decimals, containers) through the JSON writer.
+void append_json_value(std::string& out, const kvoril_types::value::Value& v) {
+  using kvoril_types::value::ValueType;
+  switch (v.type()) {
+    case ValueType::Null:
+      out += "null";
+      return;
+    case ValueType::Bool:
+      out += v.as_bool() ? "true" : "false";
+      return;
+    case ValueType::Int:
+      append_int(out, v.as_int());
+      return;
+    case ValueType::Timestamp:
+      append_int(out, v.as_timestamp());
+      return;
+    case ValueType::String:
+      append_json_string(out, v.as_string());
+      return;
+    default:
+      append_dump(out, v.to_json());
+  }
+}
 
 }  // namespace
 
@@ -53,27 +103,36 @@ IoResult<void> ChunkedBody::write_head(bool keep_alive) {
 }
 
 void ChunkedBody::begin(const std::vector<std::string>& columns) {
-  buf_ += "{\"columns\":";
-  nlohmann::json names = nlohmann::json::array();
-  for (const auto& c : columns) names.push_back(c);
-  buf_ += names.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-  buf_ += ",\"rows\":[";
+  buf_ += "{\"columns\":[";
+  for (std::size_t i = 0; i < columns.size(); ++i) {
+    if (i != 0) buf_ += ',';
+    append_json_string(buf_, columns[i]);
+  }
+  buf_ += "],\"rows\":[";
 }
 
 IoResult<void> ChunkedBody::row(const Row& row) {
   if (!first_row_) buf_ += ',';
   first_row_ = false;
-  nlohmann::json values = nlohmann::json::array();
-  for (const auto& v : row) values.push_back(v.to_json());
-  buf_ += values.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  buf_ += '[';
+  for (std::size_t i = 0; i < row.size(); ++i) {
+    if (i != 0) buf_ += ',';
+    append_json_value(buf_, row[i]);
+  }
+  buf_ += ']';
   if (buf_.size() >= kChunkThreshold) return flush_chunk();
   return {};
 }
 
 IoResult<void> ChunkedBody::flush_chunk() {
   if (buf_.empty()) return {};
-  std::string frame = fmt::format("{:x}\r\n", buf_.size());
-  if (auto r = kvoril_proto::frame::write_all(w_, bytes(frame)); !r) return r;
+  char frame[24];
+  auto [end, ec] = std::to_chars(frame, frame + sizeof frame - 2, buf_.size(), 16);
+  *end++ = '\r';
+  *end++ = '\n';
+  if (auto r = kvoril_proto::frame::write_all(w_, bytes({frame, static_cast<std::size_t>(end - frame)}));
+      !r)
+    return r;
   if (auto r = kvoril_proto::frame::write_all(w_, bytes(buf_)); !r) return r;
   if (auto r = kvoril_proto::frame::write_all(w_, bytes("\r\n")); !r) return r;
   sent_ += buf_.size();

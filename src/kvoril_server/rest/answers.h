@@ -23,7 +23,9 @@ std::pair<std::uint16_t, base::json::Value> response_to_json(const Response& res
 // reaches 64 KiB, so a large row set is never held whole.
 class ChunkedBody {
  public:
-  explicit ChunkedBody(Writer& w) : w_(w) { buf_.reserve(73728); }
+  // No room is reserved ahead: most answers are a few bytes, and a large one grows to the
+  // threshold once, keeping its buffer from chunk to chunk.
+  explicit ChunkedBody(Writer& w) : w_(w) {}
   // The head of a streamed answer; `keep_alive` false says Connection: close.
   IoResult<void> write_head(bool keep_alive);
   void append(std::string_view s) { buf_ += s; }

@@ -125,34 +125,36 @@ std::expected<bool, ReadError> HttpReader::fill() {
   }
 }
 
-std::expected<std::string, ReadError> HttpReader::read_line(
+std::expected<std::string_view, ReadError> HttpReader::read_line(
     std::size_t max, std::optional<SteadyTime> deadline) {
-  std::string line;
+  line_.clear();
   for (;;) {
     if (pos_ == filled_) {
       auto more = fill();
       if (!more) return std::unexpected(more.error());
       if (deadline && now() > *deadline)
         return std::unexpected(ReadError{ReadFailure::TooSlow, "request head too slow"});
-      if (!*more) return line;
+      if (!*more) return std::string_view(line_);
     }
     const std::uint8_t* start = buf_.data() + pos_;
     const std::uint8_t* end = buf_.data() + filled_;
     const std::uint8_t* lf = std::find(start, end, std::uint8_t{'\n'});
     std::size_t take = static_cast<std::size_t>(lf - start) + (lf == end ? 0 : 1);
-    if (line.size() + take > max) return std::unexpected(head_too_large());
-    line.append(reinterpret_cast<const char*>(start), take);
+    if (line_.size() + take > max) return std::unexpected(head_too_large());
     pos_ += take;
-    if (lf != end) return line;
+    if (lf != end && line_.empty())
+      return std::string_view(reinterpret_cast<const char*>(start), take);
+    line_.append(reinterpret_cast<const char*>(start), take);
+    if (lf != end) return std::string_view(line_);
   }
 }
 
-std::expected<std::string, ReadError> HttpReader::read_first_line(
+std::expected<std::string_view, ReadError> HttpReader::read_first_line(
     std::size_t max, std::chrono::steady_clock::duration budget, SteadyTime& started) {
   if (pos_ == filled_) {
     auto more = fill();
     if (!more) return std::unexpected(more.error());
-    if (!*more) return std::string{};
+    if (!*more) return std::string_view{};
   }
   started = now();
   return read_line(max, started + budget);

@@ -94,12 +94,13 @@ class HttpReader {
   explicit HttpReader(Reader& inner, std::size_t capacity = 8192, Clock clock = {});
 
   // One line including its line feed, at most `max` bytes. Empty at end of stream. The deadline,
-  // when set, is checked after every read from the connection.
-  std::expected<std::string, ReadError> read_line(
+  // when set, is checked after every read from the connection. The text stays valid until the
+  // next read from this reader: a line that arrived whole is not copied.
+  std::expected<std::string_view, ReadError> read_line(
       std::size_t max, std::optional<std::chrono::steady_clock::time_point> deadline);
   // The first line of a request: waits for its first byte as long as the connection lets it,
   // then the rest of the head must arrive within `budget`; `started` is that first byte's time.
-  std::expected<std::string, ReadError> read_first_line(
+  std::expected<std::string_view, ReadError> read_first_line(
       std::size_t max, std::chrono::steady_clock::duration budget,
       std::chrono::steady_clock::time_point& started);
   // Appends exactly `n` bytes to `out`, growing it only by what each read brings, or Malformed
@@ -119,6 +120,8 @@ class HttpReader {
   std::vector<std::uint8_t> buf_;
   std::size_t pos_ = 0;
   std::size_t filled_ = 0;
+  // A line that spans reads from the connection is put together here.
+  std::string line_;
   Clock clock_;
 };
 

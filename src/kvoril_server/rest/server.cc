@@ -104,16 +104,12 @@ IoResult<void> write_json_counted(Writer& w, Context& ctx, bool keep_alive, std:
 
 IoResult<void> query_route(Writer& w, Context& ctx, const HttpRequest& req,
                            const std::string& user, bool& close) {
-  std::string text = utf8_lossy(req.body);
-  auto [sql, db] = extract_sql(text);
-  std::uint8_t consistency = shared::kConsistencyUnset;
-  auto doc = base::json::parse(text);
-  if (doc && doc->is_object()) {
-    auto level = consistency_of(doc->find("consistency"));
-    if (!level) return write_response(w, req.keep_alive, 400, error_body(level.error()));
-    consistency = *level;
-  }
-  std::string database = db.value_or("default");
+  QueryBody query = read_query_body(utf8_lossy(req.body));
+  if (!query.consistency)
+    return write_response(w, req.keep_alive, 400, error_body(query.consistency.error()));
+  const std::uint8_t consistency = *query.consistency;
+  std::string& sql = query.sql;
+  std::string database = std::move(query.db).value_or("default");
   auto parsed = kvoril_sql::parser::parse(sql);
   if (parsed) {
     if (const auto* select = std::get_if<kvoril_sql::ast::Select>(&parsed->node)) {
@@ -272,6 +268,11 @@ std::optional<std::string> auth_role(Context& ctx, const HttpRequest& req) {
 }
 
 std::pair<std::string, std::optional<std::string>> extract_sql(std::string_view text) {
+  QueryBody body = read_query_body(text);
+  return {std::move(body.sql), std::move(body.db)};
+}
+
+QueryBody read_query_body(std::string_view text) {
   std::string_view t = text;
   while (!t.empty() && (t.front() == ' ' || t.front() == '\t' || t.front() == '\r' ||
                         t.front() == '\n'))
@@ -279,19 +280,23 @@ std::pair<std::string, std::optional<std::string>> extract_sql(std::string_view 
   while (!t.empty() &&
          (t.back() == ' ' || t.back() == '\t' || t.back() == '\r' || t.back() == '\n'))
     t.remove_suffix(1);
+  QueryBody out;
+  // Only an object names a level, and JSON's blanks are the ones trimmed here.
   if (!t.empty() && t.front() == '{') {
     auto doc = base::json::parse(t);
     if (doc && doc->is_object()) {
+      out.consistency = consistency_of(doc->find("consistency"));
       const Value* sql = doc->find("sql");
       if (sql && sql->is_string()) {
-        std::optional<std::string> db;
         const Value* d = doc->find("db");
-        if (d && d->is_string() && !d->as_string()->empty()) db = *d->as_string();
-        return {*sql->as_string(), db};
+        if (d && d->is_string() && !d->as_string()->empty()) out.db = *d->as_string();
+        out.sql = *sql->as_string();
+        return out;
       }
     }
   }
-  return {std::string(t), std::nullopt};
+  out.sql = std::string(t);
+  return out;
 }
 
 namespace {

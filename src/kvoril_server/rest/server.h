@@ -13,6 +13,7 @@
 #include "kvoril_net/stream.h"
 #include "kvoril_server/context.h"
 #include "kvoril_server/rest/http.h"
+#include "kvoril_server/session/session_entry.h"
 
 namespace kvoril_server::rest {
 
@@ -55,6 +56,16 @@ IoResult<bool> answer_before_body(Writer& stream, Context& ctx, HttpRequest& req
 
 // SQL text and database from a /query body: plain SQL or {"sql":…,"db":…}.
 std::pair<std::string, std::optional<std::string>> extract_sql(std::string_view text);
+
+// A /query body read once: its SQL and database as extract_sql gives them, and the consistency
+// level an object body names (unset when it names none), or the refusal of a level that
+// does not exist.
+struct QueryBody {
+  std::string sql;
+  std::optional<std::string> db;
+  std::expected<std::uint8_t, std::string> consistency = shared::kConsistencyUnset;
+};
+QueryBody read_query_body(std::string_view text);
 
 // Writes exactly one answer. `close` is set when the connection must end after it.
 IoResult<void> serve_request(Writer& stream, Context& ctx, HttpRequest req, bool& close);

@@ -7,10 +7,12 @@
 #include <unistd.h>
 
 #include <array>
+#include <cmath>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <limits>
 #include <map>
 #include <mutex>
 #include <nlohmann/json.hpp>
@@ -154,6 +156,37 @@ TEST(Router, ExtractSqlAndRedirectHost) {
                {"a b:1", std::nullopt}, {"u@h:1", std::nullopt}, {"h/x:1", std::nullopt},
                {"[::1]:8", "[::1]"},  {"h\x01:1", std::nullopt}};
   for (const auto& c : hosts) EXPECT_EQ(redirect_host(c.in), c.out) << c.in;
+}
+
+TEST(Router, QueryBodyIsReadOnce) {
+  struct Case {
+    std::string_view body, sql;
+    std::optional<std::string> db;
+    std::expected<std::uint8_t, std::string> consistency;
+  } cases[] = {
+      {R"({"sql":"SELECT 1"})", "SELECT 1", std::nullopt, shared::kConsistencyUnset},
+      {R"({"sql":"SELECT 1","consistency":"ONE"})", "SELECT 1", std::nullopt, 0},
+      {R"( {"consistency":"quorum","sql":"SELECT 1","db":"d"} )", "SELECT 1", "d", 1},
+      {"\t{\"sql\":\"SELECT 1\",\"consistency\":\"All\"}\n", "SELECT 1", std::nullopt, 2},
+      {R"({"sql":"SELECT 1","consistency":7})", "SELECT 1", std::nullopt,
+       shared::kConsistencyUnset},
+      {R"({"sql":"SELECT 1","consistency":"Two"})", "SELECT 1", std::nullopt,
+       std::unexpected(std::string(R"(bad consistency "two")"))},
+      // An object without SQL is run as the text it is, and its level is still checked.
+      {R"({"consistency":"two"})", R"({"consistency":"two"})", std::nullopt,
+       std::unexpected(std::string(R"(bad consistency "two")"))},
+      {R"(SELECT '{"consistency":"two"}')", R"(SELECT '{"consistency":"two"}')", std::nullopt,
+       shared::kConsistencyUnset},
+      {R"({"sql":"SELECT 1","consistency":"two")", R"({"sql":"SELECT 1","consistency":"two")",
+       std::nullopt, shared::kConsistencyUnset},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.body);
+    QueryBody got = read_query_body(c.body);
+    EXPECT_EQ(got.sql, c.sql);
+    EXPECT_EQ(got.db, c.db);
+    EXPECT_EQ(got.consistency, c.consistency);
+  }
 }
 
 TEST_F(RestServer, CurlQueryAndOpsRoutes) {
@@ -322,6 +355,59 @@ TEST(Answers, ChunkedRowsAndOutcomes) {
     EXPECT_TRUE(s.out.ends_with(R"([1]],"error":"streaming cursor did not advance"})"
                                 "\r\n"))
         << s.out;
+  }
+  // Every kind of value and column name is written as the JSON writer dumps it, escapes and
+  // repairs of bad UTF-8 included.
+  {
+    const std::string texts[] = {"",           "plain text", "a\"b",        "back\\slash",
+                                 "line\nfeed", "\x01\x1f",   "del\x7f",     "caf\xc3\xa9 \xe2\x98\x83",
+                                 "bad\xff",    "cut\xc3",    "tab\there"};
+    std::vector<Value> values = {Value::null(),
+                                 Value::from_bool(true),
+                                 Value::from_bool(false),
+                                 Value::from_int(0),
+                                 Value::from_int(-1),
+                                 Value::from_int(std::numeric_limits<std::int64_t>::min()),
+                                 Value::from_int(std::numeric_limits<std::int64_t>::max()),
+                                 Value::from_timestamp(-86400000),
+                                 Value::from_timestamp(1772368496789),
+                                 Value::from_float(2.5),
+                                 Value::from_float(-0.1),
+                                 Value::from_float(1e300),
+                                 Value::from_float(std::nan("")),
+                                 Value::from_decimal(12345, 2),
+                                 Value::from_bytes({0, 255}),
+                                 Value::from_uuid({}),
+                                 Value::from_array({Value::from_int(1), Value::from_string("x\"")})};
+    for (const auto& t : texts) values.push_back(Value::from_string(t));
+    std::vector<std::string> columns(std::begin(texts), std::end(texts));
+    const auto dump = [](const nlohmann::json& j) {
+      return j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+    };
+    nlohmann::json want_columns = nlohmann::json::array();
+    for (const auto& c : columns) want_columns.push_back(c);
+    std::string want = "{\"columns\":" + dump(want_columns) + ",\"rows\":[";
+    for (std::size_t i = 0; i < values.size(); ++i) {
+      SCOPED_TRACE(i);
+      Sink one;
+      ChunkedBody b(one);
+      b.begin({});
+      ASSERT_TRUE(b.row(Row{values[i]}));
+      ASSERT_TRUE(b.finish());
+      const std::string row = dump(nlohmann::json::array({values[i].to_json()}));
+      EXPECT_TRUE(one.out.find("\r\n{\"columns\":[],\"rows\":[" + row + "]}\r\n") !=
+                  std::string::npos)
+          << one.out << "\nwant " << row;
+      want += (i == 0 ? "" : ",") + row;
+    }
+    want += "]}";
+    Sink s;
+    std::vector<Row> rows;
+    for (const auto& v : values) rows.push_back(Row{v});
+    auto n = write_rows_chunked(s, true, columns, rows);
+    ASSERT_TRUE(n);
+    EXPECT_EQ(*n, want.size());
+    EXPECT_TRUE(s.out.ends_with("\r\n" + want + "\r\n0\r\n\r\n")) << s.out << "\nwant " << want;
   }
   namespace msg = kvoril_proto::message;
   struct Case {

@@ -436,10 +436,10 @@ Response execute_session_statement_via(Context& ctx, std::string_view user, std:
     sql = loggable_unparsed_sql(sql);
   }
 
-  if (!internal) {
+  // The setting is read under the configuration lock, so only once the node sheds.
+  if (!internal && pressure.shedding_writes.load(std::memory_order_relaxed)) {
     const std::uint64_t rate = ctx.ops_rate_overloaded();
-    if (rate != 0 && pressure.shedding_writes.load(std::memory_order_relaxed) &&
-        !ctx.statement_gate().allow(rate, 0)) {
+    if (rate != 0 && !ctx.statement_gate().allow(rate, 0)) {
       return error("overloaded: rate limited, retry");
     }
   }
@@ -453,24 +453,25 @@ Response execute_session_statement_via(Context& ctx, std::string_view user, std:
   metrics::HotMetrics& hot = ctx.metrics().hot();
   InFlight in_flight(hot.queries_in_flight());
 
-  exec::EResult<SessionEffect> result = std::unexpected(poisoned());
-  if (!parsed) {
-    result = std::unexpected(EngineError::parse(std::move(statement.error())));
-  } else if (kind == Kind::CreateUser &&
-             statement->get_if<ast::CreateUser>()->name == ctx.superuser()) {
-    // A catalog user of the superuser's name would share every check the name passes.
-    result = std::unexpected(EngineError::constraint("user name '" + ctx.superuser() +
-                                                     "' is reserved for the configured superuser"));
-  } else if (LocalBackend* local = ctx.backend().as_local()) {
-    (void)consistency;  // standalone ignores it
-    result = run_local(*local, database, std::move(*statement), txn, drain);
-  } else if (kvoril_cluster::node::Node* node = ctx.backend().as_node()) {
-    result = node->execute_session_parsed_txn(database, cluster_sql, std::move(*statement),
+  auto run = [&]() -> exec::EResult<SessionEffect> {
+    if (!parsed) return std::unexpected(EngineError::parse(std::move(statement.error())));
+    if (kind == Kind::CreateUser &&
+        statement->get_if<ast::CreateUser>()->name == ctx.superuser()) {
+      // A catalog user of the superuser's name would share every check the name passes.
+      return std::unexpected(EngineError::constraint(
+          "user name '" + ctx.superuser() + "' is reserved for the configured superuser"));
+    }
+    if (LocalBackend* local = ctx.backend().as_local()) {
+      (void)consistency;  // standalone ignores it
+      return run_local(*local, database, std::move(*statement), txn, drain);
+    }
+    if (kvoril_cluster::node::Node* node = ctx.backend().as_node()) {
+      return node->execute_session_parsed_txn(database, cluster_sql, std::move(*statement),
                                               consistency, txn ? &txn->cluster : nullptr);
-  } else {
-    result = std::unexpected(EngineError::cluster("cluster execution is not available"));
-  }
-  Response outcome = shape(std::move(result), database);
+    }
+    return std::unexpected(EngineError::cluster("cluster execution is not available"));
+  };
+  Response outcome = shape(run(), database);
   if (kind == Kind::ShowStreams) {
     privileges::hide_unreadable_stream_predicates(ctx, user, database, outcome);
   }
