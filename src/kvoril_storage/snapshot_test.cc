@@ -39,14 +39,12 @@ class StorageSnapshot : public flushtest::EngineJobs {
     ASSERT_GE(e.memtable().entry_count(), memtable::Memtable::kIndexFrom);
   }
 
-  static std::map<std::string, std::optional<std::string>> points(const Engine& e,
-                                                                  int keys) {
+  static std::map<std::string, std::optional<std::string>> points(const Engine& e, int keys) {
     std::map<std::string, std::optional<std::string>> out;
     for (int i = 0; i < keys; ++i) {
       auto got = e.get(b(key(i)));
       EXPECT_TRUE(got);
-      if (got && *got) out[key(i)] = s(**got);
-      else out[key(i)] = std::nullopt;
+      out[key(i)] = got && *got ? std::optional<std::string>(s(**got)) : std::nullopt;
     }
     return out;
   }
