@@ -124,6 +124,10 @@ TEST_F(StorageSnapshot, AnswersItsMomentAcrossLaterChanges) {
     const Pairs before_all = scan(*e);
     const Pairs before_range = range(*e, 100, 300);
     const std::size_t before_merged = merged_live(*e);
+    // From the last key down: keys written later sort last, and the newest versions first.
+    auto desc = e->scan_stamps_page_desc(std::nullopt, 300);
+    ASSERT_TRUE(desc);
+    const std::vector<StampEntry> before_desc = *desc;
     auto count = e->count_range(std::nullopt, std::nullopt);
     ASSERT_TRUE(count);
     const std::uint64_t before_count = *count;
@@ -141,6 +145,9 @@ TEST_F(StorageSnapshot, AnswersItsMomentAcrossLaterChanges) {
     EXPECT_EQ(scan(view), before_all);
     EXPECT_EQ(range(view, 100, 300), before_range);
     EXPECT_EQ(merged_live(view), before_merged);
+    auto snap_desc = view.scan_stamps_page_desc(std::nullopt, 300);
+    ASSERT_TRUE(snap_desc);
+    EXPECT_EQ(*snap_desc, before_desc);
     auto snap_count = view.count_range(std::nullopt, std::nullopt);
     ASSERT_TRUE(snap_count);
     EXPECT_EQ(*snap_count, before_count);
