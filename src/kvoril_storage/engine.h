@@ -240,6 +240,16 @@ class Engine {
   // and memtables, deleted keys included. A key is noted before it becomes readable.
   KeyTagSummary::Bits key_tags() const { return key_tags_.bits(); }
 
+  // ---- Snapshot (shared access to take, none to read) ----
+
+  // The engine as it is now: the active memtable at its current sequence number, the frozen
+  // memtables, the level-0 and level lists, the TTL and the wall clock. The copy answers point
+  // reads, merges, scans and counts as of this call, while this engine takes writes, freezes,
+  // flushes and compactions; it holds shares of what it reads, so tables it names wait for it
+  // before their files go. It has no log, no read cache and takes no writes: use it const.
+  std::unique_ptr<Engine> snapshot() const;
+  bool is_snapshot() const { return is_snapshot_; }
+
   // ---- Merged iteration and scans (shared access) ----
   // Making a merge or scan iterator needs shared access; the iterator is a snapshot of the
   // engine at that moment and needs none while it is drained.
@@ -482,6 +492,7 @@ class Engine {
   }
 
   std::filesystem::path dir_;
+  bool is_snapshot_ = false;
   const std::uint64_t incarnation_ = next_incarnation();
   EngineOptions opts_;
   Memtable mem_;

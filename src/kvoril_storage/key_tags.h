@@ -45,6 +45,12 @@ class KeyTagSummary {
     for (std::size_t i = 0; i < out.size(); ++i) out[i] = words_[i].load(std::memory_order_relaxed);
     return out;
   }
+  // Every byte another summary holds.
+  void note_bits(const Bits& bits) {
+    for (std::size_t i = 0; i < bits.size(); ++i) {
+      words_[i].fetch_or(bits[i], std::memory_order_relaxed);
+    }
+  }
   static bool has(const Bits& bits, std::uint8_t b) { return (bits[b >> 6] >> (b & 63)) & 1; }
 
  private:

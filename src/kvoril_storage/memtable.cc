@@ -46,6 +46,7 @@ Memtable::Memtable(Memtable&& other)
       list_(std::exchange(other.list_, std::make_shared<skiplist::VersionList>())),
       entry_count_(std::exchange(other.entry_count_, 0)),
       size_(std::exchange(other.size_, 0)),
+      moment_(std::exchange(other.moment_, std::nullopt)),
       hint_(std::exchange(other.hint_, KeyHint{})),
       index_(std::move(other.index_)) {}
 
@@ -56,6 +57,7 @@ Memtable& Memtable::operator=(Memtable&& other) {
   list_ = std::exchange(other.list_, std::make_shared<skiplist::VersionList>());
   entry_count_ = std::exchange(other.entry_count_, 0);
   size_ = std::exchange(other.size_, 0);
+  moment_ = std::exchange(other.moment_, std::nullopt);
   hint_ = std::exchange(other.hint_, KeyHint{});
   index_ = std::move(other.index_);
   return *this;
@@ -97,6 +99,13 @@ const skiplist::Node* Memtable::seek(std::optional<ByteView> key) const {
 }
 
 const skiplist::Node* Memtable::find(ByteView key) const {
+  if (moment_) {
+    // The key's newest version of the moment: nodes inserted after it are stepped over.
+    const skiplist::Node* n = seek(key);
+    while (n && n->seq() > *moment_ && compare_keys(n->key(), key) == 0) n = n->next(0);
+    if (!n || compare_keys(n->key(), key) != 0) return nullptr;
+    return n;
+  }
   const std::uint64_t hash = key_hash(key);
   if (index_.is_active()) {
     const skiplist::Node* n = index_.find(hash, key);
@@ -115,13 +124,13 @@ const skiplist::Node* Memtable::find(ByteView key) const {
 std::optional<std::pair<Hlc, Ver>> Memtable::get_entry_versioned(ByteView key) const {
   const skiplist::Node* n = find(key);
   if (!n) return std::nullopt;
-  return std::pair{n->stamp(), copy_ver(*n->ver_at(list_->seq()))};
+  return std::pair{n->stamp(), copy_ver(*n->ver_at(seq()))};
 }
 
 std::optional<std::pair<Hlc, bool>> Memtable::get_stamp(ByteView key) const {
   const skiplist::Node* n = find(key);
   if (!n) return std::nullopt;
-  return std::pair{n->stamp(), n->ver_at(list_->seq())->is_value};
+  return std::pair{n->stamp(), n->ver_at(seq())->is_value};
 }
 
 std::vector<LatestEntry> Memtable::range_latest(std::optional<ByteView> start,
@@ -164,6 +173,9 @@ std::vector<LatestEntry> Memtable::range_latest_page_desc(std::optional<ByteView
   std::optional<ByteView> bound = before;
   while (out.size() < limit) {
     const skiplist::Node* last = list_->last_before(bound, kMaxStamp);
+    while (last && moment_ && last->seq() > *moment_) {
+      last = list_->last_before(last->key(), last->stamp());
+    }
     if (!last) break;
     const skiplist::Node* newest = list_->lower_bound(last->key(), kMaxStamp);
     out.push_back(latest_of(*iter_at(newest)));
@@ -176,6 +188,17 @@ WeightedRange Memtable::weighted_range(std::optional<ByteView> start,
                                        std::optional<ByteView> end) const {
   if (start && end && compare_keys(*start, *end) >= 0) return WeightedRange({}, {});
   return WeightedRange(iter_at(seek(start)), end ? iter_at(seek(end)) : VersionIter());
+}
+
+Memtable Memtable::moment() const {
+  Memtable m;
+  m.list_ = list_;
+  m.moment_ = seq();
+  m.oldest_ = oldest_;
+  m.newest_ = newest_;
+  m.entry_count_ = entry_count_;
+  m.size_ = size_;
+  return m;
 }
 
 SharedRange Memtable::shared_range(std::optional<ByteView> start,

@@ -206,6 +206,10 @@ class Memtable {
   // The same as a SharedRange. Taking one needs the same access as any read; once taken, it reads
   // on while the memtable takes inserts.
   SharedRange shared_range(std::optional<ByteView> start, std::optional<ByteView> end) const;
+  // The memtable as it is now, sharing its store: every read of the copy, point and range, sees
+  // exactly the versions inserted before this call, while this memtable takes inserts. Taking it
+  // needs the same access as any read; the copy needs none and may outlive this memtable.
+  Memtable moment() const;
 
   // The largest stamp among all entries.
   std::optional<Hlc> max_hlc() const { return newest_; }
@@ -225,7 +229,9 @@ class Memtable {
   const skiplist::Node* seek(std::optional<ByteView> key) const;
   // The node of key's newest version; null when key is not held.
   const skiplist::Node* find(ByteView key) const;
-  VersionIter iter_at(const skiplist::Node* node) const { return VersionIter(node, list_->seq()); }
+  VersionIter iter_at(const skiplist::Node* node) const { return VersionIter(node, seq()); }
+  // The sequence number every read stops at: the moment's, or the list's latest insert.
+  std::uint64_t seq() const { return moment_ ? *moment_ : list_->seq(); }
 
   std::optional<Hlc> oldest_;
   std::optional<Hlc> newest_;
@@ -233,6 +239,9 @@ class Memtable {
   std::shared_ptr<skiplist::VersionList> list_ = std::make_shared<skiplist::VersionList>();
   std::uint64_t entry_count_ = 0;
   std::uint64_t size_ = 0;
+  // Set on a moment: the index and the filter below follow the newest state, so a moment's point
+  // reads walk the list instead.
+  std::optional<std::uint64_t> moment_;
   // Filled until the index is built, then left as it is.
   KeyHint hint_;
   KeyIndex index_;

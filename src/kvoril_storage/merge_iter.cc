@@ -627,6 +627,31 @@ MergeSourcePtr<NoBytes> table_stamps_desc_source(TablePtr table, std::optional<B
   return std::make_unique<TableStampsDescSource>(table, before);
 }
 
+// The copy keeps this engine's directory and options for the messages that name them; its read
+// cache is empty and off, since the engine's own follows the newest state.
+std::unique_ptr<Engine> Engine::snapshot() const {
+  std::unique_ptr<Engine> s(new Engine(dir_, opts_));
+  s->is_snapshot_ = true;
+  s->mem_ = mem_.moment();
+  s->ttl_ms_ = ttl_ms_;
+  s->frozen_ = frozen_;
+  s->l0_ = l0_;
+  s->levels_ = levels_;
+  s->tree_ = tree_;
+  s->tables_newest_ = tables_newest_;
+  s->tables_newest_known_ = tables_newest_known_;
+  s->read_cache_ = std::make_unique<cache::ReadCache>(0, 0);
+  s->block_cache_ = block_cache_;
+  s->key_tags_.note_bits(key_tags_.bits());
+  s->next_wal_seq_ = next_wal_seq_;
+  s->next_table_seq_ = next_table_seq_;
+  s->last_freeze_ms_ = last_freeze_ms_;
+  s->flushes_ = flushes_;
+  s->compactions_ = compactions_;
+  s->applied_watermark_ = applied_watermark_;
+  return s;
+}
+
 // Every source holds a share of what it reads (memtable stores, tables), so a merge is a snapshot
 // of the engine at the moment it is made, and may outlive the caller's access to the engine.
 KWayMerge Engine::merged_iter() const {

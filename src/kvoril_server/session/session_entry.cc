@@ -11,6 +11,7 @@
 #include "kvoril_engine/catalog/names.h"
 #include "kvoril_engine/exec/db/dispatch.h"
 #include "kvoril_engine/exec/db/embed.h"
+#include "kvoril_engine/exec/db/read_view.h"
 #include "kvoril_engine/exec/db/runner.h"
 #include "kvoril_engine/exec/search/pending_rerank.h"
 #include "kvoril_engine/search/search_layer.h"
@@ -188,6 +189,9 @@ exec::EResult<SessionEffect> run_local_locked(LocalBackend& local, std::string_v
     // are collected, and the statement runs again for its rows.
     std::optional<kvoril_engine::search::OutsideCollect> outside;
     if (again) outside.emplace();
+    // A plain SELECT takes its view under the read side and runs with the lock released, so
+    // writers go on beside a long read.
+    std::optional<exec::ViewRead> view;
     for (bool collected = false;; collected = false) {
       {
         auto guard = local.lock().try_read();
@@ -196,6 +200,11 @@ exec::EResult<SessionEffect> run_local_locked(LocalBackend& local, std::string_v
         if (local.on_statement_lock) local.on_statement_lock(LockSide::Read, db);
         reranker = db.reranker();
         pending.reset();
+        if (!outside) {
+          auto prepared = exec::prepare_view_read(db, database, statement);
+          if (prepared) view.emplace(std::move(*prepared));
+        }
+        if (view) break;
         if (outside) outside->begin_run();
         auto out = db.execute_session_read_statement(
             database, outside ? ast::Statement(*again) : std::move(statement),
@@ -210,6 +219,11 @@ exec::EResult<SessionEffect> run_local_locked(LocalBackend& local, std::string_v
       }
       if (!collected) break;
       outside->collect();
+    }
+    if (view) {
+      auto out = exec::run_view_read(std::move(*view), reranker ? &pending : nullptr);
+      if (!out || !pending) return out;
+      return finish_rerank_unlocked(*reranker, std::move(*pending), database);
     }
     if (!stale) return finish_rerank_unlocked(*reranker, std::move(*pending), database);
     // Run once more on the write side, which commits the index first; the matches are collected

@@ -588,6 +588,39 @@ TEST_F(SessionEntry, AWriteDelayIsServedWithTheDatabaseLockReleased) {
 // A search under the read side finds rows through the index's last commit; a row changed since
 // then may no longer match, so such a search runs once more on the write side, which commits
 // the index first. A search that meets no changed row stays on the read side.
+// A plain SELECT takes its view under the read side and runs with the lock released: statements
+// of other sessions are answered while it runs, and it answers the state it started from.
+TEST_F(SessionEntry, ASelectRunsOverItsViewWithTheDatabaseLockReleased) {
+  admin("CREATE TABLE t (PRIMARY KEY (id))");
+  admin("INSERT INTO t (id, v) VALUES (1, 1), (2, 2), (3, 3)");
+  LocalBackend* local = ctx->backend().as_local();
+  bool paused = false;
+  bool write_side_free = false;
+  std::vector<std::string> during;
+  {
+    auto guard = local->lock().write();
+    (**guard).view_read_probe = [&] {
+      if (paused) return;  // the reads below take views of their own
+      paused = true;
+      // Other sessions run on threads of their own, as they do in the server.
+      std::thread([&] {
+        auto side = local->lock().write_now();
+        write_side_free = side && side->has_value();
+      }).join();
+      std::thread([&] {
+        during.push_back(run("admin", "INSERT INTO t (id, v) VALUES (4, 4)"));
+        during.push_back(run("admin", "SELECT id FROM t"));
+      }).join();
+    };
+  }
+  EXPECT_EQ(run("admin", "SELECT id FROM t"), "rows 3");
+  EXPECT_TRUE(paused) << "the SELECT took no view";
+  EXPECT_TRUE(write_side_free);
+  EXPECT_EQ(during, (std::vector<std::string>{"affected 1", "rows 4"}));
+  EXPECT_EQ(run("admin", "SELECT id FROM t"), "rows 4");
+  local->lock().write()->get()->view_read_probe = nullptr;
+}
+
 TEST_F(SessionEntry, ASearchThatMeetsAChangedRowRunsAgainOnTheCommittedIndex) {
   admin("CREATE TABLE st (PRIMARY KEY (id))");
   admin("INSERT INTO st (id, body) VALUES (1, 'alpha'), (2, 'alpha gamma')");

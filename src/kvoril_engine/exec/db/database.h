@@ -31,9 +31,11 @@
 #include <utility>
 #include <vector>
 
+#include "base/sync.h"
 #include "kvoril_auth/rbac.h"
 #include "kvoril_engine/catalog/catalog.h"
 #include "kvoril_engine/error.h"
+#include "kvoril_engine/exec/db/db_records.h"
 #include "kvoril_engine/exec/db/feature_layers.h"
 #include "kvoril_engine/exec/db/job_gate.h"
 #include "kvoril_engine/exec/db/result.h"
@@ -91,77 +93,13 @@ struct DeferredWrites {
   kvoril_storage::engine::WriteDelay delay;
 };
 
-// Where a table's rows live: replication factor and pins now, and before a change under way.
-struct PlacementPair {
-  std::optional<std::uint32_t> replication;
-  std::vector<std::string> pinned_nodes;
-  bool operator==(const PlacementPair&) const = default;
-};
-struct Placement {
-  PlacementPair current;
-  std::optional<PlacementPair> previous;
-  bool operator==(const Placement&) const = default;
-};
-
-// Points of a COMMIT at which a test may stop the process.
-enum class CommitPoint : std::uint8_t {
-  kJournaled,  // txn.journal is durable, nothing applied
-  kApplied,    // every write appended, the logs not yet synced
-  kSynced,     // the writes are durable, txn.journal not yet removed
-};
-
-// (index name, paths) of a table's secondary indexes, in index-name order.
-using IndexList = std::vector<std::pair<std::string, std::vector<std::string>>>;
-
-// The kind argument of index_local_health.
-enum class IndexKind : std::uint8_t { kSecondary = 0, kVector = 1, kSearch = 2, kGeo = 3 };
-
-// The stored row to write and the fields moved out of it: (field name, blob bytes).
-struct ToastSplit {
-  Document row;
-  std::vector<std::pair<std::string, Bytes>> blobs;
-};
-
-// What the catalog alone says of a table's columns: its key columns and, by column name, the
-// labels of the indexes covering each.
-struct CatalogDescription {
-  std::vector<std::string> key_columns;
-  std::map<std::string, std::vector<std::string>> indexes;
-};
-// Top-level field name -> the kind names seen in it.
-using FieldTypeMap = std::map<std::string, std::set<std::string>>;
-
-// A RENAME COLUMN as its journal records it.
-struct ColumnRename {
-  std::string table;
-  std::string from;
-  std::string to;
-  Hlc stamp;
-};
-// Stored rows decoded whole, in key order.
-using StoredRows = std::vector<std::pair<Bytes, Document>>;
-
-// Holds the data directory's lock file under an exclusive flock for the life of a Database, so a
-// second process (a server, a shell in local mode) can never open the same files.
-class DirectoryLock {
- public:
-  DirectoryLock() = default;
-  explicit DirectoryLock(int fd) : fd_(fd) {}
-  DirectoryLock(DirectoryLock&& other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
-  DirectoryLock& operator=(DirectoryLock&& other) noexcept;
-  DirectoryLock(const DirectoryLock&) = delete;
-  DirectoryLock& operator=(const DirectoryLock&) = delete;
-  ~DirectoryLock();
-
- private:
-  int fd_ = -1;
-};
-
 struct DbStats;            // stats.h
 struct StreamCommitState;  // stream_commit.h
 struct TsRollupInfo;       // cluster.h
 struct PendingRerank;      // pending_rerank.h
 struct Inventory;          // stats.h
+class ReadView;            // read_view.h
+struct ViewRead;           // read_view.h
 
 class Database {
  public:
@@ -176,12 +114,14 @@ class Database {
   const std::filesystem::path& data_dir() const { return data_dir_; }
   const EngineOptions& options() const { return options_; }
   kvoril_storage::posfile::FileSystem& fs() const { return *options_.fs; }
-  const catalog::Catalog& catalog() const { return catalog_; }
+  // While the calling thread reads through a view of this database (read_view.h), the view's
+  // catalog and engines.
+  const catalog::Catalog& catalog() const;
   HlcClock& clock() { return clock_; }
   // Stored table name -> the storage error's text, for tables whose files were damaged at open.
   const std::map<std::string, std::string>& quarantined() const { return quarantined_; }
-  const std::map<std::string, std::unique_ptr<Engine>>& table_engines() const { return tables_; }
-  const std::map<std::string, std::unique_ptr<Engine>>& index_engines() const { return indexes_; }
+  const std::map<std::string, std::unique_ptr<Engine>>& table_engines() const;
+  const std::map<std::string, std::unique_ptr<Engine>>& index_engines() const;
   const std::vector<std::string>& pending_index_backfills() const {
     return pending_index_backfills_;
   }
@@ -212,6 +152,17 @@ class Database {
   kvoril_storage::engine::WriteDelay take_write_delay() {
     return kvoril_storage::engine::take_write_delay(options_.write_pacing);
   }
+  // Held shared by every view read for its run and exclusively by the statements that drop,
+  // rename or rewrite a table, and RESTORE, so that those wait for running reads (read_view.h).
+  base::RwLock<bool>& statement_gate() const { return statement_gate_; }
+  // Test seam: called by a view read once it has its view and no lock, before it runs.
+  std::function<void()> view_read_probe;
+  // Test seam: called by a statement that takes the gate exclusively, before it waits for it.
+  std::function<void()> gate_wait_probe;
+  // The catalog as it is now, shared, copied again only after it changed (read side).
+  std::shared_ptr<const catalog::Catalog> catalog_copy() const;
+  // The view the calling thread reads this database through, or none.
+  const ReadView* viewing() const;
   // Test seam: called at each CommitPoint of every COMMIT.
   std::function<void(CommitPoint)> commit_probe;
   // Limits every statement arms the scan meter with; 0 is none.
@@ -241,7 +192,10 @@ class Database {
   // ---- State the operation families of exec/*/ read and change ----
   // Each family declares its operations in its own folder's header as functions over a
   // Database; what they change of its state they reach through these.
-  catalog::Catalog& catalog_mut() { return catalog_; }
+  catalog::Catalog& catalog_mut() {
+    ++catalog_changes_;
+    return catalog_;
+  }
   std::map<std::string, std::unique_ptr<Engine>>& tables_mut() { return tables_; }
   std::map<std::string, std::unique_ptr<Engine>>& indexes_mut() { return indexes_; }
   std::map<std::string, std::string>& quarantined_mut() { return quarantined_; }
@@ -305,6 +259,10 @@ class Database {
   EResult<QueryOutput> execute_read_statement(
       kvoril_sql::ast::Statement statement,
       std::optional<PendingRerank>* rerank_out = nullptr) const;
+  // A SELECT over the view of `read`, under the limits it took while the lock was held.
+  EResult<QueryOutput> execute_view_select(kvoril_sql::ast::Statement& statement,
+                                           const ViewRead& read,
+                                           std::optional<PendingRerank>* rerank_out) const;
   // One score per document, in document order, from the installed reranker (vector_search.cc).
   EResult<std::vector<float>> rerank(const std::string& model, const std::string& query,
                                      const std::vector<std::string>& documents) const;
@@ -473,7 +431,10 @@ class Database {
   void install_session_txn(std::optional<TxnBuffer>& slot);
   void take_session_txn(std::optional<TxnBuffer>& slot);
   TxnBuffer* session_txn() { return session_txn_ ? &*session_txn_ : nullptr; }
-  const TxnBuffer* session_txn() const { return session_txn_ ? &*session_txn_ : nullptr; }
+  // A view read runs beside other sessions' statements and sees no transaction.
+  const TxnBuffer* session_txn() const {
+    return session_txn_ && viewing() == nullptr ? &*session_txn_ : nullptr;
+  }
   EResult<QueryOutput> begin();
   EResult<QueryOutput> commit();
   EResult<QueryOutput> rollback();
@@ -581,6 +542,13 @@ class Database {
   mutable std::mutex field_types_mu_;
   mutable std::map<std::string, std::pair<std::uint64_t, FieldTypeMap>> field_types_;
   mutable std::uint64_t field_type_scans_ = 0;
+  mutable base::RwLock<bool> statement_gate_{"statement gate"};
+  // Raised by every change of the catalog, all of which go through catalog_mut(); the copy
+  // view reads share is remade when it was taken at another count.
+  std::uint64_t catalog_changes_ = 0;
+  mutable std::mutex catalog_copy_mu_;
+  mutable std::shared_ptr<const catalog::Catalog> catalog_copy_;
+  mutable std::uint64_t catalog_copy_at_ = 0;
 
   friend class LocalCluster;
 };

@@ -9,6 +9,7 @@
 #include "kvoril_engine/catalog/names.h"
 #include "kvoril_engine/exec/db/database.h"
 #include "kvoril_engine/exec/db/local_cluster.h"
+#include "kvoril_engine/exec/db/read_view.h"
 #include "kvoril_engine/exec/db/runner.h"
 #include "kvoril_engine/exec/ddl/alter_table.h"
 #include "kvoril_engine/exec/ddl/describe.h"
@@ -203,6 +204,11 @@ void Database::drain_maintenance() {
 }
 
 EResult<QueryOutput> Database::execute_statement_inner(ast::Statement& st) {
+  std::optional<base::WriteGuard<bool>> gate;
+  if (takes_statement_gate(st)) {
+    if (gate_wait_probe) gate_wait_probe();
+    gate.emplace(statement_gate_.write());
+  }
   auto armed = scan_meter::arm(scan_row_budget, scan_byte_budget, statement_timeout_secs);
   kvoril_sql::bind::resolve_now(st, now_ms(clock_));
   switch (st.kind()) {
@@ -415,6 +421,14 @@ EResult<QueryOutput> Database::run_data_statement(const ast::Statement& st) {
   if (!out) return out;
   if (!flushed) return std::unexpected(durability_unknown(flushed.error()));
   return out;
+}
+
+EResult<QueryOutput> Database::execute_view_select(ast::Statement& st, const ViewRead& read,
+                                                  std::optional<PendingRerank>* rerank_out) const {
+  auto armed = scan_meter::arm(read.row_budget, read.byte_budget, read.timeout_secs);
+  kvoril_sql::bind::resolve_now(st, now_ms(clock_));
+  LocalRead lr(*this);
+  return exec::run(st, lr, rerank_out);
 }
 
 EResult<QueryOutput> Database::execute_read_statement(

@@ -84,7 +84,7 @@ EResult<QueryOutput> Database::create_database(const std::string& name, bool if_
   if (is_stale(database_key(name), stamp)) return QueryOutput::done();
   const bool exists = catalog_.databases.contains(name);
   if (exists && !if_not_exists) return std::unexpected(EngineError::database_exists(name));
-  KV_TRY(catalog::commit_change(catalog_, data_dir_, fs(), [&](catalog::Catalog& c) {
+  KV_TRY(catalog::commit_change(catalog_mut(), data_dir_, fs(), [&](catalog::Catalog& c) {
     c.databases.insert(name);
     c.schema_versions[database_key(name)] = SchemaVersion{stamp.physical, stamp.logical, false};
     return EResult<void>{};
@@ -103,7 +103,7 @@ EResult<QueryOutput> Database::drop_database(const std::string& name, bool if_ex
   const SchemaVersion dropped{stamp.physical, stamp.logical, true};
   if (!catalog_.databases.contains(name)) {
     if (!if_exists) return std::unexpected(EngineError::database_not_found(name));
-    KV_TRY(catalog::commit_change(catalog_, data_dir_, fs(), [&](catalog::Catalog& c) {
+    KV_TRY(catalog::commit_change(catalog_mut(), data_dir_, fs(), [&](catalog::Catalog& c) {
       c.schema_versions[key] = dropped;
       return EResult<void>{};
     }));
@@ -158,7 +158,7 @@ EResult<QueryOutput> Database::drop_database(const std::string& name, bool if_ex
     if (in_database(n, name)) sides.push_back(n);
   for (const auto& t : sides) KV_TRY(drop_table(*this, t, true));
 
-  KV_TRY(catalog::commit_change(catalog_, data_dir_, fs(), [&](catalog::Catalog& c) {
+  KV_TRY(catalog::commit_change(catalog_mut(), data_dir_, fs(), [&](catalog::Catalog& c) {
     c.databases.erase(name);
     c.schema_versions[key] = dropped;
     return EResult<void>{};
@@ -194,6 +194,8 @@ EResult<SessionEffect> Database::run_session_statement(std::string_view database
     }
     case Kind::DropDatabase: {
       const auto& d = *st.get_if<ast::Statement::DropDatabase>();
+      if (gate_wait_probe) gate_wait_probe();
+      auto gate = statement_gate_.write();
       return output(KV_TRY(drop_database(d.name, d.if_exists)));
     }
     case Kind::UseDatabase: {

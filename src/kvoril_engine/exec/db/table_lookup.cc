@@ -29,16 +29,16 @@ bool is_system_table(std::string_view stored) {
 }
 
 EResult<const catalog::TableDef*> Database::table_def(std::string_view name) const {
-  auto it = catalog_.tables.find(std::string(name));
-  if (it == catalog_.tables.end()) {
+  auto it = catalog().tables.find(std::string(name));
+  if (it == catalog().tables.end()) {
     return std::unexpected(EngineError::table_not_found(std::string(name)));
   }
   return &it->second;
 }
 
 Hlc Database::table_incarnation(std::string_view name) const {
-  auto it = catalog_.tables.find(std::string(name));
-  return it == catalog_.tables.end() ? Hlc{} : it->second.incarnation;
+  auto it = catalog().tables.find(std::string(name));
+  return it == catalog().tables.end() ? Hlc{} : it->second.incarnation;
 }
 
 EResult<std::vector<std::string>> Database::table_primary_key(std::string_view name) const {
@@ -47,15 +47,15 @@ EResult<std::vector<std::string>> Database::table_primary_key(std::string_view n
 }
 
 std::optional<bool> Database::table_is_memory(std::string_view name) const {
-  auto it = catalog_.tables.find(std::string(name));
-  if (it == catalog_.tables.end()) return std::nullopt;
+  auto it = catalog().tables.find(std::string(name));
+  if (it == catalog().tables.end()) return std::nullopt;
   return it->second.memory;
 }
 
 std::uint64_t Database::table_distribute_cols(std::string_view name) const {
   if (names::split(name).second.starts_with(kGidxPrefix)) return 0;
-  auto it = catalog_.tables.find(std::string(name));
-  if (it == catalog_.tables.end()) return 0;
+  auto it = catalog().tables.find(std::string(name));
+  if (it == catalog().tables.end()) return 0;
   return it->second.distribute_by.size();
 }
 
@@ -65,12 +65,12 @@ Placement Database::table_placement(std::string_view name) const {
   if (base.size() >= kGidxPrefix.size() && base.starts_with(kGidxPrefix)) {
     // A global index's entries are placed with the rows of the table it indexes.
     std::string index = names::qualify(db, base.substr(kGidxPrefix.size()));
-    auto ix = catalog_.indexes.find(index);
-    if (ix == catalog_.indexes.end() || !ix->second.global) return {};
+    auto ix = catalog().indexes.find(index);
+    if (ix == catalog().indexes.end() || !ix->second.global) return {};
     owner = ix->second.table;
   }
-  auto it = catalog_.tables.find(owner);
-  if (it == catalog_.tables.end()) return {};
+  auto it = catalog().tables.find(owner);
+  if (it == catalog().tables.end()) return {};
   Placement p{{it->second.replication, it->second.pinned_nodes}, std::nullopt};
   if (const auto& prev = it->second.prev_placement) {
     p.previous = PlacementPair{prev->replication, prev->pinned_nodes};
@@ -85,7 +85,7 @@ std::vector<std::string> Database::tables_pinning(std::string_view member) const
       if (n == member) return true;
     return false;
   };
-  for (const auto& [name, def] : catalog_.tables) {
+  for (const auto& [name, def] : catalog().tables) {
     if (holds(def.pinned_nodes) ||
         (def.prev_placement && holds(def.prev_placement->pinned_nodes))) {
       out.push_back(name);
@@ -96,7 +96,7 @@ std::vector<std::string> Database::tables_pinning(std::string_view member) const
 
 std::vector<std::string> Database::persistent_table_names() const {
   std::vector<std::string> out;
-  for (const auto& [name, def] : catalog_.tables)
+  for (const auto& [name, def] : catalog().tables)
     if (!def.memory) out.push_back(name);
   return out;
 }
@@ -110,7 +110,7 @@ EResult<void> Database::open_internal_table(const std::string& name,
   catalog::TableDef def;
   def.primary_key = std::move(primary_key);
   def.ttl_ms = ttl_ms;
-  catalog_.tables[name] = std::move(def);
+  catalog_mut().tables[name] = std::move(def);
   return {};
 }
 

@@ -203,7 +203,7 @@ void forget_inherited(catalog::Catalog& c, const std::string& name, Hlc stamp) {
 }  // namespace
 
 EResult<void> Database::commit_auth_change(const std::function<void(catalog::Catalog&)>& change) {
-  KV_TRY(catalog::commit_change(catalog_, data_dir_, fs(), [&](catalog::Catalog& c) {
+  KV_TRY(catalog::commit_change(catalog_mut(), data_dir_, fs(), [&](catalog::Catalog& c) {
     change(c);
     return EResult<void>{};
   }));

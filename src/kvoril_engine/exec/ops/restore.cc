@@ -39,7 +39,7 @@ void Database::take_over(std::unique_ptr<Database> restored) {
   swap(dir_lock_, r.dir_lock_);
   swap(data_dir_, r.data_dir_);
   swap(options_, r.options_);
-  swap(catalog_, r.catalog_);
+  swap(catalog_mut(), r.catalog_);
   swap(roles_, r.roles_);
   // Stamps already issued here stay below every later one.
   clock_.observe(r.clock_.peek());

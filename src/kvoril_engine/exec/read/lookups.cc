@@ -16,8 +16,8 @@ std::optional<Document> decode_document(const Bytes& bytes) {
 
 EResult<std::optional<Document>> Database::committed_doc(std::string_view table,
                                                          const Bytes& key) const {
-  auto it = tables_.find(std::string(table));
-  if (it == tables_.end()) return std::unexpected(EngineError::table_not_found(std::string(table)));
+  auto it = table_engines().find(std::string(table));
+  if (it == table_engines().end()) return std::unexpected(EngineError::table_not_found(std::string(table)));
   auto got = it->second->get(key);
   if (!got) return std::unexpected(EngineError::storage(got.error()));
   if (!*got) return std::optional<Document>();
@@ -33,8 +33,8 @@ std::optional<Document> Database::get_internal(std::string_view table, const Byt
 EResult<std::vector<Bytes>> Database::keys_present(std::string_view table,
                                                    const std::vector<Bytes>& keys) const {
   std::vector<Bytes> out;
-  auto it = tables_.find(std::string(table));
-  if (it == tables_.end()) return out;
+  auto it = table_engines().find(std::string(table));
+  if (it == table_engines().end()) return out;
   for (const auto& key : keys) {
     auto got = it->second->get(key);
     if (!got) return std::unexpected(EngineError::storage(got.error()));
@@ -55,13 +55,13 @@ bool Database::needs_doc_on_write(std::string_view table) const {
       if (def.table == table) return true;
     return false;
   };
-  return on(catalog_.indexes) || on(catalog_.vector_indexes) || on(catalog_.search_indexes) ||
-         on(catalog_.geo_indexes) || on(catalog_.streams);
+  return on(catalog().indexes) || on(catalog().vector_indexes) || on(catalog().search_indexes) ||
+         on(catalog().geo_indexes) || on(catalog().streams);
 }
 
 IndexList Database::indexes_on(std::string_view table) const {
   IndexList out;
-  for (const auto& [name, def] : catalog_.indexes)
+  for (const auto& [name, def] : catalog().indexes)
     if (def.table == table) out.emplace_back(name, def.paths);
   return out;
 }
@@ -69,21 +69,21 @@ IndexList Database::indexes_on(std::string_view table) const {
 std::vector<std::pair<std::string, std::string>> Database::geo_indexes_on(
     std::string_view table) const {
   std::vector<std::pair<std::string, std::string>> out;
-  for (const auto& [name, def] : catalog_.geo_indexes)
+  for (const auto& [name, def] : catalog().geo_indexes)
     if (def.table == table) out.emplace_back(name, def.path);
   return out;
 }
 
 IndexList Database::unique_indexes_of(std::string_view table) const {
   IndexList out;
-  for (const auto& [name, def] : catalog_.indexes)
+  for (const auto& [name, def] : catalog().indexes)
     if (def.table == table && def.unique) out.emplace_back(name, def.paths);
   return out;
 }
 
 IndexList Database::global_indexes_of(std::string_view table) const {
   IndexList out;
-  for (const auto& [name, def] : catalog_.indexes)
+  for (const auto& [name, def] : catalog().indexes)
     if (def.table == table && def.global) out.emplace_back(name, def.paths);
   return out;
 }

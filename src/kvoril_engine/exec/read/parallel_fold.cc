@@ -10,6 +10,7 @@
 
 #include "base/result.h"
 #include "base/thread.h"
+#include "kvoril_engine/exec/db/read_view.h"
 #include "kvoril_engine/exec/read/gather.h"
 #include "kvoril_engine/scan_meter/scan_meter.h"
 #include "kvoril_storage/counts.h"
@@ -180,6 +181,8 @@ EResult<void> on_metered_workers(std::size_t workers, std::string_view what,
                                  const std::function<EResult<void>(std::size_t)>& work) {
   KV_TRY(scan_meter::take_scan_slot());
   const scan_meter::ParallelMeter meter = scan_meter::fork();
+  // Workers read through the caller's view, when it has one.
+  const ReadView* view = ReadView::current();
   std::vector<EResult<void>> results(workers);
   std::optional<std::string> stopped;
   {
@@ -187,6 +190,7 @@ EResult<void> on_metered_workers(std::size_t workers, std::string_view what,
     for (std::size_t w = 0; w < workers; ++w) {
       threads.spawn([&, w] {
         scan_meter::WorkerArmed armed = scan_meter::adopt(meter);
+        ReadViewScope viewing(view);
         results[w] = work(w);
       });
     }
