@@ -7,6 +7,10 @@
 #include "base/sized_thread.h"
 #include "kvoril_server/mqtt/session.h"
 
+// The allocator's control call, when the process runs on jemalloc; absent under another one.
+extern "C" int mallctl(const char* name, void* old, std::size_t* old_len, void* value,
+                       std::size_t len) __attribute__((weak));
+
 namespace kvoril_server::mqtt {
 
 struct WorkerPool::Worker {
@@ -29,6 +33,15 @@ struct WorkerPool::Shared {
 };
 
 namespace {
+
+// Most of these threads spend their life waiting on one idle client, and the allocator's
+// per-thread cache (the slots it keeps for every size class, and what it holds in them) was
+// most of such a connection's memory. Their allocations go to the shared arenas instead.
+void drop_thread_cache() {
+  if (mallctl == nullptr) return;
+  bool off = false;
+  (void)mallctl("thread.tcache.enabled", nullptr, nullptr, &off, sizeof off);
+}
 
 void finish(const std::shared_ptr<WorkerPool::Done::State>& done) {
   if (done == nullptr) return;
@@ -91,6 +104,7 @@ std::expected<WorkerPool::Done, std::string> WorkerPool::run(std::string name,
       Worker& w;
       ~Finish() { finish(w.done); }
     };
+    drop_thread_cache();
     while (true) {
       {
         Finish end{*w};
