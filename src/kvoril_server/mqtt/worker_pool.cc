@@ -1,6 +1,8 @@
 #include "kvoril_server/mqtt/worker_pool.h"
 
 #include <pthread.h>
+#include <sys/mman.h>
+#include <unistd.h>
 
 #include <vector>
 
@@ -134,6 +136,25 @@ std::expected<WorkerPool::Done, std::string> WorkerPool::run(std::string name,
 std::uint64_t WorkerPool::threads_started() const { return shared_->idle.lock()->started; }
 
 std::size_t WorkerPool::idle() const { return shared_->idle.lock()->waiting.size(); }
+
+void trim_stack() {
+  pthread_attr_t attr;
+  if (pthread_getattr_np(pthread_self(), &attr) != 0) return;
+  void* base = nullptr;
+  std::size_t size = 0;
+  const int got = pthread_attr_getstack(&attr, &base, &size);
+  pthread_attr_destroy(&attr);
+  if (got != 0) return;
+  const long page = ::sysconf(_SC_PAGESIZE);
+  if (page <= 0) return;
+  volatile char here = 0;
+  // Below the frame only, less the red zone a leaf function may use.
+  const auto sp = reinterpret_cast<std::uintptr_t>(&here) - 512;
+  const auto low = reinterpret_cast<std::uintptr_t>(base);
+  const std::uintptr_t end = sp & ~static_cast<std::uintptr_t>(page - 1);
+  if (end <= low) return;
+  (void)::madvise(base, end - low, MADV_DONTNEED);
+}
 
 WorkerPool& connection_workers() {
   // Never destroyed: its threads outlive every broker and may still be ending at exit.

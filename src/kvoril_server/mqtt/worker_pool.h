@@ -56,6 +56,11 @@ class WorkerPool {
   std::shared_ptr<Shared> shared_;
 };
 
+// Gives back the pages of the calling thread's stack below its current frame. A connection's
+// set-up goes deep (the statement that lists it among the drivers), and what it touched would
+// otherwise stay resident while its client idles.
+void trim_stack();
+
 // The pool the broker's connections and session writers run on.
 WorkerPool& connection_workers();
 
