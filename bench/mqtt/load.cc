@@ -6,6 +6,16 @@
 // prints one line: msgs_per_s=N p50_us=N p99_us=N sent=N received=N
 //
 // QoS 1 publishers keep at most 64 PUBLISH unacknowledged, and subscribers acknowledge at once.
+//
+// Two connection shapes:
+//   mqtt_load churn HOST PORT THREADS SECONDS
+// each thread loops dial, CONNECT, SUBSCRIBE, DISCONNECT, close, waiting for the CONNACK and the
+// SUBACK; prints cycles_per_s=N cycles=N refused=N.
+//   mqtt_load held HOST PORT CONNECTIONS BROKER_PID
+// opens CONNECTIONS subscribers on one topic and holds them, publishes one QoS 1 message to them,
+// closes them all, and reads the broker's resident memory from /proc before, while held and 3 s
+// after the close; prints held=N delivered=N rss_before_kib=N rss_held_kib=N rss_after_kib=N
+// per_conn_kib=N.
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -171,9 +181,183 @@ std::pair<int, std::unique_ptr<Reader>> connect_client(const std::string& host, 
   }
 }
 
+// The broker's resident set, in KiB; -1 when it cannot be read.
+long rss_kib(int pid) {
+  FILE* f = std::fopen(("/proc/" + std::to_string(pid) + "/status").c_str(), "r");
+  if (f == nullptr) return -1;
+  char line[256];
+  long kib = -1;
+  while (std::fgets(line, sizeof line, f) != nullptr) {
+    if (std::strncmp(line, "VmRSS:", 6) == 0) kib = std::atol(line + 6);
+  }
+  std::fclose(f);
+  return kib;
+}
+
+// Each thread dials from its own loopback address, so the broker's cap on connections per address
+// that have not logged in yet never sees more than one of them, and the client ports of one
+// thread's closed connections (in TIME_WAIT) leave the others' alone.
+int dial_from(const std::string& host, int port, int source) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  int one = 1;
+  ::setsockopt(fd, IPPROTO_IP, IP_BIND_ADDRESS_NO_PORT, &one, sizeof one);
+  sockaddr_in from{};
+  from.sin_family = AF_INET;
+  from.sin_addr.s_addr = htonl(0x7F000000u | (1u << 16) | static_cast<std::uint32_t>(source + 1));
+  ::bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof from);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<std::uint16_t>(port));
+  ::inet_pton(AF_INET, host.c_str(), &a.sin_addr);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  return fd;
+}
+
+Bytes subscribe_packet(const std::string& topic, std::uint8_t qos) {
+  Bytes sub{0, 1};
+  put_str(sub, topic);
+  sub.push_back(qos);
+  return packet(0x82, sub);
+}
+
+int churn(const std::string& host, int port, int threads, double seconds) {
+  const std::string run = std::to_string(::getpid());
+  std::atomic<std::uint64_t> cycles{0}, refused{0};
+  const auto deadline = Clock::now() + std::chrono::duration<double>(seconds);
+  const auto started = Clock::now();
+  std::vector<std::thread> pool;
+  for (int t = 0; t < threads; ++t) {
+    pool.emplace_back([&, t] {
+      const Bytes sub = subscribe_packet("churn/" + run + "/" + std::to_string(t), 0);
+      const Bytes disconnect = {0xE0, 0};
+      for (std::uint64_t n = 0; Clock::now() < deadline; ++n) {
+        const int fd = dial_from(host, port, t);
+        if (fd < 0) {
+          refused.fetch_add(1);
+          continue;
+        }
+        Reader r(fd);
+        std::uint8_t h = 0;
+        Bytes body;
+        const Bytes c = connect_packet("churn-" + run + "-" + std::to_string(t) + "-" +
+                                           std::to_string(n),
+                                       "", "");
+        bool ok = send_all(fd, c.data(), c.size()) && r.next(h, body, 5000) && h == 0x20 &&
+                  body.size() >= 2 && body[1] == 0;
+        ok = ok && send_all(fd, sub.data(), sub.size()) && r.next(h, body, 5000) && h == 0x90;
+        ok = ok && send_all(fd, disconnect.data(), disconnect.size());
+        ::close(fd);
+        (ok ? cycles : refused).fetch_add(1);
+      }
+    });
+  }
+  for (auto& t : pool) t.join();
+  const double elapsed = std::chrono::duration<double>(Clock::now() - started).count();
+  std::printf("cycles_per_s=%.0f cycles=%llu refused=%llu\n", double(cycles.load()) / elapsed,
+              static_cast<unsigned long long>(cycles.load()),
+              static_cast<unsigned long long>(refused.load()));
+  return 0;
+}
+
+int held(const std::string& host, int port, int count, int broker_pid) {
+  const std::string run = std::to_string(::getpid());
+  const std::string topic = "held/" + run;
+  const long before = rss_kib(broker_pid);
+  // Opened from a few threads at once, each from its own address (see dial_from).
+  constexpr int kOpeners = 8;
+  std::vector<int> fds(static_cast<std::size_t>(count), -1);
+  std::vector<std::unique_ptr<Reader>> readers(static_cast<std::size_t>(count));
+  std::atomic<int> failed{0};
+  {
+    std::vector<std::thread> openers;
+    for (int o = 0; o < kOpeners; ++o) {
+      openers.emplace_back([&, o] {
+        const Bytes sub = subscribe_packet(topic, 1);
+        for (int i = o; i < count; i += kOpeners) {
+          const int fd = dial_from(host, port, o);
+          if (fd < 0) {
+            failed.fetch_add(1);
+            continue;
+          }
+          auto r = std::make_unique<Reader>(fd);
+          std::uint8_t h = 0;
+          Bytes body;
+          const Bytes c = connect_packet("held-" + run + "-" + std::to_string(i), "", "");
+          bool ok = send_all(fd, c.data(), c.size()) && r->next(h, body, 10000) && h == 0x20 &&
+                    body.size() >= 2 && body[1] == 0;
+          ok = ok && send_all(fd, sub.data(), sub.size()) && r->next(h, body, 10000) && h == 0x90;
+          if (!ok) {
+            ::close(fd);
+            failed.fetch_add(1);
+            continue;
+          }
+          fds[static_cast<std::size_t>(i)] = fd;
+          readers[static_cast<std::size_t>(i)] = std::move(r);
+        }
+      });
+    }
+    for (auto& t : openers) t.join();
+  }
+  // One QoS 1 message to all of them, from one more client.
+  int delivered = 0;
+  {
+    auto [pub, pr] = connect_client(host, port, "held-pub-" + run, "", "");
+    Bytes body;
+    put_str(body, topic);
+    body.insert(body.end(), {0, 1});
+    body.resize(body.size() + 16, 'x');
+    const Bytes p = packet(0x32, body);
+    send_all(pub, p.data(), p.size());
+    std::uint8_t h = 0;
+    Bytes ack;
+    (void)pr->next(h, ack, 10000);
+    const Bytes puback_head = {0x40, 2};
+    for (int i = 0; i < count; ++i) {
+      if (fds[static_cast<std::size_t>(i)] < 0) continue;
+      Bytes got;
+      if (!readers[static_cast<std::size_t>(i)]->next(h, got, 10000) || (h >> 4) != 3) continue;
+      ++delivered;
+      std::size_t tlen = (std::size_t(got[0]) << 8) | got[1];
+      Bytes puback = {0x40, 2, got[2 + tlen], got[3 + tlen]};
+      send_all(fds[static_cast<std::size_t>(i)], puback.data(), puback.size());
+    }
+    ::close(pub);
+  }
+  const long at_held = rss_kib(broker_pid);
+  // MQTT_LOAD_HOLD_SECONDS: how long to keep them open after the message, to look at the broker.
+  if (const char* hold = std::getenv("MQTT_LOAD_HOLD_SECONDS")) {
+    std::this_thread::sleep_for(std::chrono::duration<double>(std::atof(hold)));
+  }
+  const Bytes disconnect = {0xE0, 0};
+  for (int fd : fds) {
+    if (fd < 0) continue;
+    send_all(fd, disconnect.data(), disconnect.size());
+    ::close(fd);
+  }
+  std::this_thread::sleep_for(std::chrono::seconds(3));
+  const long after = rss_kib(broker_pid);
+  const int opened = count - failed.load();
+  std::printf(
+      "held=%d delivered=%d rss_before_kib=%ld rss_held_kib=%ld rss_after_kib=%ld "
+      "per_conn_kib=%.1f\n",
+      opened, delivered, before, at_held, after,
+      opened > 0 ? double(at_held - before) / opened : 0.0);
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc >= 6 && std::strcmp(argv[1], "churn") == 0) {
+    return churn(argv[2], std::atoi(argv[3]), std::atoi(argv[4]), std::atof(argv[5]));
+  }
+  if (argc >= 6 && std::strcmp(argv[1], "held") == 0) {
+    return held(argv[2], std::atoi(argv[3]), std::atoi(argv[4]), std::atoi(argv[5]));
+  }
   if (argc < 7) {
     std::fprintf(stderr, "usage: mqtt_load HOST PORT PUBLISHERS PAYLOAD QOS SECONDS [USER [PW]]\n");
     return 2;

@@ -8,7 +8,15 @@
 # as the superuser); a last line runs it with login required and a role holding topic grants.
 # Goals per case: kvoril msgs/s >= 1.0x mosquitto's at QoS 0 and QoS 1, and p99 no worse.
 #
-#   bench/mqtt/run.sh      env: SECONDS_PER_RUN SERVER_CPUS CLIENT_CPUS BUILD_DIR CASES
+# SHAPE=conn runs the connection shapes instead: churn (CHURN_THREADS, default "8 32", each
+# looping dial, CONNECT, SUBSCRIBE, DISCONNECT, close), each broker in turn per thread count, and
+# held (HELD connections, default 2,000, subscribed and holding, all sent one QoS 1 message, then
+# closed): the broker's resident memory before, while held and 3 s after the close. Goals: churn
+# >= 1.0x mosquitto's cycles/s; held: all delivered, <= 32 KiB of resident memory each, back
+# within 8 MiB of the start 3 s after closing.
+#
+#   bench/mqtt/run.sh      env: SECONDS_PER_RUN SERVER_CPUS CLIENT_CPUS BUILD_DIR CASES SHAPE
+#                               CHURN_THREADS HELD
 set -euo pipefail
 
 root=$(cd "$(dirname "$0")/../.." && pwd)
@@ -33,7 +41,8 @@ done
 grep -q KVORIL_BENCH:BOOL=ON "$BUILD_DIR/CMakeCache.txt" 2>/dev/null ||
   cmake -S "$root" -B "$BUILD_DIR" -G Ninja -DKVORIL_BENCH=ON >/dev/null
 cmake --build "$BUILD_DIR" -j "${JOBS:-3}" --target kvoril mqtt_load >/dev/null
-kvoril=$BUILD_DIR/src/kvoril/kvoril
+# KVORIL: another kvoril binary to measure (an earlier build) with this load generator.
+kvoril=${KVORIL:-$BUILD_DIR/src/kvoril/kvoril}
 load=$BUILD_DIR/bench/mqtt_load
 
 work=$(mktemp -d /tmp/mqtt_bench.XXXXXX)
@@ -76,12 +85,14 @@ cases=("1 100 0" "1 1024 0" "1 100 1" "1 1024 1" "100 100 0" "100 1024 0" "100 1
 if [ -n "${CASES:-}" ]; then IFS=';' read -r -a cases <<<"$CASES"; fi
 declare -A mosq kv
 
-printf 'listener %s 127.0.0.1\nallow_anonymous true\n' "$MOSQ_PORT" >"$work/mosquitto.conf"
-taskset -c "$SERVER_CPUS" mosquitto -c "$work/mosquitto.conf" >"$work/mosquitto.log" 2>&1 &
-pid=$!
-wait_port "$MOSQ_PORT"
-for c in "${cases[@]}"; do mosq[$c]=$(measure "$MOSQ_PORT" $(case_args "$c")); done
-stop
+# Without a cap: the held shape opens thousands of connections.
+printf 'listener %s 127.0.0.1\nallow_anonymous true\nmax_connections -1\n' "$MOSQ_PORT" \
+  >"$work/mosquitto.conf"
+start_mosquitto() {
+  taskset -c "$SERVER_CPUS" mosquitto -c "$work/mosquitto.conf" >"$work/mosquitto.log" 2>&1 &
+  pid=$!
+  wait_port "$MOSQ_PORT"
+}
 
 start_kvoril() {
   taskset -c "$SERVER_CPUS" "$kvoril" --config "$work/kvoril.toml" >"$work/kv.out" 2>"$work/kv.log" &
@@ -106,6 +117,46 @@ connect_rate_limit = 0
 $1
 CONF
 }
+
+if [ "${SHAPE:-}" = conn ]; then
+  write_config ""
+  cores=$(taskset -c "$SERVER_CPUS" nproc)
+  echo "mqtt bench, connections: ${SECONDS_PER_RUN}s per churn run, brokers on cpus $SERVER_CPUS" \
+       "($cores cores), load on cpus $CLIENT_CPUS, load average $(cut -d' ' -f1 /proc/loadavg)"
+  field() { echo "$1" | sed -E "s/.*$2=([0-9.-]+).*/\1/"; }
+  # The brokers take turns per thread count, so a change in the machine's load falls on both.
+  printf '%-16s %12s %12s %7s\n' churn "mosq cyc/s" "kv cyc/s" ratio
+  for t in ${CHURN_THREADS:-8 32}; do
+    start_mosquitto
+    m=$(taskset -c "$CLIENT_CPUS" "$load" churn 127.0.0.1 "$MOSQ_PORT" "$t" "$SECONDS_PER_RUN")
+    stop
+    start_kvoril
+    k=$(taskset -c "$CLIENT_CPUS" "$load" churn 127.0.0.1 "$MQTT_PORT" "$t" "$SECONDS_PER_RUN")
+    stop
+    echo "$m / $k" >>"$work/load.log"
+    printf '%-16s %12s %12s %7s\n' "$t threads" "$(field "$m" cycles_per_s)" \
+           "$(field "$k" cycles_per_s)" "$(ratio "$(field "$k" cycles_per_s)" "$(field "$m" cycles_per_s)")"
+  done
+  printf '%-10s %6s %9s %12s %12s %12s %10s %14s\n' held opened delivered "rss start KiB" \
+         "rss held KiB" "rss +3s KiB" "KiB/conn" "back (KiB)"
+  for broker in mosquitto kvoril; do
+    if [ "$broker" = mosquitto ]; then start_mosquitto; port=$MOSQ_PORT; else start_kvoril; port=$MQTT_PORT; fi
+    h=$(taskset -c "$CLIENT_CPUS" "$load" held 127.0.0.1 "$port" "${HELD:-2000}" "$pid")
+    stop
+    echo "$h" >>"$work/load.log"
+    b=$(field "$h" rss_before_kib)
+    a=$(field "$h" rss_after_kib)
+    printf '%-10s %6s %9s %12s %12s %12s %10s %14s\n' "$broker" "$(field "$h" held)" \
+           "$(field "$h" delivered)" "$b" "$(field "$h" rss_held_kib)" "$a" \
+           "$(field "$h" per_conn_kib)" "$((a - b))"
+  done
+  exit 0
+fi
+
+start_mosquitto
+for c in "${cases[@]}"; do mosq[$c]=$(measure "$MOSQ_PORT" $(case_args "$c")); done
+stop
+
 write_config ""
 start_kvoril
 for c in "${cases[@]}"; do kv[$c]=$(measure "$MQTT_PORT" $(case_args "$c") bench); done

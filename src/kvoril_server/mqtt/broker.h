@@ -340,6 +340,8 @@ class Broker : public shared::Broker, public std::enable_shared_from_this<Broker
   // Set when the tables could not be created: no session is persistent.
   std::atomic<bool> tables_missing{false};
   std::atomic<std::uint64_t> live_conns{0};
+  // The most connections open at once since memory was last handed back.
+  std::atomic<std::uint64_t> live_peak{0};
   // Connections past registration whose end (the session row) has not been written yet.
   std::atomic<std::uint64_t> ending_conns{0};
   std::atomic<std::uint64_t> id_counter{1};

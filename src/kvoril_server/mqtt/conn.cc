@@ -44,7 +44,12 @@ std::uint64_t HandshakeWatch::watch(const kvoril_net::Socket& socket, Clock::tim
   auto st = state_.lock();
   std::uint64_t ticket = st->next++;
   st->entries.emplace(ticket, Entry{at, std::move(*dup)});
-  changed_.notify_all();
+  // Every connection gets the same limit, so a newcomer's deadline is almost never the first:
+  // the watcher is woken only when it is, instead of once per connection.
+  if (!st->first || at < *st->first) {
+    st->first = at;
+    changed_.notify_all();
+  }
   return ticket;
 }
 
@@ -72,9 +77,9 @@ void HandshakeWatch::run() {
       if (!next || it->second.at < *next) next = it->second.at;
       ++it;
     }
-    const std::uint64_t seen = st->next;
+    st->first = next;
     auto wait = next ? *next - now : std::chrono::nanoseconds(std::chrono::hours(1));
-    changed_.wait_for(st, wait, [seen](State& s) { return s.next != seen; });
+    changed_.wait_for(st, wait, [next](State& s) { return s.first != next; });
   }
 }
 

@@ -78,6 +78,8 @@ class HandshakeWatch {
   struct State {
     std::map<std::uint64_t, Entry> entries;
     std::uint64_t next = 1;
+    // The earliest deadline the watcher waits for; none while it waits for the first entry.
+    std::optional<std::chrono::steady_clock::time_point> first;
   };
   base::Mutex<State> state_{"mqtt handshake watch"};
   base::Condvar changed_;

@@ -61,10 +61,13 @@ std::expected<void, FrameError> FrameReader::ensure(std::size_t count) {
       (void)half_.set_read_timeout(std::chrono::duration_cast<std::chrono::milliseconds>(left) +
                                    std::chrono::milliseconds(1));
     }
+    const std::size_t room = buf_.size() - end_;
     auto n = half_.read(std::span(buf_).subspan(end_));
     if (!n) return std::unexpected(FrameError::of_io(std::move(n).error()));
     if (*n == 0) return std::unexpected(FrameError{FrameError::Kind::Closed, 0, {}});
     end_ += *n;
+    // A read that filled the buffer is a stream of packets: larger reads take fewer calls.
+    if (*n == room && buf_.size() < kStreamBuffer) buf_.resize(buf_.size() * 2);
   }
   return {};
 }
@@ -89,7 +92,13 @@ std::expected<RawPacket, FrameError> FrameReader::read_packet(std::uint32_t max_
   if (auto ok = ensure(header_len + remaining); !ok) return std::unexpected(ok.error());
   auto body = kvoril_mqtt::codec::body_of(std::span(buf_).subspan(start_ + header_len, remaining));
   start_ += header_len + remaining;
-  if (start_ == end_) start_ = end_ = 0;
+  if (start_ == end_) {
+    start_ = end_ = 0;
+    if (buf_.size() > kKeptBuffer) {
+      buf_.resize(kInitialBuffer);
+      buf_.shrink_to_fit();
+    }
+  }
   return RawPacket{header, std::move(body)};
 }
 

@@ -22,7 +22,11 @@
 
 namespace kvoril_server::mqtt::frame {
 
-inline constexpr std::size_t kInitialBuffer = 8192;
+inline constexpr std::size_t kInitialBuffer = 1024;
+// A buffer grown past this for a large packet is given back once it has been read out.
+inline constexpr std::size_t kKeptBuffer = 16384;
+// What a buffer grows to, at most, while reads keep filling it.
+inline constexpr std::size_t kStreamBuffer = 8192;
 
 struct FrameError {
   enum class Kind : std::uint8_t { Closed, TimedOut, TooLarge, BadLength, Io };

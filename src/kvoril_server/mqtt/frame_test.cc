@@ -95,6 +95,32 @@ TEST(FrameReader, ReadsPacketsWhateverTheirSplit) {
   writer.join();
   ASSERT_TRUE(p) << p.error().to_string();
   EXPECT_EQ(body_bytes(*p), large);
+
+  // The buffer that grew for it is given back; what follows reads as before, a stream of small
+  // packets that fill the smaller buffer included.
+  Bytes after;
+  std::vector<Bytes> bodies;
+  for (int i = 0; i < 400; ++i) {
+    bodies.push_back(Bytes(static_cast<std::size_t>(i % 3 == 0 ? 5000 : i % 40),
+                           static_cast<std::uint8_t>(i)));
+    Bytes one = mqtt_packet(0x30, bodies.back());
+    after.insert(after.end(), one.begin(), one.end());
+  }
+  std::thread more([&, fd = peer2.fd()] { (void)io::send_all(fd, after); });
+  // Joined however the reads end: the socket is shut down first, so a blocked send returns.
+  struct Join {
+    std::thread& t;
+    int fd;
+    ~Join() {
+      ::shutdown(fd, SHUT_RDWR);
+      t.join();
+    }
+  } join{more, peer2.fd()};
+  for (std::size_t i = 0; i < bodies.size(); ++i) {
+    auto q = reader2.read_packet(1 << 20);
+    ASSERT_TRUE(q) << i << ": " << q.error().to_string();
+    ASSERT_EQ(body_bytes(*q), bodies[i]) << i;
+  }
 }
 
 TEST(FrameReader, StartsWithTheBytesReadAhead) {

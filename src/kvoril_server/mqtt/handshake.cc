@@ -26,6 +26,7 @@ using lock_order::Rank;
 using std::chrono::milliseconds;
 
 constexpr std::size_t kMaxClientId = 256;
+constexpr std::uint64_t kTrimStacksAbove = 256;
 constexpr std::uint32_t kLargestMaxPacket = 4294967295u;
 
 struct Peer {
@@ -494,6 +495,9 @@ void handle(std::shared_ptr<shared::Context> ctx_ptr, std::shared_ptr<Broker> br
   // 15–16. The drivers row for the life of the connection, the loop, the release.
   {
     drivers::ConnGuard guard(ctx, "local", "mqtt", peer.text, login->shown);
+    // With many clients held open, the idle ones' memory is what counts; with few, the cost of
+    // giving the pages back at every connection would outweigh it.
+    if (broker->live_conns.load(std::memory_order_relaxed) >= kTrimStacksAbove) trim_stack();
     run(ctx, broker, reader, session, std::move(connect), limits);
     writer->join();
   }

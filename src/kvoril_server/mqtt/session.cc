@@ -219,9 +219,9 @@ class Writer {
       Session& session;
       ~Unset() { session.set_send_socket(-1); }
     } unset{*session_};
-    buf_.reserve(4096);
-    out_.reserve(kBatchBytes);
     while (true) {
+      // An idle connection holds no buffer: they are taken again with the next packet.
+      if (out_.empty()) release_buffers();
       // Packets that are ready go out together in one write; the write happens as soon as
       // nothing more is ready, so a lone packet is not held back.
       Job job = next_job(out_.empty());
@@ -258,8 +258,16 @@ class Writer {
   }
 
  private:
+  void release_buffers() {
+    if (buf_.capacity() + out_.capacity() > 0) {
+      buf_ = {};
+      out_ = {};
+    }
+    session_->note_writer_buffers(0);
+  }
   void queue_bytes() {
     out_.insert(out_.end(), buf_.begin(), buf_.end());
+    session_->note_writer_buffers(buf_.capacity() + out_.capacity());
     if (out_.size() >= kBatchBytes) flush();
   }
   void flush() {
@@ -416,13 +424,13 @@ class Writer {
 
 }  // namespace
 
-std::expected<base::SizedThread, std::string> start_writer(io::WriteHalf write,
-                                                           std::shared_ptr<Session> session,
-                                                           std::shared_ptr<Broker> broker,
-                                                           std::size_t inflight_limit) {
+std::expected<WorkerPool::Done, std::string> start_writer(io::WriteHalf write,
+                                                          std::shared_ptr<Session> session,
+                                                          std::shared_ptr<Broker> broker,
+                                                          std::size_t inflight_limit) {
   auto writer = std::make_shared<Writer>(std::move(write), std::move(session), std::move(broker),
                                          inflight_limit);
-  return base::spawn_sized("mqtt-writer", kThreadStack, [writer] { writer->run(); });
+  return connection_workers().run("mqtt-writer", [writer] { writer->run(); });
 }
 
 }  // namespace kvoril_server::mqtt::session

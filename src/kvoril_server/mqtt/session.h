@@ -24,6 +24,7 @@
 #include "kvoril_server/mqtt/io.h"
 #include "kvoril_server/mqtt/lock_order.h"
 #include "kvoril_server/mqtt/trie.h"
+#include "kvoril_server/mqtt/worker_pool.h"
 
 namespace kvoril_server::mqtt {
 class Broker;
@@ -180,6 +181,11 @@ class Session {
   // The socket the writer sends on, whose acknowledged bytes `pace` counts as progress; -1 once
   // the writer is done with it. The writer sets it before the socket can close.
   void set_send_socket(int fd) { *send_fd_.lock() = fd; }
+  // The bytes the writer's buffers hold, as it last reported them; none while it waits for work.
+  std::size_t writer_buffers() const { return writer_buffers_.load(std::memory_order_acquire); }
+  void note_writer_buffers(std::size_t bytes) {
+    writer_buffers_.store(bytes, std::memory_order_release);
+  }
 
   template <class F>
   auto with_inner(F&& action) {
@@ -216,6 +222,7 @@ class Session {
   // Taken under the session lock by `pace`, and alone by the writer.
   base::Mutex<int> send_fd_{"mqtt send socket lock", -1};
   std::optional<std::uint64_t> send_acked();
+  std::atomic<std::size_t> writer_buffers_{0};
   std::atomic<bool> stalled_{false};  // a pacer gave up; cleared when the outbox is down again
   std::atomic<int> pacers_{0};
   std::atomic<bool> pacing_{false};  // this session's own loop waits in `pace`
@@ -229,9 +236,9 @@ class Session {
 
 // Starts the session's "mqtt-writer" thread over `write`. `inflight_limit` is the smaller of the
 // client's Receive Maximum and the broker's `max_inflight`, at least 1.
-std::expected<base::SizedThread, std::string> start_writer(io::WriteHalf write,
-                                                           std::shared_ptr<Session> session,
-                                                           std::shared_ptr<Broker> broker,
-                                                           std::size_t inflight_limit);
+std::expected<WorkerPool::Done, std::string> start_writer(io::WriteHalf write,
+                                                          std::shared_ptr<Session> session,
+                                                          std::shared_ptr<Broker> broker,
+                                                          std::size_t inflight_limit);
 
 }  // namespace kvoril_server::mqtt::session

@@ -124,7 +124,7 @@ class WriterTest : public BrokerFixture {
 
   std::shared_ptr<Session> session;
   std::optional<frame::FrameReader> peer;
-  std::optional<base::SizedThread> writer;
+  std::optional<WorkerPool::Done> writer;
 };
 
 TEST_F(WriterTest, ControlOvertakesAndIdsRunOnAroundTheWrap) {
@@ -142,6 +142,27 @@ TEST_F(WriterTest, ControlOvertakesAndIdsRunOnAroundTheWrap) {
   std::vector<std::uint16_t> ids;
   for (int i = 0; i < 3; ++i) ids.push_back(next_publish().packet_id.value_or(0));
   EXPECT_EQ(ids, (std::vector<std::uint16_t>{65534, 1, 2}));
+}
+
+// What the writer encodes into is taken per batch: a connection that waits for its next packet
+// holds no buffer, however large the last batch was.
+TEST_F(WriterTest, AWriterWaitingForWorkHoldsNoBuffer) {
+  auto s = make_session("c", false);
+  start(s);
+  for (std::size_t size : {std::size_t{10}, std::size_t{60000}, std::size_t{200000}}) {
+    s->send_control(codec::Pingresp{});
+    auto m = std::make_shared<const AppMsg>(
+        AppMsg{"big", {}, SharedBytes(std::vector<std::uint8_t>(size, 0x61)), 0, false, 0});
+    ASSERT_TRUE(s->send_deliver(std::move(m), opts_of(0), 10));
+    auto first = next();
+    ASSERT_TRUE(first && std::holds_alternative<codec::Pingresp>(*first)) << size;
+    EXPECT_EQ(next_publish().payload.size(), size);
+    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (s->writer_buffers() != 0 && std::chrono::steady_clock::now() < until) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    EXPECT_EQ(s->writer_buffers(), 0u) << "after a batch of " << size << " bytes";
+  }
 }
 
 TEST_F(WriterTest, AFullWindowHoldsQos1ButNotQos0) {

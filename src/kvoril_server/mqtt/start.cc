@@ -8,6 +8,7 @@
 
 #include "base/sized_thread.h"
 #include "base/thread.h"
+#include "kvoril_cluster/host/memguard.h"
 #include "kvoril_cluster/node/node.h"
 #include "kvoril_server/auth/admission.h"
 #include "kvoril_server/binary/listener.h"
@@ -21,6 +22,7 @@
 #include "kvoril_server/mqtt/lock_order.h"
 #include "kvoril_server/mqtt/store.h"
 #include "kvoril_server/mqtt/sys_topics.h"
+#include "kvoril_server/mqtt/worker_pool.h"
 #include "kvoril_types/slog.h"
 
 namespace kvoril_server::mqtt {
@@ -33,6 +35,10 @@ using Tls = std::shared_ptr<const std::optional<tls::ServerTls>>;
 
 constexpr std::chrono::milliseconds kFlushEvery{100};
 constexpr std::chrono::seconds kExpiryEvery{1};
+// Connections that ended leave what they freed with the allocator, which hands it back to the
+// system only as it ages; once this many fewer are open than at the peak since the last time,
+// it is handed back at once.
+constexpr std::uint64_t kPurgeAfterClosed = 256;
 
 void count_connect(shared::Context& ctx, std::string_view outcome) {
   ctx.metrics().add("kvoril_mqtt_connect_total{outcome=\"" + std::string(outcome) + "\"}", 1);
@@ -68,9 +74,12 @@ void accept_one(const std::shared_ptr<shared::Context>& ctx, const std::shared_p
     return;
   }
   count_connect(*ctx, "accepted");
-  broker->live_conns.fetch_add(1, std::memory_order_acq_rel);
-  auto started = base::spawn_sized(
-      "mqtt-conn", session::kThreadStack,
+  const std::uint64_t live = broker->live_conns.fetch_add(1, std::memory_order_acq_rel) + 1;
+  for (std::uint64_t peak = broker->live_peak.load(std::memory_order_acquire);
+       peak < live && !broker->live_peak.compare_exchange_weak(peak, live);) {
+  }
+  auto started = connection_workers().run(
+      "mqtt-conn",
       [ctx, broker, tls, is_tls, s = std::make_shared<kvoril_net::Socket>(std::move(socket)),
        held = std::make_shared<admission::ConnectionSlots::Slot>(std::move(*slot))] {
         struct Leave {
@@ -79,11 +88,7 @@ void accept_one(const std::shared_ptr<shared::Context>& ctx, const std::shared_p
         } leave{*broker};
         conn::handle(ctx, broker, std::move(*s), *tls, is_tls, std::move(*held));
       });
-  if (!started) {
-    broker->live_conns.fetch_sub(1, std::memory_order_acq_rel);
-    return;
-  }
-  started->detach();
+  if (!started) broker->live_conns.fetch_sub(1, std::memory_order_acq_rel);
 }
 
 void spawn_accept_loop(std::shared_ptr<shared::Context> ctx, std::shared_ptr<Broker> broker,
@@ -121,6 +126,14 @@ void spawn_service(const char* name, std::function<void()> body) {
   }
 }
 
+void return_memory(Broker& broker) {
+  const std::uint64_t live = broker.live_conns.load(std::memory_order_acquire);
+  const std::uint64_t peak = broker.live_peak.load(std::memory_order_acquire);
+  if (peak < live + kPurgeAfterClosed) return;
+  broker.live_peak.store(live, std::memory_order_release);
+  (void)kvoril_cluster::host::memguard::alloc_purge();
+}
+
 void spawn_service_threads(const std::shared_ptr<shared::Context>& ctx,
                            std::shared_ptr<Broker> broker) {
   spawn_service("mqtt-retained-flush", [broker] {
@@ -135,6 +148,7 @@ void spawn_service_threads(const std::shared_ptr<shared::Context>& ctx,
     for (;;) {
       std::this_thread::sleep_for(kExpiryEvery);
       broker->expiry_turn(broker->now_ms());
+      return_memory(*broker);
     }
   });
 }
