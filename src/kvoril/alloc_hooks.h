@@ -1,6 +1,7 @@
 #pragma once
-// The only place the server talks to jemalloc's control interface: a statistics reader and an
-// all-arenas purge, handed to the memory guard before any other thread exists.
+// Where the server reads and purges jemalloc: a statistics reader and an all-arenas purge,
+// handed to the memory guard before any other thread exists. The one other control call is the
+// MQTT workers' own thread-cache switch (kvoril_server/mqtt/worker_pool.cc).
 
 #include <optional>
 

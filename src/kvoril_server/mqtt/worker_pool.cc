@@ -147,11 +147,13 @@ void trim_stack() {
   if (got != 0) return;
   const long page = ::sysconf(_SC_PAGESIZE);
   if (page <= 0) return;
-  volatile char here = 0;
-  // Below the frame only, less the red zone a leaf function may use.
-  const auto sp = reinterpret_cast<std::uintptr_t>(&here) - 512;
+  // The frame address, not a local's: under a sanitizer a local may live on a heap-side stack,
+  // and a range measured from it would take the live frames with it.
+  const auto frame = reinterpret_cast<std::uintptr_t>(__builtin_frame_address(0));
   const auto low = reinterpret_cast<std::uintptr_t>(base);
-  const std::uintptr_t end = sp & ~static_cast<std::uintptr_t>(page - 1);
+  if (frame <= low || frame >= low + size) return;
+  // Below the frame only, less what the call into the kernel and a leaf function may use.
+  const std::uintptr_t end = (frame - 4096) & ~static_cast<std::uintptr_t>(page - 1);
   if (end <= low) return;
   (void)::madvise(base, end - low, MADV_DONTNEED);
 }

@@ -33,9 +33,9 @@ struct Resident {
   EXPECT_EQ(pthread_attr_getstack(&attr, &base, &size), 0);
   pthread_attr_destroy(&attr);
   const auto page = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
-  volatile char here = 0;
+  const auto frame = reinterpret_cast<std::uintptr_t>(__builtin_frame_address(0));
   // Two pages of margin: this frame and the calls made from it.
-  const std::uintptr_t end = ((reinterpret_cast<std::uintptr_t>(&here) & ~(page - 1)) - 2 * page);
+  const std::uintptr_t end = (frame & ~(page - 1)) - 2 * page;
   const auto low = reinterpret_cast<std::uintptr_t>(base);
   Resident r;
   if (end <= low) return r;
