@@ -18,6 +18,7 @@
 #include "base/result.h"
 #include "kvoril_engine/catalog/catalog_file.h"
 #include "kvoril_engine/eval/datetime.h"
+#include "kvoril_engine/exec/ts/ts_store.h"
 #include "kvoril_storage/posfile.h"
 
 namespace kvoril_engine::exec {
@@ -148,6 +149,8 @@ EResult<result::ResultSet> backup_to(Database& db, const std::string& target) {
       if (::mkdir(at.c_str(), 0700) != 0 && errno != EEXIST) return fail(last_error());
     }
   }
+  // A store sealing on its own thread writes and removes files while the copy walks them.
+  ts_wait_sealed_all(db);
   auto copied = copy_dir_all(db.data_dir(), path);
   if (!copied) return fail(copied.error());
   nlohmann::json files = nlohmann::json::array();

@@ -268,6 +268,8 @@ EResult<result::ResultSet> restore_from_to(Database& db, const std::string& back
   const auto versions_before = db.catalog().schema_versions;
   const fs::path previous = previous_data_path(data_dir);
 
+  // No store may write into the data directory while it is swapped.
+  ts_wait_sealed_all(db);
   // 1. The copy, beside the data directory; the running database is untouched if it fails.
   if (auto copied = copy_dir_all(from, previous); !copied) {
     remove_quietly(previous);

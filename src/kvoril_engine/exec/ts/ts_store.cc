@@ -438,6 +438,12 @@ EResult<void> create_rollup(Database& db, const std::string& name, const std::st
   return catalog::save_catalog(db.catalog_mut(), db.data_dir(), db.fs());
 }
 
+void ts_wait_sealed_all(const Database& db) {
+  TsStores* stores = db.layers().timeseries->stores();
+  if (stores == nullptr) return;
+  for (const auto& [name, store] : stores->all()) store->wait_sealed();
+}
+
 EResult<std::shared_ptr<Tsdb>> ts_store(const Database& db, std::string_view name) {
   TsStores* stores = db.layers().timeseries->stores();
   std::shared_ptr<Tsdb> s = stores ? stores->find(name) : nullptr;

@@ -94,6 +94,9 @@ EResult<void> create_rollup(Database& db, const std::string& name, const std::st
                             bool if_not_exists);
 EResult<std::shared_ptr<kvoril_tsdb::store::Tsdb>> ts_store(const Database& db,
                                                             std::string_view name);
+// Waits until no store seals on its own thread. Under the write side no append asks for another
+// seal, so a copy or a swap of the data directory after this sees no file change under it.
+void ts_wait_sealed_all(const Database& db);
 // The store's counts: appended, and refused as out of order or over the series limit. The store
 // and the rollup feed lock themselves, so a shared hold of the Database is enough.
 EResult<kvoril_tsdb::store::AppendCounts> ts_append(
