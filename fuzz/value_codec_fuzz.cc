@@ -140,6 +140,31 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
   }
 
+  // A layout memo answers as the walk does: one carried over from the inputs before this one,
+  // and a fresh one asked twice, so that the second answer comes from what the first learnt.
+  {
+    static const std::vector<std::string> names = {"a", "id", ""};
+    using kvoril_types::codec::locate_fixed_fields;
+    std::vector<std::size_t> walked(names.size());
+    auto plain = locate_fixed_fields(input, names, walked);
+    static kvoril_types::codec::FixedLayout carried;
+    kvoril_types::codec::FixedLayout fresh;
+    for (auto* layout : {&carried, &fresh, &fresh}) {
+      std::vector<std::size_t> at(names.size());
+      auto memo = locate_fixed_fields(input, names, at, *layout);
+      FUZZ_CHECK(memo.has_value() == plain.has_value(),
+                 "layout memo outcome differs, input " + hex(input));
+      if (!plain) {
+        FUZZ_CHECK(memo.error() == plain.error(), "layout memo error differs, input " + hex(input));
+      } else {
+        FUZZ_CHECK(*memo == *plain, "layout memo decision differs, input " + hex(input));
+        if (*plain == kvoril_types::codec::FieldSpots::kFixed) {
+          FUZZ_CHECK(at == walked, "layout memo places differ, input " + hex(input));
+        }
+      }
+    }
+  }
+
   if (!first) return 0;
   const Value& v = *first;
 
