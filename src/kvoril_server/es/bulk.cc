@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstdio>
 #include <map>
+#include <memory>
 #include <set>
 #include <unordered_map>
 #include <unordered_set>
@@ -294,7 +295,9 @@ class Runner {
     const auto& engines = (**db)->table_engines();
     auto it = engines.find(table);
     if (it == engines.end()) return std::nullopt;
-    const kvoril_storage::engine::Engine& engine = *it->second;
+    // Read from a snapshot, which has no read cache: the engine's own would keep an "absent"
+    // answer for each new id only for the INSERT to drop it again a moment later.
+    const std::unique_ptr<kvoril_storage::engine::Engine> engine = it->second->snapshot();
     const std::vector<std::string> key_columns{batch_key_};
     std::unordered_set<std::string> out;
     kvoril_engine::exec::Bytes key;
@@ -303,7 +306,7 @@ class Runner {
       const Value* values[] = {&id};
       key.clear();
       if (!kvoril_engine::exec::append_primary_key(key_columns, values, key)) return std::nullopt;
-      auto got = engine.get(std::span<const std::uint8_t>(key));
+      auto got = engine->get(std::span<const std::uint8_t>(key));
       if (!got) return std::nullopt;
       if (*got) out.insert(actions[i].id);
     }

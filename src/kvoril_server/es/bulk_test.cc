@@ -70,9 +70,9 @@ struct Fresh {
 
   Context& ctx() { return *tc->ctx; }
   std::string admin() { return tc->ctx->superuser(); }
-  void reset() {
+  void reset(kvoril_storage::engine::EngineOptions engine = {}) {
     tc.reset();
-    tc.emplace();
+    tc.emplace(std::move(engine));
     tap = std::make_shared<StatementTap>();
     tc->ctx->replace_audit(tap);
   }
@@ -532,6 +532,54 @@ std::string index_actions(std::size_t count, std::size_t bytes) {
     body += R"({"index":{"_id":")" + std::to_string(i) + "\"}}\n" + R"({"t":")" + text +
             R"(","n":)" + std::to_string(i) + "}\n";
   return body;
+}
+
+// Which ids of a batch are stored is read past the engine's read cache: each answer would be for
+// a key the batch's INSERT writes at once, which drops the answer again.
+TEST_F(EsBulk, FindingStoredIdsLeavesTheReadCacheAlone) {
+  struct Case {
+    const char* name;
+    std::size_t stored;  // ids 0.. stored in tables before the body
+    bool flushed;
+  };
+  const Case cases[] = {
+      {"no id stored", 0, true},
+      {"some ids stored in tables", 120, true},
+      {"some ids stored in the memtable", 120, false},
+  };
+  constexpr std::size_t kActions = 300;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    kvoril_storage::engine::EngineOptions engine;
+    engine.read_cache_entries = 1u << 16;
+    f.reset(engine);
+    f.sql("CREATE TABLE t (PRIMARY KEY (id))");
+    std::string values;
+    for (std::size_t i = 0; i < c.stored; ++i)
+      values += (values.empty() ? "" : ", ") + ("('" + std::to_string(i) + "', 'old')");
+    if (c.stored != 0) f.sql("INSERT INTO t (id, t) VALUES " + values);
+    auto cache = [&](bool flush) -> std::pair<std::uint64_t, std::uint64_t> {
+      auto db = f.ctx().backend().as_local()->lock().try_write();
+      EXPECT_TRUE(db);
+      if (!db) return {};
+      auto& e = *(**db)->table_engines().at(stored_table("t"));
+      if (flush) EXPECT_TRUE(e.flush());
+      const auto st = e.stats();
+      EXPECT_TRUE(e.read_cache().is_enabled());
+      return {st.cache_hits + st.cache_misses, st.cache_entries};
+    };
+    const auto before = cache(c.flushed);
+    auto answer = bulk_text(f.ctx(), f.admin(), "t", index_actions(kActions, 20), BulkOptions{});
+    ASSERT_TRUE(answer) << answer.error();
+    EXPECT_EQ(cache(false), before);
+    // The ids found stored are the ones replaced.
+    std::size_t updated = 0;
+    for (std::size_t at = 0; (at = answer->find(R"("result":"updated")", at)) != std::string::npos;
+         ++at)
+      ++updated;
+    EXPECT_EQ(updated, c.stored);
+    EXPECT_EQ(f.rows("SELECT COUNT(*) AS n FROM t WHERE t = 'old'"), R"({"n":0})");
+  }
 }
 
 // A small body's documents are decoded once and held; a body too large to hold is vouched for

@@ -24,11 +24,11 @@ struct TestContext {
                                ::testing::UnitTest::GetInstance()->current_test_info()->name());
   std::unique_ptr<shared::Context> ctx;
 
-  TestContext() {
+  explicit TestContext(kvoril_storage::engine::EngineOptions engine = {}) {
     std::filesystem::remove_all(dir);
     shared::ContextOptions options;
     options.clock = [n = now] { return *n; };
-    auto db = kvoril_engine::exec::Database::open_with_options(dir, {});
+    auto db = kvoril_engine::exec::Database::open_with_options(dir, std::move(engine));
     auto auth = authn::AuthState::disabled(authn::DecoyKey{});
     ctx = std::make_unique<shared::Context>(shared::Backend::local(std::move(*db)), std::move(*auth),
                                             std::move(options));
