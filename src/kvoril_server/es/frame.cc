@@ -18,18 +18,25 @@ namespace ast = kvoril_sql::ast;
 namespace msg = kvoril_proto::message;
 using Fail = std::unexpected<std::string>;
 
-// The target without its query string and outer slashes, split at every "/".
-std::vector<std::string_view> segments(std::string_view target) {
+// Calls `each` with every segment of the target without its query string and outer slashes,
+// split at every "/".
+template <class Each>
+void walk_segments(std::string_view target, Each&& each) {
   target = target.substr(0, target.find('?'));
   while (!target.empty() && target.front() == '/') target.remove_prefix(1);
   while (!target.empty() && target.back() == '/') target.remove_suffix(1);
-  std::vector<std::string_view> out;
   for (;;) {
     std::size_t slash = target.find('/');
-    out.push_back(target.substr(0, slash));
-    if (slash == std::string_view::npos) return out;
+    each(target.substr(0, slash));
+    if (slash == std::string_view::npos) return;
     target.remove_prefix(slash + 1);
   }
+}
+
+std::vector<std::string_view> segments(std::string_view target) {
+  std::vector<std::string_view> out;
+  walk_segments(target, [&](std::string_view segment) { out.push_back(segment); });
+  return out;
 }
 
 int hex_digit(char c) {
@@ -72,16 +79,11 @@ struct SegmentShape {
 
 SegmentShape segment_shape(std::string_view target) {
   SegmentShape shape;
-  target = target.substr(0, target.find('?'));
-  while (!target.empty() && target.front() == '/') target.remove_prefix(1);
-  while (!target.empty() && target.back() == '/') target.remove_suffix(1);
-  for (;;) {
-    std::size_t slash = target.find('/');
-    shape.last = target.substr(0, slash);
-    if (++shape.count == 2) shape.second = shape.last;
-    if (slash == std::string_view::npos) return shape;
-    target.remove_prefix(slash + 1);
-  }
+  walk_segments(target, [&](std::string_view segment) {
+    shape.last = segment;
+    if (++shape.count == 2) shape.second = segment;
+  });
+  return shape;
 }
 
 }  // namespace
