@@ -86,6 +86,7 @@ EResult<std::optional<Document>> whole_row(const Database& db,
   if (!*got) return std::optional<Document>();
   auto doc = exec::decode_stored_document(**got);
   if (!doc || !*doc) return std::optional<Document>();
+  ++last_nearest_reads().whole_rows;
   KV_TRY(exec::stored_row_matches(db, table, key, **doc, nullptr));
   return std::move(*doc);
 }
@@ -167,6 +168,7 @@ EResult<bool> row_passes(const Database& db, std::string_view table, const KeyBy
     if (auto doc = exec::decode_row(stored, fields)) row = std::move(*doc);
   } else if (auto doc = exec::decode_stored_document(stored); doc && *doc) {
     row = std::move(**doc);
+    ++last_nearest_reads().whole_rows;
   }
   if (!row) return false;
   ++last_nearest_reads().evaluated;
@@ -210,22 +212,24 @@ class KeyScope {
   std::vector<exec::KeyTarget> targets_;
 };
 
-// The rows an index names, past the cap: the in-memory nodes of those the graph measures
-// exactly, and the keys of the others.
+// The rows an index names: the in-memory nodes of those the graph measures exactly, and the keys
+// of the others.
 struct IndexRows {
   std::vector<std::uint32_t> nodes;
   std::vector<KeyBytes> others;
 };
 
-// What the filter's key or index path gave before any walk: its rows, when it names at most the
-// cap of them (`complete`; the passing ones in `rows`), and the keys a walk needs to read.
+// What the filter's key or index path gave before any walk: a key path's rows, when it names at
+// most the cap of them (`complete`; the passing ones in `rows`), an index's rows to be read
+// nearest first, and the keys a walk needs to read.
 struct Probe {
   exec::AccessPath path = exec::AccessPath::kFullScan;
   bool complete = false;
   std::uint64_t named = 0;  // rows the path names, counted up to one past the cap
   std::vector<exec::Row> rows;
   KeyScope scope;
-  // Every row an index names, when they are more than the cap and at most kNearestFirstKeys.
+  // Every row an index names, when they are at most kNearestFirstKeys and the graph measures
+  // all but the cap of them.
   std::optional<IndexRows> index_rows;
 };
 
@@ -236,7 +240,7 @@ struct Probe {
 EResult<std::vector<exec::ScoredRow>> nearest_first(
     const Database& db, const catalog::VectorIndexDef& def, const Hnsw& graph,
     const kvoril_storage::engine::Engine& engine, std::span<const float> query, std::uint64_t k,
-    const exec::Expr* filter, const IndexRows& named) {
+    const exec::Expr* filter, const exec::Projection* fields, const IndexRows& named) {
   struct Candidate {
     float dist;
     std::span<const std::uint8_t> key;
@@ -283,14 +287,28 @@ EResult<std::vector<exec::ScoredRow>> nearest_first(
       std::sort(order.begin() + static_cast<std::ptrdiff_t>(head), order.end(), before);
     Candidate& c = order[i];
     const KeyBytes key(c.key.begin(), c.key.end());
-    if (!c.row) {
-      c.row = KV_TRY(whole_row(db, engine, def.table, key));
-      ++last_nearest_reads().probe_rows;
-      if (!c.row) continue;
+    if (c.row) {
+      ++last_nearest_reads().evaluated;
+      if (!KV_TRY(exec::stored_row_matches(db, def.table, key, *c.row, filter))) continue;
+      out.push_back(exec::ScoredRow{key, std::move(*c.row), c.dist});
+      continue;
     }
-    ++last_nearest_reads().evaluated;
-    if (!KV_TRY(exec::stored_row_matches(db, def.table, key, *c.row, filter))) continue;
-    out.push_back(exec::ScoredRow{key, std::move(*c.row), c.dist});
+    auto got = engine.get(bytes_view(key));
+    if (!got) return std::unexpected(EngineError::storage(std::move(got.error())));
+    ++last_nearest_reads().probe_rows;
+    if (!*got) continue;
+    // Tested on the filter's fields only: a row the index names but the filter fails is never
+    // decoded whole, its vector included.
+    std::optional<Document> row;
+    if (!KV_TRY(row_passes(db, def.table, key, bytes_view(**got), filter, fields, &row))) continue;
+    if (fields != nullptr) {
+      auto whole = exec::decode_stored_document(bytes_view(**got));
+      if (!whole || !*whole) continue;
+      row = std::move(**whole);
+      KV_TRY(exec::stored_row_matches(db, def.table, key, *row, nullptr));
+      ++last_nearest_reads().whole_rows;
+    }
+    out.push_back(exec::ScoredRow{key, std::move(*row), c.dist});
   }
   return out;
 }
@@ -323,8 +341,8 @@ EResult<std::uint64_t> count_at_most(const kvoril_storage::engine::Engine& engin
 // one by one costs about what testing them in a walk does, so they are read only when they are
 // few enough (at most the cap) to be answered exactly. A key path's ranges are counted in the
 // storage engine without decoding a row, and past the cap the walk reads no row outside them.
-// An index's entries are counted the same way; past the cap, up to kNearestFirstKeys, its rows
-// are kept to be measured with the graph's vectors. A path that only a scan gives reads nothing.
+// An index's entries are counted the same way; up to kNearestFirstKeys its rows are kept, unread,
+// to be measured with the graph's vectors. A path that only a scan gives reads nothing.
 EResult<Probe> probe_filter_path(const Database& db, const catalog::VectorIndexDef& def,
                                  const Hnsw& graph, const kvoril_storage::engine::Engine& engine,
                                  const exec::Expr* filter, std::uint64_t cap,
@@ -416,23 +434,16 @@ EResult<Probe> probe_filter_path(const Database& db, const catalog::VectorIndexD
       std::ranges::sort(rows.others);
       rows.others.erase(std::ranges::unique(rows.others).begin(), rows.others.end());
       probe.named = std::min<std::uint64_t>(rows.nodes.size() + rows.others.size(), cap + 1);
-      if (probe.named <= cap) {
-        std::vector<KeyBytes> ordered = std::move(rows.others);
-        for (std::uint32_t node : rows.nodes) {
-          const auto key = graph.key(node);
-          ordered.emplace_back(key.begin(), key.end());
-        }
-        std::ranges::sort(ordered);
-        for (const KeyBytes& key : ordered) KV_TRY(get(key));
-      } else if (rows.others.size() <= cap) {
-        probe.index_rows = std::move(rows);
-      }
+      // However few they are, rows are read nearest first: about k of them are read, not all
+      // the index names. Rows the graph cannot measure are each read once, as an exact pass
+      // over them would.
+      if (rows.others.size() <= cap) probe.index_rows = std::move(rows);
       break;
     }
     default:
       return probe;
   }
-  probe.complete = probe.named <= cap;
+  probe.complete = !probe.index_rows && probe.named <= cap;
   return probe;
 }
 
@@ -544,7 +555,8 @@ EResult<std::vector<exec::ScoredRow>> vector_search(const Database& db, const st
     }
     if (probe.index_rows) {
       t_last_nearest_path = NearestPath::kExactNearestFirst;
-      return nearest_first(db, def, *graph, *engine->second, query, k, filter, *probe.index_rows);
+      return nearest_first(db, def, *graph, *engine->second, query, k, filter, wanted,
+                           *probe.index_rows);
     }
   }
   t_last_nearest_path = NearestPath::kGraph;
