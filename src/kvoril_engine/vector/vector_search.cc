@@ -177,6 +177,24 @@ EResult<bool> row_passes(const Database& db, std::string_view table, const KeyBy
   return passes;
 }
 
+// The whole row of a stored value that passes the filter, none when it fails. It is tested on
+// the filter's fields when they are known, so that a row the filter fails is never decoded whole,
+// its vector included.
+EResult<std::optional<Document>> passing_whole_row(const Database& db, std::string_view table,
+                                                   const KeyBytes& key,
+                                                   std::span<const std::uint8_t> stored,
+                                                   const exec::Expr* filter,
+                                                   const exec::Projection* fields) {
+  std::optional<Document> row;
+  if (!KV_TRY(row_passes(db, table, key, stored, filter, fields, &row))) return std::nullopt;
+  if (fields == nullptr) return row;
+  auto whole = exec::decode_stored_document(stored);
+  if (!whole || !*whole) return std::optional<Document>();
+  ++last_nearest_reads().whole_rows;
+  KV_TRY(exec::stored_row_matches(db, table, key, **whole, nullptr));
+  return std::move(*whole);
+}
+
 // The keys a filter's access path can hold: every row the filter passes lies inside them, so a
 // key outside fails it unread.
 class KeyScope {
@@ -244,13 +262,18 @@ EResult<std::vector<exec::ScoredRow>> nearest_first(
   struct Candidate {
     float dist;
     std::span<const std::uint8_t> key;
-    std::optional<Document> row;  // read already
+    std::optional<Document> row;  // read already, and passing the filter
   };
   std::vector<Candidate> order;
   order.reserve(named.nodes.size() + named.others.size());
+  // A row the graph cannot measure is read to be measured, and only once it passes the filter
+  // is it decoded whole for its vector.
   auto measure_row = [&](const KeyBytes& key) -> EResult<void> {
-    auto row = KV_TRY(whole_row(db, engine, def.table, key));
+    auto got = engine.get(bytes_view(key));
+    if (!got) return std::unexpected(EngineError::storage(std::move(got.error())));
     ++last_nearest_reads().probe_rows;
+    if (!*got) return {};
+    auto row = KV_TRY(passing_whole_row(db, def.table, key, bytes_view(**got), filter, fields));
     if (!row) return {};
     auto v = doc_vector(*row, def.path, def.dim);
     if (!v) return {};
@@ -288,8 +311,6 @@ EResult<std::vector<exec::ScoredRow>> nearest_first(
     Candidate& c = order[i];
     const KeyBytes key(c.key.begin(), c.key.end());
     if (c.row) {
-      ++last_nearest_reads().evaluated;
-      if (!KV_TRY(exec::stored_row_matches(db, def.table, key, *c.row, filter))) continue;
       out.push_back(exec::ScoredRow{key, std::move(*c.row), c.dist});
       continue;
     }
@@ -297,17 +318,8 @@ EResult<std::vector<exec::ScoredRow>> nearest_first(
     if (!got) return std::unexpected(EngineError::storage(std::move(got.error())));
     ++last_nearest_reads().probe_rows;
     if (!*got) continue;
-    // Tested on the filter's fields only: a row the index names but the filter fails is never
-    // decoded whole, its vector included.
-    std::optional<Document> row;
-    if (!KV_TRY(row_passes(db, def.table, key, bytes_view(**got), filter, fields, &row))) continue;
-    if (fields != nullptr) {
-      auto whole = exec::decode_stored_document(bytes_view(**got));
-      if (!whole || !*whole) continue;
-      row = std::move(**whole);
-      KV_TRY(exec::stored_row_matches(db, def.table, key, *row, nullptr));
-      ++last_nearest_reads().whole_rows;
-    }
+    auto row = KV_TRY(passing_whole_row(db, def.table, key, bytes_view(**got), filter, fields));
+    if (!row) continue;
     out.push_back(exec::ScoredRow{key, std::move(*row), c.dist});
   }
   return out;

@@ -398,6 +398,51 @@ TEST(VectorSearchTest, FilterPathsReadAtMostTheCapBeforeTheWalk) {
   EXPECT_EQ(last_nearest_path(), NearestPath::kExactPassing);
 }
 
+// A graph that normalises or quantizes its vectors cannot measure an index's rows exactly: each
+// is read to be measured, and decoded whole only once it passes the filter.
+TEST(VectorSearchTest, IndexRowsTheGraphCannotMeasureAreTestedBeforeDecoding) {
+  constexpr std::int64_t kRows = 600;
+  const auto data = random_vectors(kRows, 4, 31);
+  const std::vector<float> q = {0.25f, -1, 0.5f, 0.125f};
+  for (const std::string how : {"cosine", "l2 QUANTIZED"}) {
+    ScriptDriver d(fresh_dir("vector_search_unmeasured"), EngineOptions{});
+    run_ok(d, "open\nCREATE TABLE t (PRIMARY KEY (id))\n");
+    std::string sql = "INSERT INTO t (id, r, cat, emb) VALUES ";
+    for (std::int64_t i = 0; i < kRows; ++i) {
+      sql += (i > 0 ? ", (" : "(") + std::to_string(i) + ", " + std::to_string(i % 20) + ", " +
+             std::to_string(i % 5) + ", " + array_text(data[i]) + ")";
+    }
+    run_ok(d, sql + "\n");
+    run_ok(d,
+           "CREATE VECTOR INDEX v ON t (emb) DIM 4 USING " + how + "\nCREATE INDEX t_r ON t (r)\n");
+    const std::string metric = how == "cosine" ? "cosine" : "l2";
+    std::vector<std::pair<float, std::int64_t>> truth;
+    for (std::int64_t i = 7; i < kRows; i += 20) {
+      truth.emplace_back(*exec::vector_exact_distance(metric, q, data[i]), i);
+    }
+    std::ranges::sort(truth);
+    std::vector<std::int64_t> want;
+    for (std::size_t i = 0; i < 10; ++i) want.push_back(truth[i].second);
+    const std::string head = "SELECT id FROM t NEAREST (emb, " + array_text(q) + ", 10) WHERE ";
+    // r = 7 names 30 rows, every one of cat 2.
+    struct Case {
+      std::string where;
+      std::vector<std::int64_t> ids;
+      std::uint64_t whole_rows;
+    };
+    const Case cases[] = {
+        {"r = 7", want, 30}, {"r = 7 AND cat = 2", want, 30}, {"r = 7 AND cat = 3", {}, 0}};
+    for (const Case& c : cases) {
+      EXPECT_EQ(ids_of(d, head + c.where), c.ids) << how << ": " << c.where;
+      EXPECT_EQ(last_nearest_path(), NearestPath::kExactNearestFirst) << how << ": " << c.where;
+      const NearestReads reads = last_nearest_reads();
+      EXPECT_EQ(reads.probe_rows, 30u) << how << ": " << c.where;
+      EXPECT_EQ(reads.evaluated, 30u) << how << ": " << c.where;
+      EXPECT_EQ(reads.whole_rows, c.whole_rows) << how << ": " << c.where;
+    }
+  }
+}
+
 TEST(VectorSearchTest, InferenceBridges) {
   ScriptDriver d(fresh_dir("vector_search_inference"), EngineOptions{});
   run_ok(d, "open\nCREATE TABLE t (PRIMARY KEY (id))\n");
