@@ -86,6 +86,7 @@ EResult<std::optional<Document>> whole_row(const Database& db,
   if (!*got) return std::optional<Document>();
   auto doc = exec::decode_stored_document(**got);
   if (!doc || !*doc) return std::optional<Document>();
+  ++last_nearest_reads().whole_rows;
   KV_TRY(exec::stored_row_matches(db, table, key, **doc, nullptr));
   return std::move(*doc);
 }
@@ -167,12 +168,31 @@ EResult<bool> row_passes(const Database& db, std::string_view table, const KeyBy
     if (auto doc = exec::decode_row(stored, fields)) row = std::move(*doc);
   } else if (auto doc = exec::decode_stored_document(stored); doc && *doc) {
     row = std::move(**doc);
+    ++last_nearest_reads().whole_rows;
   }
   if (!row) return false;
   ++last_nearest_reads().evaluated;
   const bool passes = KV_TRY(exec::stored_row_matches(db, table, key, *row, filter));
   if (passes && kept != nullptr) *kept = std::move(row);
   return passes;
+}
+
+// The whole row of a stored value that passes the filter, none when it fails. It is tested on
+// the filter's fields when they are known, so that a row the filter fails is never decoded whole,
+// its vector included.
+EResult<std::optional<Document>> passing_whole_row(const Database& db, std::string_view table,
+                                                   const KeyBytes& key,
+                                                   std::span<const std::uint8_t> stored,
+                                                   const exec::Expr* filter,
+                                                   const exec::Projection* fields) {
+  std::optional<Document> row;
+  if (!KV_TRY(row_passes(db, table, key, stored, filter, fields, &row))) return std::nullopt;
+  if (fields == nullptr) return row;
+  auto whole = exec::decode_stored_document(stored);
+  if (!whole || !*whole) return std::optional<Document>();
+  ++last_nearest_reads().whole_rows;
+  KV_TRY(exec::stored_row_matches(db, table, key, **whole, nullptr));
+  return std::move(*whole);
 }
 
 // The keys a filter's access path can hold: every row the filter passes lies inside them, so a
@@ -210,22 +230,24 @@ class KeyScope {
   std::vector<exec::KeyTarget> targets_;
 };
 
-// The rows an index names, past the cap: the in-memory nodes of those the graph measures
-// exactly, and the keys of the others.
+// The rows an index names: the in-memory nodes of those the graph measures exactly, and the keys
+// of the others.
 struct IndexRows {
   std::vector<std::uint32_t> nodes;
   std::vector<KeyBytes> others;
 };
 
-// What the filter's key or index path gave before any walk: its rows, when it names at most the
-// cap of them (`complete`; the passing ones in `rows`), and the keys a walk needs to read.
+// What the filter's key or index path gave before any walk: a key path's rows, when it names at
+// most the cap of them (`complete`; the passing ones in `rows`), an index's rows to be read
+// nearest first, and the keys a walk needs to read.
 struct Probe {
   exec::AccessPath path = exec::AccessPath::kFullScan;
   bool complete = false;
   std::uint64_t named = 0;  // rows the path names, counted up to one past the cap
   std::vector<exec::Row> rows;
   KeyScope scope;
-  // Every row an index names, when they are more than the cap and at most kNearestFirstKeys.
+  // Every row an index names, when they are at most kNearestFirstKeys and the graph measures
+  // all but the cap of them.
   std::optional<IndexRows> index_rows;
 };
 
@@ -236,17 +258,22 @@ struct Probe {
 EResult<std::vector<exec::ScoredRow>> nearest_first(
     const Database& db, const catalog::VectorIndexDef& def, const Hnsw& graph,
     const kvoril_storage::engine::Engine& engine, std::span<const float> query, std::uint64_t k,
-    const exec::Expr* filter, const IndexRows& named) {
+    const exec::Expr* filter, const exec::Projection* fields, const IndexRows& named) {
   struct Candidate {
     float dist;
     std::span<const std::uint8_t> key;
-    std::optional<Document> row;  // read already
+    std::optional<Document> row;  // read already, and passing the filter
   };
   std::vector<Candidate> order;
   order.reserve(named.nodes.size() + named.others.size());
+  // A row the graph cannot measure is read to be measured, and only once it passes the filter
+  // is it decoded whole for its vector.
   auto measure_row = [&](const KeyBytes& key) -> EResult<void> {
-    auto row = KV_TRY(whole_row(db, engine, def.table, key));
+    auto got = engine.get(bytes_view(key));
+    if (!got) return std::unexpected(EngineError::storage(std::move(got.error())));
     ++last_nearest_reads().probe_rows;
+    if (!*got) return {};
+    auto row = KV_TRY(passing_whole_row(db, def.table, key, bytes_view(**got), filter, fields));
     if (!row) return {};
     auto v = doc_vector(*row, def.path, def.dim);
     if (!v) return {};
@@ -283,14 +310,17 @@ EResult<std::vector<exec::ScoredRow>> nearest_first(
       std::sort(order.begin() + static_cast<std::ptrdiff_t>(head), order.end(), before);
     Candidate& c = order[i];
     const KeyBytes key(c.key.begin(), c.key.end());
-    if (!c.row) {
-      c.row = KV_TRY(whole_row(db, engine, def.table, key));
-      ++last_nearest_reads().probe_rows;
-      if (!c.row) continue;
+    if (c.row) {
+      out.push_back(exec::ScoredRow{key, std::move(*c.row), c.dist});
+      continue;
     }
-    ++last_nearest_reads().evaluated;
-    if (!KV_TRY(exec::stored_row_matches(db, def.table, key, *c.row, filter))) continue;
-    out.push_back(exec::ScoredRow{key, std::move(*c.row), c.dist});
+    auto got = engine.get(bytes_view(key));
+    if (!got) return std::unexpected(EngineError::storage(std::move(got.error())));
+    ++last_nearest_reads().probe_rows;
+    if (!*got) continue;
+    auto row = KV_TRY(passing_whole_row(db, def.table, key, bytes_view(**got), filter, fields));
+    if (!row) continue;
+    out.push_back(exec::ScoredRow{key, std::move(*row), c.dist});
   }
   return out;
 }
@@ -323,8 +353,8 @@ EResult<std::uint64_t> count_at_most(const kvoril_storage::engine::Engine& engin
 // one by one costs about what testing them in a walk does, so they are read only when they are
 // few enough (at most the cap) to be answered exactly. A key path's ranges are counted in the
 // storage engine without decoding a row, and past the cap the walk reads no row outside them.
-// An index's entries are counted the same way; past the cap, up to kNearestFirstKeys, its rows
-// are kept to be measured with the graph's vectors. A path that only a scan gives reads nothing.
+// An index's entries are counted the same way; up to kNearestFirstKeys its rows are kept, unread,
+// to be measured with the graph's vectors. A path that only a scan gives reads nothing.
 EResult<Probe> probe_filter_path(const Database& db, const catalog::VectorIndexDef& def,
                                  const Hnsw& graph, const kvoril_storage::engine::Engine& engine,
                                  const exec::Expr* filter, std::uint64_t cap,
@@ -416,23 +446,16 @@ EResult<Probe> probe_filter_path(const Database& db, const catalog::VectorIndexD
       std::ranges::sort(rows.others);
       rows.others.erase(std::ranges::unique(rows.others).begin(), rows.others.end());
       probe.named = std::min<std::uint64_t>(rows.nodes.size() + rows.others.size(), cap + 1);
-      if (probe.named <= cap) {
-        std::vector<KeyBytes> ordered = std::move(rows.others);
-        for (std::uint32_t node : rows.nodes) {
-          const auto key = graph.key(node);
-          ordered.emplace_back(key.begin(), key.end());
-        }
-        std::ranges::sort(ordered);
-        for (const KeyBytes& key : ordered) KV_TRY(get(key));
-      } else if (rows.others.size() <= cap) {
-        probe.index_rows = std::move(rows);
-      }
+      // However few they are, rows are read nearest first: about k of them are read, not all
+      // the index names. Rows the graph cannot measure are each read once, as an exact pass
+      // over them would.
+      if (rows.others.size() <= cap) probe.index_rows = std::move(rows);
       break;
     }
     default:
       return probe;
   }
-  probe.complete = probe.named <= cap;
+  probe.complete = !probe.index_rows && probe.named <= cap;
   return probe;
 }
 
@@ -544,7 +567,8 @@ EResult<std::vector<exec::ScoredRow>> vector_search(const Database& db, const st
     }
     if (probe.index_rows) {
       t_last_nearest_path = NearestPath::kExactNearestFirst;
-      return nearest_first(db, def, *graph, *engine->second, query, k, filter, *probe.index_rows);
+      return nearest_first(db, def, *graph, *engine->second, query, k, filter, wanted,
+                           *probe.index_rows);
     }
   }
   t_last_nearest_path = NearestPath::kGraph;

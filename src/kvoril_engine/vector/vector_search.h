@@ -34,8 +34,8 @@ using exec::Database;
 using exec::EResult;
 
 // How a NEAREST found its rows: through the graph, by exact distances over the few rows a key
-// path or a secondary index gives for its filter, by exact distances over the rows an index
-// names measured with the graph's vectors (rows read nearest first until k pass), or by exact
+// path gives for its filter, by exact distances over the rows a secondary index names measured
+// with the graph's vectors (rows read nearest first until k pass), or by exact
 // distances over every row that passes its filter once the walk would visit more than a quarter
 // of the graph.
 enum class NearestPath : std::uint8_t {
@@ -48,20 +48,23 @@ enum class NearestPath : std::uint8_t {
 std::optional<NearestPath>& last_nearest_path();
 // The rows the last vector_search on this thread read to test its filter: along its key or
 // index path (every row it names, or an index's rows nearest first), and in the walk;
-// `evaluated` counts the filter's evaluations.
+// `evaluated` counts the filter's evaluations, `whole_rows` the rows decoded whole, their vectors
+// included, outside the exact pass over every passing row.
 struct NearestReads {
   std::uint64_t probe_rows = 0;
   std::uint64_t walk_rows = 0;
   std::uint64_t evaluated = 0;
+  std::uint64_t whole_rows = 0;
 };
 NearestReads& last_nearest_reads();
-// A filter whose key or index path names at most this many rows is answered by exact distances
-// over them; past it no row is read before the walk. Measured at 100,000 rows of 128 floats, an
-// exact pass over this many rows costs what a walk with a filter passing 1 row in 20 does.
+// A filter whose key path names at most this many rows is answered by exact distances over
+// them; past it no row is read before the walk. Measured at 100,000 rows of 128 floats, an exact
+// pass over this many rows costs what a walk with a filter passing 1 row in 20 does. An index
+// path is walked past it only when the graph cannot measure that many of its rows.
 inline constexpr std::uint64_t kExactCandidateCap = 1024;
-// An index that names more rows than the cap, up to this many, has them measured with the
-// graph's vectors instead of walking, measuring a row costing a small part of reading it; past
-// this many (at 100,000 rows of 128 floats) gathering the keys costs more than a walk.
+// An index that names up to this many rows has them measured with the graph's vectors instead
+// of walking, measuring a row costing a small part of reading it, and reads them nearest first;
+// past this many (at 100,000 rows of 128 floats) gathering the keys costs more than a walk.
 inline constexpr std::uint64_t kNearestFirstKeys = 3072;
 // The largest ef a filtered walk grows to before it finishes with the exact pass: a quarter of
 // the graph's live nodes.

@@ -196,12 +196,13 @@ TEST(VectorSearchTest, SelectiveFiltersStillFillK) {
   for (auto id : ids) EXPECT_EQ(id % 50, 0);
 }
 
-// A filter whose key or secondary-index path names at most the cap of rows is answered by exact
-// distances over them: the same nearest rows as brute force. Past the cap no row is read before
-// the graph walks, and the walk reads no row outside the path, each row once; an index's rows
-// are measured with the graph's vectors instead, and read nearest first until k pass. Without
-// such a path the graph answers, finishing exactly over the passing rows when few of them pass.
-// An index never makes a search read more rows than it reads without the index.
+// A filter whose key path names at most the cap of rows is answered by exact distances over
+// them: the same nearest rows as brute force. Past the cap no row is read before the graph walks,
+// and the walk reads no row outside the path, each row once. The rows a secondary index names,
+// however few, are measured with the graph's vectors instead and read nearest first until k
+// pass, only those decoded whole. Without such a path the graph answers, finishing exactly over
+// the passing rows when few of them pass. An index never makes a search read more rows than it
+// reads without the index.
 TEST(VectorSearchTest, FilterPathsReadAtMostTheCapBeforeTheWalk) {
   constexpr std::int64_t kRows = 4000;
   const std::uint64_t cap = kExactCandidateCap;
@@ -241,7 +242,7 @@ TEST(VectorSearchTest, FilterPathsReadAtMostTheCapBeforeTheWalk) {
   };
   // What is read: nothing before the walk; every row the path names; nothing before the walk as
   // they are too many, the walk then reading fewer rows than the same filter without the path;
-  // or the rows an index names nearest first, about k of them.
+  // or the rows an index names nearest first, from k of them up to `named`.
   enum class Probe { kNone, kAll, kOverflow, kNearestFirst };
   struct Case {
     std::string where;
@@ -249,7 +250,7 @@ TEST(VectorSearchTest, FilterPathsReadAtMostTheCapBeforeTheWalk) {
     std::function<bool(std::int64_t)> passes;
     NearestPath path;
     Probe probe;
-    std::uint64_t named = 0;        // for kAll: rows the path's own condition holds for
+    std::uint64_t named = 0;        // for kAll and kNearestFirst: rows read at most
     std::string without_path = "";  // for kOverflow: the same filter that no path serves
   };
   const Case cases[] = {
@@ -273,15 +274,16 @@ TEST(VectorSearchTest, FilterPathsReadAtMostTheCapBeforeTheWalk) {
        Probe::kAll, 1},
       {"id IN (5, 7, 9000)", false, [](std::int64_t i) { return i == 5 || i == 7; },
        NearestPath::kExactCandidates, Probe::kAll, 2},
-      // With CREATE INDEX t_r ON t (r).
-      {"r = 7", true, [](std::int64_t i) { return i % 100 == 7; }, NearestPath::kExactCandidates,
-       Probe::kAll, 40},
+      // With CREATE INDEX t_r ON t (r). The index names 40 rows of r = 7 and 400 of r < 10 (and
+      // a few of r = 10 its range bound takes in); the filter drops any row that fails it.
+      {"r = 7", true, [](std::int64_t i) { return i % 100 == 7; }, NearestPath::kExactNearestFirst,
+       Probe::kNearestFirst, 10},
       {"r = 7 AND cat = 7", true, [](std::int64_t i) { return i % 100 == 7; },
-       NearestPath::kExactCandidates, Probe::kAll, 40},
-      {"r = 7 AND cat = 3", true, [](std::int64_t) { return false; }, NearestPath::kExactCandidates,
-       Probe::kAll, 40},
-      {"r < 10", true, [](std::int64_t i) { return i % 100 < 10; }, NearestPath::kExactCandidates,
-       Probe::kAll, 400},
+       NearestPath::kExactNearestFirst, Probe::kNearestFirst, 10},
+      {"r = 7 AND cat = 3", true, [](std::int64_t) { return false; },
+       NearestPath::kExactNearestFirst, Probe::kNearestFirst, 40},
+      {"r < 10", true, [](std::int64_t i) { return i % 100 < 10; }, NearestPath::kExactNearestFirst,
+       Probe::kNearestFirst, 20},
       {"r < 90", true, [](std::int64_t i) { return i % 100 < 90; }, NearestPath::kGraph,
        Probe::kNone},
       {"cat = 3", true, [](std::int64_t i) { return i % 10 == 3; }, NearestPath::kGraph,
@@ -289,7 +291,7 @@ TEST(VectorSearchTest, FilterPathsReadAtMostTheCapBeforeTheWalk) {
       {"cat = 3 AND id > 2000", true, [](std::int64_t i) { return i % 10 == 3 && i > 2000; },
        NearestPath::kGraph, Probe::kOverflow, 0, "cat = 3 AND id + 0 > 2000"},
       {"r < 40", true, [](std::int64_t i) { return i % 100 < 40; }, NearestPath::kExactNearestFirst,
-       Probe::kNearestFirst},
+       Probe::kNearestFirst, 20},
   };
   std::map<std::string, std::uint64_t> unindexed_reads;
   bool indexed = false;
@@ -336,10 +338,12 @@ TEST(VectorSearchTest, FilterPathsReadAtMostTheCapBeforeTheWalk) {
         break;
       }
       case Probe::kNearestFirst:
-        // The index names the rows of r = 40 too; they are read only where they come nearer.
-        EXPECT_GE(reads.probe_rows, 10u) << label;
-        EXPECT_LE(reads.probe_rows, 20u) << label;
+        // A row its range bound takes in is read only where it comes nearer; only the rows
+        // answered are decoded whole.
+        EXPECT_GE(reads.probe_rows, std::min<std::uint64_t>(10, c.named)) << label;
+        EXPECT_LE(reads.probe_rows, c.named) << label;
         EXPECT_EQ(reads.walk_rows, 0u) << label;
+        EXPECT_EQ(reads.whole_rows, ids.size()) << label;
         break;
     }
     const std::uint64_t total = reads.probe_rows + reads.walk_rows;
@@ -351,6 +355,11 @@ TEST(VectorSearchTest, FilterPathsReadAtMostTheCapBeforeTheWalk) {
   }
   EXPECT_EQ(path_row("r = 7"),
             "[\"nearest_path\",\"exact distances over the 40 rows the filter's index path "
+            "names (at most " +
+                std::to_string(kNearestFirstKeys) +
+                "), measured with the graph's vectors; rows read nearest first until k pass\"]");
+  EXPECT_EQ(path_row("id > 3500"),
+            "[\"nearest_path\",\"exact distances over the 499 rows the filter's key range path "
             "names (at most " +
                 std::to_string(cap) + ")\"]");
   EXPECT_EQ(path_row("cat = 3 AND id > 2000"),
@@ -387,6 +396,51 @@ TEST(VectorSearchTest, FilterPathsReadAtMostTheCapBeforeTheWalk) {
     EXPECT_EQ(ids.front(), 2007) << where;
   }
   EXPECT_EQ(last_nearest_path(), NearestPath::kExactPassing);
+}
+
+// A graph that normalises or quantizes its vectors cannot measure an index's rows exactly: each
+// is read to be measured, and decoded whole only once it passes the filter.
+TEST(VectorSearchTest, IndexRowsTheGraphCannotMeasureAreTestedBeforeDecoding) {
+  constexpr std::int64_t kRows = 600;
+  const auto data = random_vectors(kRows, 4, 31);
+  const std::vector<float> q = {0.25f, -1, 0.5f, 0.125f};
+  for (const std::string how : {"cosine", "l2 QUANTIZED"}) {
+    ScriptDriver d(fresh_dir("vector_search_unmeasured"), EngineOptions{});
+    run_ok(d, "open\nCREATE TABLE t (PRIMARY KEY (id))\n");
+    std::string sql = "INSERT INTO t (id, r, cat, emb) VALUES ";
+    for (std::int64_t i = 0; i < kRows; ++i) {
+      sql += (i > 0 ? ", (" : "(") + std::to_string(i) + ", " + std::to_string(i % 20) + ", " +
+             std::to_string(i % 5) + ", " + array_text(data[i]) + ")";
+    }
+    run_ok(d, sql + "\n");
+    run_ok(d,
+           "CREATE VECTOR INDEX v ON t (emb) DIM 4 USING " + how + "\nCREATE INDEX t_r ON t (r)\n");
+    const std::string metric = how == "cosine" ? "cosine" : "l2";
+    std::vector<std::pair<float, std::int64_t>> truth;
+    for (std::int64_t i = 7; i < kRows; i += 20) {
+      truth.emplace_back(*exec::vector_exact_distance(metric, q, data[i]), i);
+    }
+    std::ranges::sort(truth);
+    std::vector<std::int64_t> want;
+    for (std::size_t i = 0; i < 10; ++i) want.push_back(truth[i].second);
+    const std::string head = "SELECT id FROM t NEAREST (emb, " + array_text(q) + ", 10) WHERE ";
+    // r = 7 names 30 rows, every one of cat 2.
+    struct Case {
+      std::string where;
+      std::vector<std::int64_t> ids;
+      std::uint64_t whole_rows;
+    };
+    const Case cases[] = {
+        {"r = 7", want, 30}, {"r = 7 AND cat = 2", want, 30}, {"r = 7 AND cat = 3", {}, 0}};
+    for (const Case& c : cases) {
+      EXPECT_EQ(ids_of(d, head + c.where), c.ids) << how << ": " << c.where;
+      EXPECT_EQ(last_nearest_path(), NearestPath::kExactNearestFirst) << how << ": " << c.where;
+      const NearestReads reads = last_nearest_reads();
+      EXPECT_EQ(reads.probe_rows, 30u) << how << ": " << c.where;
+      EXPECT_EQ(reads.evaluated, 30u) << how << ": " << c.where;
+      EXPECT_EQ(reads.whole_rows, c.whole_rows) << how << ": " << c.where;
+    }
+  }
 }
 
 TEST(VectorSearchTest, InferenceBridges) {
