@@ -324,13 +324,20 @@ class SharedLevelSource final : public LevelSource<SharedBytes, ViewSource> {
   std::optional<Result<SourceView>> next_view() override {
     // Mostly the table being read has more: its entry is then returned as it was built, not
     // copied out of a local (a copy that reloads the stamp just written).
-    if (view_ != nullptr && current_.get() == viewed_ && view_->has_entry_ahead()) {
-      return view_->next_view();
+    // A table's own source is called by its type, so the step is not two calls through tables
+    // of functions for every entry.
+    if (current_.get() == viewed_) {
+      if (table_ != nullptr) {
+        if (table_->has_entry_ahead()) return table_->next_view();
+      } else if (view_ != nullptr && view_->has_entry_ahead()) {
+        return view_->next_view();
+      }
     }
     while (MergeSource<SharedBytes>* s = current()) {
       if (s != viewed_) {
         viewed_ = s;
         view_ = dynamic_cast<ViewSource*>(s);
+        table_ = dynamic_cast<TableSharedSource*>(s);
       }
       if (view_ == nullptr) return ViewSource::next_view();
       if (auto item = view_->next_view()) return item;
@@ -338,6 +345,7 @@ class SharedLevelSource final : public LevelSource<SharedBytes, ViewSource> {
       // The next source may take the freed address; it is looked at afresh.
       viewed_ = nullptr;
       view_ = nullptr;
+      table_ = nullptr;
     }
     return std::nullopt;
   }
@@ -349,6 +357,7 @@ class SharedLevelSource final : public LevelSource<SharedBytes, ViewSource> {
  private:
   const MergeSource<SharedBytes>* viewed_ = nullptr;
   ViewSource* view_ = nullptr;
+  TableSharedSource* table_ = nullptr;  // view_ when it is a table's source
 };
 
 template <class B>

@@ -462,20 +462,47 @@ struct Made {
 template <class F>
 Made(F) -> Made<F>;
 
-// Names of a row are short: compared inline rather than through memcmp.
-inline bool same_name(const std::string& want, const uint8_t* name, uint32_t len) {
+// Names of a row are short: compared inline rather than through memcmp, by overlapping words
+// that cover the name, so the comparison has no loop whose exit is mispredicted with every
+// change of length.
+[[gnu::always_inline]] inline bool same_name(const std::string& want, const uint8_t* name,
+                                             uint32_t len) {
   if (want.size() != len) return false;
-  const char* w = want.data();
-  for (uint32_t i = 0; i < len; ++i) {
-    if (static_cast<uint8_t>(w[i]) != name[i]) return false;
+  const auto* w = reinterpret_cast<const uint8_t*>(want.data());
+  if (len >= 8) {
+    for (uint32_t i = 0; i + 8 < len; i += 8) {
+      if (load_u64(w + i) != load_u64(name + i)) return false;
+    }
+    return load_u64(w + len - 8) == load_u64(name + len - 8);
   }
-  return true;
+  if (len >= 4) {
+    return ((load_u32(w) ^ load_u32(name)) | (load_u32(w + len - 4) ^ load_u32(name + len - 4))) ==
+           0;
+  }
+  if (len == 0) return true;
+  // Bytes 0, len / 2 and len - 1 are every byte of a name of one to three.
+  return ((w[0] ^ name[0]) | (w[len / 2] ^ name[len / 2]) | (w[len - 1] ^ name[len - 1])) == 0;
 }
 
 }  // namespace
 
 bool is_valid_utf8(std::span<const uint8_t> bytes) {
-  return base::is_valid_utf8({reinterpret_cast<const char*>(bytes.data()), bytes.size()});
+  // Names and short texts are mostly ASCII: told by a few overlapping words, without the call.
+  const uint8_t* p = bytes.data();
+  const std::size_t n = bytes.size();
+  uint64_t high = 0;
+  if (n >= 8 && n <= 32) {
+    for (std::size_t i = 0; i + 8 < n; i += 8) high |= load_u64(p + i);
+    high |= load_u64(p + n - 8);
+  } else if (n >= 4 && n < 8) {
+    high = load_u32(p) | load_u32(p + n - 4);
+  } else if (n > 0 && n < 4) {
+    high = p[0] | p[n / 2] | p[n - 1];
+  } else if (n > 32) {
+    high = 0x80;
+  }
+  if ((high & 0x8080808080808080ULL) == 0) return true;
+  return base::is_valid_utf8({reinterpret_cast<const char*>(p), n});
 }
 
 ValueResult<std::string> Cursor::string() {

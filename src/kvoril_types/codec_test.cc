@@ -736,5 +736,77 @@ TEST(TypesCodec, DocumentReadersCheckTheirInput) {
                                       std::string(kScanNotDocumentError)}));
 }
 
+
+// Field names are compared by words that overlap within the name: a name is found only when
+// every byte agrees, at every length, and a prefix or an extension of it is another name.
+TEST(TypesCodec, FieldNamesMatchOnlyWhenEveryByteAgrees) {
+  for (std::size_t len = 1; len <= 20; ++len) {
+    std::string stored;
+    for (std::size_t i = 0; i < len; ++i) stored += static_cast<char>('a' + i);
+    Document doc;
+    doc.insert(stored, Value::from_int(7));
+    doc.insert("zz", Value::from_int(8));
+    const std::vector<uint8_t> row = Value::encode_document(doc);
+    std::vector<std::string> misses = {stored.substr(0, len - 1), stored + "a"};
+    for (std::size_t p = 0; p < len; ++p) {
+      std::string near = stored;
+      near[p] = static_cast<char>(near[p] ^ 0x20);
+      misses.push_back(near);
+    }
+    for (const auto& name : misses) {
+      const std::vector<std::string> names = {name, stored};
+      std::vector<Value> got(names.size());
+      ASSERT_TRUE(scan_fields_row(row, names, got)) << stored;
+      EXPECT_TRUE(got[0].is_null()) << stored << " found as " << name;
+      EXPECT_EQ(got[1].debug_string(), Value::from_int(7).debug_string()) << stored;
+      std::vector<std::size_t> at(names.size());
+      ASSERT_EQ(locate_fixed_fields(row, names, at), FieldSpots::kFixed) << stored;
+      EXPECT_EQ(at[0], kFieldAbsent) << stored << " located as " << name;
+      EXPECT_NE(at[1], kFieldAbsent) << stored;
+    }
+  }
+}
+
+// ASCII texts are told by a few words: a broken sequence at any byte of a text of any length is
+// still refused, by the decoder and by the field scan, and a valid one anywhere accepted.
+TEST(TypesCodec, TextsOfEveryLengthAreCheckedAtEveryByte) {
+  struct Insert {
+    std::string_view bytes;
+    bool valid;
+  };
+  const Insert inserts[] = {
+      {"\xFF", false}, {"\x80", false}, {"\xC3", false}, {"\x7F", true}, {"\xC3\xA9", true}};
+  const std::vector<std::string> names = {"t"};
+  for (std::size_t len = 1; len <= 40; ++len) {
+    for (std::size_t p = 0; p < len; ++p) {
+      for (const Insert& in : inserts) {
+        if (p + in.bytes.size() > len) continue;
+        std::string text(len, 'q');
+        text.replace(p, in.bytes.size(), in.bytes);
+        // The text alone, and as the last value of a row.
+        std::vector<uint8_t> value = {kTagString, static_cast<uint8_t>(len), 0, 0, 0};
+        value.insert(value.end(), text.begin(), text.end());
+        Document doc;
+        doc.insert("t", Value::from_string(std::string(len, 'q')));
+        std::vector<uint8_t> row = Value::encode_document(doc);
+        std::copy(text.begin(), text.end(), row.end() - static_cast<std::ptrdiff_t>(len));
+        const std::string label = std::to_string(len) + " at " + std::to_string(p);
+        auto decoded = Value::decode(value);
+        std::vector<Value> got(1);
+        auto scanned = scan_fields_row(row, names, got);
+        ASSERT_EQ(decoded.has_value(), in.valid) << label;
+        ASSERT_EQ(scanned.has_value(), in.valid) << label;
+        if (in.valid) {
+          EXPECT_EQ(*decoded->get_string(), text) << label;
+          EXPECT_EQ(*got[0].get_string(), text) << label;
+        } else {
+          EXPECT_EQ(decoded.error().detail(), kInvalidUtf8Error) << label;
+          EXPECT_EQ(scanned.error().detail(), kInvalidUtf8Error) << label;
+        }
+      }
+    }
+  }
+}
+
 }  // namespace
 }  // namespace kvoril_types::codec

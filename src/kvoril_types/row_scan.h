@@ -3,8 +3,10 @@
 // rows: no slot per field to fill, move out of and empty again for every row. And finding
 // fields without decoding them, for filters that only compare numbers.
 
+#include <bit>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <span>
 #include <string>
 #include <vector>
@@ -73,5 +75,16 @@ value::ValueResult<FieldSpots> locate_fixed_fields(std::span<const uint8_t> byte
 
 // The value of fixed size whose tag lies at `at`, an offset locate_fixed_fields gave for `bytes`.
 value::Value fixed_value_at(std::span<const uint8_t> bytes, std::size_t at);
+
+// As fixed_value_at for an Int, read in place with no Value made; false for another kind.
+inline bool fixed_int_at(std::span<const uint8_t> bytes, std::size_t at, int64_t& out) {
+  constexpr uint8_t kIntTag = 0x02;  // the Int kind's tag, followed by 8 bytes little-endian
+  if (at >= bytes.size() || bytes[at] != kIntTag || bytes.size() - at - 1 < 8) return false;
+  uint64_t v;
+  std::memcpy(&v, bytes.data() + at + 1, 8);
+  if constexpr (std::endian::native == std::endian::big) v = __builtin_bswap64(v);
+  out = static_cast<int64_t>(v);
+  return true;
+}
 
 }  // namespace kvoril_types::codec

@@ -122,6 +122,9 @@ class ParFoldPart {
   virtual std::expected<void, EngineError> row(RawRow row) = 0;
   // Hands the part's result to its fold; `consumed` is the number of rows it was given.
   virtual std::expected<void, EngineError> done(std::uint64_t consumed) = 0;
+  // Where a part whose rows are named fields of the stored rows, in order, takes such rows read
+  // in place rather than through row(); the caller points `count`.
+  virtual std::optional<DirectRows> direct_rows() { return std::nullopt; }
 };
 
 class ParFold {

@@ -76,27 +76,34 @@ std::optional<std::string_view> top_column(const Expr& e) {
   return std::string_view(c->name);
 }
 
+// A plain comparison of two Ints; absent for another operator.
+std::optional<bool> int_truth(BinaryOp op, std::int64_t x, std::int64_t y) {
+  switch (op) {
+    case BinaryOp::Eq:
+      return x == y;
+    case BinaryOp::NotEq:
+      return x != y;
+    case BinaryOp::Lt:
+      return x < y;
+    case BinaryOp::LtEq:
+      return x <= y;
+    case BinaryOp::Gt:
+      return x > y;
+    case BinaryOp::GtEq:
+      return x >= y;
+    default:
+      return std::nullopt;
+  }
+}
+
 // The evaluator's comparison, with two Ints (the common column kind) compared here.
 std::optional<bool> compare_for(BinaryOp op, const Value& a, const Value& b) {
   const std::int64_t* x = a.get_int();
   const std::int64_t* y = b.get_int();
-  if (x == nullptr || y == nullptr) return eval::eval_comparison(op, a, b);
-  switch (op) {
-    case BinaryOp::Eq:
-      return *x == *y;
-    case BinaryOp::NotEq:
-      return *x != *y;
-    case BinaryOp::Lt:
-      return *x < *y;
-    case BinaryOp::LtEq:
-      return *x <= *y;
-    case BinaryOp::Gt:
-      return *x > *y;
-    case BinaryOp::GtEq:
-      return *x >= *y;
-    default:
-      return eval::eval_comparison(op, a, b);
+  if (x != nullptr && y != nullptr) {
+    if (auto truth = int_truth(op, *x, *y)) return truth;
   }
+  return eval::eval_comparison(op, a, b);
 }
 
 }  // namespace
@@ -149,6 +156,18 @@ std::optional<Verdict> FilterScreen::screen_on_fields(std::span<const std::uint8
   // Each conjunct is TRUE, FALSE or NULL; the AND accepts only when all are TRUE.
   for (const auto& c : field_comparisons_) {
     const std::size_t at = spots_[c.field];
+    // An Int field against an Int literal is compared off the bytes, with no value made.
+    std::int64_t stored;
+    if (const std::int64_t* lit = c.literal->get_int();
+        lit != nullptr && at != kvoril_types::codec::kFieldAbsent &&
+        kvoril_types::codec::fixed_int_at(encoded, at, stored)) {
+      const auto truth =
+          c.is_field_left ? int_truth(c.op, stored, *lit) : int_truth(c.op, *lit, stored);
+      if (truth) {
+        if (!*truth) return Verdict::Reject;
+        continue;
+      }
+    }
     const Value field =
         at == kvoril_types::codec::kFieldAbsent ? kNull
                                                 : kvoril_types::codec::fixed_value_at(encoded, at);

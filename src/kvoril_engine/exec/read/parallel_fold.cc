@@ -55,6 +55,15 @@ std::optional<ByteView> view_of(const std::optional<Bytes>& b) {
   return ByteView(b->data(), b->size());
 }
 
+// The sink feeding `part`, which counts its rows in `count`.
+RowSink sink_for(ParFoldPart& part, std::uint64_t& count, RawCallback feed) {
+  if (auto target = part.direct_rows()) {
+    target->count = &count;
+    return RowSink::direct(*target, std::move(feed));
+  }
+  return RowSink::raw(std::move(feed));
+}
+
 // `plan`: what plan_access made for this filter without order or limit, when the caller has it.
 EResult<void> sequential_fold(const Database& db, std::string_view table, const Expr* filter,
                               const Projection* projection, ParFold& fold,
@@ -66,7 +75,7 @@ EResult<void> sequential_fold(const Database& db, std::string_view table, const 
     return part->row(std::move(row));
   };
   if (fold.retains() && db.session_txn() == nullptr) {
-    RowSink sink = RowSink::raw(feed);
+    RowSink sink = sink_for(*part, consumed, feed);
     if (plan != nullptr) {
       KV_TRY(gather_rows_along(db, table, *plan, filter, std::nullopt, std::nullopt, projection,
                                sink));
@@ -153,7 +162,7 @@ EResult<void> fold_rows_par_chunks(const Database& db, const Engine& engine, std
     const std::uint64_t started = now_ns();
     std::unique_ptr<ParFoldPart> part = fold.part(i);
     std::uint64_t rows = 0;
-    RowSink sink = RowSink::raw([&](RawRow row) -> EResult<void> {
+    RowSink sink = sink_for(*part, rows, [&](RawRow row) -> EResult<void> {
       ++rows;
       return part->row(std::move(row));
     });

@@ -10,6 +10,7 @@
 #include "kvoril_engine/exec/write/row_keys.h"
 #include "kvoril_engine/scan_meter/scan_meter.h"
 #include "kvoril_types/codec.h"
+#include "kvoril_types/row_scan.h"
 
 namespace kvoril_engine::exec {
 namespace {
@@ -66,6 +67,7 @@ std::expected<void, EngineError> RowSink::emit(Bytes key, Document doc, std::uin
                           ++*c.count;
                           return c.cb(RawRow(std::move(doc)));
                         },
+                        [&](Direct& d) { return d.cb(RawRow(std::move(doc))); },
                     },
                     kind_);
 }
@@ -84,6 +86,18 @@ std::expected<bool, EngineError> RowSink::try_emit_bytes(std::span<const std::ui
                           KV_TRY(scan_meter::charge_bytes(encoded.size()));
                           ++*c.count;
                           KV_TRY(c.cb(RawRow(encoded)));
+                          return true;
+                        },
+                        [&](Direct& d) -> std::expected<bool, EngineError> {
+                          std::vector<Value> row(d.target.names.size());
+                          auto reserved =
+                              kvoril_types::codec::scan_fields_row(encoded, d.target.names, row);
+                          // A row that does not read, or holds a reserved field, goes the
+                          // decoding way, which reports or resolves it.
+                          if (!reserved || *reserved) return false;
+                          KV_TRY(scan_meter::charge_bytes(encoded.size()));
+                          d.target.rows->push_back(std::move(row));
+                          ++*d.target.count;
                           return true;
                         },
                     },

@@ -37,6 +37,14 @@ using RawRow = std::variant<std::span<const std::uint8_t>, Document>;
 using DocCallback = std::function<std::expected<void, EngineError>(Document)>;
 using RawCallback = std::function<std::expected<void, EngineError>(RawRow)>;
 
+// Result rows a scan builds from named top-level fields of the stored rows: one value per name,
+// Null for a field the row lacks, appended to `rows`; `count` counts the rows appended.
+struct DirectRows {
+  std::span<const std::string> names;
+  std::vector<std::vector<kvoril_types::value::Value>>* rows = nullptr;
+  std::uint64_t* count = nullptr;
+};
+
 class RowSink {
  public:
   // Appends (key, document), charging each row's stored size to the byte budget.
@@ -46,6 +54,11 @@ class RowSink {
   // As raw, charging sizes and counting delivered rows in `count`.
   static RowSink counting_raw(std::uint64_t& count, RawCallback cb) {
     return RowSink(CountingRaw{&count, std::move(cb)});
+  }
+  // As raw, except that a stored row free of reserved fields is read straight into `target`
+  // without passing the callback: one walk over its bytes, no document, no call per row.
+  static RowSink direct(DirectRows target, RawCallback cb) {
+    return RowSink(Direct{target, std::move(cb)});
   }
 
   // Size: the stored length of the row, or 0 when the caller charged it already.
@@ -69,7 +82,11 @@ class RowSink {
     std::uint64_t* count;
     RawCallback cb;
   };
-  using Kind = std::variant<Collect, Docs, Raw, CountingRaw>;
+  struct Direct {
+    DirectRows target;
+    RawCallback cb;
+  };
+  using Kind = std::variant<Collect, Docs, Raw, CountingRaw, Direct>;
   explicit RowSink(Kind kind) : kind_(std::move(kind)) {}
 
   Kind kind_;

@@ -132,5 +132,63 @@ TEST(RowSinkTest, StreamStopsAtTheLimitAndHandsExactRowsAsBytes) {
   EXPECT_EQ(docs, 0);
 }
 
+// A direct sink reads a stored row into its result row only when the row decodes and holds no
+// reserved field; the values are the full decode's, Null where the row lacks a field, and every
+// other row goes to the callback, in the order the rows came.
+TEST(RowSinkTest, DirectSinkTakesOnlyRowsItReadsAsTheDecoderDoes) {
+  using kvoril_types::value::Array;
+  const std::vector<std::string> names = {"id", "name", "tags", "gone", "sub"};
+  Document sub = doc_of({{"k", Value::from_float(1.5)}, {"n", Value()}});
+  struct Case {
+    Bytes bytes;
+    bool direct;
+  };
+  const std::vector<Case> cases = {
+      {Value::encode_document(doc_of({{"id", Value::from_int(1)},
+                                      {"name", Value::from_string("ann")},
+                                      {"tags", Value::from_array(Array{Value::from_int(2)})},
+                                      {"sub", Value::from_document(sub)}})),
+       true},
+      {Value::encode_document(doc_of({{"name", Value()}, {"other", Value::from_bool(true)}})),
+       true},
+      {Value::encode_document(Document()), true},
+      {Value::encode_document(
+           doc_of({{"\x01toast", Value::from_array({})}, {"id", Value::from_int(3)}})),
+       false},
+      {Bytes{0x0A, 0x05}, false},
+      {Value::from_int(4).encode(), false},
+  };
+  std::vector<std::vector<Value>> rows;
+  std::uint64_t count = 0;
+  std::vector<std::size_t> handed;
+  std::size_t at = 0;
+  RowSink sink = RowSink::direct(DirectRows{names, &rows, &count},
+                                 [&](RawRow) -> std::expected<void, EngineError> {
+                                   handed.push_back(at);
+                                   return {};
+                                 });
+  for (at = 0; at < cases.size(); ++at) {
+    const Case& c = cases[at];
+    const std::size_t before = rows.size();
+    auto took = sink.try_emit_bytes(c.bytes);
+    ASSERT_TRUE(took) << at;
+    ASSERT_EQ(*took, c.direct) << at;
+    ASSERT_EQ(rows.size(), before + (c.direct ? 1 : 0)) << at;
+    if (!c.direct) {
+      EXPECT_TRUE(sink.emit({}, Document(), c.bytes.size())) << at;
+      continue;
+    }
+    auto whole = decode_row(c.bytes, nullptr);
+    ASSERT_TRUE(whole) << at;
+    for (std::size_t i = 0; i < names.size(); ++i) {
+      const Value* v = whole->get(names[i]);
+      EXPECT_EQ(rows.back()[i].debug_string(), v ? v->debug_string() : Value().debug_string())
+          << at << " " << names[i];
+    }
+  }
+  EXPECT_EQ(count, 3u);
+  EXPECT_EQ(handed, (std::vector<std::size_t>{3, 4, 5}));
+}
+
 }  // namespace
 }  // namespace kvoril_engine::exec

@@ -139,6 +139,11 @@ class StreamProjectPart final : public ParFoldPart {
     return {};
   }
 
+  std::optional<DirectRows> direct_rows() override {
+    if (!direct_) return std::nullopt;
+    return DirectRows{fold_.plan().needed, &rows_.values};
+  }
+
   PipeResult<void> done(std::uint64_t) override {
     fold_.deliver(index_, std::move(rows_));
     return {};
