@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "kvoril_types/codec.h"
 #include "kvoril_types/value.h"
 
 namespace kvoril_types::codec {
@@ -78,8 +79,8 @@ value::Value fixed_value_at(std::span<const uint8_t> bytes, std::size_t at);
 
 // As fixed_value_at for an Int, read in place with no Value made; false for another kind.
 inline bool fixed_int_at(std::span<const uint8_t> bytes, std::size_t at, int64_t& out) {
-  constexpr uint8_t kIntTag = 0x02;  // the Int kind's tag, followed by 8 bytes little-endian
-  if (at >= bytes.size() || bytes[at] != kIntTag || bytes.size() - at - 1 < 8) return false;
+  // The Int kind's tag is followed by its 8 bytes, little-endian.
+  if (at >= bytes.size() || bytes[at] != kTagInt || bytes.size() - at - 1 < 8) return false;
   uint64_t v;
   std::memcpy(&v, bytes.data() + at + 1, 8);
   if constexpr (std::endian::native == std::endian::big) v = __builtin_bswap64(v);
