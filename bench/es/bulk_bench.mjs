@@ -72,6 +72,11 @@ function cpuTicks(pid) {
   const fields = stat.slice(stat.lastIndexOf(')') + 2).split(' ');
   return Number(fields[11]) + Number(fields[12]);
 }
+// Minor page faults (field 10): the page zeroing a side pays shows in them.
+function minorFaults(pid) {
+  const stat = readFileSync(`/proc/${pid}/stat`, 'utf8');
+  return Number(stat.slice(stat.lastIndexOf(')') + 2).split(' ')[7]);
+}
 const TICKS = Number(execSync('getconf CLK_TCK').toString().trim());
 
 // Sends every batch with `send`, IN_FLIGHT at a time; the seconds it took.
@@ -103,9 +108,11 @@ async function leg(side, makeSend) {
       await new Promise((r) => setTimeout(r, 500));
     }
     const before = cpuTicks(pid);
+    const faultsBefore = minorFaults(pid);
     const seconds = await sendAll(send);
     await new Promise((r) => setTimeout(r, SETTLE_MS));
     const cpu = (cpuTicks(pid) - before) / TICKS;
+    const faults = minorFaults(pid) - faultsBefore;
     if (perf) {
       perf.kill('SIGINT');
       await new Promise((r) => (perf.exitCode !== null ? r() : perf.on('exit', r)));
@@ -113,7 +120,7 @@ async function leg(side, makeSend) {
     await close();
     const counted = await sql(base, 'SELECT COUNT(*) AS n FROM docs');
     if (counted.rows?.[0]?.[0] !== DOCS) throw new Error(`docs holds ${JSON.stringify(counted)}, not ${DOCS} rows`);
-    return { seconds, cpu };
+    return { seconds, cpu, faults };
   } finally {
     server.child.kill('SIGTERM');
     await new Promise((r) => (server.child.exitCode !== null ? r() : server.child.on('exit', r)));
@@ -147,7 +154,8 @@ for (const side of ['bulk', 'sql', 'bulk', 'sql']) {
   const r = await leg(side, side === 'bulk' ? viaBulk : viaSql);
   legs[side].push(r);
   console.log(`${side.padEnd(4)} leg: ${r.seconds.toFixed(2)} s, ${(DOCS / r.seconds).toFixed(0)} docs/s, ` +
-    `server CPU ${r.cpu.toFixed(2)} s (${(r.cpu * 1e6 / DOCS).toFixed(1)} us/doc)`);
+    `server CPU ${r.cpu.toFixed(2)} s (${(r.cpu * 1e6 / DOCS).toFixed(1)} us/doc), ` +
+    `${r.faults} minor faults`);
 }
 const total = (side, what) => legs[side].reduce((n, r) => n + r[what], 0);
 console.log(`${DOCS} documents a leg, ${PER_REQUEST} per request, ${IN_FLIGHT} requests in flight, server on CPU ${CPU}`);

@@ -70,14 +70,8 @@ std::uint64_t fnv_fold(std::uint64_t h, std::uint64_t v) { return (h ^ v) * 1099
 
 }  // namespace
 
-Registry::Registry()
-    : buckets_(kBuckets),
-      front_slot_(kBuckets, 0),
-      nodes_(kBuckets * kCellsPerBucket),
-      more_(kBuckets * kCellsPerBucket) {}
-
-bool Registry::equals(std::size_t slot, const PendingNode& node) const {
-  const StoredNode& stored = nodes_[slot];
+bool Registry::equals(const Chunk& chunk, std::size_t slot, const PendingNode& node) {
+  const StoredNode& stored = chunk.nodes[slot];
   const std::size_t n = node.trans.size();
   if (stored.is_final != node.is_final || stored.final_output != node.final_output ||
       stored.num_trans != n) {
@@ -92,12 +86,12 @@ bool Registry::equals(std::size_t slot, const PendingNode& node) const {
     }
   }
   if (n <= StoredNode::kInline) return true;
-  const std::vector<FstTransition>& more = more_[slot];
+  const std::vector<FstTransition>& more = chunk.more[slot];
   return std::equal(node.trans.begin() + StoredNode::kInline, node.trans.end(), more.begin());
 }
 
-void Registry::assign(std::size_t slot, const PendingNode& node) {
-  StoredNode& stored = nodes_[slot];
+void Registry::assign(Chunk& chunk, std::size_t slot, const PendingNode& node) {
+  StoredNode& stored = chunk.nodes[slot];
   const std::size_t n = node.trans.size();
   stored.is_final = node.is_final;
   stored.final_output = node.final_output;
@@ -108,7 +102,7 @@ void Registry::assign(std::size_t slot, const PendingNode& node) {
     stored.targets[i] = {node.trans[i].out, node.trans[i].addr};
   }
   if (n > StoredNode::kInline) {
-    more_[slot].assign(node.trans.begin() + StoredNode::kInline, node.trans.end());
+    chunk.more[slot].assign(node.trans.begin() + StoredNode::kInline, node.trans.end());
   }
 }
 
@@ -122,13 +116,18 @@ Registry::Entry Registry::entry(const PendingNode& node) {
     h = fnv_fold(h, t.addr);
   }
   const std::size_t b = h % kBuckets;
-  Bucket& bucket = buckets_[b];
-  std::uint8_t& front = front_slot_[b];
-  const std::size_t slots = b * kCellsPerBucket;
-  if (bucket.addr[0] != ADDR_UNSET && bucket.hash[0] == h && equals(slots + front, node)) {
+  std::unique_ptr<Chunk>& owned = chunks_[b / kChunkBuckets];
+  if (owned == nullptr) owned = std::make_unique<Chunk>();
+  Chunk& chunk = *owned;
+  const std::size_t in_chunk = b % kChunkBuckets;
+  Bucket& bucket = chunk.buckets[in_chunk];
+  std::uint8_t& front = chunk.front_slot[in_chunk];
+  const std::size_t slots = in_chunk * kCellsPerBucket;
+  if (bucket.addr[0] != ADDR_UNSET && bucket.hash[0] == h && equals(chunk, slots + front, node)) {
     return {true, bucket.addr[0], 0};
   }
-  if (bucket.addr[1] != ADDR_UNSET && bucket.hash[1] == h && equals(slots + (front ^ 1), node)) {
+  if (bucket.addr[1] != ADDR_UNSET && bucket.hash[1] == h &&
+      equals(chunk, slots + (front ^ 1), node)) {
     std::swap(bucket.hash[0], bucket.hash[1]);
     std::swap(bucket.addr[0], bucket.addr[1]);
     front ^= 1;
@@ -136,7 +135,7 @@ Registry::Entry Registry::entry(const PendingNode& node) {
   }
   // The last cell takes the node and moves to the front.
   front ^= 1;
-  assign(slots + front, node);
+  assign(chunk, slots + front, node);
   bucket.hash[1] = bucket.hash[0];
   bucket.addr[1] = bucket.addr[0];
   bucket.hash[0] = h;

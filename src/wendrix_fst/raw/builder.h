@@ -34,12 +34,19 @@ struct PendingNode {
 // A lookup misses the cache more often than it finds a node, so the part it reads first is kept
 // small: each bucket's hashes and addresses fill half a cache line, and the nodes themselves lie
 // apart, read only when a hash matches and written in place when a cell is taken over.
+//
+// Buckets come in chunks allocated on their first node: a transducer of a few keys (most fields
+// of a small segment) touches a few chunks, not the whole table. Which nodes are shared depends
+// only on the bucket a hash picks, so the bytes written are those of one flat table.
 class Registry {
  public:
   static constexpr std::size_t kBuckets = 10000;
   static constexpr std::size_t kCellsPerBucket = 2;
+  static constexpr std::size_t kChunkBuckets = 8;
+  static constexpr std::size_t kChunks = kBuckets / kChunkBuckets;
+  static_assert(kBuckets % kChunkBuckets == 0);
 
-  Registry();
+  Registry() : chunks_(kChunks) {}
   // The cached address of an equal node, or the cell to set once the node is written.
   struct Entry {
     bool found;
@@ -48,19 +55,20 @@ class Registry {
   };
   Entry entry(const PendingNode& node);
   void set_addr(std::size_t cell, CompiledAddr addr) {
-    buckets_[cell / kCellsPerBucket].addr[cell % kCellsPerBucket] = addr;
+    const std::size_t b = cell / kCellsPerBucket;
+    chunks_[b / kChunkBuckets]->buckets[b % kChunkBuckets].addr[cell % kCellsPerBucket] = addr;
   }
 
  private:
   static_assert(kCellsPerBucket == 2);
   // Hashes and addresses of a bucket's cells in MRU order. Cell 0 keeps its node in the bucket's
-  // node slot front_slot_[bucket], cell 1 in the other one, so a move to the front moves no node.
+  // node slot front_slot[bucket], cell 1 in the other one, so a move to the front moves no node.
   struct alignas(32) Bucket {
     std::uint64_t hash[2] = {0, 0};
     CompiledAddr addr[2] = {ADDR_UNSET, ADDR_UNSET};
   };
   // A node copy in one cache line: a miss writes one line, a hash match reads one. The
-  // transitions past kInline live apart, in more_[slot].
+  // transitions past kInline live apart, in more[slot].
   struct alignas(64) StoredNode {
     static constexpr std::size_t kInline = 3;
     Output final_output = 0;
@@ -74,12 +82,16 @@ class Registry {
     Target targets[kInline] = {};
   };
   static_assert(sizeof(StoredNode) == 64);
-  bool equals(std::size_t slot, const PendingNode& node) const;
-  void assign(std::size_t slot, const PendingNode& node);
-  std::vector<Bucket> buckets_;
-  std::vector<std::uint8_t> front_slot_;  // per bucket: the node slot of cell 0
-  std::vector<StoredNode> nodes_;
-  std::vector<std::vector<FstTransition>> more_;
+  static constexpr std::size_t kChunkSlots = kChunkBuckets * kCellsPerBucket;
+  struct Chunk {
+    Bucket buckets[kChunkBuckets];
+    std::uint8_t front_slot[kChunkBuckets] = {};  // per bucket: the node slot of cell 0
+    StoredNode nodes[kChunkSlots];
+    std::vector<FstTransition> more[kChunkSlots];
+  };
+  static bool equals(const Chunk& chunk, std::size_t slot, const PendingNode& node);
+  static void assign(Chunk& chunk, std::size_t slot, const PendingNode& node);
+  std::vector<std::unique_ptr<Chunk>> chunks_;  // kChunks entries, null until first used
 };
 
 class Builder {

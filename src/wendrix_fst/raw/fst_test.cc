@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -50,6 +52,76 @@ TEST(FstBytesTest, SmallTransducersHaveTheirExactBytes) {
   };
   for (const Case& c : cases) {
     EXPECT_EQ(build(c.items), c.want) << c.name;
+  }
+}
+
+// Key sets that cache and evict written nodes in every way, built without outputs and with
+// them: their bytes hash to what the builder has always written, so a change to the node
+// cache that changes which nodes are shared shows here.
+TEST(FstBytesTest, BytesStayTheSameAcrossKeyShapes) {
+  std::uint64_t seed = 0x9E3779B97F4A7C15ull;
+  const auto next = [&seed] {
+    seed += 0x9E3779B97F4A7C15ull;
+    std::uint64_t z = seed;
+    z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
+    z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
+    return z ^ (z >> 31);
+  };
+  const auto sorted = [](std::vector<std::string> keys) {
+    std::sort(keys.begin(), keys.end());
+    keys.erase(std::unique(keys.begin(), keys.end()), keys.end());
+    return keys;
+  };
+  std::vector<std::string> suffixes;
+  for (int i = 0; i < 20000; ++i) {
+    static const char* const kEnds[] = {"ing", "tion", "ed", "ers", "ingly"};
+    std::string k;
+    for (int n = i; n > 0 || k.empty(); n /= 26) k += static_cast<char>('a' + n % 26);
+    suffixes.push_back(k + kEnds[i % 5]);
+  }
+  std::vector<std::string> numbers;
+  for (int i = 0; i < 300000; ++i) {
+    char buf[16];
+    std::snprintf(buf, sizeof buf, "%09d", i * 7);
+    numbers.push_back(buf);
+  }
+  std::vector<std::string> random_bytes;
+  for (int i = 0; i < 100000; ++i) {
+    std::string k(1 + next() % 20, '\0');
+    for (char& ch : k) ch = static_cast<char>(next() % 256);
+    random_bytes.push_back(k);
+  }
+  std::vector<std::string> wide;
+  for (int a = 0; a < 256; ++a) {
+    for (int b = 0; b < 40; ++b) wide.push_back({static_cast<char>(a), static_cast<char>(b * 6)});
+  }
+  struct Case {
+    const char* name;
+    std::vector<std::string> keys;
+    std::uint64_t want_plain;
+    std::uint64_t want_outputs;
+  };
+  const std::vector<Case> cases = {
+      {"few", {"a", "ab", "abc", "b", "bc"}, 8158413922947357006ull, 7508727936538402827ull},
+      {"shared suffixes", sorted(suffixes), 13120401852327686765ull, 14906051853247592730ull},
+      {"dense numbers", numbers, 741868252778174354ull, 2023525966579339881ull},
+      {"random bytes", sorted(random_bytes), 10101679168132582294ull, 3704941615020640939ull},
+      {"wide nodes", wide, 2510007275620205793ull, 15818751157610512889ull},
+  };
+  const auto fnv = [](const Bytes& bytes) {
+    std::uint64_t h = 14695981039346656037ull;
+    for (std::uint8_t b : bytes) h = (h ^ b) * 1099511628211ull;
+    return h ^ bytes.size();
+  };
+  for (const Case& c : cases) {
+    Builder plain = Builder::memory();
+    Builder with_outputs = Builder::memory();
+    for (std::size_t i = 0; i < c.keys.size(); ++i) {
+      ASSERT_TRUE(plain.insert(c.keys[i], 0).has_value()) << c.name;
+      ASSERT_TRUE(with_outputs.insert(c.keys[i], next() % (1ull << 40)).has_value()) << c.name;
+    }
+    EXPECT_EQ(fnv(std::move(plain).into_bytes().value()), c.want_plain) << c.name;
+    EXPECT_EQ(fnv(std::move(with_outputs).into_bytes().value()), c.want_outputs) << c.name;
   }
 }
 
