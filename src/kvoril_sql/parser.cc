@@ -73,6 +73,7 @@ PResult<ast::Statement> parse_tokens(std::vector<Token> tokens) {
 }
 
 PResult<ast::Statement> parse(std::string_view sql) {
+  if (auto learnt = parse_learnt(sql)) return std::move(*learnt);
   auto tokens = lex(sql);
   if (!tokens) return std::unexpected(std::move(tokens).error());
   return parse_tokens_cached(std::move(*tokens));

@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <bit>
+#include <charconv>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -11,6 +12,8 @@
 #include <string_view>
 #include <unordered_map>
 #include <utility>
+
+#include <unicode/utf8.h>
 
 #include "kvoril_sql/bind.h"
 #include "kvoril_sql/statement.h"
@@ -157,12 +160,48 @@ std::optional<Slots> find_slots(Statement& marked, const std::vector<Token>& tok
   return slots;
 }
 
+// The values of a statement's literal tokens, by literal index, exactly as the parser turns
+// each token into a literal node.
+class TokenLiterals {
+ public:
+  TokenLiterals(const std::vector<Token>& tokens, const std::vector<std::uint32_t>& literals)
+      : tokens_(tokens), literals_(literals) {}
+  Value value(std::int32_t k) const { return literal_value(tokens_[literals_[k]]); }
+
+ private:
+  const std::vector<Token>& tokens_;
+  const std::vector<std::uint32_t>& literals_;
+};
+
+// A literal read by scan_shape: the value its token would hold, its text borrowed.
+struct ScannedLiteral {
+  TokenKind kind = TokenKind::Int;
+  std::int64_t int_value = 0;
+  double float_value = 0;
+  std::string_view text;
+};
+
+class ScannedLiterals {
+ public:
+  explicit ScannedLiterals(const std::vector<ScannedLiteral>& literals) : literals_(literals) {}
+  Value value(std::int32_t k) const {
+    const ScannedLiteral& l = literals_[static_cast<std::size_t>(k)];
+    switch (l.kind) {
+      case TokenKind::Int: return Value::from_int(l.int_value);
+      case TokenKind::Float: return Value::from_float(l.float_value);
+      default: return Value::from_string(std::string(l.text));
+    }
+  }
+
+ private:
+  const std::vector<ScannedLiteral>& literals_;
+};
+
 // Writes the statement's literals into the literal nodes a walk meets, slot after slot.
+template <class Source>
 class Filler {
  public:
-  Filler(const Slots& slots, const std::vector<Token>& tokens,
-         const std::vector<std::uint32_t>& literals)
-      : slots_(slots), tokens_(tokens), literals_(literals) {}
+  Filler(const Slots& slots, const Source& source) : slots_(slots), source_(source) {}
 
   void operator()(Expr& e) {
     auto* lit = e.get_if<Expr::Literal>();
@@ -174,33 +213,26 @@ class Filler {
     if (pos_ >= slots_.size()) std::abort();  // a copy walks as its source does
     return slots_[pos_++];
   }
-  Value value(std::int32_t k) const { return literal_value(tokens_[literals_[k]]); }
+  Value value(std::int32_t k) const { return source_.value(k); }
 
  private:
   const Slots& slots_;
-  const std::vector<Token>& tokens_;
-  const std::vector<std::uint32_t>& literals_;
+  const Source& source_;
   std::size_t pos_ = 0;
 };
-
-void fill(Statement& s, const Slots& slots, const std::vector<Token>& tokens,
-          const std::vector<std::uint32_t>& literals) {
-  Filler filler(slots, tokens, literals);
-  bind::mutate_statement(s, filler);
-}
 
 // The learnt tree holding the statement's own literals. INSERT rows, the bulk of a long
 // statement, are built with their values rather than copied and then overwritten; the order is
 // the statement walk's: rows, then DO UPDATE values.
-Statement instantiate(const Statement& tree, const Slots& slots, const std::vector<Token>& tokens,
-                      const std::vector<std::uint32_t>& literals) {
+template <class Source>
+Statement instantiate(const Statement& tree, const Slots& slots, const Source& source) {
+  Filler<Source> filler(slots, source);
   const auto* ins = tree.get_if<ast::Insert>();
   if (ins == nullptr) {
     Statement out = tree;
-    fill(out, slots, tokens, literals);
+    bind::mutate_statement(out, filler);
     return out;
   }
-  Filler filler(slots, tokens, literals);
   ast::Insert out;
   out.table = ins->table;
   out.columns = ins->columns;
@@ -212,7 +244,8 @@ Statement instantiate(const Statement& tree, const Slots& slots, const std::vect
     for (const Expr& x : row) {
       if (const auto* lit = x.get_if<Expr::Literal>()) {
         const std::int32_t k = filler.next();
-        values.emplace_back(Expr::Literal{k >= 0 ? filler.value(k) : lit->value});
+        values.emplace_back().node.template emplace<Expr::Literal>(k >= 0 ? filler.value(k)
+                                                                           : lit->value);
       } else {
         bind::mutate_expr(values.emplace_back(x), filler);
       }
@@ -222,6 +255,125 @@ Statement instantiate(const Statement& tree, const Slots& slots, const std::vect
     for (auto& a : out.on_conflict->assignments) bind::mutate_expr(a.second, filler);
   }
   return Statement(std::move(out));
+}
+
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
+bool is_word_start(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_'; }
+bool is_word_char(char c) { return is_word_start(c) || is_digit(c); }
+
+bool is_valid_utf8(std::string_view s) {
+  const auto* p = reinterpret_cast<const std::uint8_t*>(s.data());
+  const auto n = static_cast<std::int32_t>(s.size());
+  for (std::int32_t i = 0; i < n;) {
+    if (p[i] < 0x80) {
+      ++i;
+      continue;
+    }
+    UChar32 c;
+    U8_NEXT(p, i, n, c);
+    if (c < 0) return false;
+  }
+  return true;
+}
+
+// The shape build_shape gives the tokens of `sql`, read from the text itself, and the values of
+// its literals; false when the text holds anything beyond the plainest forms (ASCII words,
+// decimal integers, digits.digits decimals, quoted texts without a doubled quote, and
+// , ( ) . ; = *), which then take the tokenizer. Faster than tokenizing and shaping for the
+// statements the cache answers most, long literal lists.
+bool scan_shape(std::string_view sql, std::string& key, std::vector<ScannedLiteral>& literals) {
+  key.clear();
+  literals.clear();
+  const std::size_t n = sql.size();
+  bool first = true;
+  for (std::size_t i = 0; i < n;) {
+    const char c = sql[i];
+    if (c == ' ' || (c >= 9 && c <= 13)) {
+      ++i;
+      continue;
+    }
+    if (is_word_start(c)) {
+      std::size_t end = i + 1;
+      while (end < n && is_word_char(sql[end])) ++end;
+      // A non-ASCII character may continue the word.
+      if (end < n && static_cast<unsigned char>(sql[end]) >= 0x80) return false;
+      const std::string_view word = sql.substr(i, end - i);
+      Keyword k;
+      if (token::lookup_keyword(word, &k)) {
+        if (first && k != Keyword::Select && k != Keyword::Insert && k != Keyword::Update &&
+            k != Keyword::Delete) {
+          return false;
+        }
+        key.push_back(static_cast<char>(TokenKind::Keyword));
+        key.push_back(static_cast<char>(k));
+      } else {
+        if (first) return false;
+        key.push_back(static_cast<char>(TokenKind::Ident));
+        auto len = static_cast<std::uint32_t>(word.size());
+        key.append(reinterpret_cast<const char*>(&len), sizeof len);
+        key.append(word);
+      }
+      i = end;
+    } else if (first) {
+      return false;
+    } else if (is_digit(c)) {
+      std::size_t end = i + 1;
+      while (end < n && is_digit(sql[end])) ++end;
+      ScannedLiteral lit;
+      if (end + 1 < n && sql[end] == '.' && is_digit(sql[end + 1])) {
+        end += 2;
+        while (end < n && is_digit(sql[end])) ++end;
+        lit.kind = TokenKind::Float;
+      }
+      // Exponents, duration units and words or points right after a number take the tokenizer.
+      if (end < n && (is_word_char(sql[end]) || sql[end] == '.' ||
+                      static_cast<unsigned char>(sql[end]) >= 0x80)) {
+        return false;
+      }
+      const char* from = sql.data() + i;
+      const char* to = sql.data() + end;
+      if (lit.kind == TokenKind::Float) {
+        auto r = std::from_chars(from, to, lit.float_value);
+        if (r.ec != std::errc() || r.ptr != to) return false;
+      } else {
+        auto r = std::from_chars(from, to, lit.int_value);
+        if (r.ec != std::errc() || r.ptr != to) return false;
+      }
+      key.push_back(static_cast<char>(lit.kind));
+      literals.push_back(lit);
+      i = end;
+    } else if (c == '\'') {
+      const std::size_t close = sql.find('\'', i + 1);
+      if (close == std::string_view::npos) return false;
+      if (close + 1 < n && sql[close + 1] == '\'') return false;
+      ScannedLiteral lit;
+      lit.kind = TokenKind::Str;
+      lit.text = sql.substr(i + 1, close - i - 1);
+      if (!is_valid_utf8(lit.text)) return false;
+      key.push_back(static_cast<char>(TokenKind::Str));
+      literals.push_back(lit);
+      i = close + 1;
+    } else {
+      TokenKind k;
+      switch (c) {
+        case ',': k = TokenKind::Comma; break;
+        case '(': k = TokenKind::LParen; break;
+        case ')': k = TokenKind::RParen; break;
+        case '.': k = TokenKind::Dot; break;
+        case ';': k = TokenKind::Semicolon; break;
+        case '=': k = TokenKind::Eq; break;
+        case '*': k = TokenKind::Star; break;
+        default: return false;
+      }
+      key.push_back(static_cast<char>(k));
+      ++i;
+    }
+    first = false;
+    if (key.size() > kShapeCacheMaxShape) return false;
+  }
+  if (first) return false;
+  key.push_back(static_cast<char>(TokenKind::Eof));
+  return key.size() <= kShapeCacheMaxShape;
 }
 
 struct Entry {
@@ -238,7 +390,8 @@ class ShapeCache {
     auto it = map_.find(key_);
     if (it != map_.end() && it->second.state == Entry::State::Learnt) {
       ++stats_.hits;
-      Statement out = instantiate(*it->second.tree, it->second.slots, tokens, literals_);
+      Statement out =
+          instantiate(*it->second.tree, it->second.slots, TokenLiterals(tokens, literals_));
       if (is_checking.load(std::memory_order_relaxed)) check_hit(out, std::move(tokens));
       return out;
     }
@@ -250,6 +403,22 @@ class ShapeCache {
       return parse_tokens(std::move(tokens));
     }
     return learn(it->second, std::move(tokens));
+  }
+
+  // The answer of a learnt shape read from the text itself; none when the text is not one
+  // scan_shape reads or its shape is not learnt (the caller then tokenizes and calls parse).
+  std::optional<Statement> parse_learnt(std::string_view sql) {
+    if (!scan_shape(sql, key_, scanned_)) return std::nullopt;
+    auto it = map_.find(key_);
+    if (it == map_.end() || it->second.state != Entry::State::Learnt) return std::nullopt;
+    ++stats_.hits;
+    Statement out = instantiate(*it->second.tree, it->second.slots, ScannedLiterals(scanned_));
+    if (is_checking.load(std::memory_order_relaxed)) {
+      auto tokens = token::tokenize(sql);
+      if (!tokens) check_failed(out, tokens.error().to_string());
+      check_hit(out, std::move(*tokens));
+    }
+    return out;
   }
 
   ShapeCacheStats stats() const {
@@ -282,7 +451,7 @@ class ShapeCache {
     if (!tree) return out;
     std::optional<Slots> slots = find_slots(*tree, kept, literals_);
     if (!slots) return out;
-    Statement filled = instantiate(*tree, *slots, kept, literals_);
+    Statement filled = instantiate(*tree, *slots, TokenLiterals(kept, literals_));
     if (filled.debug_string() != out->debug_string()) return out;
     --stats_.refused;
     ++stats_.learnt;
@@ -297,9 +466,12 @@ class ShapeCache {
   static void check_hit(const Statement& hit, std::vector<Token> tokens) {
     PResult<Statement> full = parse_tokens(std::move(tokens));
     if (full && full->debug_string() == hit.debug_string()) return;
+    check_failed(hit, full ? full->debug_string() : full.error().to_string());
+  }
+
+  [[noreturn]] static void check_failed(const Statement& hit, const std::string& full) {
     std::fprintf(stderr, "statement cache hit differs from the full parse:\n%s\n%s\n",
-                 hit.debug_string().c_str(),
-                 full ? full->debug_string().c_str() : full.error().to_string().c_str());
+                 hit.debug_string().c_str(), full.c_str());
     std::abort();
   }
 
@@ -332,6 +504,7 @@ class ShapeCache {
   ShapeCacheStats stats_;
   std::string key_;
   std::vector<std::uint32_t> literals_;
+  std::vector<ScannedLiteral> scanned_;
 };
 
 ShapeCache& local_cache() {
@@ -343,6 +516,10 @@ ShapeCache& local_cache() {
 
 PResult<Statement> parse_tokens_cached(std::vector<Token> tokens) {
   return local_cache().parse(std::move(tokens));
+}
+
+std::optional<Statement> parse_learnt(std::string_view sql) {
+  return local_cache().parse_learnt(sql);
 }
 
 ShapeCacheStats shape_cache_stats() { return local_cache().stats(); }

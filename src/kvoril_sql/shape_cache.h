@@ -18,6 +18,8 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
+#include <string_view>
 #include <vector>
 
 #include "kvoril_sql/parser.h"
@@ -38,6 +40,11 @@ static_assert(kShapeCacheMaxShape * kShapeTreeCharge <= kShapeCacheBudget / 2);
 PResult<ast::Statement> parse_tokens(std::vector<token::Token> tokens);
 // As parse_tokens, through this thread's shape cache.
 PResult<ast::Statement> parse_tokens_cached(std::vector<token::Token> tokens);
+// The answer of this thread's cache for a text of a learnt shape, read without tokenizing: for
+// texts of plain words, numbers, quoted texts and list punctuation, as parse_tokens_cached of
+// their tokens answers them (counted as a hit). None for any other text or shape, which is then
+// for the tokenizer and parse_tokens_cached, and leaves the cache as it was.
+std::optional<ast::Statement> parse_learnt(std::string_view sql);
 
 struct ShapeCacheStats {
   std::uint64_t hits = 0;

@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <random>
+#include <utility>
 #include <string>
 #include <vector>
 
@@ -392,6 +394,77 @@ TEST(ShapeCacheTest, GeneratedStatementsAgreeWithTheFullParse) {
   // Most shapes hold a literal the parser consumes or fail whatever their values; enough must
   // still be answered from the cache for the comparison to test it.
   EXPECT_GT(hits, compared / 10);
+}
+
+// A learnt shape is answered from the text itself when the text holds only plain words,
+// numbers, quoted texts and list punctuation; anything the tokenizer reads otherwise (exponents,
+// durations, doubled quotes, signs, comments, non-ASCII outside a text, out-of-range numbers)
+// is left to it. Either way the answer is the full parse's.
+TEST(ShapeCacheTest, TextsReadWithoutTokensAnswerAsTheFullParse) {
+  struct Case {
+    const char* learnt;  // sent twice first, so its shape is learnt
+    std::vector<std::pair<std::string, bool>> probes;  // text, read without tokens
+  };
+  const std::string head = "INSERT INTO w (id, name, score) VALUES ";
+  const std::vector<Case> cases = {
+      {"INSERT INTO w (id, name, score) VALUES (1, 'a', 1.5), (2, 'b', 2.5)",
+       {{head + "(7, 'name-100007', 6.5), (8, '', 0.25)", true},
+        {"insert into w (id,name,score) values(9,'x',0.1),(10,'y',123456.789)", true},
+        {"INSERT\tINTO w\n(id, name, score) VALUES (0, '\xc3\xa9t\xc3\xa9', "
+         "3.14159265358979323846), (9223372036854775807, 'z', 00.50)",
+         true},
+        {head + "(1, '\x01" "0', 1.5), (2, ',(; -- x', 2.5)", true},
+        {head + "(1, 'it''s', 1.5), (2, 'b', 2.5)", false},
+        {head + "(1, 'a', 1e3), (2, 'b', 2.5)", false},
+        {head + "(1, 'a', 1.5e3), (2, 'b', 2.5)", false},
+        {head + "(1, 'a', 1.5), (2, 'b', -2.5)", false},
+        {head + "(5s, 'a', 1.5), (2, 'b', 2.5)", false},
+        {head + "(1, 'a', 1.5), (2, 'b', 2.5) -- c", false},
+        {head + "(99999999999999999999, 'a', 1.5), (2, 'b', 2.5)", false},
+        {head + "(1, '\xff', 1.5), (2, 'b', 2.5)", false},
+        {head + "(1, 'a', 1.5), (2, 'b', 2.5)\xc2\xa0", false},
+        {head + "(1, 'a', 1.5), (2, 'b', 2.)", false},
+        {head + "(1, 'a', 1.5), (2, 'b', 2.5x)", false},
+        {head + "(1, 'a', 1.5), (2, 'b', 'unterminated)", false},
+        // Another shape: a name, a literal kind, a keyword or a token differs.
+        {"INSERT INTO w (id, name, scores) VALUES (1, 'a', 1.5), (2, 'b', 2.5)", false},
+        {head + "(1, 'a', 1.5), (2, 'b', 2)", false},
+        {head + "(1, 'a', 1.5), (2, 'b', NULL)", false},
+        {head + "(1, 'a', 1.5), (2, 'b', 2.5), (3, 'c', 3.5)", false}}},
+      {"SELECT id, name FROM db.t WHERE id = 5",
+       {{"select id, name from db.t where id = 123", true},
+        {"SELECT id, name FROM db.t WHERE id = 5;", false},
+        {"SELECT id, name FROM db.t WHERE id = 5.5", false},
+        {"SELECT id, name FROM db.t WHERE id = 'k'", false},
+        {"SELECT id, name FROM db.t WHERE id = 5 ORDER BY id", false},
+        {"SELECT id, name FROM db.t WHERE id = \"5\"", false}}},
+      {"UPDATE t SET a = 'x' WHERE id = 1",
+       {{"UPDATE t SET a = 'long enough to leave the inline text' WHERE id = 2", true},
+        {"UPDATE t SET a = 'y' WHERE id = 3 AND b = 1", false}}},
+      {"DELETE FROM t WHERE id = 7", {{"DELETE FROM t WHERE id = 8", true}}},
+      // A number and a word apart are two tokens; together, a float or a duration.
+      {"SELECT 1 e3, 2 s FROM t",
+       {{"SELECT 7 e3, 8 s FROM t", true},
+        {"SELECT 7e3, 8 s FROM t", false},
+        {"SELECT 7 e3, 8s FROM t", false}}},
+      // Statements other than the four are never cached.
+      {"CREATE TABLE t (PRIMARY KEY (id))", {{"CREATE TABLE t (PRIMARY KEY (id))", false}}},
+  };
+  set_shape_cache_check(false);
+  for (const Case& c : cases) {
+    clear_shape_cache();
+    ASSERT_TRUE(parse(c.learnt).has_value()) << c.learnt;
+    ASSERT_TRUE(parse(c.learnt).has_value()) << c.learnt;
+    for (const auto& [sql, is_read] : c.probes) {
+      SCOPED_TRACE(sql);
+      const ShapeCacheStats before = shape_cache_stats();
+      std::optional<ast::Statement> read = parse_learnt(sql);
+      EXPECT_EQ(read.has_value(), is_read);
+      EXPECT_EQ(shape_cache_stats().hits - before.hits, is_read ? 1u : 0u);
+      if (read) EXPECT_EQ("ok " + read->debug_string(), outcome(parse_uncached(sql)));
+      expect_same_as_full_parse(sql);
+    }
+  }
 }
 
 // The longest statement the engine benchmark sends stays cacheable within the budget.

@@ -53,8 +53,18 @@ class BlockReserve {
     return allocate_pages(Arena::kMaxBlockBytes);
   }
 
+  void give(Pages p) {
+    std::lock_guard lock(mu_);
+    if (ready_.size() >= kMostKept) return;
+    ready_.push_back(std::move(p));
+  }
+
  private:
   static constexpr std::size_t kReady = 4;
+  // Blocks given back by dead arenas are kept up to one large memtable's worth: the next
+  // memtable of a busy engine takes as many, and backing fresh ones costs the helper a fault and
+  // the system's zeroing per page, CPU the writers of a loaded machine share.
+  static constexpr std::size_t kMostKept = 16;
 
   // Under mu_.
   void start() {
@@ -110,6 +120,14 @@ Pages allocate_pages(std::size_t bytes) {
 
 Pages take_block() { return BlockReserve::get().take(); }
 
+void give_block(Pages block) {
+  if (block) BlockReserve::get().give(std::move(block));
+}
+
+Arena::~Arena() {
+  for (Pages& block : whole_blocks_) give_block(std::move(block));
+}
+
 void* Arena::allocate_in_new_block(std::size_t bytes) {
   // A large request gets a block of its own, so the current block's tail is not wasted.
   if (bytes > next_block_bytes_ / 4) {
@@ -120,8 +138,8 @@ void* Arena::allocate_in_new_block(std::size_t bytes) {
   // Blocks align to a cache line at least, which covers every request.
   std::size_t size = next_block_bytes_;
   next_block_bytes_ = std::min(next_block_bytes_ * 2, kMaxBlockBytes);
-  auto& block =
-      blocks_.emplace_back(size == kMaxBlockBytes ? take_block() : allocate_pages(size));
+  auto& block = size == kMaxBlockBytes ? whole_blocks_.emplace_back(take_block())
+                                       : blocks_.emplace_back(allocate_pages(size));
   reserved_ += size;
   cursor_ = block.get() + bytes;
   left_ = size - bytes;

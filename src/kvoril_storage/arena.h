@@ -26,6 +26,9 @@ Pages allocate_pages(std::size_t bytes);
 // the system zeroes fresh memory for it (milliseconds per block, where memory is backed lazily).
 // Without a ready one, a block allocated here as allocate_pages does.
 Pages take_block();
+// Hands a backed block of kMaxBlockBytes (a dead arena's) to the reserve, to be taken before the
+// helper backs fresh ones; freed when the reserve holds enough.
+void give_block(Pages block);
 
 class Arena {
  public:
@@ -34,6 +37,8 @@ class Arena {
   static constexpr std::size_t kMaxBlockBytes = std::size_t{2} << 20;
 
   Arena() = default;
+  // Its blocks of kMaxBlockBytes go back to the reserve.
+  ~Arena();
   Arena(const Arena&) = delete;
   Arena& operator=(const Arena&) = delete;
 
@@ -57,6 +62,8 @@ class Arena {
   void* allocate_in_new_block(std::size_t bytes);
 
   std::vector<Pages> blocks_;
+  // Blocks of kMaxBlockBytes, taken from the reserve.
+  std::vector<Pages> whole_blocks_;
   std::byte* cursor_ = nullptr;
   std::size_t left_ = 0;
   std::size_t next_block_bytes_ = kFirstBlockBytes;

@@ -69,6 +69,40 @@ TEST(BlockReserveTest, BlocksTakenFromManyThreadsAreApart) {
 
 // An arena past its small blocks allocates from reserved ones, and nothing written through it
 // is disturbed by later blocks.
+// A dead arena's blocks serve later takers: each block taken is still whole and aligned, and
+// none is one a living arena writes in.
+TEST(BlockReserveTest, BlocksGivenBackAreWholeAndApartFromLivingArenas) {
+  constexpr std::size_t kBlock = Arena::kMaxBlockBytes;
+  auto fill = [](Arena& arena, std::vector<std::pair<std::uint64_t*, std::uint64_t>>& written) {
+    for (std::uint64_t i = 0; arena.reserved() < 6 * kBlock; ++i) {
+      auto* p = static_cast<std::uint64_t*>(arena.allocate(200, alignof(std::uint64_t)));
+      *p = i * 0x9e3779b97f4a7c15ull + written.size();
+      written.emplace_back(p, *p);
+    }
+  };
+  Arena living;
+  std::vector<std::pair<std::uint64_t*, std::uint64_t>> kept, gone;
+  fill(living, kept);
+  {
+    Arena dead;
+    fill(dead, gone);
+  }
+  std::vector<Pages> taken;
+  std::set<std::uintptr_t> starts;
+  for (int i = 0; i < 8; ++i) {
+    taken.push_back(take_block());
+    const auto start = reinterpret_cast<std::uintptr_t>(taken.back().get());
+    ASSERT_EQ(start % kBlock, 0u) << "take " << i;
+    ASSERT_TRUE(starts.insert(start).second) << "take " << i;
+    for (const auto& [p, v] : kept) {
+      const auto at = reinterpret_cast<std::uintptr_t>(p);
+      ASSERT_FALSE(at >= start && at < start + kBlock) << "take " << i;
+    }
+    std::memset(taken.back().get(), 0xee, kBlock);
+  }
+  for (const auto& [p, v] : kept) ASSERT_EQ(*p, v);
+}
+
 TEST(ArenaTest, LargeArenaKeepsEveryAllocation) {
   Arena arena;
   std::vector<std::pair<std::uint64_t*, std::uint64_t>> written;

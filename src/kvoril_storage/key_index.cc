@@ -3,7 +3,9 @@
 #include <bit>
 #include <cstring>
 #include <memory>
+#include <mutex>
 #include <utility>
+#include <vector>
 
 #include "kvoril_storage/key_hint.h"
 
@@ -19,7 +21,63 @@ bool same_key(const skiplist::Node* n, std::span<const std::uint8_t> key) {
   return k.size() == key.size() && (key.empty() || std::memcmp(k.data(), key.data(), key.size()) == 0);
 }
 
+// Pages of the tables of indexes gone, for the indexes made after them. A large memtable's
+// index grows through the sizes the one before it reached, and fresh pages cost its writer a
+// fault and the system's zeroing per page, several times what clearing backed ones costs. Only
+// large tables are kept (small ones come cheaply from the allocator), and a few megabytes in
+// all, so a process whose memtables stay small holds nothing here.
+class SpareTables {
+ public:
+  static constexpr std::size_t kSmallest = std::size_t{256} << 10;
+  static constexpr std::size_t kMaxBytes = std::size_t{32} << 20;
+
+  static SpareTables& get() {
+    // Never destroyed: an index may die during the process's exit.
+    static SpareTables* spare = new SpareTables;
+    return *spare;
+  }
+
+  // Pages of exactly `bytes` when some are kept, else null.
+  arena::Pages take(std::size_t bytes) {
+    if (bytes < kSmallest) return nullptr;
+    std::lock_guard lock(mu_);
+    for (auto it = kept_.begin(); it != kept_.end(); ++it) {
+      if (it->first != bytes) continue;
+      arena::Pages p = std::move(it->second);
+      kept_.erase(it);
+      held_ -= bytes;
+      return p;
+    }
+    return nullptr;
+  }
+
+  // Keeps the pages when they fit; they are freed otherwise.
+  void give(std::size_t bytes, arena::Pages pages) {
+    if (bytes < kSmallest || !pages) return;
+    std::lock_guard lock(mu_);
+    if (held_ + bytes > kMaxBytes) return;
+    kept_.emplace_back(bytes, std::move(pages));
+    held_ += bytes;
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<std::pair<std::size_t, arena::Pages>> kept_;
+  std::size_t held_ = 0;
+};
+
 }  // namespace
+
+KeyIndex::~KeyIndex() { release_tables(); }
+
+void KeyIndex::release_tables() {
+  current_.store(nullptr, std::memory_order_release);
+  for (auto& t : tables_) {
+    if (t) SpareTables::get().give((t->mask + 1) * sizeof(Bucket), std::move(t->pages));
+  }
+  tables_.clear();
+  bytes_ = 0;
+}
 
 KeyIndex::KeyIndex(KeyIndex&& other) noexcept { *this = std::move(other); }
 
@@ -32,6 +90,7 @@ KeyIndex& KeyIndex::operator=(KeyIndex&& other) noexcept {
                      std::memory_order_relaxed);
   }
   next_queued_ = std::exchange(other.next_queued_, 0);
+  release_tables();
   current_.store(other.current_.exchange(nullptr, std::memory_order_relaxed),
                  std::memory_order_release);
   tables_ = std::move(other.tables_);
@@ -44,8 +103,11 @@ std::unique_ptr<KeyIndex::Table> KeyIndex::make_table(std::size_t keys) {
   // Three quarters full at most: a probe then mostly ends in its first bucket.
   std::size_t buckets = std::bit_ceil((keys * 4 + 3 * kSlots - 1) / (3 * kSlots));
   auto t = std::make_unique<Table>();
-  t->pages = arena::allocate_pages(buckets * sizeof(Bucket));
+  const std::size_t bytes = buckets * sizeof(Bucket);
+  t->pages = SpareTables::get().take(bytes);
+  if (!t->pages) t->pages = arena::allocate_pages(bytes);
   t->buckets = reinterpret_cast<Bucket*>(t->pages.get());
+  // Kept pages hold a dead index's buckets: every table starts empty.
   std::uninitialized_value_construct_n(t->buckets, buckets);
   t->mask = buckets - 1;
   t->capacity = buckets * kSlots * 3 / 4;

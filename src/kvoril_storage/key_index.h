@@ -34,6 +34,8 @@ namespace kvoril_storage::memtable {
 class KeyIndex {
  public:
   KeyIndex() = default;
+  // Hands its large tables to the next indexes of the process (see make_table).
+  ~KeyIndex();
   KeyIndex(const KeyIndex&) = delete;
   KeyIndex& operator=(const KeyIndex&) = delete;
   // A moved-from index is inactive.
@@ -73,8 +75,11 @@ class KeyIndex {
     std::size_t capacity = 0;  // keys held before it grows
   };
 
-  // A table of at least `keys` capacity, counted in bytes() once published.
+  // A table of at least `keys` capacity, counted in bytes() once published. Its pages are those
+  // of a dead index's table of the same size when one is kept.
   std::unique_ptr<Table> make_table(std::size_t keys);
+  // Gives the tables' pages to the spare tables and empties the index.
+  void release_tables();
   // Puts the node in its place in the table: the key's slot when present, else a new slot.
   static void place(Table& t, std::uint32_t hash, const skiplist::Node* node);
   void grow();

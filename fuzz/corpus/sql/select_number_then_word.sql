@@ -1,0 +1,1 @@
+SELECT 1 e3, 2 s FROM t WHERE a = 5
