@@ -7,7 +7,7 @@
 # of nginx's requests/s; /insert rows/s at least half of ExecuteBatch's.
 #
 #   bench/http/run.sh      env: SECONDS_PER_RUN THREADS CONNECTIONS ROWS SERVER_CPUS CLIENT_CPUS
-#                               BUILD_DIR
+#                               BUILD_DIR KVORIL (a server binary to run instead of the build's)
 set -euo pipefail
 
 root=$(cd "$(dirname "$0")/../.." && pwd)
@@ -31,7 +31,7 @@ done
 [ -f "$BUILD_DIR/build.ninja" ] || cmake -S "$root" -B "$BUILD_DIR" -G Ninja -DKVORIL_BENCH=ON
 grep -q KVORIL_BENCH:BOOL=ON "$BUILD_DIR/CMakeCache.txt" || cmake -S "$root" -B "$BUILD_DIR" -DKVORIL_BENCH=ON >/dev/null
 cmake --build "$BUILD_DIR" -j "${JOBS:-3}" --target kvoril http_batch_client >/dev/null
-kvoril=$BUILD_DIR/src/kvoril/kvoril
+kvoril=${KVORIL:-$BUILD_DIR/src/kvoril/kvoril}
 batch=$BUILD_DIR/bench/http_batch_client
 
 work=$(mktemp -d /tmp/http_bench.XXXXXX)
