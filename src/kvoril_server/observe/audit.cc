@@ -159,7 +159,8 @@ void LogSink::write_stamped(const std::shared_ptr<LogSink>& sink, std::string_vi
   }
 }
 
-LineWriter::LineWriter(int fd) : LineWriter([fd](std::string_view batch) { write_all(fd, batch); }) {}
+LineWriter::LineWriter(int fd)
+    : LineWriter([fd](std::string_view batch) { write_all(fd, batch); }) {}
 
 LineWriter::LineWriter(Out out) : out_(std::move(out)) {
   thread_ = base::spawn("log writer", [this] { run(); });

@@ -61,9 +61,9 @@ class LineWriter {
   std::condition_variable wake_;     // the thread: lines arrived, a flush, or the stop
   std::condition_variable drained_;  // callers: a batch was written
   std::string pending_;
-  std::size_t in_flight_ = 0;   // bytes of the batch being written
-  std::uint64_t handed_ = 0;    // bytes handed over so far
-  std::uint64_t written_ = 0;   // of those, bytes written
+  std::size_t in_flight_ = 0;  // bytes of the batch being written
+  std::uint64_t handed_ = 0;   // bytes handed over so far
+  std::uint64_t written_ = 0;  // of those, bytes written
   int flushes_waiting_ = 0;
   bool is_stopping_ = false;
   std::thread thread_;

@@ -335,8 +335,8 @@ TEST(AuditLineWriter, ALineArrivesUnaskedAndNoneIsLostAtClose) {
   writer->write("alone\n");
   {
     std::unique_lock lock(rec.mu);
-    EXPECT_TRUE(rec.changed.wait_for(lock, std::chrono::seconds(5),
-                                     [&] { return !rec.batches.empty(); }));
+    EXPECT_TRUE(
+        rec.changed.wait_for(lock, std::chrono::seconds(5), [&] { return !rec.batches.empty(); }));
   }
   for (int i = 0; i < 50; ++i) writer->write("closing " + std::to_string(i) + "\n");
   writer.reset();

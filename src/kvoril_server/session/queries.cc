@@ -93,8 +93,8 @@ scan_meter::StatementObserver shared_cells() {
   return scan_meter::StatementObserver{
       .killed = std::shared_ptr<std::atomic<bool>>(block, &b->killed),
       .progress = std::shared_ptr<std::atomic<std::uint64_t>>(block, &b->progress),
-      .reason = std::shared_ptr<base::Mutex<std::optional<std::string>>>(std::move(block),
-                                                                         &b->reason)};
+      .reason =
+          std::shared_ptr<base::Mutex<std::optional<std::string>>>(std::move(block), &b->reason)};
 }
 
 }  // namespace
