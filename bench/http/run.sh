@@ -3,17 +3,23 @@
 # beside the same rows sent with ExecuteBatch over the binary protocol.
 #
 # Both servers are pinned by taskset to SERVER_CPUS (nginx gets one worker per core there); wrk
-# and the batch client run on CLIENT_CPUS. Goals: /healthz and POST /query each at least half
-# of nginx's requests/s; /insert rows/s at least half of ExecuteBatch's.
+# and the batch client run on CLIENT_CPUS. Goals: /healthz at least half of nginx's requests/s,
+# POST /query at least 0.8 of it; /insert rows/s at least half of ExecuteBatch's.
 #
-#   bench/http/run.sh      env: SECONDS_PER_RUN THREADS CONNECTIONS ROWS SERVER_CPUS CLIENT_CPUS
-#                               BUILD_DIR
+# The nginx, /healthz and /query lines run in ROUNDS interleaved slices of SECONDS_PER_RUN/ROUNDS
+# seconds each, so that load from elsewhere that comes and goes during a run falls on both sides;
+# each line gives the mean of its slices (p99: the worst slice) and the ratio of the means.
+#
+#   bench/http/run.sh      env: SECONDS_PER_RUN ROUNDS THREADS CONNECTIONS ROWS SERVER_CPUS
+#                               CLIENT_CPUS BUILD_DIR KVORIL (a server binary to run instead of
+#                               the build's)
 set -euo pipefail
 
 root=$(cd "$(dirname "$0")/../.." && pwd)
 here="$root/bench/http"
 BUILD_DIR=${BUILD_DIR:-$root/build-bench}
 SECONDS_PER_RUN=${SECONDS_PER_RUN:-30}
+ROUNDS=${ROUNDS:-3}
 THREADS=${THREADS:-4}
 CONNECTIONS=${CONNECTIONS:-64}
 ROWS=${ROWS:-100}
@@ -31,7 +37,7 @@ done
 [ -f "$BUILD_DIR/build.ninja" ] || cmake -S "$root" -B "$BUILD_DIR" -G Ninja -DKVORIL_BENCH=ON
 grep -q KVORIL_BENCH:BOOL=ON "$BUILD_DIR/CMakeCache.txt" || cmake -S "$root" -B "$BUILD_DIR" -DKVORIL_BENCH=ON >/dev/null
 cmake --build "$BUILD_DIR" -j "${JOBS:-3}" --target kvoril http_batch_client >/dev/null
-kvoril=$BUILD_DIR/src/kvoril/kvoril
+kvoril=${KVORIL:-$BUILD_DIR/src/kvoril/kvoril}
 batch=$BUILD_DIR/bench/http_batch_client
 
 work=$(mktemp -d /tmp/http_bench.XXXXXX)
@@ -52,7 +58,8 @@ echo "http bench: wrk -t$THREADS -c$CONNECTIONS -d${SECONDS_PER_RUN}s, servers o
 # One wrk run; prints "requests/s p99" (p99 in milliseconds).
 measure() {
   local out
-  out=$(taskset -c "$CLIENT_CPUS" wrk -t"$THREADS" -c"$CONNECTIONS" -d"${SECONDS_PER_RUN}s" --latency "$@")
+  out=$(taskset -c "$CLIENT_CPUS" wrk -t"$THREADS" -c"$CONNECTIONS" -d"${DURATION:-$SECONDS_PER_RUN}s" \
+    --latency "$@")
   echo "$out" >>"$work/wrk.log"
   local rps p99 errs
   rps=$(echo "$out" | awk '/^Requests\/sec:/ {print $2}')
@@ -98,12 +105,25 @@ for _ in $(seq 1 600); do
   sleep 0.1
 done
 
-read -r ng_rps ng_p99 ng_err < <(measure "http://127.0.0.1:$NGINX_PORT/ok")
-echo "nginx GET /ok (3 bytes):        ${ng_rps} req/s  p99 ${ng_p99} ${ng_err}"
-read -r hz_rps hz_p99 hz_err < <(measure "http://127.0.0.1:$REST_PORT/healthz")
+# wrk's p99 carries its unit: the worst slice, compared in milliseconds.
+worst() { awk '{ for (i = 1; i <= NF; i++) { v = $i; m = 1; if (v ~ /us$/) m = 0.001; else if (v ~ /ms$/) m = 1; else if (v ~ /s$/) m = 1000; sub(/[a-z]+$/, "", v); if (v * m > best) { best = v * m; w = $i } } } END { print w }'; }
+mean() { awk '{ s = 0; for (i = 1; i <= NF; i++) s += $i; printf "%.2f", s / NF }'; }
+slice=$(( SECONDS_PER_RUN / ROUNDS )); [ "$slice" -ge 1 ] || slice=1
+ng_all="" hz_all="" q_all="" ng_p99s="" hz_p99s="" q_p99s="" hz_err="" q_err="" q_ratios=""
+for _ in $(seq 1 "$ROUNDS"); do
+  read -r r p e < <(DURATION=$slice measure "http://127.0.0.1:$NGINX_PORT/ok")
+  ng_all+=" $r" ng_p99s+=" $p" ng_last=$r
+  read -r r p e < <(DURATION=$slice measure "http://127.0.0.1:$REST_PORT/healthz")
+  hz_all+=" $r" hz_p99s+=" $p" hz_err=${e:-$hz_err}
+  read -r r p e < <(DURATION=$slice measure -s "$here/query.lua" "http://127.0.0.1:$REST_PORT/query")
+  q_all+=" $r" q_p99s+=" $p" q_err=${e:-$q_err} q_ratios+=" $(ratio "$r" "$ng_last")"
+done
+ng_rps=$(echo "$ng_all" | mean) hz_rps=$(echo "$hz_all" | mean) q_rps=$(echo "$q_all" | mean)
+ng_p99=$(echo "$ng_p99s" | worst) hz_p99=$(echo "$hz_p99s" | worst) q_p99=$(echo "$q_p99s" | worst)
+echo "nginx GET /ok (3 bytes):        ${ng_rps} req/s  p99 ${ng_p99}  (slices:${ng_all})"
 echo "kvoril GET /healthz:            ${hz_rps} req/s  p99 ${hz_p99}  ratio $(ratio "$hz_rps" "$ng_rps") ${hz_err}"
-read -r q_rps q_p99 q_err < <(measure -s "$here/query.lua" "http://127.0.0.1:$REST_PORT/query")
-echo "kvoril POST /query SELECT 1:    ${q_rps} req/s  p99 ${q_p99}  ratio $(ratio "$q_rps" "$ng_rps") ${q_err}"
+echo "kvoril POST /query SELECT 1:    ${q_rps} req/s  p99 ${q_p99}  ratio $(ratio "$q_rps" "$ng_rps")" \
+     "(per slice:${q_ratios}) ${q_err}"
 
 curl -fsS -XPOST "http://127.0.0.1:$REST_PORT/query" -d 'CREATE TABLE hj (PRIMARY KEY (id))' >/dev/null
 curl -fsS -XPOST "http://127.0.0.1:$REST_PORT/query" -d 'CREATE TABLE hb (PRIMARY KEY (id))' >/dev/null

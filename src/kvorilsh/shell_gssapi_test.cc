@@ -64,6 +64,7 @@ TEST(ShellKerberos, ExecutesAsThePrincipal) {
   std::string err = ::testing::internal::GetCapturedStderr();
   EXPECT_EQ(code, 0) << out << err;
   EXPECT_NE(out.find("(1 row)"), std::string::npos) << out << err;
+  ctx->audit()->flush();
   std::ifstream log(dir / "login.log");
   std::string logged((std::istreambuf_iterator<char>(log)), {});
   EXPECT_NE(logged.find("[login] user=alice@TEST.LOCAL role=alice@TEST.LOCAL"), std::string::npos)

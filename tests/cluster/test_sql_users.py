@@ -7,6 +7,7 @@ verifier, and a login or a grant made through one member holds on the others.
 import json
 import os
 import sys
+import time
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
@@ -68,8 +69,15 @@ class UsersAndSchemaTest(unittest.TestCase):
             # No data directory file and no log holds the password's text, though the log
             # holds the literals of other statements.
             s.must("admin1", "EXPLAIN CREATE USER v PASSWORD '%s'" % SECRET, "rows")
-            with open(nodes[0].log_path, "rb") as f:
-                self.assertIn(b"VALUES (1, 'one')", f.read())
+            # The query log's writer sends a line within a few milliseconds of its statement.
+            logged, deadline = b"", time.monotonic() + 10
+            for _ in range(500):
+                with open(nodes[0].log_path, "rb") as f:
+                    logged = f.read()
+                if b"VALUES (1, 'one')" in logged or time.monotonic() > deadline:
+                    break
+                time.sleep(0.02)
+            self.assertIn(b"VALUES (1, 'one')", logged)
             found = []
             for root, _, files in os.walk(rc.c.work_dir):
                 for name in files:

@@ -133,6 +133,7 @@ TEST_F(KerberosLogin, BinaryLoginRunsAsThePrincipalsUser) {
   for (const auto& r : rows->rows) users.push_back(r[0].as_string());
   EXPECT_NE(std::find(users.begin(), users.end(), "alice@TEST.LOCAL"), users.end());
   EXPECT_EQ(std::find(users.begin(), users.end(), "ignored"), users.end());
+  ctx->audit()->flush();
   EXPECT_NE(slurp(dir / "login.log").find("[login] user=alice@TEST.LOCAL role=alice@TEST.LOCAL"),
             std::string::npos)
       << slurp(dir / "login.log");
@@ -191,6 +192,7 @@ TEST_F(KerberosLogin, TokenTheAcceptorRefuses) {
 TEST_F(KerberosLogin, HttpNegotiateWithCurl) {
   if (run("curl -V").find("SPNEGO") == std::string::npos) KVORIL_PEER_MISSING() << "curl without SPNEGO";
   EXPECT_EQ(curl("-v --negotiate -u :"), "200") << slurp(dir / "body") << slurp(dir / "curl.err");
+  ctx->audit()->flush();
   EXPECT_NE(slurp(dir / "query.log").find("user=alice@TEST.LOCAL db=default"), std::string::npos)
       << slurp(dir / "query.log");
 

@@ -6,24 +6,21 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <expected>
 #include <nlohmann/json.hpp>
+#include <vector>
 
 #include "base/json.h"
 #include "base/text.h"
+#include "base/thread.h"
 #include "kvoril_config/config.h"
 #include "kvoril_server/session/queries.h"
 #include "kvoril_types/slog.h"
 
 namespace kvoril_server::audit {
 namespace {
-
-// Never destroyed: threads may still log while the process exits.
-LineWriter& stderr_writer() {
-  static LineWriter* const writer = new LineWriter(2);
-  return *writer;
-}
 
 void write_all(int fd, std::string_view data) {
   while (!data.empty()) {
@@ -34,6 +31,36 @@ void write_all(int fd, std::string_view data) {
     }
     data.remove_prefix(static_cast<std::size_t>(n));
   }
+}
+
+// The writers alive now, so that an orderly exit writes what they hold. Never destroyed: writers
+// may outlive the static objects of the process.
+struct LiveWriters {
+  std::mutex mu;
+  std::vector<LineWriter*> writers;
+};
+
+void flush_live_writers();
+
+LiveWriters& live_writers() {
+  static LiveWriters* const live = [] {
+    auto* l = new LiveWriters;
+    std::atexit(flush_live_writers);
+    return l;
+  }();
+  return *live;
+}
+
+void flush_live_writers() {
+  auto& live = live_writers();
+  std::lock_guard lock(live.mu);
+  for (LineWriter* w : live.writers) w->flush();
+}
+
+// Never destroyed: threads may still log while the process exits.
+LineWriter& stderr_writer() {
+  static LineWriter* const writer = new LineWriter(2);
+  return *writer;
 }
 
 // An open descriptor, or the system's error text.
@@ -67,6 +94,7 @@ nlohmann::json optional_text(std::optional<std::string_view> text) {
 }  // namespace
 
 LogSink::~LogSink() {
+  out_.flush();  // before the descriptor closes under the writer's thread
   if (fd_ >= 0) ::close(fd_);
 }
 
@@ -131,24 +159,77 @@ void LogSink::write_stamped(const std::shared_ptr<LogSink>& sink, std::string_vi
   }
 }
 
+LineWriter::LineWriter(int fd)
+    : LineWriter([fd](std::string_view batch) { write_all(fd, batch); }) {}
+
+LineWriter::LineWriter(Out out) : out_(std::move(out)) {
+  thread_ = base::spawn("log writer", [this] { run(); });
+  auto& live = live_writers();
+  std::lock_guard lock(live.mu);
+  live.writers.push_back(this);
+}
+
+LineWriter::~LineWriter() {
+  {
+    auto& live = live_writers();
+    std::lock_guard lock(live.mu);
+    std::erase(live.writers, this);
+  }
+  {
+    std::lock_guard lock(mu_);
+    is_stopping_ = true;
+  }
+  wake_.notify_one();
+  thread_.join();
+}
+
 void LineWriter::write(std::string_view whole) {
   std::unique_lock lock(mu_);
-  drained_.wait(lock, [&] { return !writing_ || pending_.size() + in_flight_ < kMaxPending; });
+  drained_.wait(lock, [&] { return pending_.size() + in_flight_ < kMaxPending; });
+  const std::size_t before = pending_.size();
   pending_.append(whole);
-  if (writing_) return;
-  writing_ = true;
+  handed_ += whole.size();
+  // Only the first line of a batch and a batch reaching its size wake the thread: the others
+  // cost no system call.
+  if (before == 0 || (before < kBatchBytes && pending_.size() >= kBatchBytes)) wake_.notify_one();
+}
+
+void LineWriter::flush() {
+  std::unique_lock lock(mu_);
+  const std::uint64_t target = handed_;
+  if (written_ >= target) return;
+  ++flushes_waiting_;
+  wake_.notify_one();
+  drained_.wait(lock, [&] { return written_ >= target; });
+  --flushes_waiting_;
+}
+
+void LineWriter::run() {
+  std::unique_lock lock(mu_);
   std::string batch;
-  while (!pending_.empty()) {
+  for (;;) {
+    wake_.wait(lock, [&] { return !pending_.empty() || is_stopping_; });
+    if (pending_.empty()) return;  // stopping with everything written
+    const auto is_due = [&] {
+      return is_stopping_ || flushes_waiting_ > 0 || pending_.size() >= kBatchBytes;
+    };
+    if (!is_due()) wake_.wait_for(lock, kGather, is_due);
     batch.clear();
     batch.swap(pending_);
     in_flight_ = batch.size();
     lock.unlock();
-    write_all(fd_, batch);
+    out_(batch);
     lock.lock();
+    written_ += in_flight_;
     in_flight_ = 0;
+    // A batch that grew large once is not kept for the quiet time after it.
+    if (batch.capacity() > kBatchBytes) std::string().swap(batch);
     drained_.notify_all();
   }
-  writing_ = false;
+}
+
+void LogSink::flush(const std::shared_ptr<LogSink>& sink) {
+  (sink ? sink->out_ : stderr_writer()).flush();
 }
 
 void LogSink::write_line(const std::shared_ptr<LogSink>& sink, std::string_view record) {
@@ -177,6 +258,7 @@ std::shared_ptr<LogSink> resolve_sink(SinkCache& cache, std::string_view log_fil
   } else {
     LogSink::write_stamped(nullptr, "kvoril: cannot open log file " + std::string(path) + ": " +
                                         fd.error() + "; logging to stderr instead");
+    LogSink::flush(nullptr);
   }
   cache.emplace(std::string(path), sink);
   return sink;
@@ -256,6 +338,12 @@ void AuditSettings::record(std::string_view sql, std::uint64_t elapsed_ms,
                                            " db=" + std::string(database) +
                                            " via=" + std::string(via) + " " + std::string(*error));
     }
+  }
+}
+
+void AuditSettings::flush() const {
+  for (const auto* sink : {&query_sink_, &slow_sink_, &error_sink_, &login_sink_}) {
+    LogSink::flush(*sink);
   }
 }
 

@@ -8,14 +8,17 @@
 // following a symbolic link, and refused when they are not regular files. Logging never fails a
 // statement or a login: write errors are dropped.
 
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 
 #include "kvoril_server/session/statement_audit.h"
 
@@ -25,23 +28,45 @@ struct ObservabilityConfig;
 
 namespace kvoril_server::audit {
 
-// Whole lines to one descriptor. A writer that finds another one writing leaves its line behind
-// the lock and returns; the writer in flight sends everything left before it returns, so many
-// threads cost one write(2) in turn rather than one sleep on the lock each. Once kMaxPending
-// bytes are on their way to a stalled descriptor, writers wait for it as before.
+// Whole lines to one descriptor, written by a thread of the writer's own. A statement's line is
+// on the path of its answer, and one write(2) per line costs more than building it: callers only
+// append under the lock, and the thread takes what the next kGather brings in one write. A line
+// is on its way within kGather of being handed over; flush() and the destructor write everything
+// handed before them, and at exit every live writer is flushed. Once kMaxPending bytes are on
+// their way to a stalled descriptor, callers wait for it.
 class LineWriter {
  public:
   static constexpr std::size_t kMaxPending = 1 << 20;
-  explicit LineWriter(int fd) : fd_(fd) {}
+  // Enough for hundreds of lines, small enough to stay in cache: written at once when reached.
+  static constexpr std::size_t kBatchBytes = 64 << 10;
+  static constexpr std::chrono::microseconds kGather{1000};
+  // Writes one batch of whole lines; errors are the callee's to drop.
+  using Out = std::function<void(std::string_view)>;
+
+  explicit LineWriter(int fd);
+  explicit LineWriter(Out out);
+  LineWriter(const LineWriter&) = delete;
+  LineWriter& operator=(const LineWriter&) = delete;
+  ~LineWriter();
+
   void write(std::string_view whole);
+  // Returns once every line handed over before the call has been written.
+  void flush();
 
  private:
-  int fd_;
+  void run();
+
+  Out out_;
   std::mutex mu_;
-  std::condition_variable drained_;
+  std::condition_variable wake_;     // the thread: lines arrived, a flush, or the stop
+  std::condition_variable drained_;  // callers: a batch was written
   std::string pending_;
   std::size_t in_flight_ = 0;  // bytes of the batch being written
-  bool writing_ = false;
+  std::uint64_t handed_ = 0;   // bytes handed over so far
+  std::uint64_t written_ = 0;  // of those, bytes written
+  int flushes_waiting_ = 0;
+  bool is_stopping_ = false;
+  std::thread thread_;
 };
 
 // One open log file; writers of one sink never interleave their lines.
@@ -57,6 +82,8 @@ class LogSink {
   static void write_line(const std::shared_ptr<LogSink>& sink, std::string_view record);
   // A finished line and a line feed, written whole.
   static void write_stamped(const std::shared_ptr<LogSink>& sink, std::string_view line);
+  // Every line handed to the sink (standard error's writer for no sink) is written on return.
+  static void flush(const std::shared_ptr<LogSink>& sink);
 
  private:
   int fd_;
@@ -86,6 +113,7 @@ class AuditSettings final : public StatementAudit {
   void log_login(std::string_view user, std::optional<std::string_view> role,
                  bool success) const override;
   void log_auth_ddl(std::string_view actor, std::string_view summary, bool ok) const override;
+  void flush() const override;
 
   bool is_json() const { return json_; }
   bool error_log_enabled() const { return error_log_enabled_; }

@@ -7,9 +7,11 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <filesystem>
 #include <fstream>
 #include <regex>
+#include <sstream>
 #include <thread>
 
 #include "kvoril_config/config.h"
@@ -125,6 +127,7 @@ TEST_F(AuditLog, LogsOffWriteNothing) {
   a->record("SELECT 1", 1'000'000, "failed", "u", "d", "v");
   a->log_login("u", "u", true);
   a->log_auth_ddl("u", "DROP USER x", true);
+  a->flush();
   EXPECT_TRUE(lines_of(file).empty());
 
   // With the query log off a slow statement still gets its (masked) slow record.
@@ -153,6 +156,7 @@ TEST_F(AuditLog, InternalStatementsReachTheQueryLogOnlyAtDebugLevel) {
     a->record("INSERT INTO node_stats (node) VALUES ('n')", 1, std::nullopt, "admin", "default",
               "internal");
     a->record("SELECT 1", 1, std::nullopt, "admin", "default", "rest");
+    a->flush();
     std::vector<std::string> want;
     if (c.internal_logged) {
       want.push_back(
@@ -251,6 +255,119 @@ TEST(AuditLineWriter, AStalledDescriptorHoldsWritersAtTheCap) {
   ::close(p[1]);
 }
 
+// Batches as the injected writer saw them; the first call can be held until the test lets it go.
+struct Recorded {
+  std::mutex mu;
+  std::condition_variable changed;
+  std::vector<std::string> batches;
+  bool is_released = true;
+
+  LineWriter::Out out() {
+    return [this](std::string_view batch) {
+      std::unique_lock lock(mu);
+      // Bounded, and only the first call: a writer that writes on its caller's thread would
+      // otherwise wait here forever.
+      changed.wait_for(lock, std::chrono::seconds(2), [&] { return is_released; });
+      is_released = true;
+      batches.emplace_back(batch);
+      changed.notify_all();
+    };
+  }
+  void release() {
+    std::lock_guard lock(mu);
+    is_released = true;
+    changed.notify_all();
+  }
+};
+
+// Lines handed over one after another, from one caller or from several, reach the descriptor in
+// fewer writes than lines, whole, each caller's in its order, and all of them by flush().
+TEST(AuditLineWriter, LinesOfManyStatementsShareWrites) {
+  const struct {
+    int threads;
+    int lines;
+  } cases[] = {{1, 400}, {8, 100}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.threads) + " callers");
+    Recorded rec;
+    rec.is_released = false;  // the first write holds until every line is handed over
+    LineWriter writer(rec.out());
+    std::vector<std::thread> threads;
+    for (int t = 0; t < c.threads; ++t) {
+      threads.emplace_back([&, t] {
+        for (int i = 0; i < c.lines; ++i) {
+          writer.write("w" + std::to_string(t) + " " + std::to_string(i) + " " +
+                       std::string(static_cast<std::size_t>(i % 31), 'x') + "\n");
+        }
+      });
+    }
+    for (auto& th : threads) th.join();
+    rec.release();
+    writer.flush();
+    std::lock_guard lock(rec.mu);
+    const std::size_t total = std::size_t(c.threads) * c.lines;
+    EXPECT_LT(rec.batches.size(), total) << "one write per line";
+    std::vector<int> next(c.threads, 0);
+    std::size_t count = 0;
+    static const std::regex shape(R"(^w(\d+) (\d+) (x*)$)");
+    for (const std::string& batch : rec.batches) {
+      ASSERT_TRUE(batch.ends_with('\n')) << "a batch of whole lines";
+      std::istringstream in(batch);
+      for (std::string line; std::getline(in, line);) {
+        std::smatch m;
+        ASSERT_TRUE(std::regex_match(line, m, shape)) << line;
+        const int t = std::stoi(m[1]), i = std::stoi(m[2]);
+        ASSERT_EQ(i, next[t]) << line;
+        ASSERT_EQ(m[3].length(), static_cast<std::size_t>(i % 31)) << line;
+        ++next[t];
+        ++count;
+      }
+    }
+    EXPECT_EQ(count, total);
+  }
+}
+
+// A line reaches the descriptor by itself, with no flush and no later line behind it; lines
+// handed over just before the writer closes are all written.
+TEST(AuditLineWriter, ALineArrivesUnaskedAndNoneIsLostAtClose) {
+  Recorded rec;
+  auto writer = std::make_unique<LineWriter>(rec.out());
+  writer->write("alone\n");
+  {
+    std::unique_lock lock(rec.mu);
+    EXPECT_TRUE(
+        rec.changed.wait_for(lock, std::chrono::seconds(5), [&] { return !rec.batches.empty(); }));
+  }
+  for (int i = 0; i < 50; ++i) writer->write("closing " + std::to_string(i) + "\n");
+  writer.reset();
+  std::string all;
+  for (const auto& b : rec.batches) all += b;
+  std::string want = "alone\n";
+  for (int i = 0; i < 50; ++i) want += "closing " + std::to_string(i) + "\n";
+  EXPECT_EQ(all, want);
+}
+
+// A writer that is never destroyed, as standard error's is, gives its lines to the file when the
+// process exits in order.
+TEST(AuditLineWriterDeathTest, AnOrderlyExitWritesWhatLiveWritersHold) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  // The child runs this body again from the start: the path must not be a fresh one.
+  const fs::path file = fs::path(KVORIL_TEST_BINARY_DIR) / "line_writer_exit.log";
+  fs::remove(file);
+  EXPECT_EXIT(
+      {
+        const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+        auto* leaked = new LineWriter(fd);
+        for (int i = 0; i < 100; ++i) leaked->write("at exit " + std::to_string(i) + "\n");
+        std::exit(0);
+      },
+      ::testing::ExitedWithCode(0), "");
+  const auto lines = lines_of(file);
+  ASSERT_EQ(lines.size(), 100u);
+  for (int i = 0; i < 100; ++i) EXPECT_EQ(lines[i], "at exit " + std::to_string(i));
+  fs::remove(file);
+}
+
 TEST(AuditEscape, ControlCharacters) {
   const std::vector<std::pair<std::string, std::string>> cases = {
       {"plain \\ \"quoted\"", "plain \\ \"quoted\""},
@@ -280,6 +397,7 @@ TEST_F(AuditLog, SinksAreSharedPerPathAndFallBack) {
 
   a->record("SELECT 1", 0, std::nullopt, "u", "d", "v");
   a->log_login("u", "u", true);
+  a->flush();
   EXPECT_EQ(lines_of(dir / "q.log").size(), 2u);
   // Log files hold SQL and user names: only the owner may read them.
   struct stat st {};
@@ -363,6 +481,7 @@ TEST_F(AuditLog, SecretsNeverReachALog) {
       (void)shared::execute_session_via(ctx, "admin", database, sql, shared::kConsistencyUnset,
                                         "driver");
     }
+    ctx.audit()->flush();
     std::string everything;
     for (const char* name : {"server.log", "query.log", "error.log", "login.log"}) {
       struct stat st {};
@@ -411,6 +530,7 @@ TEST_F(AuditLog, ReloadFollowsChangedSettings) {
   EXPECT_EQ(ctx.audit()->slow_query_ms(), 0u);
   (void)shared::execute_session_via(ctx, "admin", database, "SELECT 2", shared::kConsistencyUnset,
                                     "driver");
+  ctx.audit()->flush();
   auto before = lines_of(dir / "before.log");
   auto after = lines_of(dir / "after.log");
   ASSERT_EQ(before.size(), 1u);

@@ -78,6 +78,27 @@ std::optional<std::string> Running::kill_reason() const {
   return **reason;
 }
 
+namespace {
+
+// The three cells of one statement in one allocation: every statement registers.
+struct CellBlock {
+  std::atomic<bool> killed{false};
+  std::atomic<std::uint64_t> progress{0};
+  base::Mutex<std::optional<std::string>> reason{"kill reason"};
+};
+
+scan_meter::StatementObserver shared_cells() {
+  auto block = std::make_shared<CellBlock>();
+  CellBlock* b = block.get();
+  return scan_meter::StatementObserver{
+      .killed = std::shared_ptr<std::atomic<bool>>(block, &b->killed),
+      .progress = std::shared_ptr<std::atomic<std::uint64_t>>(block, &b->progress),
+      .reason =
+          std::shared_ptr<base::Mutex<std::optional<std::string>>>(std::move(block), &b->reason)};
+}
+
+}  // namespace
+
 std::string truncate_statement(std::string_view sql) {
   std::size_t pos = 0;
   std::size_t chars = 0;
@@ -120,19 +141,27 @@ Registered QueryRegistry::register_with_probe(std::string_view user, std::string
   if (BatchScope* batch = tls_batch; batch && batch->registered_.registry_ == this)
     return Registered(nullptr, batch->id(), batch->cells_);
   const std::uint64_t id = next_id_.fetch_add(1, std::memory_order_relaxed) + 1;
-  Running entry;
-  entry.user = std::string(user);
-  entry.database = std::string(database);
-  entry.via = std::string(via);
-  entry.sql = truncate_statement(sql);
-  entry.started = clock_();
-  entry.id = id;
   if (probe) probe->enter();
-  entry.probe = std::move(probe);
+  Running entry{.user = std::string(user),
+                .database = std::string(database),
+                .via = std::string(via),
+                .sql = truncate_statement(sql),
+                .started = clock_(),
+                .cells = shared_cells(),
+                .id = id,
+                .probe = std::move(probe)};
   scan_meter::StatementObserver cells = entry.cells;
   {
     std::lock_guard lock(mu_);
-    running_.insert_or_assign(id, std::move(entry));
+    if (spare_.empty()) {
+      running_.emplace(id, std::move(entry));
+    } else {
+      auto node = std::move(spare_.back());
+      spare_.pop_back();
+      node.key() = id;
+      node.mapped() = std::move(entry);
+      running_.insert(std::move(node));
+    }
   }
   return Registered(this, id, std::move(cells));
 }
@@ -162,8 +191,15 @@ void QueryRegistry::deregister(std::uint64_t id) {
     std::lock_guard lock(mu_);
     auto it = running_.find(id);
     if (it == running_.end()) return;
-    probe = std::move(it->second.probe);
-    running_.erase(it);
+    auto node = running_.extract(it);
+    Running& done = node.mapped();
+    probe = std::move(done.probe);
+    // The cells go now (the engine may hold them); the node and its strings are kept for the
+    // next statement.
+    done.cells.killed.reset();
+    done.cells.progress.reset();
+    done.cells.reason.reset();
+    if (spare_.size() < kSpareEntries) spare_.push_back(std::move(node));
   }
   if (probe) probe->leave();
 }

@@ -142,6 +142,9 @@ class QueryRegistry {
   // A plain mutex: nothing under it can stop a thread, and the map must stay usable.
   mutable std::mutex mu_;
   std::map<std::uint64_t, Running> running_;
+  // Entries of finished statements, reused so that registering allocates no map node.
+  static constexpr std::size_t kSpareEntries = 64;
+  std::vector<std::map<std::uint64_t, Running>::node_type> spare_;
   std::atomic<std::uint64_t> sentinel_kills_{0};
   std::atomic<std::uint64_t> disconnect_kills_{0};
 };

@@ -24,6 +24,8 @@ class StatementAudit {
   // One login attempt; `role` is absent for failures.
   virtual void log_login(std::string_view /*user*/, std::optional<std::string_view> /*role*/,
                          bool /*success*/) const {}
+  // Returns once every line recorded before the call is in its log.
+  virtual void flush() const {}
 };
 
 // Carries the slow-query threshold and writes no log lines: the settings of a server whose log
