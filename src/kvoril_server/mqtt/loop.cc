@@ -1,7 +1,6 @@
 // The packet loop of one connection and the session's hand-over when it ends.
 
 #include <poll.h>
-#include <sys/ioctl.h>
 
 #include <chrono>
 
@@ -59,8 +58,7 @@ class Loop {
 
   // Reads and answers packets until the client has sent nothing more for now, or the
   // connection ends.
-  // `is_ready`: the socket was found readable, so the first read does not wait for a client
-  // that is idle (a socket at its end holds no bytes either).
+  // `is_ready`: the socket was found readable, so the first packet is read whatever is buffered.
   Outcome serve(std::optional<codec::Will>& will, bool& will_fires, bool is_ready) {
     const std::uint32_t max_remaining = frame::max_remaining_length(limits_.max_packet_bytes);
     for (bool first = true;; first = false) {
@@ -87,13 +85,9 @@ class Loop {
   }
 
  private:
-  // Nothing is buffered above the socket (a packet's start, a WebSocket frame, a TLS record)
-  // and the socket holds nothing either, so the next packet's first bytes will make it readable.
-  bool is_idle() {
-    if (reader_.has_buffered() || reader_.half().has_pending()) return false;
-    int queued = 0;
-    return ::ioctl(reader_.half().socket_fd(), FIONREAD, &queued) == 0 && queued == 0;
-  }
+  // Nothing is buffered above the socket (a packet's start, a WebSocket frame, a TLS record), so
+  // the next packet's first bytes, if not there already, will make the socket readable.
+  bool is_idle() { return !reader_.has_buffered() && !reader_.half().has_pending(); }
 
   std::optional<std::uint8_t> on(codec::Publish& p) {
     broker_.count_packet("publish", "in");

@@ -63,10 +63,10 @@ TEST(MqttParked, IdleConnectionsHoldNoThread) {
     ASSERT_EQ(c->subscribe("held/" + std::to_string(i)), 1) << i;
     held.push_back(std::move(c));
   }
-  ASSERT_TRUE(parked_reach(base, kHeld)) << connection_poller().parked() - base;
   // The pool keeps a few dozen threads waiting for work at most, whatever the number of clients.
   EXPECT_TRUE(eventually([&] { return threads_now() < threads_before + 50; }))
       << threads_now() - threads_before << " threads more with " << kHeld << " idle clients";
+  EXPECT_TRUE(parked_reach(base, kHeld)) << connection_poller().parked() - base;
   RawClient pub(s.port);
   ASSERT_EQ(pub.connect(connect_of("held-pub"))->code, 0);
   for (int i = 0; i < kHeld; ++i) {

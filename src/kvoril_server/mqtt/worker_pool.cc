@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <optional>
 #include <vector>
 
 #include "base/sized_thread.h"
@@ -57,6 +58,18 @@ void drop_thread_cache() {
   if (mallctl == nullptr) return;
   bool off = false;
   (void)mallctl("thread.tcache.enabled", nullptr, nullptr, &off, sizeof off);
+  // One arena for all of them: what connections leave behind is then not spread thinly over
+  // every arena of the process, each keeping pages resident for a few live objects.
+  static const std::optional<unsigned> arena = [] -> std::optional<unsigned> {
+    unsigned index = 0;
+    std::size_t len = sizeof index;
+    if (mallctl("arenas.create", &index, &len, nullptr, 0) != 0) return std::nullopt;
+    return index;
+  }();
+  if (arena) {
+    unsigned index = *arena;
+    (void)mallctl("thread.arena", nullptr, nullptr, &index, sizeof index);
+  }
 }
 
 void finish(const std::shared_ptr<WorkerPool::Done::State>& done) {
@@ -165,7 +178,8 @@ std::expected<WorkerPool::Done, std::string> WorkerPool::run(std::string name,
   }
   auto started = base::spawn_sized(name, shared_->stack_bytes, [w, shared = shared_] {
     drop_thread_cache();
-    bool is_renamed = false;
+    // The name the thread carries; renaming is a system call, made only for a change.
+    std::string shown = w->slot.lock()->name;
     while (true) {
       std::function<void()> task;
       std::shared_ptr<Done::State> done;
@@ -174,8 +188,9 @@ std::expected<WorkerPool::Done, std::string> WorkerPool::run(std::string name,
         task = std::move(slot->task);
         slot->task = nullptr;
         done = std::move(slot->done);
-        if (is_renamed) {
-          const std::string short_name = slot->name.substr(0, 15);
+        if (slot->name != shown) {
+          shown = slot->name;
+          const std::string short_name = shown.substr(0, 15);
           pthread_setname_np(pthread_self(), short_name.c_str());
         }
       }
@@ -189,7 +204,6 @@ std::expected<WorkerPool::Done, std::string> WorkerPool::run(std::string name,
       }
       done.reset();
       if (!next_task(*w, *shared, w)) return;
-      is_renamed = true;
     }
   });
   if (!started) {
