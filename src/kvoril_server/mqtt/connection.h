@@ -1,7 +1,8 @@
 #pragma once
 // One MQTT connection after the accept loop admitted it: the CONNECT and its checks, the login,
-// the take-over of an earlier session of the client, the CONNACK, then the packet loop on the
-// same thread and the hand-over of the session when the loop ends.
+// the take-over of an earlier session of the client, the CONNACK, then the packet loop (on the
+// same thread until the client first goes quiet, then on pool threads between parks) and the
+// hand-over of the session when the loop ends.
 //
 // Topic access is denied by default: a principal other than the superuser may publish and
 // subscribe only where its MQTT topic grants say, and messages on "$stream/<db>/<stream>" reach

@@ -475,8 +475,6 @@ bool writer_has_work(const SessionInner& inner) {
 namespace {
 // The session whose packet loop runs on this thread, answering a packet.
 thread_local Session* own_loop = nullptr;
-// A control packet written inline stays far below what a socket reporting room can take.
-constexpr short kRoomEvents = POLLOUT;
 }  // namespace
 
 void Session::wake(SessionInner& inner) {
@@ -511,7 +509,9 @@ void Session::write_own() {
         !writer_has_work(*inner)) {
       return;
     }
-    pollfd room{writer_->socket_fd(), kRoomEvents, 0};
+    // A control packet is far smaller than the room a writable socket has, so writing it here
+    // does not block the loop on a client that is not reading.
+    pollfd room{writer_->socket_fd(), POLLOUT, 0};
     if (!inner->outbox.empty() || inner->closed || ::poll(&room, 1, 0) != 1 ||
         (room.revents & POLLOUT) == 0) {
       (void)launch_writer(*inner);
