@@ -20,6 +20,7 @@ against a brute-force scan of the rows the filter keeps.
 
 import argparse
 import http.client
+import itertools
 import json
 import random
 import sys
@@ -53,6 +54,15 @@ class Client:
         if resp.status != 200 or "error" in answer:
             raise RuntimeError(f"{text[:120]}: {resp.status} {str(answer)[:300]}")
         return answer
+
+
+def load():
+    """The machine's 1-minute load average: others share it, so a figure is read beside it."""
+    try:
+        with open("/proc/loadavg") as f:
+            return f.read().split()[0]
+    except OSError:
+        return "?"
 
 
 def vectors(rows, seed):
@@ -141,7 +151,7 @@ def main():
                 if "does not exist" not in str(e):
                     raise
         label = "with items_r" if indexed else "without items_r"
-        print(f"-- {label}", flush=True)
+        print(f"-- {label} (load {load()})", flush=True)
         print(f"{'shape':<26}{'QPS':>8}{'unfilt':>8}{'ratio':>8}{'recall':>8}", flush=True)
         for text, pred in chosen:
             # With the index, an r shape is also timed in a form no index serves, in the same
@@ -149,6 +159,7 @@ def main():
             plain = "r + 0" + text[1:] if indexed and text.startswith("r ") else None
             spent = {"u": 0.0, "f": 0.0, "p": 0.0}
             got = []
+            orders = list(itertools.permutations(range(3 if plain else 2)))
             # Warm the shape's plan and caches so the first timed query is not an outlier.
             c.sql(f"SELECT id FROM items NEAREST (emb, {qtext[0]}, 10) WHERE {text}")
             for j, q in enumerate(qtext):
@@ -156,9 +167,12 @@ def main():
                 if plain:
                     forms.append(("p", f" WHERE {plain}"))
                 # A query right after another with the same vector finds the rows and nodes that
-                # one read still in cache: the forms take turns going first.
-                turn = j % len(forms)
-                for form, where in forms[turn:] + forms[:turn]:
+                # one read still in cache, which is worth most when rows come from table files (a
+                # restarted server): the forms run in every order in turn, so each goes before
+                # each other form in half the queries. A rotation of three would put the indexed
+                # form before its unindexed twin in two queries of three.
+                order = orders[j % len(orders)]
+                for form, where in (forms[i] for i in order):
                     t0 = time.perf_counter()
                     ans = c.sql(f"SELECT id FROM items NEAREST (emb, {q}, 10){where}")
                     spent[form] += time.perf_counter() - t0
@@ -177,6 +191,7 @@ def main():
                 qp = len(qtext) / tp
                 line += f"   {plain}: {qp / qu:.2f}x, index gain {qf / qp:.2f}x"
             print(line, flush=True)
+        print(f"-- load after: {load()}", flush=True)
     return 0
 
 
