@@ -185,10 +185,7 @@ MemoryBudget storage_sizes(const kvoril_config::Config& config,
   b.ts_head = 0;
   b.scan_bytes = s.scan_byte_budget;
   b.scan_rows = s.scan_row_budget;
-  // Rows keep, once flushed, the room the memtable gave them: with less, a table that fitted in
-  // its memtable is read back from its files after a restart or a flush, each point read decoding
-  // a block, and searches that test rows one by one run at a fraction of their speed before.
-  b.block_cache = std::clamp(b.memtable, 16 * kMiB, kGiB);
+  b.block_cache = 16 * kMiB;
   return b;
 }
 

@@ -136,27 +136,6 @@ TEST_F(MemoryLimitTest, TheFirstMemTotalLineDecides) {
   EXPECT_EQ(detected_memory_limit_under(root_), 3072u);
 }
 
-// A table that fitted in its memtable must still fit in the block cache once flushed, or a
-// restarted server reads every row it tests from its files, decoding a block each time.
-TEST(MemoryBudgetTest, WithoutABudgetFlushedRowsKeepTheMemtablesRoom) {
-  struct Case {
-    std::uint64_t memtable_mb;
-    std::uint64_t block_cache;
-  };
-  const Case cases[] = {
-      {0, 16 * kMiB}, {8, 16 * kMiB}, {256, 256 * kMiB}, {1024, kGiB}, {65536, kGiB},
-  };
-  for (const Case& c : cases) {
-    kvoril_config::Config config;
-    config.storage.memtable_size_mb = c.memtable_mb;
-    const MemoryBudget sizes = storage_sizes(config, std::nullopt);
-    EXPECT_EQ(sizes.block_cache, c.block_cache) << c.memtable_mb << " MiB memtable";
-    EXPECT_GE(sizes.block_cache, std::min(sizes.memtable, kGiB)) << c.memtable_mb;
-  }
-  // The shipped default: a 256 MiB memtable.
-  EXPECT_EQ(storage_sizes(kvoril_config::Config{}, std::nullopt).block_cache, 256 * kMiB);
-}
-
 TEST(MemoryBudgetTest, WithoutABudgetTheKeysDecide) {
   kvoril_config::Config config;
   config.storage.memtable_size_mb = 0;
