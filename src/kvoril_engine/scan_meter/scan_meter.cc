@@ -4,10 +4,14 @@
 #include <time.h>
 
 #include <limits>
+#include <type_traits>
 
 namespace kvoril_engine::scan_meter {
 namespace {
 
+// The counts and limits every row reads. Trivially destructible and constant-initialised, so a
+// tick reaches them directly instead of through the thread-local init check of an object with a
+// destructor.
 struct ThreadState {
   std::uint64_t budget = 0;
   std::uint64_t examined = 0;
@@ -17,13 +21,19 @@ struct ThreadState {
   std::uint64_t materialized = 0;
   bool retain_free = false;
   bool holds_scan_slot = false;
-  std::shared_ptr<SharedCounters> shared;
   bool shared_on = false;
   bool observed = false;
+};
+
+// What the meter holds shares of, read only at the cadence or when armed and disarmed.
+struct ThreadShares {
+  std::shared_ptr<SharedCounters> shared;
   std::optional<StatementObserver> observer;
 };
 
-thread_local ThreadState t;
+static_assert(std::is_trivially_destructible_v<ThreadState>);
+constinit thread_local ThreadState t;
+thread_local ThreadShares owned;
 
 constexpr std::uint64_t kCadence = 1024;
 
@@ -103,7 +113,7 @@ Result tick(std::uint64_t rows) {
   if (t.shared_on) {
     const std::uint64_t delta = t.examined > t.flushed ? t.examined - t.flushed : 0;
     t.flushed = t.examined;
-    if (t.shared) total = sat_add(t.shared->rows.fetch_add(delta), delta);
+    if (owned.shared) total = sat_add(owned.shared->rows.fetch_add(delta), delta);
     if (t.budget != 0 && total > t.budget && !t.retain_free) {
       return std::unexpected(row_budget_error(total));
     }
@@ -115,10 +125,10 @@ Result tick(std::uint64_t rows) {
     return std::unexpected(
         EngineError::resource_limit("statement timeout: exceeded storage.statement_timeout_secs"));
   }
-  if (t.observer) {
-    t.observer->progress->store(total);
-    if (t.observer->killed->load()) {
-      std::optional<std::string> reason = *t.observer->reason->lock();
+  if (owned.observer) {
+    owned.observer->progress->store(total);
+    if (owned.observer->killed->load()) {
+      std::optional<std::string> reason = *owned.observer->reason->lock();
       return std::unexpected(
           EngineError::resource_limit("terminated by " + reason.value_or("KILL QUERY")));
     }
@@ -160,8 +170,8 @@ Result charge_bytes(std::uint64_t bytes) {
   if (bytes == 0 || t.byte_budget == 0) return {};
   std::uint64_t total;
   if (t.shared_on) {
-    if (!t.shared) return {};
-    total = sat_add(t.shared->bytes.fetch_add(bytes), bytes);
+    if (!owned.shared) return {};
+    total = sat_add(owned.shared->bytes.fetch_add(bytes), bytes);
   } else {
     t.materialized = sat_add(t.materialized, bytes);
     total = t.materialized;
@@ -183,7 +193,7 @@ ParallelMeter fork() {
   m.shared->bytes = t.materialized;
   m.row_budget = t.budget;
   m.byte_budget = t.byte_budget;
-  m.observer = t.observer;
+  m.observer = owned.observer;
   m.retain_free = t.retain_free;
   return m;
 }
@@ -196,15 +206,15 @@ WorkerArmed adopt(const ParallelMeter& m) {
   t.materialized = 0;
   t.retain_free = m.retain_free;
   t.flushed = 0;
-  t.shared = m.shared;
+  owned.shared = m.shared;
   t.shared_on = true;
   t.observed = m.observer.has_value();
-  t.observer = m.observer;
+  owned.observer = m.observer;
   return WorkerArmed();
 }
 
 WorkerArmed::~WorkerArmed() {
-  if (t.flushed < t.examined && t.shared) t.shared->rows.fetch_add(t.examined - t.flushed);
+  if (t.flushed < t.examined && owned.shared) owned.shared->rows.fetch_add(t.examined - t.flushed);
   t.budget = 0;
   t.examined = 0;
   t.deadline_ns.reset();
@@ -212,9 +222,9 @@ WorkerArmed::~WorkerArmed() {
   t.materialized = 0;
   t.retain_free = false;
   t.flushed = 0;
-  t.shared.reset();
+  owned.shared.reset();
   t.shared_on = false;
-  t.observer.reset();
+  owned.observer.reset();
   t.observed = false;
 }
 
@@ -222,21 +232,21 @@ namespace {
 // Rows counted only for an observer start from zero with each outermost statement, so one
 // statement's progress never carries into the next on the same thread.
 bool counts_for_observer_only() {
-  return !t.observer && t.budget == 0 && t.byte_budget == 0 && !t.deadline_ns;
+  return !owned.observer && t.budget == 0 && t.byte_budget == 0 && !t.deadline_ns;
 }
 }  // namespace
 
 Observed observe(StatementObserver observer) {
   if (counts_for_observer_only()) t.examined = 0;
-  std::optional<StatementObserver> previous = std::move(t.observer);
-  t.observer = std::move(observer);
+  std::optional<StatementObserver> previous = std::move(owned.observer);
+  owned.observer = std::move(observer);
   t.observed = true;
   return Observed(std::move(previous));
 }
 
 Observed::~Observed() {
-  t.observer = std::move(previous_);
-  t.observed = t.observer.has_value();
+  owned.observer = std::move(previous_);
+  t.observed = owned.observer.has_value();
   if (counts_for_observer_only()) t.examined = 0;
 }
 

@@ -178,5 +178,33 @@ TEST(ScanMeterTest, WorkersShareTheStatementCounts) {
             "covering index, or raise storage.scan_row_budget");
 }
 
+// A worker watches the statement it works for: a kill stops it at its own next multiple of 1024
+// rows, and once it leaves the meter the thread watches nothing.
+TEST(ScanMeterTest, AWorkerSeesTheKillOfItsStatementAndDropsItAfter) {
+  StatementObserver obs;
+  Observed watching = observe(obs);
+  Armed armed = arm(0, 0, 0);
+  ParallelMeter meter = fork();
+  std::pair<std::uint64_t, std::string> stopped;
+  std::string after;
+  {
+    base::ScopedThreads threads;
+    threads.spawn([&] {
+      {
+        WorkerArmed worker = adopt(meter);
+        EXPECT_EQ(run_rows(10).second, "ok");
+        obs.killed->store(true);
+        stopped = run_rows(5000);
+      }
+      after = run_rows(5000).second;
+    });
+  }
+  EXPECT_EQ(stopped.first, 1024u - 10u);
+  EXPECT_EQ(stopped.second, "resource limit: terminated by KILL QUERY");
+  EXPECT_EQ(obs.progress->load(), 1024u);
+  EXPECT_EQ(after, "ok");
+  set_totals(0, 0);
+}
+
 }  // namespace
 }  // namespace kvoril_engine::scan_meter

@@ -77,7 +77,8 @@ std::optional<std::string_view> top_column(const Expr& e) {
 }
 
 // A plain comparison of two Ints; absent for another operator.
-std::optional<bool> int_truth(BinaryOp op, std::int64_t x, std::int64_t y) {
+[[gnu::always_inline]] inline std::optional<bool> int_truth(BinaryOp op, std::int64_t x,
+                                                            std::int64_t y) {
   switch (op) {
     case BinaryOp::Eq:
       return x == y;
@@ -178,12 +179,10 @@ std::optional<Verdict> FilterScreen::screen_on_fields(std::span<const std::uint8
   return Verdict::Accept;
 }
 
-std::expected<Verdict, EngineError> FilterScreen::screen(std::span<const std::uint8_t> encoded) {
-  if (!field_comparisons_.empty()) {
-    // A row this cannot decide (a column of another kind, a reserved field, damage) takes the
-    // general path below, which gives it the verdict it always had.
-    if (auto v = screen_on_fields(encoded)) return *v;
-  }
+// A row screen_quick cannot decide (a column of another kind, a reserved field, damage) comes
+// here, which gives it the verdict it always had.
+std::expected<Verdict, EngineError> FilterScreen::screen_decoded(
+    std::span<const std::uint8_t> encoded) {
   auto reserved = Value::scan_fields_into(encoded, heads_, slots_);
   if (!reserved || *reserved) return Verdict::Undecided;
   for (const auto& [at, cc] : checks_) {

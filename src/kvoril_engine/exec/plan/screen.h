@@ -39,7 +39,18 @@ class FilterScreen {
   // evaluate the whole filter on the extracted fields.
   static std::optional<FilterScreen> make(const Expr* filter, bool whole_filter);
 
-  std::expected<Verdict, EngineError> screen(std::span<const std::uint8_t> encoded);
+  std::expected<Verdict, EngineError> screen(std::span<const std::uint8_t> encoded) {
+    if (auto v = screen_quick(encoded)) return *v;
+    return screen_decoded(encoded);
+  }
+  // The two halves of screen, for a scan loop that screens every row: the verdict the stored
+  // fields give without decoding, when they decide it (this half never fails), and the verdict
+  // of the decoded fields otherwise.
+  std::optional<Verdict> screen_quick(std::span<const std::uint8_t> encoded) {
+    if (field_comparisons_.empty()) return std::nullopt;
+    return screen_on_fields(encoded);
+  }
+  std::expected<Verdict, EngineError> screen_decoded(std::span<const std::uint8_t> encoded);
 
   const std::vector<std::string>& heads() const { return heads_; }
   bool complete() const { return complete_; }

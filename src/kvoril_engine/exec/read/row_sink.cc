@@ -189,7 +189,8 @@ std::expected<void, EngineError> scan_filtered_stream(const Database& db, std::s
     const auto bytes = entry.value;
     bool settled = options.exact || filter == nullptr;
     if (!options.exact && screen) {
-      const Verdict v = KV_TRY(screen->screen(bytes));
+      const std::optional<Verdict> quick = screen->screen_quick(bytes);
+      const Verdict v = quick ? *quick : KV_TRY(screen->screen_decoded(bytes));
       if (v == Verdict::Reject) continue;
       settled = v == Verdict::Accept;
     }
