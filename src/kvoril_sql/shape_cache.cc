@@ -13,8 +13,6 @@
 #include <unordered_map>
 #include <utility>
 
-#include <unicode/utf8.h>
-
 #include "kvoril_sql/bind.h"
 #include "kvoril_sql/statement.h"
 
@@ -261,21 +259,6 @@ bool is_digit(char c) { return c >= '0' && c <= '9'; }
 bool is_word_start(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_'; }
 bool is_word_char(char c) { return is_word_start(c) || is_digit(c); }
 
-bool is_valid_utf8(std::string_view s) {
-  const auto* p = reinterpret_cast<const std::uint8_t*>(s.data());
-  const auto n = static_cast<std::int32_t>(s.size());
-  for (std::int32_t i = 0; i < n;) {
-    if (p[i] < 0x80) {
-      ++i;
-      continue;
-    }
-    UChar32 c;
-    U8_NEXT(p, i, n, c);
-    if (c < 0) return false;
-  }
-  return true;
-}
-
 // The shape build_shape gives the tokens of `sql`, read from the text itself, and the values of
 // its literals; false when the text holds anything beyond the plainest forms (ASCII words,
 // decimal integers, digits.digits decimals, quoted texts without a doubled quote, and
@@ -349,7 +332,7 @@ bool scan_shape(std::string_view sql, std::string& key, std::vector<ScannedLiter
       ScannedLiteral lit;
       lit.kind = TokenKind::Str;
       lit.text = sql.substr(i + 1, close - i - 1);
-      if (!is_valid_utf8(lit.text)) return false;
+      if (!token::is_valid_utf8(lit.text)) return false;
       key.push_back(static_cast<char>(TokenKind::Str));
       literals.push_back(lit);
       i = close + 1;

@@ -30,6 +30,9 @@ std::string_view keyword_name(Keyword k);
 // The keyword whose SQL word equals `word` ignoring ASCII case, if any. No allocation.
 bool lookup_keyword(std::string_view word, Keyword* out);
 
+// Whether a quoted text's content is valid UTF-8 as the tokenizer judges it.
+bool is_valid_utf8(std::string_view s);
+
 enum class TokenKind : std::uint8_t {
   Ident, Keyword, Int, Float, Duration, Str,
   Comma, Dot, LParen, RParen, LBracket, RBracket, LBrace, RBrace, Colon,
