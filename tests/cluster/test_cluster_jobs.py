@@ -82,11 +82,14 @@ class ClusterJobsTest(unittest.TestCase):
             self.assertEqual(len(set(r[1] for r in after)), 1, after)
             slots = [r[0] for r in taken]
             self.assertEqual(len(slots), len(set(slots)), "a slot ran twice: %r" % taken)
-            # Nobody took the slot while the dead member's turn could still have been on its way.
+            # Nobody took the job while the dead member's lease could still hold: the lease it
+            # took for its last recorded run was taken at that slot or later. (Whether it leased
+            # the next slot too depends on where the kill fell; a lease it held then would keep
+            # the survivor out by the same check, which this suite cannot see from outside.)
             first_taken = after[0]
             last_by_primary = [r for r in taken if r[1] == primary_id][-1]
-            self.assertGreaterEqual(first_taken[2] - last_by_primary[0],
-                                    (SLOT_S + LEASE_S) * 1000, (last_by_primary, first_taken))
+            self.assertGreaterEqual(first_taken[2] - last_by_primary[0], LEASE_S * 1000,
+                                    (last_by_primary, first_taken))
 
     def test_a_job_runs_as_its_creator_and_stops_before_a_table_it_may_not_read(self):
         with SqlCluster("cluster_job_definer", 3, password="Adm1n-pw",
