@@ -29,24 +29,6 @@ constexpr std::size_t kMaxClientId = 256;
 constexpr std::uint64_t kTrimStacksAbove = 256;
 constexpr std::uint32_t kLargestMaxPacket = 4294967295u;
 
-// The count of connections whose session rows are still to be written.
-struct Ended {
-  explicit Ended(Broker& broker) : b(broker) {}
-  Ended(const Ended&) = delete;
-  Ended& operator=(const Ended&) = delete;
-  ~Ended() { b.ending_conns.fetch_sub(1, std::memory_order_acq_rel); }
-  Broker& b;
-};
-
-// What a served connection holds until its end; the drivers row goes first.
-struct Held {
-  std::shared_ptr<void> until_end;
-  admission::ConnectionSlots::Slot slot;
-  std::optional<ActiveConnection> active;
-  std::shared_ptr<Ended> ended;
-  std::optional<drivers::ConnGuard> driver;
-};
-
 struct Peer {
   std::string text = "unknown";
   std::optional<admission::IpAddr> ip;
@@ -252,10 +234,10 @@ std::optional<std::vector<std::string>> topic_grants(shared::Context& ctx,
 
 void handle(std::shared_ptr<shared::Context> ctx_ptr, std::shared_ptr<Broker> broker,
             kvoril_net::Socket socket, const std::optional<tls::ServerTls>& tls, bool tls_listener,
-            admission::ConnectionSlots::Slot slot, std::shared_ptr<void> until_end) {
+            admission::ConnectionSlots::Slot slot) {
   shared::Context& ctx = *ctx_ptr;
   // Given back when the connection ends, however it ends.
-  admission::ConnectionSlots::Slot held_slot = std::move(slot);
+  admission::ConnectionSlots::Slot held = std::move(slot);
   // 1. Transport.
   const Peer peer = peer_of(socket.fd());
   TransportSetting setting;
@@ -339,7 +321,7 @@ void handle(std::shared_ptr<shared::Context> ctx_ptr, std::shared_ptr<Broker> br
   }
   const std::string& principal = login->principal;
   // From here on the connection is a client's, never closed to make room for a newcomer.
-  held_slot.logged_in();
+  held.logged_in();
 
   // 5. Keep-alive.
   if (connect.keep_alive == 0) {
@@ -441,7 +423,10 @@ void handle(std::shared_ptr<shared::Context> ctx_ptr, std::shared_ptr<Broker> br
     if (!inserted) replaced = std::exchange(it->second, session);
   }
   broker->ending_conns.fetch_add(1, std::memory_order_acq_rel);
-  auto ended = std::make_shared<Ended>(*broker);
+  struct Ended {
+    Broker& b;
+    ~Ended() { b.ending_conns.fetch_sub(1, std::memory_order_acq_rel); }
+  } ended{*broker};
   if (replaced) replaced->close(true, kTakenOver);
   cluster::send(*broker, cluster::Connected{*client, session->generation});
 
@@ -480,7 +465,12 @@ void handle(std::shared_ptr<shared::Context> ctx_ptr, std::shared_ptr<Broker> br
   std::size_t inflight = limits.max_inflight;
   if (receive_max) inflight = std::min<std::size_t>(inflight, *receive_max);
   inflight = std::max<std::size_t>(inflight, 1);
-  (void)session::start_writer(std::move(write), session, broker, inflight);
+  auto writer = session::start_writer(std::move(write), session, broker, inflight);
+  if (!writer) {
+    auto reg = lock_order::lock(Rank::Registry, broker->registry);
+    if (auto it = reg->find(*client); it != reg->end() && it->second == session) reg->erase(it);
+    return;
+  }
 
   // 13. CONNACK.
   codec::Connack ack;
@@ -497,26 +487,20 @@ void handle(std::shared_ptr<shared::Context> ctx_ptr, std::shared_ptr<Broker> br
       ack.props.session_expiry = static_cast<std::uint32_t>(expiry);
     }
   }
-  {
-    Session::OwnAnswers own(*session);
-    session->send_control(std::move(ack), [&] { broker->count_packet("connack", "out"); });
-  }
+  session->send_control(std::move(ack), [&] { broker->count_packet("connack", "out"); });
 
   // 14. Replay.
   if (session_present) spawn_replay(broker, session, limits.outbox_messages);
 
   // 15–16. The drivers row for the life of the connection, the loop, the release.
-  auto held = std::make_shared<Held>();
-  held->driver.emplace(ctx, "local", "mqtt", peer.text, login->shown);
-  // With many clients held open, the idle ones' memory is what counts; with few, the cost of
-  // giving the pages back at every connection would outweigh it.
-  if (broker->live_conns.load(std::memory_order_relaxed) >= kTrimStacksAbove) trim_stack();
-  held->ended = std::move(ended);
-  held->active.emplace(std::move(transport->active));
-  held->slot = std::move(held_slot);
-  held->until_end = std::move(until_end);
-  run(std::move(ctx_ptr), std::move(broker), std::move(reader), std::move(session),
-      std::move(connect), limits, std::move(held));
+  {
+    drivers::ConnGuard guard(ctx, "local", "mqtt", peer.text, login->shown);
+    // With many clients held open, the idle ones' memory is what counts; with few, the cost of
+    // giving the pages back at every connection would outweigh it.
+    if (broker->live_conns.load(std::memory_order_relaxed) >= kTrimStacksAbove) trim_stack();
+    run(ctx, broker, reader, session, std::move(connect), limits);
+    writer->join();
+  }
 }
 
 }  // namespace kvoril_server::mqtt::conn
