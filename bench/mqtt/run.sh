@@ -40,7 +40,8 @@ for tool in mosquitto taskset curl; do
 done
 grep -q KVORIL_BENCH:BOOL=ON "$BUILD_DIR/CMakeCache.txt" 2>/dev/null ||
   cmake -S "$root" -B "$BUILD_DIR" -G Ninja -DKVORIL_BENCH=ON >/dev/null
-cmake --build "$BUILD_DIR" -j "${JOBS:-3}" --target kvoril mqtt_load >/dev/null
+# SKIP_BUILD: measure the binaries as they are (another build may be running in the same tree).
+[ -n "${SKIP_BUILD:-}" ] || cmake --build "$BUILD_DIR" -j "${JOBS:-3}" --target kvoril mqtt_load >/dev/null
 # KVORIL: another kvoril binary to measure (an earlier build) with this load generator.
 kvoril=${KVORIL:-$BUILD_DIR/src/kvoril/kvoril}
 load=$BUILD_DIR/bench/mqtt_load

@@ -1,7 +1,8 @@
 #pragma once
 // One MQTT connection after the accept loop admitted it: the CONNECT and its checks, the login,
-// the take-over of an earlier session of the client, the CONNACK, then the packet loop on the
-// same thread and the hand-over of the session when the loop ends.
+// the take-over of an earlier session of the client, the CONNACK, then the packet loop (on the
+// same thread until the client first goes quiet, then on pool threads between parks) and the
+// hand-over of the session when the loop ends.
 //
 // Topic access is denied by default: a principal other than the superuser may publish and
 // subscribe only where its MQTT topic grants say, and messages on "$stream/<db>/<stream>" reach
@@ -70,18 +71,21 @@ inline std::size_t levels(std::string_view topic) {
 // The socket's peer address (`peer`) or its own; none when the system cannot tell.
 std::optional<kvoril_net::SocketAddr> address_of(int fd, bool peer);
 
-// Runs the whole connection; the caller lowers `live_conns` afterwards. `slot` is the
-// connection's hold on its listener, marked logged in once a CONNECT's login succeeds.
+// Runs the connection up to its CONNACK and then serves it, here and, once it has parked, on
+// pool threads. `slot` is the connection's hold on its listener, marked logged in once a
+// CONNECT's login succeeds; it and `until_end` are let go when the connection ends.
 void handle(std::shared_ptr<shared::Context> ctx, std::shared_ptr<Broker> broker,
             kvoril_net::Socket socket, const std::optional<tls::ServerTls>& tls, bool tls_listener,
-            admission::ConnectionSlots::Slot slot = {});
+            admission::ConnectionSlots::Slot slot = {}, std::shared_ptr<void> until_end = {});
 
 // A refusing CONNACK in the layout of `version`, then the close.
 void refuse(io::WriteHalf& write, ProtocolVersion version, std::uint8_t code);
 
-// The packet loop and the session's hand-over at its end.
-void run(shared::Context& ctx, const std::shared_ptr<Broker>& broker, frame::FrameReader& reader,
-         const std::shared_ptr<Session>& session, Connect connect, const Limits& limits);
+// The packet loop and the session's hand-over when it ends. Returns when the connection has
+// ended or, idle, has parked to be served on by pool threads; `held` is released at the end.
+void run(std::shared_ptr<shared::Context> ctx, std::shared_ptr<Broker> broker,
+         frame::FrameReader reader, std::shared_ptr<Session> session, Connect connect,
+         const Limits& limits, std::shared_ptr<void> held);
 
 // `mqtt.session_expiry_max_secs`; 604800 while the configuration lock is poisoned.
 std::uint64_t max_session_expiry(shared::Context& ctx);

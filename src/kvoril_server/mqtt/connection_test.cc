@@ -3,9 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <deque>
-#include <filesystem>
-#include <fstream>
-#include <map>
 #include <future>
 #include <thread>
 
@@ -69,50 +66,27 @@ TEST(MqttSetup, RefusalsOnTheWire) {
   }
 }
 
-// The live threads of this process by id, with their names.
-std::map<int, std::string> threads_now() {
-  std::map<int, std::string> out;
-  for (const auto& e : std::filesystem::directory_iterator("/proc/self/task")) {
-    std::ifstream comm(e.path() / "comm");
-    std::string name;
-    std::getline(comm, name);
-    out.emplace(std::stoi(e.path().filename().string()), name);
-  }
-  return out;
-}
-
 // A connection runs on threads that earlier connections left waiting, instead of starting (and
-// then ending) two threads of its own.
+// then ending) threads of its own.
 TEST(MqttSetup, AConnectionRunsOnThreadsEarlierOnesLeft) {
   BrokerServer s;
   s.start();
-  auto cycle = [&](int i, const std::function<void()>& while_open) {
+  auto cycle = [&](int i) {
     RawClient c(s.port);
     auto ack = c.connect(connect_of("reuse-" + std::to_string(i)));
     ASSERT_TRUE(ack && ack->code == 0);
     ASSERT_EQ(c.subscribe("t/" + std::to_string(i)), 1);
-    while_open();
     c.send(codec::Disconnect{});
     EXPECT_TRUE(c.closed_within(2s));
     ASSERT_TRUE(s.idle());
+    // The threads it ran on wait for the next one.
+    ASSERT_TRUE(eventually([] { return connection_workers().idle() >= 1; }))
+        << connection_workers().idle();
   };
-  cycle(0, [] {});
-  // Its connection and writer threads wait for the next one.
-  ASSERT_TRUE(eventually([] { return connection_workers().idle() >= 2; }))
-      << connection_workers().idle();
-  for (int i = 1; i <= 3; ++i) {
-    const auto before = threads_now();
-    cycle(i, [&] {
-      int serving = 0;
-      for (const auto& [tid, name] : threads_now()) {
-        if (name != "mqtt-conn" && name != "mqtt-writer") continue;
-        ++serving;
-        EXPECT_TRUE(before.contains(tid)) << name << " " << tid << " started for connection " << i;
-      }
-      EXPECT_GE(serving, 2);
-    });
-    ASSERT_TRUE(eventually([] { return connection_workers().idle() >= 2; }));
-  }
+  cycle(0);
+  const std::uint64_t started = connection_workers().threads_started();
+  for (int i = 1; i <= 3; ++i) cycle(i);
+  EXPECT_EQ(connection_workers().threads_started(), started);
 }
 
 TEST(MqttSetup, ClientIdentifiers) {

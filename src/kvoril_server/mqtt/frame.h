@@ -63,6 +63,8 @@ class FrameReader {
 
   std::expected<RawPacket, FrameError> read_packet(std::uint32_t max_remaining);
   io::ReadHalf& half() { return half_; }
+  // Bytes of the stream read and not yet cut into a packet.
+  bool has_buffered() const { return end_ > start_; }
   // While set, every read waits only for the time left until `at` and a read at or past it is
   // TimedOut, so a peer sending a byte now and then cannot stretch the wait; the read timeout is
   // the caller's to set again after clearing it.

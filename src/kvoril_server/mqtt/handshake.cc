@@ -29,6 +29,24 @@ constexpr std::size_t kMaxClientId = 256;
 constexpr std::uint64_t kTrimStacksAbove = 256;
 constexpr std::uint32_t kLargestMaxPacket = 4294967295u;
 
+// The count of connections whose session rows are still to be written.
+struct Ended {
+  explicit Ended(Broker& broker) : b(broker) {}
+  Ended(const Ended&) = delete;
+  Ended& operator=(const Ended&) = delete;
+  ~Ended() { b.ending_conns.fetch_sub(1, std::memory_order_acq_rel); }
+  Broker& b;
+};
+
+// What a served connection holds until its end; the drivers row goes first.
+struct Held {
+  std::shared_ptr<void> until_end;
+  admission::ConnectionSlots::Slot slot;
+  std::optional<ActiveConnection> active;
+  std::shared_ptr<Ended> ended;
+  std::optional<drivers::ConnGuard> driver;
+};
+
 struct Peer {
   std::string text = "unknown";
   std::optional<admission::IpAddr> ip;
@@ -234,10 +252,10 @@ std::optional<std::vector<std::string>> topic_grants(shared::Context& ctx,
 
 void handle(std::shared_ptr<shared::Context> ctx_ptr, std::shared_ptr<Broker> broker,
             kvoril_net::Socket socket, const std::optional<tls::ServerTls>& tls, bool tls_listener,
-            admission::ConnectionSlots::Slot slot) {
+            admission::ConnectionSlots::Slot slot, std::shared_ptr<void> until_end) {
   shared::Context& ctx = *ctx_ptr;
   // Given back when the connection ends, however it ends.
-  admission::ConnectionSlots::Slot held = std::move(slot);
+  admission::ConnectionSlots::Slot held_slot = std::move(slot);
   // 1. Transport.
   const Peer peer = peer_of(socket.fd());
   TransportSetting setting;
@@ -321,7 +339,7 @@ void handle(std::shared_ptr<shared::Context> ctx_ptr, std::shared_ptr<Broker> br
   }
   const std::string& principal = login->principal;
   // From here on the connection is a client's, never closed to make room for a newcomer.
-  held.logged_in();
+  held_slot.logged_in();
 
   // 5. Keep-alive.
   if (connect.keep_alive == 0) {
@@ -423,10 +441,7 @@ void handle(std::shared_ptr<shared::Context> ctx_ptr, std::shared_ptr<Broker> br
     if (!inserted) replaced = std::exchange(it->second, session);
   }
   broker->ending_conns.fetch_add(1, std::memory_order_acq_rel);
-  struct Ended {
-    Broker& b;
-    ~Ended() { b.ending_conns.fetch_sub(1, std::memory_order_acq_rel); }
-  } ended{*broker};
+  auto ended = std::make_shared<Ended>(*broker);
   if (replaced) replaced->close(true, kTakenOver);
   cluster::send(*broker, cluster::Connected{*client, session->generation});
 
@@ -465,12 +480,7 @@ void handle(std::shared_ptr<shared::Context> ctx_ptr, std::shared_ptr<Broker> br
   std::size_t inflight = limits.max_inflight;
   if (receive_max) inflight = std::min<std::size_t>(inflight, *receive_max);
   inflight = std::max<std::size_t>(inflight, 1);
-  auto writer = session::start_writer(std::move(write), session, broker, inflight);
-  if (!writer) {
-    auto reg = lock_order::lock(Rank::Registry, broker->registry);
-    if (auto it = reg->find(*client); it != reg->end() && it->second == session) reg->erase(it);
-    return;
-  }
+  (void)session::start_writer(std::move(write), session, broker, inflight);
 
   // 13. CONNACK.
   codec::Connack ack;
@@ -487,20 +497,26 @@ void handle(std::shared_ptr<shared::Context> ctx_ptr, std::shared_ptr<Broker> br
       ack.props.session_expiry = static_cast<std::uint32_t>(expiry);
     }
   }
-  session->send_control(std::move(ack), [&] { broker->count_packet("connack", "out"); });
+  {
+    Session::OwnAnswers own(*session);
+    session->send_control(std::move(ack), [&] { broker->count_packet("connack", "out"); });
+  }
 
   // 14. Replay.
   if (session_present) spawn_replay(broker, session, limits.outbox_messages);
 
   // 15–16. The drivers row for the life of the connection, the loop, the release.
-  {
-    drivers::ConnGuard guard(ctx, "local", "mqtt", peer.text, login->shown);
-    // With many clients held open, the idle ones' memory is what counts; with few, the cost of
-    // giving the pages back at every connection would outweigh it.
-    if (broker->live_conns.load(std::memory_order_relaxed) >= kTrimStacksAbove) trim_stack();
-    run(ctx, broker, reader, session, std::move(connect), limits);
-    writer->join();
-  }
+  auto held = std::make_shared<Held>();
+  held->driver.emplace(ctx, "local", "mqtt", peer.text, login->shown);
+  // With many clients held open, the idle ones' memory is what counts; with few, the cost of
+  // giving the pages back at every connection would outweigh it.
+  if (broker->live_conns.load(std::memory_order_relaxed) >= kTrimStacksAbove) trim_stack();
+  held->ended = std::move(ended);
+  held->active.emplace(std::move(transport->active));
+  held->slot = std::move(held_slot);
+  held->until_end = std::move(until_end);
+  run(std::move(ctx_ptr), std::move(broker), std::move(reader), std::move(session),
+      std::move(connect), limits, std::move(held));
 }
 
 }  // namespace kvoril_server::mqtt::conn

@@ -127,6 +127,16 @@ IoResult<std::size_t> InnerRead::read(std::span<std::uint8_t> out) {
   return std::get<std::shared_ptr<TlsConn>>(v_)->read(out);
 }
 
+bool InnerRead::has_pending() {
+  if (std::holds_alternative<Socket>(v_)) return false;
+  return std::get<std::shared_ptr<TlsConn>>(v_)->has_pending();
+}
+
+int InnerRead::socket_fd() const {
+  if (const auto* s = std::get_if<Socket>(&v_)) return s->fd();
+  return std::get<std::shared_ptr<TlsConn>>(v_)->read_fd();
+}
+
 IoResult<void> InnerRead::set_read_timeout(std::optional<std::chrono::nanoseconds> timeout) {
   if (auto* s = std::get_if<Socket>(&v_)) return set_socket_timeout(s->fd(), timeout);
   return std::get<std::shared_ptr<TlsConn>>(v_)->set_read_timeout(timeout);
@@ -217,6 +227,12 @@ TlsConn::TlsConn(State state, Socket read, Socket write)
       rsock_("mqtt rsock lock", std::move(read)),
       wsock_("mqtt wsock lock", WriteSock{std::move(write), 0}) {
   write_fd_ = wsock_.lock()->socket.fd();
+  read_fd_ = rsock_.lock()->fd();
+}
+
+bool TlsConn::has_pending() {
+  auto st = tls_.lock();
+  return SSL_pending(st->ssl.get()) > 0 || BIO_ctrl_pending(st->in) > 0;
 }
 
 TlsConn::Outgoing TlsConn::take_records(State& state, bool always) {
@@ -454,6 +470,16 @@ void WsWrite::close() {
 IoResult<std::size_t> ReadHalf::read(std::span<std::uint8_t> out) {
   if (auto* inner = std::get_if<InnerRead>(&v_)) return inner->read(out);
   return std::get<std::unique_ptr<WsRead>>(v_)->read(out);
+}
+
+bool ReadHalf::has_pending() {
+  if (auto* inner = std::get_if<InnerRead>(&v_)) return inner->has_pending();
+  return std::get<std::unique_ptr<WsRead>>(v_)->has_pending();
+}
+
+int ReadHalf::socket_fd() const {
+  if (const auto* inner = std::get_if<InnerRead>(&v_)) return inner->socket_fd();
+  return std::get<std::unique_ptr<WsRead>>(v_)->socket_fd();
 }
 
 IoResult<void> ReadHalf::set_read_timeout(std::optional<std::chrono::nanoseconds> timeout) {

@@ -80,6 +80,10 @@ class InnerRead {
   static InnerRead tls(std::shared_ptr<TlsConn> conn);
   IoResult<std::size_t> read(std::span<std::uint8_t> out);
   IoResult<void> set_read_timeout(std::optional<std::chrono::nanoseconds> timeout);
+  // Input a read can return without the socket: TLS records received or decrypted already.
+  bool has_pending();
+  // The socket whose readiness means more input.
+  int socket_fd() const;
 
  private:
   std::variant<Socket, std::shared_ptr<TlsConn>> v_;
@@ -113,6 +117,8 @@ class WsRead {
   IoResult<void> set_read_timeout(std::optional<std::chrono::nanoseconds> timeout) {
     return inner_.set_read_timeout(timeout);
   }
+  bool has_pending() { return pos_ < buf_.size() || inner_.has_pending(); }
+  int socket_fd() const { return inner_.socket_fd(); }
 
  private:
   IoResult<std::size_t> deliver(std::span<std::uint8_t> out);
@@ -152,6 +158,10 @@ class ReadHalf {
   // At most out.size() bytes; 0 is the end of the stream.
   IoResult<std::size_t> read(std::span<std::uint8_t> out);
   IoResult<void> set_read_timeout(std::optional<std::chrono::nanoseconds> timeout);
+  // Bytes held above the socket (frames, records) that a read would return, or start on,
+  // without the socket becoming readable.
+  bool has_pending();
+  int socket_fd() const;
 
  private:
   std::variant<InnerRead, std::unique_ptr<WsRead>> v_;
@@ -194,6 +204,8 @@ class TlsConn {
   IoResult<void> write_all(std::span<const std::uint8_t> bytes);
   void close();
   IoResult<void> set_read_timeout(std::optional<std::chrono::nanoseconds> timeout);
+  bool has_pending();
+  int read_fd() const { return read_fd_; }
   // Read without the write socket's lock, which a blocked send holds.
   int write_fd() const { return write_fd_; }
 
@@ -228,6 +240,7 @@ class TlsConn {
   base::Mutex<WriteSock> wsock_;
   base::Condvar wsock_turn_;
   int write_fd_ = -1;
+  int read_fd_ = -1;
 };
 
 }  // namespace kvoril_server::mqtt::io

@@ -1,11 +1,14 @@
 // The packet loop of one connection and the session's hand-over when it ends.
 
+#include <poll.h>
+
 #include <chrono>
 
 #include "kvoril_mqtt/topic.h"
 #include "kvoril_server/context.h"
 #include "kvoril_server/mqtt/connection.h"
 #include "kvoril_server/mqtt/lock_order.h"
+#include "kvoril_server/mqtt/poller.h"
 #include "kvoril_server/mqtt/sink.h"
 #include "kvoril_server/mqtt/store.h"
 #include "kvoril_types/slog.h"
@@ -18,6 +21,8 @@ using lock_order::Rank;
 using session::SessionInner;
 
 constexpr std::uint8_t kDisconnectWithWill = 0x04;
+// How long a connection that has read everything waits on its thread before it parks, in ms.
+constexpr int kBeforePark = 2;
 
 std::uint8_t code_of(const frame::FrameError& e) {
   using K = frame::FrameError::Kind;
@@ -46,29 +51,44 @@ class Loop {
         limits_(limits),
         v5_(session->version == ProtocolVersion::V5) {}
 
-  // The code the connection ends with, or none after a DISCONNECT.
-  std::optional<std::uint8_t> serve(std::optional<codec::Will>& will, bool& will_fires) {
+  struct Outcome {
+    bool is_idle = false;                // nothing more to read now: the connection may park
+    std::optional<std::uint8_t> code;  // else the code it ends with, none after a DISCONNECT
+  };
+
+  // Reads and answers packets until the client has sent nothing more for now, or the
+  // connection ends.
+  // `is_ready`: the socket was found readable, so the first packet is read whatever is buffered.
+  Outcome serve(std::optional<codec::Will>& will, bool& will_fires, bool is_ready) {
     const std::uint32_t max_remaining = frame::max_remaining_length(limits_.max_packet_bytes);
-    while (true) {
+    for (bool first = true;; first = false) {
+      if (!(first && is_ready) && is_idle()) return {true, std::nullopt};
       auto raw = reader_.read_packet(max_remaining);
-      if (!raw) return code_of(raw.error());
+      if (!raw) return {false, code_of(raw.error())};
       auto packet = codec::decode(raw->header, std::move(raw->body), session_.version);
-      if (!packet) return kMalformed;
-      std::optional<std::uint8_t> end =
-          std::visit([&](auto& p) -> std::optional<std::uint8_t> { return on(p); }, *packet);
-      if (end) return end;
+      if (!packet) return {false, kMalformed};
+      std::optional<std::uint8_t> end;
+      {
+        Session::OwnAnswers own(session_);
+        end = std::visit([&](auto& p) -> std::optional<std::uint8_t> { return on(p); }, *packet);
+      }
+      if (end) return {false, end};
       if (disconnect_) {
         if (disconnect_->reason == kDisconnectWithWill && v5_) {
           will_fires = true;
         } else {
           will.reset();
         }
-        return std::nullopt;
+        return {false, std::nullopt};
       }
     }
   }
 
  private:
+  // Nothing is buffered above the socket (a packet's start, a WebSocket frame, a TLS record), so
+  // the next packet's first bytes, if not there already, will make the socket readable.
+  bool is_idle() { return !reader_.has_buffered() && !reader_.half().has_pending(); }
+
   std::optional<std::uint8_t> on(codec::Publish& p) {
     broker_.count_packet("publish", "in");
     // The CONNACK announced how many QoS 2 messages may await their PUBREL at once; a repeat of
@@ -298,17 +318,95 @@ std::string pending_will_text(Broker& broker, const std::string& client) {
 
 }  // namespace
 
-void run(shared::Context& ctx, const std::shared_ptr<Broker>& broker, frame::FrameReader& reader,
-         const std::shared_ptr<Session>& session, Connect connect, const Limits& limits) {
-  std::optional<codec::Will> will = std::move(connect.will);
-  bool will_fires = false;
-  Loop loop(ctx, broker, reader, session, limits);
-  std::optional<std::uint8_t> code = loop.serve(will, will_fires);
+namespace {
+
+// A connection past its CONNACK. Between packets it holds no thread: it parks on the poller and
+// a pool thread takes it up again when its client sends more or its keep-alive runs out.
+class Live final : public Poller::Parked, public std::enable_shared_from_this<Live> {
+ public:
+  Live(std::shared_ptr<shared::Context> ctx, std::shared_ptr<Broker> broker,
+       frame::FrameReader reader, std::shared_ptr<Session> session, Connect connect,
+       const Limits& limits, std::uint16_t keep_alive, std::shared_ptr<void> held)
+      : ctx_(std::move(ctx)),
+        broker_(std::move(broker)),
+        reader_(std::move(reader)),
+        session_(std::move(session)),
+        limits_(limits),
+        will_(std::move(connect.will)),
+        keep_alive_(keep_alive),
+        held_(std::move(held)),
+        loop_(*ctx_, broker_, reader_, session_, limits_) {}
+
+  void wake(bool timed_out) override {
+    if (timed_out) {
+      end(kKeepAliveTimeout);
+      return;
+    }
+    serve(true);
+  }
+
+  void serve(bool is_ready) {
+    while (true) {
+      auto outcome = loop_.serve(will_, will_fires_, is_ready);
+      if (!outcome.is_idle) {
+        end(outcome.code);
+        return;
+      }
+      // A client in the middle of an exchange answers within a round trip: waiting that long
+      // here spares it the hand-over through the poller.
+      pollfd ready{reader_.half().socket_fd(), POLLIN, 0};
+      if (::poll(&ready, 1, kBeforePark) > 0) {
+        is_ready = true;
+        continue;
+      }
+      // Another thread may take it up at once: nothing of this object is touched after a park.
+      if (connection_poller().park(shared_from_this(), reader_.half().socket_fd(), deadline())) {
+        return;
+      }
+      // Not watched: the next packet is waited for on this thread.
+      is_ready = true;
+    }
+  }
+
+ private:
+  // The keep-alive limit runs from the last packet, as a blocking read's timeout does.
+  std::optional<Poller::Clock::time_point> deadline() const {
+    if (keep_alive_ == 0) return std::nullopt;
+    return Poller::Clock::now() + std::chrono::milliseconds(std::uint64_t{keep_alive_} * 1500);
+  }
+
+  void end(std::optional<std::uint8_t> code) {
+    connection_poller().forget(*this, reader_.half().socket_fd());
+    hand_over(*ctx_, broker_, session_, code, will_, will_fires_);
+    session_->finish_writer();
+    held_.reset();
+  }
+
+  static void hand_over(shared::Context& ctx, const std::shared_ptr<Broker>& broker,
+                        const std::shared_ptr<Session>& session, std::optional<std::uint8_t> code,
+                        std::optional<codec::Will>& will, bool will_fires);
+
+  std::shared_ptr<shared::Context> ctx_;
+  std::shared_ptr<Broker> broker_;
+  frame::FrameReader reader_;
+  std::shared_ptr<Session> session_;
+  const Limits limits_;
+  std::optional<codec::Will> will_;
+  bool will_fires_ = false;
+  const std::uint16_t keep_alive_;
+  std::shared_ptr<void> held_;
+  Loop loop_;
+};
+
+void Live::hand_over(shared::Context& ctx, const std::shared_ptr<Broker>& broker,
+                     const std::shared_ptr<Session>& session, std::optional<std::uint8_t> code,
+                     std::optional<codec::Will>& will, bool will_fires) {
+  // The writer's last turn runs on this thread once the hand-over is done.
   if (code) {
-    session->close(true, *code);
+    session->close(true, *code, true);
     will_fires = true;
   } else {
-    session->close(false, 0);
+    session->close(false, 0, true);
   }
 
   // Ownership: a newer connection of the client may have replaced this session.
@@ -367,6 +465,18 @@ void run(shared::Context& ctx, const std::shared_ptr<Broker>& broker, frame::Fra
     ctx.metrics().add("kvoril_mqtt_messages_dropped_total{reason=\"outbox_full\"}", dropped);
   }
   if (will && will_fires) broker->handle_will(*session, std::move(*will));
+}
+
+}  // namespace
+
+void run(std::shared_ptr<shared::Context> ctx, std::shared_ptr<Broker> broker,
+         frame::FrameReader reader, std::shared_ptr<Session> session, Connect connect,
+         const Limits& limits, std::shared_ptr<void> held) {
+  const std::uint16_t keep_alive = connect.keep_alive;
+  auto live = std::make_shared<Live>(std::move(ctx), std::move(broker), std::move(reader),
+                                     std::move(session), std::move(connect), limits, keep_alive,
+                                     std::move(held));
+  live->serve(false);
 }
 
 }  // namespace kvoril_server::mqtt::conn

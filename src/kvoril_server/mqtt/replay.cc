@@ -81,7 +81,7 @@ bool feed(Broker& broker, Session& s, const QueueRow& row, std::size_t limit, bo
   while (!inner->closed && inner->outbox.size() >= limit) s.wait(inner);
   if (inner->closed) return false;
   inner->outbox.emplace_back(std::move(msg), std::move(opts));
-  s.cv().notify_all();
+  s.wake(*inner);
   return true;
 }
 

@@ -1,9 +1,13 @@
 #include "kvoril_server/mqtt/session.h"
 
+#include <poll.h>
+#include <sys/socket.h>
+
 #include <algorithm>
 
 #include "kvoril_server/context.h"
 #include "kvoril_server/mqtt/broker.h"
+#include "kvoril_types/slog.h"
 
 namespace kvoril_server::mqtt::session {
 
@@ -28,7 +32,7 @@ void Session::send_control(Packet packet, const std::function<void()>& on_queued
   if (inner->closed) return;
   if (on_queued) on_queued();
   inner->control.push_back(std::move(packet));
-  cv_.notify_all();
+  wake(*inner);
 }
 
 bool Session::send_deliver(std::shared_ptr<const AppMsg> msg, DeliverOpts opts, std::size_t limit,
@@ -40,7 +44,7 @@ bool Session::send_deliver(std::shared_ptr<const AppMsg> msg, DeliverOpts opts, 
     if (on_queued) on_queued();
     outbox.emplace_back(std::move(msg), std::move(opts));
     depth_.store(outbox.size(), std::memory_order_relaxed);
-    cv_.notify_all();
+    wake(*inner);
     return true;
   }
   if (opts.qos == 0) {
@@ -54,16 +58,21 @@ bool Session::send_deliver(std::shared_ptr<const AppMsg> msg, DeliverOpts opts, 
   dropped.fetch_add(1);
   if (on_queued) on_queued();
   outbox.emplace_back(std::move(msg), std::move(opts));
-  cv_.notify_all();
+  wake(*inner);
   return true;
 }
 
-void Session::close(bool send_disconnect, std::uint8_t reason) {
+void Session::close(bool send_disconnect, std::uint8_t reason, bool is_finished_here) {
   {
     auto inner = lock();
     if (!inner->closed) inner->closed = std::make_pair(send_disconnect, reason);
     closing_.store(true);
-    cv_.notify_all();
+    if (is_finished_here) {
+      inner->writer.is_kept_for_finish = true;
+      cv_.notify_all();
+    } else {
+      wake(*inner);
+    }
     drained_cv_.notify_all();
   }
   // A publisher whose client is gone has nobody left to hold back: its wait for a receiver ends.
@@ -99,7 +108,7 @@ std::vector<OutboxEntry> Session::take_shared() {
     it = outbox.erase(it);
   }
   depth_.store(outbox.size(), std::memory_order_relaxed);
-  cv_.notify_all();
+  wake(*inner);
   return out;
 }
 
@@ -194,7 +203,8 @@ constexpr std::size_t kBatchQos0 = 256;
 
 struct Job {
   // Idle: nothing to do right now (only when the caller would rather not wait).
-  enum class Kind { Control, Deliver, Finish, Idle } kind = Kind::Finish;
+  // Handoff: deliveries are ready, for a pool thread to send.
+  enum class Kind { Control, Deliver, Finish, Idle, Handoff } kind = Kind::Finish;
   Packet control;
   OutboxEntry entry;
   // QoS 0 deliveries that followed `entry` (itself QoS 0) in the outbox, in order.
@@ -202,6 +212,8 @@ struct Job {
   std::optional<std::uint16_t> id;
   bool preassigned = false;
 };
+
+}  // namespace
 
 class Writer {
  public:
@@ -212,21 +224,26 @@ class Writer {
         broker_(std::move(broker)),
         limit_(std::max<std::size_t>(inflight_limit, 1)) {}
 
-  void run() {
-    // Cleared before the socket can close, whichever way this ends.
-    session_->set_send_socket(write_.socket_fd());
-    struct Unset {
-      Session& session;
-      ~Unset() { session.set_send_socket(-1); }
-    } unset{*session_};
+  // One stretch of work on a pool thread: until nothing more is ready, or to the end once the
+  // session is closed.
+  // `is_control_only`: on the loop's own thread, which hands deliveries to a pool thread.
+  void turn(bool is_control_only = false) {
     while (true) {
-      // An idle connection holds no buffer: they are taken again with the next packet.
-      if (out_.empty()) release_buffers();
       // Packets that are ready go out together in one write; the write happens as soon as
       // nothing more is ready, so a lone packet is not held back.
-      Job job = next_job(out_.empty());
+      Job job = next_job(is_control_only);
+      if (job.kind == Job::Kind::Handoff) {
+        flush();
+        release_buffers();
+        auto inner = session_->lock();
+        (void)session_->launch_writer(*inner);
+        return;
+      }
       if (job.kind == Job::Kind::Idle) {
         flush();
+        // An idle connection holds no buffer: they are taken again with the next packet.
+        release_buffers();
+        if (stop_if_idle()) return;
         continue;
       }
       if (job.kind == Job::Kind::Finish) break;
@@ -255,7 +272,20 @@ class Writer {
     }
     session_->set_send_socket(-1);
     write_.close();
+    release_buffers();
+    std::shared_ptr<WorkerPool::Done::State> done;
+    {
+      auto inner = session_->lock();
+      inner->writer.is_running = false;
+      inner->writer.has_finished = true;
+      done = std::move(session_->writer_done_);
+      // The last reference may be the one this turn runs on; the session's goes now.
+      session_->writer_.reset();
+    }
+    if (done != nullptr) done->end();
   }
+
+  int socket_fd() const { return write_.socket_fd(); }
 
  private:
   void release_buffers() {
@@ -280,7 +310,15 @@ class Writer {
     out_.clear();
   }
 
-  Job next_job(bool may_wait) {
+  // Under the session lock: the turn ends unless more became ready since the last look.
+  bool stop_if_idle() {
+    auto inner = session_->lock();
+    if (writer_has_work(*inner)) return false;
+    inner->writer.is_running = false;
+    return true;
+  }
+
+  Job next_job(bool is_control_only) {
     auto inner = session_->lock();
     while (true) {
       if (!inner->control.empty()) {
@@ -289,6 +327,9 @@ class Writer {
         job.control = std::move(inner->control.front());
         inner->control.pop_front();
         return job;
+      }
+      if (is_control_only && (inner->closed || writer_has_work(*inner))) {
+        return Job{Job::Kind::Handoff};
       }
       auto& outbox = inner->outbox;
       auto& window = inner->window;
@@ -324,11 +365,8 @@ class Writer {
             window.inflight[*o.packet_id] = state;
           } else {
             job.id = window.allocate(state);
-            if (!job.id) {
-              if (!may_wait) return Job{Job::Kind::Idle};
-              session_->wait(inner);
-              continue;
-            }
+            // Every identifier in flight: nobody acknowledges them once the session is closed.
+            if (!job.id) return inner->closed ? Job{} : Job{Job::Kind::Idle};
           }
           if (o.seq) inner->inflight_seq[*job.id] = *o.seq;
           if (o.share != nullptr && o.qos == 1) {
@@ -354,8 +392,7 @@ class Writer {
         return job;
       }
       if (inner->closed) return Job{};
-      if (!may_wait) return Job{Job::Kind::Idle};
-      session_->wait(inner);
+      return Job{Job::Kind::Idle};
     }
   }
 
@@ -422,15 +459,124 @@ class Writer {
   std::vector<std::uint8_t> out_;  // encoded packets not yet written
 };
 
+
+bool writer_has_work(const SessionInner& inner) {
+  if (!inner.control.empty() || inner.closed) return true;
+  if (inner.outbox.empty()) return false;
+  const DeliverOpts& front = inner.outbox.front().second;
+  if (front.qos == 0) return true;
+  const auto& inflight = inner.window.inflight;
+  // A resumed message whose identifier the replay reserved already holds its slot.
+  if (front.packet_id && inflight.contains(*front.packet_id)) return true;
+  return inflight.size() < inner.writer.inflight_limit &&
+         inflight.size() < kvoril_mqtt::session_fsm::kMaxPacketIds;
+}
+
+namespace {
+// The session whose packet loop runs on this thread, answering a packet.
+thread_local Session* own_loop = nullptr;
 }  // namespace
+
+void Session::wake(SessionInner& inner) {
+  cv_.notify_all();
+  auto& w = inner.writer;
+  if (!w.is_attached || w.is_running || w.has_finished || w.is_kept_for_finish ||
+      !writer_has_work(inner)) {
+    return;
+  }
+  if (own_loop == this && inner.outbox.empty() && !inner.closed) {
+    w.is_deferred = true;
+    return;
+  }
+  (void)launch_writer(inner);
+}
+
+Session::OwnAnswers::OwnAnswers(Session& session) : session_(session) { own_loop = &session; }
+
+Session::OwnAnswers::~OwnAnswers() {
+  own_loop = nullptr;
+  // Unwinding: the writer is left to the connection's end.
+  if (std::uncaught_exceptions() == 0) session_.write_own();
+}
+
+void Session::write_own() {
+  std::shared_ptr<Writer> here;
+  {
+    auto inner = lock();
+    auto& w = inner->writer;
+    if (!std::exchange(w.is_deferred, false)) return;
+    if (!w.is_attached || w.is_running || w.has_finished || w.is_kept_for_finish ||
+        !writer_has_work(*inner)) {
+      return;
+    }
+    // A control packet is far smaller than the room a writable socket has, so writing it here
+    // does not block the loop on a client that is not reading.
+    pollfd room{writer_->socket_fd(), POLLOUT, 0};
+    if (!inner->outbox.empty() || inner->closed || ::poll(&room, 1, 0) != 1 ||
+        (room.revents & POLLOUT) == 0) {
+      (void)launch_writer(*inner);
+      return;
+    }
+    w.is_running = true;
+    here = writer_;
+  }
+  here->turn(true);
+}
+
+bool Session::launch_writer(SessionInner& inner) {
+  inner.writer.is_running = true;
+  // The pool's lock is a leaf, and the turn takes this session's lock on its own thread.
+  auto started = connection_workers().run("mqtt-writer", [w = writer_] { w->turn(); });
+  if (started) return true;
+  inner.writer.is_running = false;
+  kvoril_types::slog::server_log("mqtt: no thread for a session writer: " + started.error());
+  // The client's packets could not be answered: the connection ends, and its end runs the
+  // writer on its own thread.
+  if (!inner.closed) inner.closed = std::make_pair(false, std::uint8_t{0});
+  closing_.store(true);
+  if (writer_ != nullptr) ::shutdown(writer_->socket_fd(), SHUT_RDWR);
+  return false;
+}
+
+void Session::attach_writer(SessionInner& inner, std::shared_ptr<Writer> writer,
+                            std::size_t inflight_limit,
+                            std::shared_ptr<WorkerPool::Done::State> done) {
+  writer_ = std::move(writer);
+  writer_done_ = std::move(done);
+  inner.writer.is_attached = true;
+  inner.writer.inflight_limit = std::max<std::size_t>(inflight_limit, 1);
+  wake(inner);
+}
+
+void Session::finish_writer() {
+  std::shared_ptr<Writer> run_here;
+  std::shared_ptr<WorkerPool::Done::State> done;
+  {
+    auto inner = lock();
+    if (!inner->writer.is_attached) return;
+    done = writer_done_;
+    if (!inner->writer.is_running && !inner->writer.has_finished && writer_ != nullptr) {
+      inner->writer.is_running = true;
+      run_here = writer_;
+    }
+  }
+  if (run_here != nullptr) run_here->turn();
+  if (done != nullptr) WorkerPool::Done(std::move(done)).join();
+}
 
 std::expected<WorkerPool::Done, std::string> start_writer(io::WriteHalf write,
                                                           std::shared_ptr<Session> session,
                                                           std::shared_ptr<Broker> broker,
                                                           std::size_t inflight_limit) {
-  auto writer = std::make_shared<Writer>(std::move(write), std::move(session), std::move(broker),
+  const int fd = write.socket_fd();
+  auto writer = std::make_shared<Writer>(std::move(write), session, std::move(broker),
                                          inflight_limit);
-  return connection_workers().run("mqtt-writer", [writer] { writer->run(); });
+  auto done = std::make_shared<WorkerPool::Done::State>();
+  // Set before the socket can close, and cleared by the writer before it closes it.
+  session->set_send_socket(fd);
+  auto inner = session->lock();
+  session->attach_writer(*inner, std::move(writer), inflight_limit, done);
+  return WorkerPool::Done(std::move(done));
 }
 
 }  // namespace kvoril_server::mqtt::session

@@ -1,8 +1,10 @@
 #pragma once
 // One connected client's outgoing traffic. Producers (the packet loop, publish routing, the
 // replay) only append under "mqtt session lock" and wake "mqtt session cv"; the session's writer
-// thread alone assigns packet identifiers, keeps the in-flight window, applies message expiry and
-// the client's Maximum Packet Size, encodes and writes.
+// alone assigns packet identifiers, keeps the in-flight window, applies message expiry and the
+// client's Maximum Packet Size, encodes and writes. The writer holds a thread only while there is
+// something it can send: whoever gives it such work under the session lock starts it on a pool
+// thread, and it ends once nothing more is ready (its outbox empty, or its window full).
 
 #include <atomic>
 #include <chrono>
@@ -99,7 +101,20 @@ struct SessionInner {
   std::uint64_t shared_sent = 0;
   // Shared deliveries the writer set aside unsent once the session was closed.
   std::deque<OutboxEntry> unsent_shared;
+  struct WriterTurn {
+    bool is_attached = false;
+    bool is_running = false;  // on a thread, or claimed to be run
+    bool has_finished = false;
+    bool is_kept_for_finish = false;  // the closing thread runs the last turn itself
+    bool is_deferred = false;  // control packets the session's own loop writes itself
+    std::size_t inflight_limit = 1;
+  } writer;
 };
+
+// Whether the writer, were it started now, could send something or must finish.
+bool writer_has_work(const SessionInner& inner);
+
+class Writer;
 
 // The topic filters a principal may publish to and subscribe to; absent: unrestricted.
 struct TopicGrants {
@@ -152,8 +167,9 @@ class Session {
   // `send_control`.
   bool send_deliver(std::shared_ptr<const AppMsg> msg, DeliverOpts opts, std::size_t limit,
                     const std::function<void()>& on_queued = {});
-  // The first close wins; every call wakes the waiters.
-  void close(bool send_disconnect, std::uint8_t reason);
+  // The first close wins; every call wakes the waiters. `is_finished_here`: the caller runs
+  // `finish_writer` next, so the writer is not started on another thread to be waited for.
+  void close(bool send_disconnect, std::uint8_t reason, bool is_finished_here = false);
   bool is_closed();
   // Taken once the session is closed: its shared deliveries that may not have reached the client,
   // the QoS 1 ones sent and not acknowledged in the order they were sent, then the unsent ones.
@@ -191,11 +207,38 @@ class Session {
   auto with_inner(F&& action) {
     auto inner = lock();
     struct Wake {
-      base::Condvar& cv;
-      ~Wake() { cv.notify_all(); }
-    } wake{cv_};
+      Session& s;
+      SessionInner& inner;
+      ~Wake() { s.wake(inner); }
+    } wake{*this, *inner};
     return action(*inner);
   }
+  // Under the session lock, after a change the writer may have to act on: wakes the waiters and
+  // starts the writer when it has become able to send.
+  void wake(SessionInner& inner);
+
+  // The writer that sends on this session, started whenever it has work; `inflight_limit` as
+  // for `start_writer`. Under the session lock.
+  void attach_writer(SessionInner& inner, std::shared_ptr<Writer> writer,
+                     std::size_t inflight_limit, std::shared_ptr<WorkerPool::Done::State> done);
+  // Once the session is closed: runs the writer to its end on the calling thread unless a pool
+  // thread runs it already, then waits for that end.
+  void finish_writer();
+
+  // While the session's own packet loop answers a packet on this thread, its control packets
+  // (CONNACK, SUBACK, PUBACK, PINGRESP) do not start the writer on another thread: once the
+  // packet is handled, the loop writes them itself when the socket has room, sparing a thread
+  // hand-over per answer. Deliveries start the writer as before.
+  class OwnAnswers {
+   public:
+    explicit OwnAnswers(Session& session);
+    OwnAnswers(const OwnAnswers&) = delete;
+    OwnAnswers& operator=(const OwnAnswers&) = delete;
+    ~OwnAnswers();
+
+   private:
+    Session& session_;
+  };
 
   // The lock with its order mark; for the writer, the replay and the packet loop.
   lock_order::Ordered<base::MutexGuard<SessionInner>> lock() {
@@ -209,7 +252,15 @@ class Session {
   }
 
  private:
+  friend class Writer;
   base::Mutex<SessionInner> inner_{"mqtt session lock"};
+  // Under the session lock; cleared when the writer finishes, which ends the cycle between them.
+  std::shared_ptr<Writer> writer_;
+  std::shared_ptr<WorkerPool::Done::State> writer_done_;
+  // Under the session lock: the writer is to run; false when no thread could be had for it.
+  bool launch_writer(SessionInner& inner);
+  // What the loop deferred: written here, or handed to the writer on a pool thread.
+  void write_own();
   // Never held while another lock is taken.
   base::Mutex<std::shared_ptr<const TopicGrants>> grants_;
   std::atomic<std::uint64_t> grants_seen_{0};
@@ -234,7 +285,8 @@ class Session {
   base::Mutex<Session*> paced_on_{"mqtt pacing lock"};
 };
 
-// Starts the session's "mqtt-writer" thread over `write`. `inflight_limit` is the smaller of the
+// Gives the session its writer over `write`; it runs on "mqtt-writer" pool threads while it has
+// work, and the handle ends when the writer has finished after the session's close. `inflight_limit` is the smaller of the
 // client's Receive Maximum and the broker's `max_inflight`, at least 1.
 std::expected<WorkerPool::Done, std::string> start_writer(io::WriteHalf write,
                                                           std::shared_ptr<Session> session,

@@ -83,10 +83,11 @@ void accept_one(const std::shared_ptr<shared::Context>& ctx, const std::shared_p
       [ctx, broker, tls, is_tls, s = std::make_shared<kvoril_net::Socket>(std::move(socket)),
        held = std::make_shared<admission::ConnectionSlots::Slot>(std::move(*slot))] {
         struct Leave {
-          Broker& b;
-          ~Leave() { b.live_conns.fetch_sub(1, std::memory_order_acq_rel); }
-        } leave{*broker};
-        conn::handle(ctx, broker, std::move(*s), *tls, is_tls, std::move(*held));
+          std::shared_ptr<Broker> b;
+          ~Leave() { b->live_conns.fetch_sub(1, std::memory_order_acq_rel); }
+        };
+        conn::handle(ctx, broker, std::move(*s), *tls, is_tls, std::move(*held),
+                     std::make_shared<Leave>(broker));
       });
   if (!started) broker->live_conns.fetch_sub(1, std::memory_order_acq_rel);
 }

@@ -4,6 +4,8 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <optional>
 #include <vector>
 
 #include "base/sized_thread.h"
@@ -16,10 +18,15 @@ extern "C" int mallctl(const char* name, void* old, std::size_t* old_len, void* 
 namespace kvoril_server::mqtt {
 
 struct WorkerPool::Worker {
-  std::function<void()> task;  // empty while waiting
-  std::string name;
-  std::shared_ptr<Done::State> done;
-  bool stop = false;
+  struct Slot {
+    std::function<void()> task;  // empty while waiting
+    std::string name;
+    std::shared_ptr<Done::State> done;
+    bool stop = false;
+  };
+  // Its own lock, so a hand-over wakes one thread without the pool's lock: under a stream of
+  // short tasks that lock would otherwise be taken again by every woken thread.
+  base::Mutex<Slot> slot{"mqtt worker slot"};
   base::Condvar cv;
 };
 
@@ -32,9 +39,17 @@ struct WorkerPool::Shared {
   base::Mutex<Idle> idle{"mqtt worker pool"};
   std::size_t keep_idle;
   std::size_t stack_bytes;
+  std::size_t keep_lingering;
+  std::chrono::milliseconds linger;
 };
 
 namespace {
+
+// Enough waiting threads for the connects, packets and writer turns of a few dozen clients
+// churning at once; a few keep waiting when the broker is quiet.
+constexpr std::size_t kKeepIdle = 64;
+constexpr std::size_t kKeepLingering = 4;
+constexpr std::chrono::milliseconds kLinger{1000};
 
 // Most of these threads spend their life waiting on one idle client, and the allocator's
 // per-thread cache (the slots it keeps for every size class, and what it holds in them) was
@@ -43,15 +58,30 @@ void drop_thread_cache() {
   if (mallctl == nullptr) return;
   bool off = false;
   (void)mallctl("thread.tcache.enabled", nullptr, nullptr, &off, sizeof off);
+  // One arena for all of them: what connections leave behind is then not spread thinly over
+  // every arena of the process, each keeping pages resident for a few live objects.
+  static const std::optional<unsigned> arena = [] -> std::optional<unsigned> {
+    unsigned index = 0;
+    std::size_t len = sizeof index;
+    if (mallctl("arenas.create", &index, &len, nullptr, 0) != 0) return std::nullopt;
+    return index;
+  }();
+  if (arena) {
+    unsigned index = *arena;
+    (void)mallctl("thread.arena", nullptr, nullptr, &index, sizeof index);
+  }
 }
 
 void finish(const std::shared_ptr<WorkerPool::Done::State>& done) {
-  if (done == nullptr) return;
-  *done->ended.lock() = true;
-  done->cv.notify_all();
+  if (done != nullptr) done->end();
 }
 
 }  // namespace
+
+void WorkerPool::Done::State::end() {
+  *ended.lock() = true;
+  cv.notify_all();
+}
 
 void WorkerPool::Done::join() {
   if (state_ == nullptr) return;
@@ -59,10 +89,13 @@ void WorkerPool::Done::join() {
   state_->cv.wait(ended, [](bool e) { return e; });
 }
 
-WorkerPool::WorkerPool(std::size_t keep_idle, std::size_t stack_bytes)
+WorkerPool::WorkerPool(std::size_t keep_idle, std::size_t stack_bytes,
+                       std::size_t keep_lingering, std::chrono::milliseconds linger)
     : shared_(std::make_shared<Shared>()) {
   shared_->keep_idle = keep_idle;
   shared_->stack_bytes = stack_bytes;
+  shared_->keep_lingering = keep_lingering;
+  shared_->linger = linger;
 }
 
 WorkerPool::~WorkerPool() {
@@ -73,55 +106,104 @@ WorkerPool::~WorkerPool() {
     waiting = std::move(idle->waiting);
   }
   for (auto& w : waiting) {
-    auto idle = shared_->idle.lock();
-    w->stop = true;
+    w->slot.lock()->stop = true;
     w->cv.notify_all();
   }
 }
+
+namespace {
+
+// Waits for the worker's next task; false when the thread is to exit instead.
+bool next_task(WorkerPool::Worker& w, WorkerPool::Shared& shared,
+               const std::shared_ptr<WorkerPool::Worker>& self) {
+  {
+    auto idle = shared.idle.lock();
+    if (idle->closing || idle->waiting.size() >= shared.keep_idle) return false;
+    idle->waiting.push_back(self);
+  }
+  auto has_work = [](WorkerPool::Worker::Slot& s) { return s.task != nullptr || s.stop; };
+  while (true) {
+    {
+      auto slot = w.slot.lock();
+      bool has_it = true;
+      if (shared.linger == std::chrono::milliseconds::max()) {
+        w.cv.wait(slot, has_work);
+      } else {
+        has_it = w.cv.wait_for(slot, shared.linger, has_work);
+      }
+      if (has_it) return !slot->stop;
+    }
+    // Still in the list, no task can be on its way: it may leave.
+    auto idle = shared.idle.lock();
+    auto it = std::find(idle->waiting.begin(), idle->waiting.end(), self);
+    if (it != idle->waiting.end() && idle->waiting.size() > shared.keep_lingering) {
+      idle->waiting.erase(it);
+      return false;
+    }
+  }
+}
+
+}  // namespace
 
 std::expected<WorkerPool::Done, std::string> WorkerPool::run(std::string name,
                                                              std::function<void()> task) {
   Done done;
   done.state_ = std::make_shared<Done::State>();
+  std::shared_ptr<Worker> waiting;
   {
     auto idle = shared_->idle.lock();
     if (!idle->waiting.empty()) {
-      std::shared_ptr<Worker> w = std::move(idle->waiting.back());
+      waiting = std::move(idle->waiting.back());
       idle->waiting.pop_back();
-      w->task = std::move(task);
-      w->name = std::move(name);
-      w->done = done.state_;
-      w->cv.notify_all();
-      return done;
+    } else {
+      ++idle->started;
     }
-    ++idle->started;
+  }
+  if (waiting != nullptr) {
+    {
+      auto slot = waiting->slot.lock();
+      slot->task = std::move(task);
+      slot->name = std::move(name);
+      slot->done = done.state_;
+    }
+    waiting->cv.notify_all();
+    return done;
   }
   auto w = std::make_shared<Worker>();
-  w->task = std::move(task);
-  w->name = name;
-  w->done = done.state_;
+  {
+    auto slot = w->slot.lock();
+    slot->task = std::move(task);
+    slot->name = name;
+    slot->done = done.state_;
+  }
   auto started = base::spawn_sized(name, shared_->stack_bytes, [w, shared = shared_] {
-    // Whatever way a task ends, its waiter is let go.
-    struct Finish {
-      Worker& w;
-      ~Finish() { finish(w.done); }
-    };
     drop_thread_cache();
+    // The name the thread carries; renaming is a system call, made only for a change.
+    std::string shown = w->slot.lock()->name;
     while (true) {
+      std::function<void()> task;
+      std::shared_ptr<Done::State> done;
       {
-        Finish end{*w};
-        std::function<void()> task = std::move(w->task);
-        w->task = nullptr;
+        auto slot = w->slot.lock();
+        task = std::move(slot->task);
+        slot->task = nullptr;
+        done = std::move(slot->done);
+        if (slot->name != shown) {
+          shown = slot->name;
+          const std::string short_name = shown.substr(0, 15);
+          pthread_setname_np(pthread_self(), short_name.c_str());
+        }
+      }
+      {
+        // Whatever way a task ends, its waiter is let go.
+        struct Finish {
+          std::shared_ptr<Done::State>& done;
+          ~Finish() { finish(done); }
+        } end{done};
         task();
       }
-      w->done.reset();
-      auto idle = shared->idle.lock();
-      if (idle->closing || idle->waiting.size() >= shared->keep_idle) return;
-      idle->waiting.push_back(w);
-      w->cv.wait(idle, [&](Shared::Idle&) { return w->task != nullptr || w->stop; });
-      if (w->stop) return;
-      const std::string short_name = w->name.substr(0, 15);
-      pthread_setname_np(pthread_self(), short_name.c_str());
+      done.reset();
+      if (!next_task(*w, *shared, w)) return;
     }
   });
   if (!started) {
@@ -160,7 +242,7 @@ void trim_stack() {
 
 WorkerPool& connection_workers() {
   // Never destroyed: its threads outlive every broker and may still be ending at exit.
-  static auto* pool = new WorkerPool(32, session::kThreadStack);
+  static auto* pool = new WorkerPool(kKeepIdle, session::kThreadStack, kKeepLingering, kLinger);
   return *pool;
 }
 

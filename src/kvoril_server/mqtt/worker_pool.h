@@ -5,6 +5,7 @@
 // per-thread cache built and torn down, and the address-space changes every running thread of
 // the process has to be told about.
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <expected>
@@ -29,7 +30,10 @@ class WorkerPool {
     struct State {
       base::Mutex<bool> ended{"mqtt task end", false};
       base::Condvar cv;
+      void end();
     };
+    // A handle on an end that its owner marks with `State::end`.
+    explicit Done(std::shared_ptr<State> state) : state_(std::move(state)) {}
 
    private:
     friend class WorkerPool;
@@ -37,8 +41,11 @@ class WorkerPool {
   };
 
   // At most `keep_idle` threads wait for work; one that ends a task beyond that exits, so a
-  // burst of connections leaves no more than that many stacks behind.
-  WorkerPool(std::size_t keep_idle, std::size_t stack_bytes);
+  // burst of connections leaves no more than that many stacks behind. Of those, all but
+  // `keep_lingering` exit once they have waited `linger` without work: a steady stream of short
+  // tasks finds its threads waiting, and a quiet broker gives their stacks back.
+  WorkerPool(std::size_t keep_idle, std::size_t stack_bytes, std::size_t keep_lingering = 0,
+             std::chrono::milliseconds linger = std::chrono::milliseconds::max());
   WorkerPool(const WorkerPool&) = delete;
   WorkerPool& operator=(const WorkerPool&) = delete;
   ~WorkerPool();
@@ -50,9 +57,10 @@ class WorkerPool {
   std::uint64_t threads_started() const;
   std::size_t idle() const;
 
- private:
   struct Worker;
   struct Shared;
+
+ private:
   std::shared_ptr<Shared> shared_;
 };
 
