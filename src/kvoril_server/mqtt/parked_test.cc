@@ -2,12 +2,19 @@
 
 #include "kvoril_server/mqtt/poller.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <memory>
 #include <thread>
+#include <vector>
 
 #include "kvoril_net/testing.h"
 #include "kvoril_net/tls.h"
@@ -45,6 +52,44 @@ codec::Publish publish_of(std::string topic, std::string payload, std::uint8_t q
   p.qos = qos;
   if (qos > 0) p.packet_id = id;
   return p;
+}
+
+struct Unwoken final : Poller::Parked {
+  void wake(bool) override {}
+};
+
+// Out of descriptors for its wake-up, a poller takes no connection in: with no thread waiting on
+// its set, nothing parked there would ever be handed back.
+TEST(MqttPollerDeathTest, PollerMissingADescriptorParksNothing) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        int pair[2];
+        if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) ::_exit(2);
+        auto parked = std::make_shared<Unwoken>();
+        {
+          // The sanitizers' checks of these calls are cached here, while they can still open
+          // the descriptors they need.
+          Poller warm;
+          if (!warm.park(std::make_shared<Unwoken>(), pair[1], std::nullopt)) ::_exit(3);
+        }
+        rlimit was{};
+        ::getrlimit(RLIMIT_NOFILE, &was);
+        rlimit low = was;
+        low.rlim_cur = std::min<rlim_t>(was.rlim_cur, 1024);
+        ::setrlimit(RLIMIT_NOFILE, &low);
+        std::vector<int> fillers;
+        for (int fd; (fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;) fillers.push_back(fd);
+        // One descriptor left: the epoll set takes it and the eventfd finds none.
+        ::close(fillers.back());
+        fillers.pop_back();
+        Poller poller;
+        const bool watched = poller.park(parked, pair[0], std::nullopt);
+        for (int fd : fillers) ::close(fd);
+        std::fprintf(stderr, watched ? "parked\n" : "not parked\n");
+        ::_exit(watched ? 1 : 0);
+      },
+      ::testing::ExitedWithCode(0), "not parked");
 }
 
 // Held idle, 200 subscribers cost no thread each: neither a reader blocked on its socket nor a

@@ -23,19 +23,32 @@ constexpr int kEventsPerWait = 256;
 }  // namespace
 
 Poller::Poller() {
+  // Both descriptors and the thread, or none: a set nobody waits on would take connections in
+  // and never hand them back.
+  const auto give_up = [this] {
+    if (epoll_fd_ >= 0) ::close(epoll_fd_);
+    if (wake_fd_ >= 0) ::close(wake_fd_);
+    epoll_fd_ = -1;
+    wake_fd_ = -1;
+  };
   epoll_fd_ = ::epoll_create1(EPOLL_CLOEXEC);
   wake_fd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-  if (epoll_fd_ < 0 || wake_fd_ < 0) return;
+  if (epoll_fd_ < 0 || wake_fd_ < 0) {
+    give_up();
+    return;
+  }
   epoll_event ev{};
   ev.events = EPOLLIN;
   ev.data.u64 = 0;
-  if (::epoll_ctl(epoll_fd_, EPOLL_CTL_ADD, wake_fd_, &ev) != 0) return;
+  if (::epoll_ctl(epoll_fd_, EPOLL_CTL_ADD, wake_fd_, &ev) != 0) {
+    give_up();
+    return;
+  }
   try {
     std::thread t = base::spawn("mqtt-poller", [this] { run(); });
     t.detach();
   } catch (const std::system_error&) {
-    ::close(epoll_fd_);
-    epoll_fd_ = -1;
+    give_up();
   }
 }
 

@@ -181,25 +181,27 @@ std::expected<WorkerPool::Done, std::string> WorkerPool::run(std::string name,
     // The name the thread carries; renaming is a system call, made only for a change.
     std::string shown = w->slot.lock()->name;
     while (true) {
-      std::function<void()> task;
       std::shared_ptr<Done::State> done;
       {
-        auto slot = w->slot.lock();
-        task = std::move(slot->task);
-        slot->task = nullptr;
-        done = std::move(slot->done);
-        if (slot->name != shown) {
-          shown = slot->name;
-          const std::string short_name = shown.substr(0, 15);
-          pthread_setname_np(pthread_self(), short_name.c_str());
-        }
-      }
-      {
-        // Whatever way a task ends, its waiter is let go.
+        // Whatever way a task ends, its waiter is let go, once what the task holds is gone: a
+        // task kept until the next one would keep an ended connection's socket and session for
+        // as long as this thread waits.
         struct Finish {
           std::shared_ptr<Done::State>& done;
           ~Finish() { finish(done); }
         } end{done};
+        std::function<void()> task;
+        {
+          auto slot = w->slot.lock();
+          task = std::move(slot->task);
+          slot->task = nullptr;
+          done = std::move(slot->done);
+          if (slot->name != shown) {
+            shown = slot->name;
+            const std::string short_name = shown.substr(0, 15);
+            pthread_setname_np(pthread_self(), short_name.c_str());
+          }
+        }
         task();
       }
       done.reset();

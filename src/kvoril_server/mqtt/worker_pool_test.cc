@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cstdint>
+#include <memory>
 #include <vector>
 
 namespace kvoril_server::mqtt {
@@ -64,6 +65,20 @@ TEST(WorkerPool, TrimmedStackHoldsNothingBelowTheFrame) {
     } else {
       EXPECT_GE(seen.below, 16u) << "the deep call left nothing to trim, of " << seen.pages;
     }
+  }
+}
+
+// A task's captures go when it ends, before its waiter is let go and while no other task is on
+// its way to the thread: a connection's task holds its socket and session.
+TEST(WorkerPool, EndedTaskReleasesWhatItHoldsBeforeTheNextTask) {
+  WorkerPool pool(4, 256 * 1024);
+  for (int round = 0; round < 3; ++round) {
+    auto held = std::make_shared<int>(round);
+    std::weak_ptr<int> seen = held;
+    auto done = pool.run("release-test", [held = std::move(held)] { (void)*held; });
+    ASSERT_TRUE(done) << done.error();
+    done->join();
+    EXPECT_TRUE(seen.expired()) << "round " << round;
   }
 }
 
