@@ -128,8 +128,8 @@ std::optional<PinnedKeys> pinned_keys(const std::vector<std::string>& pk,
   return PinnedKeys{{keys.begin(), keys.end()}, single};
 }
 
-std::optional<node::Node::ReadGuard> Coordinator::local_service(std::string_view table,
-                                                                bool need_one) {
+std::optional<Coordinator::LocalService> Coordinator::local_service(std::string_view table,
+                                                                   bool need_one) {
   // Byte 3 asks for the node's default level, which this node cannot answer alone whatever it is.
   if (need_one && consistency_ != 0) return std::nullopt;
   if (node_->resyncing.load()) return std::nullopt;
@@ -139,17 +139,35 @@ std::optional<node::Node::ReadGuard> Coordinator::local_service(std::string_view
   const std::size_t members = node_->member_count();
   auto guard = node_->local_read_bounded();
   if (!guard) return std::nullopt;
-  if (!node_->holds_full_placement(node::Node::placement_in(***guard, table), members)) {
+  const kx::Database& db = ***guard;
+  if (!node_->holds_full_placement(node::Node::placement_in(db, table), members)) {
     return std::nullopt;
   }
-  return guard;
+  LocalService out;
+  out.db_ = &db;
+  // A transaction reads its own writes over the live state, and a parallel fold's worker
+  // already reads its caller's view: both keep what they have.
+  if (db.session_txn() == nullptr && db.viewing() == nullptr) {
+    if (auto gate = db.statement_gate().try_read()) {
+      if (auto view = kx::ReadView::take(db, {std::string(table)})) {
+        out.gate_.emplace(std::move(*gate));
+        out.view_ = std::make_unique<kx::ReadView>(std::move(*view));
+        out.scope_ = std::make_unique<kx::ReadViewScope>(out.view_.get());
+        guard.reset();
+        if (db.view_read_probe) db.view_read_probe();
+        return out;
+      }
+    }
+  }
+  out.guard_.emplace(std::move(*guard));
+  return out;
 }
 
 Coordinator::R<std::optional<Coordinator::RowList>> Coordinator::local_gather_at_one(
     std::string_view table, const Expr* filter, const Projection* projection) {
   auto guard = local_service(table, true);
   if (!guard) return std::optional<RowList>();
-  const kx::Database& db = ***guard;
+  const kx::Database& db = **guard;
   if (db.session_txn() != nullptr) {
     return std::optional<RowList>(KV_TRY(kx::gather_with_overlay(db, table, filter, projection)));
   }

@@ -53,6 +53,16 @@ Coordinator::RowList cr_first(Coordinator::RowList rows, std::uint64_t n) {
   return rows;
 }
 
+// The caller's callback, run inside a read over a view, reads the database as it stands: what
+// it reads of other tables is not in the view.
+template <class Callback>
+auto live_callback(const Callback& callback) {
+  return [&callback](auto row) {
+    kx::ReadViewPause live;
+    return callback(std::move(row));
+  };
+}
+
 }  // namespace
 
 // ---- Pass-throughs to the local Database ----
@@ -192,7 +202,7 @@ Coordinator::R<std::pair<Coordinator::RowList, bool>> Coordinator::matching_rows
   }
   if (order) {
     if (auto guard = local_service(table, true)) {
-      return kx::local_matching_rows_ordered(***guard, table, filter, order, limit);
+      return kx::local_matching_rows_ordered(**guard, table, filter, order, limit);
     }
     if (limit && *limit <= kTopkMaxLimit) {
       if (auto rows = KV_TRY(sorted_topk(table, filter, *order, *limit))) {
@@ -210,7 +220,8 @@ Coordinator::R<bool> Coordinator::collect_rows_raw(std::string_view table, const
                                                    const Projection* projection,
                                                    const RawCallback& callback) {
   if (auto guard = local_service(table, true)) {
-    return kx::local_collect_rows_raw(***guard, table, filter, order, limit, projection, callback);
+    return kx::local_collect_rows_raw(**guard, table, filter, order, limit, projection,
+                                      live_callback(callback));
   }
   // The sink gets whole rows on this path: the projection is not used.
   auto [rows, ordered] = KV_TRY(matching_rows_ordered(table, filter, order, limit));
@@ -221,7 +232,7 @@ Coordinator::R<bool> Coordinator::collect_rows_raw(std::string_view table, const
 Coordinator::R<std::vector<Coordinator::Document>> Coordinator::pk_page_rows(
     std::string_view table, const Expr* filter, const Value& after, std::uint64_t page_size) {
   if (auto guard = local_service(table, true)) {
-    return kx::local_pk_page_rows(***guard, table, filter, after, page_size);
+    return kx::local_pk_page_rows(**guard, table, filter, after, page_size);
   }
   return std::unexpected(EngineError::unsupported(std::string(kPkPageRefusal)));
 }
@@ -232,14 +243,14 @@ Coordinator::R<std::vector<Coordinator::Document>> Coordinator::pk_page_rows(
 // while it was down would count fewer rows than a quorum acknowledged. The runner then counts
 // through count_matching, which merges the members' keys.
 Coordinator::R<std::optional<std::uint64_t>> Coordinator::count_rows(std::string_view table) {
-  if (auto guard = local_service(table, true)) return kx::local_count_rows(***guard, table);
+  if (auto guard = local_service(table, true)) return kx::local_count_rows(**guard, table);
   return std::optional<std::uint64_t>();
 }
 
 Coordinator::R<std::optional<std::uint64_t>> Coordinator::count_filtered(std::string_view table,
                                                                          const Expr* filter) {
   if (auto guard = local_service(table, true)) {
-    return kx::local_count_filtered(***guard, table, filter);
+    return kx::local_count_filtered(**guard, table, filter);
   }
   return std::optional<std::uint64_t>();
 }
@@ -248,7 +259,7 @@ Coordinator::R<std::optional<std::uint64_t>> Coordinator::count_matching(std::st
                                                                          const Expr* filter) {
   CoordRetainFree mark;
   if (auto guard = local_service(table, true)) {
-    return std::optional<std::uint64_t>(KV_TRY(kx::local_count_matching(***guard, table, filter)));
+    return std::optional<std::uint64_t>(KV_TRY(kx::local_count_matching(**guard, table, filter)));
   }
   // The count comes from the gather, which judges the quorum after counting: on its error no
   // partial count is reported. Index candidates only narrow what it reads, and only when every
@@ -271,7 +282,7 @@ Coordinator::R<std::optional<std::vector<Coordinator::Value>>> Coordinator::dist
   CoordRetainFree mark;
   if (auto guard = local_service(table, true)) {
     return std::optional<std::vector<Value>>(
-        KV_TRY(kx::local_distinct_values(***guard, table, column, filter)));
+        KV_TRY(kx::local_distinct_values(**guard, table, column, filter)));
   }
   // As SELECT DISTINCT shows it, and as the local answer gives it: rows without the column (or
   // with NULL in it) add one NULL among the values.
@@ -296,7 +307,7 @@ Coordinator::R<void> Coordinator::fold_rows(std::string_view table, const Expr* 
                                             const Projection* projection,
                                             const DocCallback& callback) {
   if (auto guard = local_service(table, true)) {
-    return kx::local_fold_rows(***guard, table, filter, projection, callback);
+    return kx::local_fold_rows(**guard, table, filter, projection, live_callback(callback));
   }
   CoordRetainFree mark;
   return fold_rows_gathered(table, filter, projection,
@@ -307,7 +318,7 @@ Coordinator::R<void> Coordinator::fold_rows_raw(std::string_view table, const Ex
                                                 const Projection* projection,
                                                 const RawCallback& callback) {
   if (auto guard = local_service(table, true)) {
-    return kx::local_fold_rows_raw(***guard, table, filter, projection, callback);
+    return kx::local_fold_rows_raw(**guard, table, filter, projection, live_callback(callback));
   }
   CoordRetainFree mark;
   return fold_rows_gathered(table, filter, projection, [&](const Bytes&, Document doc) {
@@ -318,7 +329,7 @@ Coordinator::R<void> Coordinator::fold_rows_raw(std::string_view table, const Ex
 Coordinator::R<void> Coordinator::fold_rows_par(std::string_view table, const Expr* filter,
                                                 const Projection* projection, ParFold& fold) {
   if (auto guard = local_service(table, true)) {
-    return kx::local_fold_rows_par(***guard, table, filter, projection, fold);
+    return kx::local_fold_rows_par(**guard, table, filter, projection, fold);
   }
   // One part on the calling thread: the gather already streams the rows in key order.
   std::unique_ptr<kx::ParFoldPart> part = fold.part(0);

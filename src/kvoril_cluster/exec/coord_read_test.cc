@@ -4,9 +4,16 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <chrono>
+#include <fstream>
+#include <functional>
 #include <future>
+#include <iterator>
+#include <string>
 #include <thread>
+#include <utility>
 
 #include "kvoril_cluster/exec/coord_testing.h"
 #include "kvoril_engine/exec/db/runner.h"
@@ -103,6 +110,124 @@ TEST(CoordLocalService, AnsweredAloneOnlyAtOneOnATableHeldInFullWithTheLockFree)
     ASSERT_TRUE(*count);
     EXPECT_EQ(**count, c.held_here ? 2u : 0u);
     EXPECT_EQ(peer.received().size() == before, c.local || c.writer);
+  }
+}
+
+// Whether the thread of this process is asleep, as /proc tells.
+bool thread_sleeps(int tid) {
+  if (tid == 0) return false;
+  std::ifstream in("/proc/self/task/" + std::to_string(tid) + "/stat");
+  std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const auto close = stat.rfind(')');
+  return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] == 'S';
+}
+
+// A read this member serves alone holds the local lock only while it takes its view: the
+// member's writers go on beside it, the read answers the rows of its start, what its callback
+// reads of another table is read as it stands, and a DROP of the table waits for it.
+TEST(CoordLocalService, AReadServedHereLetsWritersOnAndAnswersItsStart) {
+  using Read = std::function<std::uint64_t(Coordinator&, Coordinator&)>;
+  auto rows_of = [](Coordinator::R<Coordinator::RowList> r) {
+    EXPECT_TRUE(r) << r.error().to_string();
+    return r ? static_cast<std::uint64_t>(r->size()) : 0u;
+  };
+  struct Case {
+    const char* what;
+    Read read;
+    // A DROP queued behind the read holds the write side, so the callback's own reads of the
+    // member would wait for it as they did while the read held the lock: not with a callback.
+    bool drop = true;
+  };
+  const std::vector<Case> cases = {
+      {"count_rows",
+       [](Coordinator& co, Coordinator&) {
+         auto n = co.count_rows("t");
+         EXPECT_TRUE(n && *n);
+         return n && *n ? **n : 0u;
+       }},
+      {"count_matching",
+       [](Coordinator& co, Coordinator&) {
+         CoWhere w("v <> 'z'");
+         auto n = co.count_matching("t", w.get());
+         EXPECT_TRUE(n && *n);
+         return n && *n ? **n : 0u;
+       }},
+      {"matching_rows",
+       [&](Coordinator& co, Coordinator&) { return rows_of(co.matching_rows("t", nullptr)); }},
+      {"distinct_values",
+       [](Coordinator& co, Coordinator&) {
+         auto v = co.distinct_values("t", "v", nullptr);
+         EXPECT_TRUE(v && *v);
+         return v && *v ? static_cast<std::uint64_t>((*v)->size()) : 0u;
+       }},
+      {"fold_rows reading another table in its callback",
+       [](Coordinator& co, Coordinator& other) {
+         std::uint64_t n = 0;
+         auto done = co.fold_rows("t", nullptr, nullptr, [&](Doc) -> Coordinator::R<void> {
+           ++n;
+           auto u = other.count_rows("u");
+           EXPECT_TRUE(u && *u) << (u ? "" : u.error().to_string());
+           if (u && *u) EXPECT_EQ(**u, 1u) << "the other table as it stands";
+           return {};
+         });
+         EXPECT_TRUE(done) << (done ? "" : done.error().to_string());
+         return n;
+       },
+       false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    CoMember m({{"CREATE TABLE t (PRIMARY KEY (id))", "CREATE TABLE u (PRIMARY KEY (id))"},
+                {},
+                std::nullopt});
+    m.store("t", co_row(1, {{"v", "a"}}));
+    m.store("t", co_row(2, {{"v", "b"}}));
+    m.store("u", co_row(1, {{"v", "a"}}));
+    Coordinator co = m.at(0), other = m.at(0);
+    kx::Database& db = **m.node->db().write();
+
+    // Once the read has its view, a replica write into the table it reads and the start of a
+    // DROP of that table, each from another thread.
+    bool wrote = false, drop_waits = false;
+    std::atomic<bool> at_gate{false}, dropped{false};
+    std::atomic<int> dropper_tid{0};
+    std::thread dropper;
+    db.gate_wait_probe = [&] { at_gate.store(true); };
+    bool fired = false;
+    db.view_read_probe = [&] {
+      if (std::exchange(fired, true)) return;
+      std::thread([&] {
+        if (!m.node->local_write_bounded(std::chrono::milliseconds(500))) return;
+        m.store("t", co_row(3, {{"v", "c"}}));
+        wrote = true;
+      }).join();
+      if (!c.drop) return;
+      dropper = std::thread([&] {
+        dropper_tid.store(static_cast<int>(::gettid()));
+        auto st = kvoril_sql::parser::parse("DROP TABLE t");
+        ASSERT_TRUE(st);
+        auto guard = m.node->db().write();
+        EXPECT_TRUE((**guard).execute_statement(std::move(*st)));
+        dropped.store(true);
+      });
+      // The DROP has reached the statement gate once its thread sleeps after the gate's probe.
+      const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+      while (std::chrono::steady_clock::now() < until && !dropped.load()) {
+        if (at_gate.load() && thread_sleeps(dropper_tid.load())) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      }
+      drop_waits = at_gate.load() && !dropped.load();
+    };
+    const std::uint64_t got = c.read(co, other);
+    EXPECT_TRUE(wrote) << "the member's writer was held by the read";
+    EXPECT_EQ(got, 2u) << "the read answers the rows of its start";
+    db.gate_wait_probe = nullptr;
+    db.view_read_probe = nullptr;
+    if (!c.drop) continue;
+    EXPECT_TRUE(drop_waits) << "the DROP went ahead of the running read";
+    ASSERT_TRUE(dropper.joinable());
+    dropper.join();
+    EXPECT_TRUE(dropped.load());
   }
 }
 

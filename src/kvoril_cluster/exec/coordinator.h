@@ -31,6 +31,7 @@
 #include "kvoril_cluster/read/gather.h"
 #include "kvoril_engine/error.h"
 #include "kvoril_engine/exec/db/cluster.h"
+#include "kvoril_engine/exec/db/read_view.h"
 #include "kvoril_engine/exec/plan/index_plan.h"
 #include "kvoril_engine/exec/read/key_scan.h"
 #include "kvoril_sql/statement.h"
@@ -223,10 +224,25 @@ class Coordinator : public kvoril_engine::exec::Cluster {
   R<std::optional<RowList>> sorted_topk(std::string_view table, const Expr* filter,
                                         const OrderRequest& order, std::uint64_t limit);
 
-  // The read side of the local lock when this statement may be served from the local Database
-  // alone: `need_one` asks that the consistency byte be exactly ONE; this member must hold the
-  // whole table and not be resyncing, and the lock must come within the bounded wait.
-  std::optional<node::Node::ReadGuard> local_service(std::string_view table, bool need_one);
+  // This member's Database for a statement it may serve alone: `need_one` asks that the
+  // consistency byte be exactly ONE; this member must hold the whole table and not be
+  // resyncing, and the read side of the local lock must come within the bounded wait. A plain
+  // table is then read through a view taken in that one hold, and the lock is let go, so the
+  // member's writers (replica applies among them) go on beside a long read; other tables keep
+  // the read side for the holder's life.
+  class LocalService {
+   public:
+    const kvoril_engine::exec::Database& operator*() const { return *db_; }
+
+   private:
+    friend class Coordinator;
+    const kvoril_engine::exec::Database* db_ = nullptr;
+    std::optional<node::Node::ReadGuard> guard_;
+    std::optional<base::ReadGuard<bool>> gate_;
+    std::unique_ptr<kvoril_engine::exec::ReadView> view_;
+    std::unique_ptr<kvoril_engine::exec::ReadViewScope> scope_;
+  };
+  std::optional<LocalService> local_service(std::string_view table, bool need_one);
 
  private:
   // matching_rows and matching_rows_projected: the access-path chain.

@@ -32,6 +32,10 @@ ReadViewScope::ReadViewScope(const ReadView* view) : previous_(t_view) {
 
 ReadViewScope::~ReadViewScope() { t_view = previous_; }
 
+ReadViewPause::ReadViewPause() : previous_(t_view) { t_view = nullptr; }
+
+ReadViewPause::~ReadViewPause() { t_view = previous_; }
+
 const ReadView* Database::viewing() const {
   const ReadView* v = t_view;
   return v != nullptr && &v->db() == this ? v : nullptr;

@@ -61,6 +61,19 @@ class ReadViewScope {
   const ReadView* previous_;
 };
 
+// Leaves the calling thread without a view for its lifetime: a caller's code run from inside a
+// read over a view reads the database as it stands.
+class ReadViewPause {
+ public:
+  ReadViewPause();
+  ReadViewPause(const ReadViewPause&) = delete;
+  ReadViewPause& operator=(const ReadViewPause&) = delete;
+  ~ReadViewPause();
+
+ private:
+  const ReadView* previous_;
+};
+
 // A read statement with its view, ready to run with no lock held.
 struct ViewRead {
   const Database* db = nullptr;
