@@ -467,6 +467,59 @@ TEST(ShapeCacheTest, TextsReadWithoutTokensAnswerAsTheFullParse) {
   }
 }
 
+// A text read without tokens is held to the same shape limit as its tokens: a shape of exactly
+// the limit is answered from the text, one byte more never is. A long name, a long literal
+// list and numbers of every digit count read as the tokenizer reads them.
+TEST(ShapeCacheTest, TextsReadWithoutTokensKeepTheShapeLimit) {
+  // SELECT <name> FROM t WHERE id = <int> shapes to 27 bytes around the name.
+  const std::size_t around_name = 27;
+  // INSERT INTO w (a) VALUES, then "(n)" and ", (n)" for the rows after it, then the end: 20, 3,
+  // 4 and 1 bytes.
+  auto insert = [](std::size_t rows, int first) {
+    std::string sql = "INSERT INTO w (a) VALUES ";
+    for (std::size_t i = 0; i < rows; ++i) {
+      sql += (i ? ", (" : "(") + std::to_string(first + static_cast<int>(i)) + ")";
+    }
+    return sql;
+  };
+  static_assert((kShapeCacheMaxShape - 24) % 4 == 0);
+  const std::size_t rows_at_limit = (kShapeCacheMaxShape - 24) / 4 + 1;
+  struct Case {
+    std::string learnt;
+    std::string probe;
+    bool is_read;
+  };
+  auto select = [&](std::size_t name_len, const char* id) {
+    return "SELECT " + std::string(name_len, 'n') + " FROM t WHERE id = " + id;
+  };
+  const std::vector<Case> cases = {
+      {select(kShapeCacheMaxShape - around_name, "1"),
+       select(kShapeCacheMaxShape - around_name, "2"), true},
+      {select(kShapeCacheMaxShape - around_name + 1, "1"),
+       select(kShapeCacheMaxShape - around_name + 1, "2"), false},
+      // The end byte reaches the limit; a row more passes it.
+      {insert(rows_at_limit, 1), insert(rows_at_limit, 2), true},
+      {insert(rows_at_limit + 1, 1), insert(rows_at_limit + 1, 2), false},
+      // A name that alone passes the limit.
+      {select(kShapeCacheMaxShape + 100, "1"), select(kShapeCacheMaxShape + 100, "2"), false},
+      {select(1, "1"), select(1, "999999999999999999"), true},
+      {select(1, "1"), select(1, "000000000000000000123"), true},
+      {select(1, "1"), select(1, "9223372036854775807"), true},
+      {select(1, "1"), select(1, "9223372036854775808"), false},
+  };
+  set_shape_cache_check(false);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.probe.substr(0, 80));
+    clear_shape_cache();
+    ASSERT_TRUE(parse(c.learnt).has_value());
+    ASSERT_TRUE(parse(c.learnt).has_value());
+    std::optional<ast::Statement> read = parse_learnt(c.probe);
+    EXPECT_EQ(read.has_value(), c.is_read);
+    if (read) EXPECT_EQ("ok " + read->debug_string(), outcome(parse_uncached(c.probe)));
+    expect_same_as_full_parse(c.probe);
+  }
+}
+
 // The longest statement the engine benchmark sends stays cacheable within the budget.
 TEST(ShapeCacheTest, AThousandRowInsertIsAnsweredFromTheCache) {
   auto insert = [](int first) {
