@@ -270,6 +270,9 @@ Statement instantiate(const Statement& tree, const Slots& slots, const Source& s
 }
 
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
+
+constexpr double kExactPowersOfTen[] = {1e0, 1e1, 1e2,  1e3,  1e4,  1e5,  1e6,  1e7,
+                                        1e8, 1e9, 1e10, 1e11, 1e12, 1e13, 1e14, 1e15};
 bool is_word_start(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_'; }
 bool is_word_char(char c) { return is_word_start(c) || is_digit(c); }
 
@@ -345,7 +348,22 @@ bool scan_shape(std::string_view sql, std::string& key, std::vector<ScannedLiter
         const char* to = sql.data() + end;
         ScannedLiteral& lit = literals.emplace_back();
         lit.text_len = 0;
-        if (is_float) {
+        if (is_float && to - from <= 16) {
+          // At most 15 digits and 15 after the point: the digits and the power of ten are exact
+          // doubles, and one division rounds their quotient correctly, as from_chars does.
+          lit.kind = TokenKind::Float;
+          std::int64_t digits = 0;
+          int after_point = -1;
+          for (const char* d = from; d != to; ++d) {
+            if (*d == '.') {
+              after_point = 0;
+              continue;
+            }
+            digits = digits * 10 + (*d - '0');
+            if (after_point >= 0) ++after_point;
+          }
+          lit.float_value = static_cast<double>(digits) / kExactPowersOfTen[after_point];
+        } else if (is_float) {
           lit.kind = TokenKind::Float;
           auto r = std::from_chars(from, to, lit.float_value);
           if (r.ec != std::errc() || r.ptr != to) return fail();

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <bit>
+#include <charconv>
 #include <optional>
 #include <random>
 #include <utility>
@@ -517,6 +519,49 @@ TEST(ShapeCacheTest, TextsReadWithoutTokensKeepTheShapeLimit) {
     EXPECT_EQ(read.has_value(), c.is_read);
     if (read) EXPECT_EQ("ok " + read->debug_string(), outcome(parse_uncached(c.probe)));
     expect_same_as_full_parse(c.probe);
+  }
+}
+
+// A decimal read without tokens holds the double the tokenizer's reading gives, bit for bit:
+// short ones, those at and past the length read by dividing, and random ones.
+TEST(ShapeCacheTest, DecimalsReadWithoutTokensHoldTheTokenizersDouble) {
+  std::vector<std::string> texts = {
+      "0.0", "0.1", "0.3", "1.5", "2.675", "0.30000000000001", "123456789012.345",
+      "999999999999.999", "1.00000000000001", "9.99999999999999", "0.00000000000001",
+      "00000000000001.5", "1234567890123.456", "9.007199254740993", "0.000000000000001",
+      "179769313486231570000000000000000000000.0", "4.9406564584124654"};
+  std::mt19937_64 rng(175);
+  for (int i = 0; i < 3000; ++i) {
+    const int total = 2 + static_cast<int>(rng() % 16);
+    const int point = 1 + static_cast<int>(rng() % (total - 1));
+    std::string t;
+    for (int d = 0; d < total; ++d) {
+      if (d == point) t += '.';
+      t += static_cast<char>('0' + rng() % 10);
+    }
+    texts.push_back(t);
+  }
+  set_shape_cache_check(false);
+  clear_shape_cache();
+  ASSERT_TRUE(parse("SELECT a FROM t WHERE b = 1.5").has_value());
+  ASSERT_TRUE(parse("SELECT a FROM t WHERE b = 2.5").has_value());
+  for (const std::string& text : texts) {
+    SCOPED_TRACE(text);
+    std::optional<ast::Statement> read = parse_learnt("SELECT a FROM t WHERE b = " + text);
+    ASSERT_TRUE(read.has_value());
+    const auto* select = read->get_if<ast::Select>();
+    ASSERT_TRUE(select != nullptr && select->filter);
+    const auto* eq = select->filter->get_if<ast::Expr::Binary>();
+    ASSERT_NE(eq, nullptr);
+    const auto* lit = eq->right->get_if<ast::Expr::Literal>();
+    ASSERT_NE(lit, nullptr);
+    ASSERT_NE(lit->value.get_float(), nullptr);
+    double expected = 0;
+    std::from_chars(text.data(), text.data() + text.size(), expected);
+    EXPECT_EQ(std::bit_cast<std::uint64_t>(*lit->value.get_float()),
+              std::bit_cast<std::uint64_t>(expected));
+    EXPECT_EQ("ok " + read->debug_string(),
+              outcome(parse_uncached("SELECT a FROM t WHERE b = " + text)));
   }
 }
 
