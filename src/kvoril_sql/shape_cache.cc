@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <deque>
+#include <limits>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -171,13 +172,18 @@ class TokenLiterals {
   const std::vector<std::uint32_t>& literals_;
 };
 
-// A literal read by scan_shape: the value its token would hold, its text borrowed.
+// A literal read by scan_shape: the value its token would hold, its text borrowed. Kept to 16
+// bytes and written in place: a long literal list stores thousands per statement.
 struct ScannedLiteral {
-  TokenKind kind = TokenKind::Int;
-  std::int64_t int_value = 0;
-  double float_value = 0;
-  std::string_view text;
+  union {
+    std::int64_t int_value;
+    double float_value;
+    const char* text;
+  };
+  std::uint32_t text_len;
+  TokenKind kind;
 };
+static_assert(sizeof(ScannedLiteral) == 16);
 
 class ScannedLiterals {
  public:
@@ -187,7 +193,7 @@ class ScannedLiterals {
     switch (l.kind) {
       case TokenKind::Int: return Value::from_int(l.int_value);
       case TokenKind::Float: return Value::from_float(l.float_value);
-      default: return Value::from_string(std::string(l.text));
+      default: return Value::from_string(std::string(l.text, l.text_len));
     }
   }
 
@@ -212,6 +218,14 @@ class Filler {
     return slots_[pos_++];
   }
   Value value(std::int32_t k) const { return source_.value(k); }
+  // Converts to literal k's value, or `kept`'s for no literal, where the node is built: the
+  // value is made in the node rather than made and then moved there.
+  struct ValueOf {
+    const Filler& filler;
+    std::int32_t k;
+    const Value& kept;
+    operator Value() const { return k >= 0 ? filler.value(k) : kept; }  // NOLINT
+  };
 
  private:
   const Slots& slots_;
@@ -242,8 +256,8 @@ Statement instantiate(const Statement& tree, const Slots& slots, const Source& s
     for (const Expr& x : row) {
       if (const auto* lit = x.get_if<Expr::Literal>()) {
         const std::int32_t k = filler.next();
-        values.emplace_back().node.template emplace<Expr::Literal>(k >= 0 ? filler.value(k)
-                                                                           : lit->value);
+        values.emplace_back().node.template emplace<Expr::Literal>(
+            typename Filler<Source>::ValueOf{filler, k, lit->value});
       } else {
         bind::mutate_expr(values.emplace_back(x), filler);
       }
@@ -259,104 +273,150 @@ bool is_digit(char c) { return c >= '0' && c <= '9'; }
 bool is_word_start(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_'; }
 bool is_word_char(char c) { return is_word_start(c) || is_digit(c); }
 
+constexpr double kExactPowersOfTen[] = {1e0, 1e1, 1e2,  1e3,  1e4,  1e5,  1e6,  1e7,
+                                        1e8, 1e9, 1e10, 1e11, 1e12, 1e13, 1e14, 1e15};
+
 // The shape build_shape gives the tokens of `sql`, read from the text itself, and the values of
 // its literals; false when the text holds anything beyond the plainest forms (ASCII words,
 // decimal integers, digits.digits decimals, quoted texts without a doubled quote, and
 // , ( ) . ; = *), which then take the tokenizer. Faster than tokenizing and shaping for the
 // statements the cache answers most, long literal lists.
 bool scan_shape(std::string_view sql, std::string& key, std::vector<ScannedLiteral>& literals) {
-  key.clear();
   literals.clear();
-  const std::size_t n = sql.size();
-  bool first = true;
-  for (std::size_t i = 0; i < n;) {
-    const char c = sql[i];
-    if (c == ' ' || (c >= 9 && c <= 13)) {
-      ++i;
-      continue;
-    }
-    if (is_word_start(c)) {
-      std::size_t end = i + 1;
-      while (end < n && is_word_char(sql[end])) ++end;
-      // A non-ASCII character may continue the word.
-      if (end < n && static_cast<unsigned char>(sql[end]) >= 0x80) return false;
-      const std::string_view word = sql.substr(i, end - i);
-      Keyword k;
-      if (token::lookup_keyword(word, &k)) {
-        if (first && k != Keyword::Select && k != Keyword::Insert && k != Keyword::Update &&
-            k != Keyword::Delete) {
-          return false;
+  bool ok = true;
+  // The key is written through a pointer into room for the longest cached shape and a token
+  // past it: a long literal list writes a few bytes per token, and growing the string byte by
+  // byte cost more than reading the text.
+  key.resize_and_overwrite(kShapeCacheMaxShape + 8, [&](char* out, std::size_t) {
+    std::size_t at = 0;
+    auto fail = [&] {
+      ok = false;
+      return std::size_t{0};
+    };
+    const std::size_t n = sql.size();
+    bool first = true;
+    for (std::size_t i = 0; i < n;) {
+      const char c = sql[i];
+      if (c == ' ' || (c >= 9 && c <= 13)) {
+        ++i;
+        continue;
+      }
+      if (is_word_start(c)) {
+        std::size_t end = i + 1;
+        while (end < n && is_word_char(sql[end])) ++end;
+        // A non-ASCII character may continue the word.
+        if (end < n && static_cast<unsigned char>(sql[end]) >= 0x80) return fail();
+        const std::string_view word = sql.substr(i, end - i);
+        Keyword k;
+        if (token::lookup_keyword(word, &k)) {
+          if (first && k != Keyword::Select && k != Keyword::Insert && k != Keyword::Update &&
+              k != Keyword::Delete) {
+            return fail();
+          }
+          out[at++] = static_cast<char>(TokenKind::Keyword);
+          out[at++] = static_cast<char>(k);
+        } else {
+          if (first) return fail();
+          // A name is the only token longer than the room past the limit.
+          if (at + 1 + sizeof(std::uint32_t) + word.size() > kShapeCacheMaxShape) return fail();
+          out[at++] = static_cast<char>(TokenKind::Ident);
+          auto len = static_cast<std::uint32_t>(word.size());
+          std::memcpy(out + at, &len, sizeof len);
+          at += sizeof len;
+          std::memcpy(out + at, word.data(), word.size());
+          at += word.size();
         }
-        key.push_back(static_cast<char>(TokenKind::Keyword));
-        key.push_back(static_cast<char>(k));
-      } else {
-        if (first) return false;
-        key.push_back(static_cast<char>(TokenKind::Ident));
-        auto len = static_cast<std::uint32_t>(word.size());
-        key.append(reinterpret_cast<const char*>(&len), sizeof len);
-        key.append(word);
-      }
-      i = end;
-    } else if (first) {
-      return false;
-    } else if (is_digit(c)) {
-      std::size_t end = i + 1;
-      while (end < n && is_digit(sql[end])) ++end;
-      ScannedLiteral lit;
-      if (end + 1 < n && sql[end] == '.' && is_digit(sql[end + 1])) {
-        end += 2;
+        i = end;
+      } else if (first) {
+        return fail();
+      } else if (is_digit(c)) {
+        std::size_t end = i + 1;
         while (end < n && is_digit(sql[end])) ++end;
-        lit.kind = TokenKind::Float;
-      }
-      // Exponents, duration units and words or points right after a number take the tokenizer.
-      if (end < n && (is_word_char(sql[end]) || sql[end] == '.' ||
-                      static_cast<unsigned char>(sql[end]) >= 0x80)) {
-        return false;
-      }
-      const char* from = sql.data() + i;
-      const char* to = sql.data() + end;
-      if (lit.kind == TokenKind::Float) {
-        auto r = std::from_chars(from, to, lit.float_value);
-        if (r.ec != std::errc() || r.ptr != to) return false;
+        bool is_float = false;
+        if (end + 1 < n && sql[end] == '.' && is_digit(sql[end + 1])) {
+          end += 2;
+          while (end < n && is_digit(sql[end])) ++end;
+          is_float = true;
+        }
+        // Exponents, duration units and words or points right after a number take the
+        // tokenizer.
+        if (end < n && (is_word_char(sql[end]) || sql[end] == '.' ||
+                        static_cast<unsigned char>(sql[end]) >= 0x80)) {
+          return fail();
+        }
+        const char* from = sql.data() + i;
+        const char* to = sql.data() + end;
+        ScannedLiteral& lit = literals.emplace_back();
+        lit.text_len = 0;
+        if (is_float && to - from <= 16) {
+          // At most 15 digits and 15 after the point: the digits and the power of ten are exact
+          // doubles, and one division rounds their quotient correctly, as from_chars does.
+          lit.kind = TokenKind::Float;
+          std::int64_t digits = 0;
+          int after_point = -1;
+          for (const char* d = from; d != to; ++d) {
+            if (*d == '.') {
+              after_point = 0;
+              continue;
+            }
+            digits = digits * 10 + (*d - '0');
+            if (after_point >= 0) ++after_point;
+          }
+          lit.float_value = static_cast<double>(digits) / kExactPowersOfTen[after_point];
+        } else if (is_float) {
+          lit.kind = TokenKind::Float;
+          auto r = std::from_chars(from, to, lit.float_value);
+          if (r.ec != std::errc() || r.ptr != to) return fail();
+        } else if (to - from <= 18) {
+          // Eighteen digits never overflow: summed here exactly as from_chars reads them.
+          lit.kind = TokenKind::Int;
+          std::int64_t v = 0;
+          for (const char* d = from; d != to; ++d) v = v * 10 + (*d - '0');
+          lit.int_value = v;
+        } else {
+          lit.kind = TokenKind::Int;
+          auto r = std::from_chars(from, to, lit.int_value);
+          if (r.ec != std::errc() || r.ptr != to) return fail();
+        }
+        out[at++] = static_cast<char>(lit.kind);
+        i = end;
+      } else if (c == '\'') {
+        const std::size_t close = sql.find('\'', i + 1);
+        if (close == std::string_view::npos) return fail();
+        if (close + 1 < n && sql[close + 1] == '\'') return fail();
+        const std::string_view text = sql.substr(i + 1, close - i - 1);
+        if (text.size() > std::numeric_limits<std::uint32_t>::max()) return fail();
+        if (!token::is_valid_utf8(text)) return fail();
+        ScannedLiteral& lit = literals.emplace_back();
+        lit.kind = TokenKind::Str;
+        lit.text = text.data();
+        lit.text_len = static_cast<std::uint32_t>(text.size());
+        out[at++] = static_cast<char>(TokenKind::Str);
+        i = close + 1;
       } else {
-        auto r = std::from_chars(from, to, lit.int_value);
-        if (r.ec != std::errc() || r.ptr != to) return false;
+        TokenKind k;
+        switch (c) {
+          case ',': k = TokenKind::Comma; break;
+          case '(': k = TokenKind::LParen; break;
+          case ')': k = TokenKind::RParen; break;
+          case '.': k = TokenKind::Dot; break;
+          case ';': k = TokenKind::Semicolon; break;
+          case '=': k = TokenKind::Eq; break;
+          case '*': k = TokenKind::Star; break;
+          default: return fail();
+        }
+        out[at++] = static_cast<char>(k);
+        ++i;
       }
-      key.push_back(static_cast<char>(lit.kind));
-      literals.push_back(lit);
-      i = end;
-    } else if (c == '\'') {
-      const std::size_t close = sql.find('\'', i + 1);
-      if (close == std::string_view::npos) return false;
-      if (close + 1 < n && sql[close + 1] == '\'') return false;
-      ScannedLiteral lit;
-      lit.kind = TokenKind::Str;
-      lit.text = sql.substr(i + 1, close - i - 1);
-      if (!token::is_valid_utf8(lit.text)) return false;
-      key.push_back(static_cast<char>(TokenKind::Str));
-      literals.push_back(lit);
-      i = close + 1;
-    } else {
-      TokenKind k;
-      switch (c) {
-        case ',': k = TokenKind::Comma; break;
-        case '(': k = TokenKind::LParen; break;
-        case ')': k = TokenKind::RParen; break;
-        case '.': k = TokenKind::Dot; break;
-        case ';': k = TokenKind::Semicolon; break;
-        case '=': k = TokenKind::Eq; break;
-        case '*': k = TokenKind::Star; break;
-        default: return false;
-      }
-      key.push_back(static_cast<char>(k));
-      ++i;
+      first = false;
+      if (at > kShapeCacheMaxShape) return fail();
     }
-    first = false;
-    if (key.size() > kShapeCacheMaxShape) return false;
-  }
-  if (first) return false;
-  key.push_back(static_cast<char>(TokenKind::Eof));
-  return key.size() <= kShapeCacheMaxShape;
+    if (first) return fail();
+    out[at++] = static_cast<char>(TokenKind::Eof);
+    if (at > kShapeCacheMaxShape) return fail();
+    return at;
+  });
+  return ok;
 }
 
 struct Entry {

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <bit>
+#include <charconv>
 #include <optional>
 #include <random>
 #include <utility>
@@ -464,6 +466,102 @@ TEST(ShapeCacheTest, TextsReadWithoutTokensAnswerAsTheFullParse) {
       if (read) EXPECT_EQ("ok " + read->debug_string(), outcome(parse_uncached(sql)));
       expect_same_as_full_parse(sql);
     }
+  }
+}
+
+// A text read without tokens is held to the same shape limit as its tokens: a shape of exactly
+// the limit is answered from the text, one byte more never is. A long name, a long literal
+// list and numbers of every digit count read as the tokenizer reads them.
+TEST(ShapeCacheTest, TextsReadWithoutTokensKeepTheShapeLimit) {
+  // SELECT <name> FROM t WHERE id = <int> shapes to 27 bytes around the name.
+  const std::size_t around_name = 27;
+  // INSERT INTO w (a) VALUES, then "(n)" and ", (n)" for the rows after it, then the end: 20, 3,
+  // 4 and 1 bytes.
+  auto insert = [](std::size_t rows, int first) {
+    std::string sql = "INSERT INTO w (a) VALUES ";
+    for (std::size_t i = 0; i < rows; ++i) {
+      sql += (i ? ", (" : "(") + std::to_string(first + static_cast<int>(i)) + ")";
+    }
+    return sql;
+  };
+  static_assert((kShapeCacheMaxShape - 24) % 4 == 0);
+  const std::size_t rows_at_limit = (kShapeCacheMaxShape - 24) / 4 + 1;
+  struct Case {
+    std::string learnt;
+    std::string probe;
+    bool is_read;
+  };
+  auto select = [&](std::size_t name_len, const char* id) {
+    return "SELECT " + std::string(name_len, 'n') + " FROM t WHERE id = " + id;
+  };
+  const std::vector<Case> cases = {
+      {select(kShapeCacheMaxShape - around_name, "1"),
+       select(kShapeCacheMaxShape - around_name, "2"), true},
+      {select(kShapeCacheMaxShape - around_name + 1, "1"),
+       select(kShapeCacheMaxShape - around_name + 1, "2"), false},
+      // The end byte reaches the limit; a row more passes it.
+      {insert(rows_at_limit, 1), insert(rows_at_limit, 2), true},
+      {insert(rows_at_limit + 1, 1), insert(rows_at_limit + 1, 2), false},
+      // A name that alone passes the limit.
+      {select(kShapeCacheMaxShape + 100, "1"), select(kShapeCacheMaxShape + 100, "2"), false},
+      {select(1, "1"), select(1, "999999999999999999"), true},
+      {select(1, "1"), select(1, "000000000000000000123"), true},
+      {select(1, "1"), select(1, "9223372036854775807"), true},
+      {select(1, "1"), select(1, "9223372036854775808"), false},
+  };
+  set_shape_cache_check(false);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.probe.substr(0, 80));
+    clear_shape_cache();
+    ASSERT_TRUE(parse(c.learnt).has_value());
+    ASSERT_TRUE(parse(c.learnt).has_value());
+    std::optional<ast::Statement> read = parse_learnt(c.probe);
+    EXPECT_EQ(read.has_value(), c.is_read);
+    if (read) EXPECT_EQ("ok " + read->debug_string(), outcome(parse_uncached(c.probe)));
+    expect_same_as_full_parse(c.probe);
+  }
+}
+
+// A decimal read without tokens holds the double the tokenizer's reading gives, bit for bit:
+// short ones, those at and past the length read by dividing, and random ones.
+TEST(ShapeCacheTest, DecimalsReadWithoutTokensHoldTheTokenizersDouble) {
+  std::vector<std::string> texts = {
+      "0.0", "0.1", "0.3", "1.5", "2.675", "0.30000000000001", "123456789012.345",
+      "999999999999.999", "1.00000000000001", "9.99999999999999", "0.00000000000001",
+      "00000000000001.5", "1234567890123.456", "9.007199254740993", "0.000000000000001",
+      "179769313486231570000000000000000000000.0", "4.9406564584124654"};
+  std::mt19937_64 rng(175);
+  for (int i = 0; i < 3000; ++i) {
+    const int total = 2 + static_cast<int>(rng() % 16);
+    const int point = 1 + static_cast<int>(rng() % (total - 1));
+    std::string t;
+    for (int d = 0; d < total; ++d) {
+      if (d == point) t += '.';
+      t += static_cast<char>('0' + rng() % 10);
+    }
+    texts.push_back(t);
+  }
+  set_shape_cache_check(false);
+  clear_shape_cache();
+  ASSERT_TRUE(parse("SELECT a FROM t WHERE b = 1.5").has_value());
+  ASSERT_TRUE(parse("SELECT a FROM t WHERE b = 2.5").has_value());
+  for (const std::string& text : texts) {
+    SCOPED_TRACE(text);
+    std::optional<ast::Statement> read = parse_learnt("SELECT a FROM t WHERE b = " + text);
+    ASSERT_TRUE(read.has_value());
+    const auto* select = read->get_if<ast::Select>();
+    ASSERT_TRUE(select != nullptr && select->filter);
+    const auto* eq = select->filter->get_if<ast::Expr::Binary>();
+    ASSERT_NE(eq, nullptr);
+    const auto* lit = eq->right->get_if<ast::Expr::Literal>();
+    ASSERT_NE(lit, nullptr);
+    ASSERT_NE(lit->value.get_float(), nullptr);
+    double expected = 0;
+    std::from_chars(text.data(), text.data() + text.size(), expected);
+    EXPECT_EQ(std::bit_cast<std::uint64_t>(*lit->value.get_float()),
+              std::bit_cast<std::uint64_t>(expected));
+    EXPECT_EQ("ok " + read->debug_string(),
+              outcome(parse_uncached("SELECT a FROM t WHERE b = " + text)));
   }
 }
 
