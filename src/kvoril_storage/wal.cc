@@ -664,6 +664,26 @@ Result<WalCommit> Wal::append_ops(std::span<const WalOp> ops) {
     total += payload_len + kFrameOverhead;
   }
   if (ops.empty()) return WalCommit{sync_->generation(), sync_->written()};
+  if (sync_->is_ephemeral()) {
+    // Nothing ever reads a memory-only engine's log back (it is unlinked, and its engine starts
+    // empty at every open), so its records are only counted: positions and the log's size move
+    // as if written, without the encoding and the write under the engine owner's lock.
+    WalSync& s = *sync_;
+    std::uint64_t len = 0;
+    {
+      auto range = range_.lock();
+      for (std::size_t i = 0; i < ops.size(); ++i) {
+        const WalOp& op = ops[i];
+        std::optional<std::uint32_t> rest;
+        if (ops.size() > 1) rest = static_cast<std::uint32_t>(ops.size() - 1 - i);
+        len += payload_size(op.key, op.value, rest, op.purge_floor) + kFrameOverhead;
+        widen(*range, op.stamp);
+      }
+    }
+    const std::uint64_t end = s.written() + len;
+    s.written_.store(end, std::memory_order_release);
+    return WalCommit{s.generation(), end};
+  }
   if (needs_fresh_key_) KV_TRY(rekey());
   WalSync& s = *sync_;  // rekey replaces the handle
 

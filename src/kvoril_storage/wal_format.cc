@@ -19,8 +19,6 @@ std::uint32_t get_u32_le(const std::uint8_t* p) {
 
 }  // namespace
 
-namespace {
-
 std::size_t payload_size(ByteView key, std::optional<ByteView> value,
                          std::optional<std::uint32_t> batch_rest,
                          std::optional<std::uint64_t> purge_floor) {
@@ -33,6 +31,8 @@ std::size_t payload_size(ByteView key, std::optional<ByteView> value,
   if (batch_rest) n += kBatchMarkLen;
   return n;
 }
+
+namespace {
 
 std::uint8_t* write_u32_le(std::uint8_t* p, std::uint32_t v) {
   for (int i = 0; i < 4; ++i) *p++ = static_cast<std::uint8_t>(v >> (8 * i));

@@ -95,6 +95,11 @@ Bytes encode_payload(Hlc stamp, ByteView key, std::optional<ByteView> value,
                      std::optional<std::uint32_t> batch_rest = std::nullopt,
                      std::optional<std::uint64_t> purge_floor = std::nullopt);
 
+// The byte size of encode_payload's result for these arguments.
+std::size_t payload_size(ByteView key, std::optional<ByteView> value,
+                         std::optional<std::uint32_t> batch_rest,
+                         std::optional<std::uint64_t> purge_floor);
+
 // Appends length, frame and CRC-32 of the frame to out.
 void append_frame(Bytes& out, ByteView frame);
 

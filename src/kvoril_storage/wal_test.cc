@@ -1197,6 +1197,28 @@ TEST_F(StorageWal, EphemeralLogNeverWaits) {
   EXPECT_EQ((*wal)->sync()->syncs(), 0u);
 }
 
+// A memory-only engine's log is never read back: its appends write nothing (a full disk cannot
+// fail them) and move its positions exactly as a durable log's move.
+TEST_F(StorageWal, EphemeralLogCountsRecordsWithoutWritingThem) {
+  auto durable = open_ok(nullptr, false, 0);
+  auto wal = Wal::open_ephemeral(fs_, dir_);
+  ASSERT_TRUE(wal);
+  fs_->add_fault({.ops = op::kWrite | op::kSetLen, .sticky = true, .path_contains = "ephemeral"});
+  Bytes k = b("key"), v(300, 7);
+  const std::vector<WalOp> single = {{Hlc{1, 0}, k, ByteView(v)}};
+  const std::vector<WalOp> batch = {{Hlc{2, 0}, k, std::nullopt},
+                                    {Hlc{3, 1}, k, ByteView(v)},
+                                    {Hlc{4, 0}, k, std::nullopt, 9}};
+  for (const auto& ops : {single, batch, single}) {
+    auto got = (*wal)->append_ops(ops);
+    ASSERT_TRUE(got) << got.error().to_string();
+    auto want = durable.wal->append_ops(ops);
+    ASSERT_TRUE(want);
+    EXPECT_EQ(got->position, want->position);
+    EXPECT_EQ((*wal)->sync()->written(), durable.wal->sync()->written());
+  }
+}
+
 // Everything acknowledged by sync_through before a crash is replayed, in order; nothing else
 // appears but a prefix of what was appended.
 TEST_F(StorageWal, RecoversEverythingSyncedBeforeCrash) {
