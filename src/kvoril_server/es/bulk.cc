@@ -39,6 +39,9 @@ constexpr std::string_view kWhitespace = " \t\r\n\f\v";
 // worth of documents several times over (parsed, as values, encoded).
 constexpr std::size_t kActionsPerBatch = 1000;
 constexpr std::size_t kBatchSourceBytes = 1u << 20;
+// Body bytes per action assumed when making room for a held body's actions: fewer than the two
+// lines of any but the smallest documents take.
+constexpr std::size_t kReservedActionBytes = 64;
 // A body up to this size is parsed once and its actions held while they run; a larger one is
 // vouched for first and read again a batch at a time, so that only one batch is held.
 constexpr std::size_t kHeldBodyBytes = 4u << 20;
@@ -710,8 +713,9 @@ std::optional<PlainActionHead> plain_action_head(std::string_view line) {
       auto value = plain_string(line, at);
       if (!value) return std::nullopt;
       // A repeated member is the reader's to settle.
-      std::optional<std::string_view>* slot =
-          *key == "_index" ? &head.index : *key == "_id" ? &head.id : nullptr;
+      std::optional<std::string_view>* slot = *key == "_index" ? &head.index
+                                              : *key == "_id"  ? &head.id
+                                                               : nullptr;
       if (slot == nullptr || slot->has_value()) return std::nullopt;
       *slot = *value;
     } while (take(','));
@@ -816,8 +820,10 @@ std::expected<std::vector<Action>, std::string> parse_bulk(
   if (!base::is_valid_utf8(body)) return Fail("bulk body must be UTF-8 NDJSON");
   BulkReader reader(body, default_index, std::move(reading_source));
   std::vector<Action> actions;
-  // Every action takes one line at least, most two: room for that many, not grown by moving.
-  actions.reserve(static_cast<std::size_t>(std::count(body.begin(), body.end(), '\n')) / 2 + 1);
+  // Room for a request's actions of small documents, so that they are not moved as the vector
+  // grows; bounded, as a body of blank lines or large documents holds few.
+  actions.reserve(
+      std::min<std::size_t>(body.size() / kReservedActionBytes + 1, kActionsPerBatch * 4));
   for (;;) {
     auto a = reader.next();
     if (!a) return Fail(std::move(a.error()));

@@ -700,11 +700,12 @@ TEST_F(EsBulk, RefreshCommitsTheSearchIndexesOfTheTablesWritten) {
 // Action lines in the form clients write skip the JSON reader: every line so read must read as
 // the reader reads it, and every other line must still reach the reader.
 TEST(EsBulkActionLine, PlainLinesReadAsTheJsonReaderReads) {
-  const std::vector<std::string> names = {"index", "create", "delete", "update", "", "\xc3\xafndex"};
+  const std::vector<std::string> names = {"index",  "create", "delete",
+                                          "update", "",       "\xc3\xafndex"};
   const std::vector<std::string> members = {
-      R"("_index":"docs")", R"("_index":"")",    R"("_id":"d1")",     R"("_id":"")",
-      R"("_id":7)",         R"("_id":null)",     R"("routing":"r")", R"("_index":"a\u0062")",
-      R"("_index":"b")",    R"("_id":"x\"y")",   R"("_index":1)"};
+      R"("_index":"docs")", R"("_index":"")",  R"("_id":"d1")",    R"("_id":"")",
+      R"("_id":7)",         R"("_id":null)",   R"("routing":"r")", R"("_index":"a\u0062")",
+      R"("_index":"b")",    R"("_id":"x\"y")", R"("_index":1)"};
   auto member_of = [](const Json& meta, std::string_view name) -> std::optional<std::string> {
     const Json* m = meta.find(name);
     if (m == nullptr || !m->is_string()) return std::nullopt;
@@ -722,11 +723,11 @@ TEST(EsBulkActionLine, PlainLinesReadAsTheJsonReaderReads) {
           if (b < members.size()) inner += members[b];
           lines_tried.push_back("{\"" + name + "\":{" + inner + "}}");
         }
-  for (const std::string_view odd : {R"( {"index":{}})", R"({"index":{},"create":{}})",
-                                     R"({"index":{"_id":"1"}} )", R"({"index":{"_id":"1"})",
-                                     R"({"index":{"_id":"1"}}})", R"({"index":{"_id":"1",}})",
-                                     R"({"index":{"_id":"1"}}x)", "{\"index\":{\"_id\":\"\t\"}}",
-                                     R"({"index":[]})", R"({"index":{"_id" :"1"}})"})
+  for (const std::string_view odd :
+       {R"( {"index":{}})", R"({"index":{},"create":{}})", R"({"index":{"_id":"1"}} )",
+        R"({"index":{"_id":"1"})", R"({"index":{"_id":"1"}}})", R"({"index":{"_id":"1",}})",
+        R"({"index":{"_id":"1"}}x)", "{\"index\":{\"_id\":\"\t\"}}", R"({"index":[]})",
+        R"({"index":{"_id" :"1"}})"})
     lines_tried.emplace_back(odd);
   for (const std::string& line : lines_tried) {
     SCOPED_TRACE(line);
@@ -749,8 +750,8 @@ TEST(EsBulkActionLine, PlainLinesReadAsTheJsonReaderReads) {
   // space is not.
   EXPECT_GT(plain, 100u);
   for (const std::string_view line :
-       {R"({"index":{"_index":"docs","_id":"d1"}})", R"({"create":{"_id":""}})",
-        R"({"delete":{}})", R"({"update":{"_index":""}})"})
+       {R"({"index":{"_index":"docs","_id":"d1"}})", R"({"create":{"_id":""}})", R"({"delete":{}})",
+        R"({"update":{"_index":""}})"})
     EXPECT_TRUE(plain_action_head(line)) << line;
   for (const std::string_view line :
        {R"({"index":{"_index":"docs","_index":"b"}})", R"({"index":{"_index":"a\u0062"}})",
