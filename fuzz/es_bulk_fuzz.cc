@@ -44,8 +44,8 @@ std::optional<std::string_view> string_member(const Json& meta, std::string_view
   return std::string_view(*m->as_string());
 }
 
-// Every line the plain reading takes reads the same through the JSON reader.
-void check_plain_heads(std::string_view body) {
+// Every line the plain readings take reads the same through the JSON reader.
+void check_plain_lines(std::string_view body) {
   while (!body.empty()) {
     const std::size_t lf = body.find('\n');
     std::string_view line = body.substr(0, lf);
@@ -54,6 +54,15 @@ void check_plain_heads(std::string_view body) {
     constexpr std::string_view kSpace = " \t\r\n\f\v";
     line.remove_prefix(std::min(line.find_first_not_of(kSpace), line.size()));
     line.remove_suffix(line.size() - std::min(line.find_last_not_of(kSpace) + 1, line.size()));
+    if (auto doc = kvoril_server::es::plain_document(line)) {
+      auto read = base::json::parse(line);
+      FUZZ_CHECK(read.has_value(), "a plain document the reader refuses: " + std::string(line));
+      doc->sort_keys();
+      read->sort_keys();
+      FUZZ_CHECK(*doc == *read &&
+                     base::json::to_string_compact(*doc) == base::json::to_string_compact(*read),
+                 "a plain document read otherwise: " + std::string(line));
+    }
     const auto head = kvoril_server::es::plain_action_head(line);
     if (!head) continue;
     auto parsed = base::json::parse(line);
@@ -85,7 +94,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   // Odd lengths come with a default index from the URL.
   const std::optional<std::string> index =
       size % 2 == 1 ? std::optional<std::string>("idx") : std::nullopt;
-  if (base::is_valid_utf8(body)) check_plain_heads(body);
+  if (base::is_valid_utf8(body)) check_plain_lines(body);
   auto actions = kvoril_server::es::parse_bulk(body, index);
   // The check that runs before any action reads the body as the parser does.
   auto checked = kvoril_server::es::check_bulk(body, index);

@@ -725,6 +725,52 @@ std::optional<PlainActionHead> plain_action_head(std::string_view line) {
   return head;
 }
 
+std::optional<Json> plain_document(std::string_view line) {
+  std::size_t at = 0;
+  auto take = [&](char c) {
+    if (at >= line.size() || line[at] != c) return false;
+    ++at;
+    return true;
+  };
+  auto take_word = [&](std::string_view word) {
+    if (line.substr(at, word.size()) != word) return false;
+    at += word.size();
+    return true;
+  };
+  if (!take('{')) return std::nullopt;
+  Json doc = Json::object();
+  if (!take('}')) {
+    do {
+      auto key = plain_string(line, at);
+      if (!key || !take(':') || at >= line.size()) return std::nullopt;
+      Json value;
+      const char c = line[at];
+      if (c == '"') {
+        auto text = plain_string(line, at);
+        if (!text) return std::nullopt;
+        value = Json(std::string(*text));
+      } else if (c == '-' || (c >= '0' && c <= '9')) {
+        // The number's text goes to the reader alone: it decides integer or float, and range.
+        const std::size_t start = at;
+        while (at < line.size() && line[at] != ',' && line[at] != '}') ++at;
+        auto number = base::json::parse(line.substr(start, at - start));
+        if (!number || !number->is_number()) return std::nullopt;
+        value = std::move(*number);
+      } else if (take_word("true")) {
+        value = Json(true);
+      } else if (take_word("false")) {
+        value = Json(false);
+      } else if (!take_word("null")) {
+        return std::nullopt;
+      }
+      doc.add_member(std::string(*key), std::move(value));
+    } while (take(','));
+    if (!take('}')) return std::nullopt;
+  }
+  if (at != line.size()) return std::nullopt;
+  return doc;
+}
+
 std::expected<std::optional<Action>, std::string> BulkReader::next(bool keep) {
   auto text = next_line(rest_);
   if (!text) return std::nullopt;
@@ -792,8 +838,13 @@ std::expected<std::optional<Action>, std::string> BulkReader::next(bool keep) {
     if (!source_text) return Fail("action missing its source line");
     if (reading_source_) reading_source_();
     a.source_line = *source_text;
-    auto source = base::json::parse(*source_text);
-    if (!source) return Fail("bad source line: " + source.error().to_string());
+    // Flat documents, the most common, are read without the reader's general path.
+    std::optional<Json> source = plain_document(*source_text);
+    if (!source) {
+      auto parsed = base::json::parse(*source_text);
+      if (!parsed) return Fail("bad source line: " + parsed.error().to_string());
+      source = std::move(*parsed);
+    }
     if (keep) {
       source->sort_keys();
       a.source = std::move(*source);

@@ -760,6 +760,49 @@ TEST(EsBulkActionLine, PlainLinesReadAsTheJsonReaderReads) {
     EXPECT_FALSE(plain_action_head(line)) << line;
 }
 
+// Flat documents skip the JSON reader's general path: every line so read must give the document
+// the reader gives, and every other line must still reach the reader.
+TEST(EsBulkSourceLine, PlainDocumentsReadAsTheJsonReaderReads) {
+  const std::vector<std::string> values = {
+      R"("x y")", R"("")",  R"("\u0041")", R"("a\"b")", "\"\xc3\xaf\"", "0", "-0", "7", "-7",
+      "1.5",      "1e3",    "1E-3",        "-2.5e+2",   "18446744073709551615",
+      "18446744073709551616", "-9223372036854775808", "-9223372036854775809", "1e400", "01",
+      "1.",       ".5",     "+1",          "-",         "1 ",     "true",   "false",  "null",
+      "nul",      "truex",  "[]",          "{}",        R"({"a":1})", "1\"z\""};
+  std::vector<std::string> tried;
+  for (const std::string& v : values)
+    for (const std::string& w : values) {
+      tried.push_back("{\"a\":" + v + "}");
+      tried.push_back("{\"b\":" + v + ",\"a\":" + w + "}");
+      tried.push_back("{\"a\":" + v + ",\"a\":" + w + "}");
+    }
+  for (const std::string_view odd :
+       {"{}", "{ }", R"({"a":1 })", R"({"a": 1})", R"({"a":1,})", R"({"a":1}})", R"({"a":1}x)",
+        R"({"a"1})", R"({"a":1)", R"({a:1})", "[1]", "\"s\"", "{\"\t\":1}", R"({"a\u0062":1})"})
+    tried.emplace_back(odd);
+  std::size_t plain = 0;
+  for (const std::string& line : tried) {
+    SCOPED_TRACE(line);
+    auto doc = plain_document(line);
+    if (!doc) continue;
+    ++plain;
+    auto parsed = base::json::parse(line);
+    ASSERT_TRUE(parsed);
+    doc->sort_keys();
+    parsed->sort_keys();
+    EXPECT_EQ(*doc, *parsed);
+    EXPECT_EQ(base::json::to_string_compact(*doc), base::json::to_string_compact(*parsed));
+  }
+  EXPECT_GT(plain, 500u);
+  for (const std::string_view line :
+       {"{}", R"({"title":"alpha bravo","n":0,"score":0.5,"ok":true,"none":null})",
+        R"({"big":18446744073709551616,"neg":-9223372036854775809})"})
+    EXPECT_TRUE(plain_document(line)) << line;
+  for (const std::string_view line : {R"({"a":"\u0041"})", R"({"a": 1})", R"({"a":[]})",
+                                      R"({"a":{"b":1}})", R"({"a":01})", R"({"a\u0062":1})"})
+    EXPECT_FALSE(plain_document(line)) << line;
+}
+
 // The whole parse, plain lines and those the reader reads side by side: index, id or its
 // refusal, or the refusal of the request.
 TEST(EsBulkActionLine, PlainAndReadLinesGiveTheSameActions) {
