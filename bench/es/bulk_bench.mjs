@@ -1,12 +1,15 @@
 // The server CPU that loading documents through the search-compatible _bulk route costs, against
 // the SQL INSERTs of the same rows: the stock client's bulk with 1000 "index" actions per request
 // and POST /query of one INSERT INTO … VALUES of the same 1000 rows per request, into a fresh
-// table that carries the same search index. Four legs alternate (bulk, sql, bulk, sql), each on a
+// table that carries the same search index. Legs alternate (bulk, sql, bulk, sql, …), each on a
 // server of its own pinned to one CPU, so that neither side pays for the other's background
 // merges and both see the same load. A leg's cost is the server's utime + stime from just before
 // its first request to 3 s after its last, so the flushes and index merges it set off count too.
 //
 //   node bench/es/bulk_bench.mjs <kvoril binary> [documents, default 100000] [cpu, default 14]
+//                                 [legs of each side, default 2]
+//
+// A leg's figure varies by a quarter on a loaded machine; more legs of each side narrow the ratio.
 //
 // With KVORIL_BENCH_PERF=<file>, the first leg of each side runs under perf record -g into
 // <file>.<side>: a profile run, whose CPU figures are not to be compared.
@@ -27,8 +30,9 @@ const { Client } = createRequire(join(here, '../../tests/es/package.json'))('@el
 const binary = process.argv[2];
 const DOCS = Number(process.argv[3] ?? 100000);
 const CPU = String(process.argv[4] ?? 14);
-if (!binary) {
-  console.error('usage: node bulk_bench.mjs <kvoril binary> [documents] [cpu]');
+const LEGS = Number(process.argv[5] ?? 2);
+if (!binary || !(LEGS >= 1)) {
+  console.error('usage: node bulk_bench.mjs <kvoril binary> [documents] [cpu] [legs]');
   process.exit(2);
 }
 const PER_REQUEST = 1000;
@@ -150,7 +154,7 @@ const viaBulk = (base) => {
 };
 
 const legs = { bulk: [], sql: [] };
-for (const side of ['bulk', 'sql', 'bulk', 'sql']) {
+for (const side of Array.from({ length: 2 * LEGS }, (_, i) => (i % 2 === 0 ? 'bulk' : 'sql'))) {
   const r = await leg(side, side === 'bulk' ? viaBulk : viaSql);
   legs[side].push(r);
   console.log(`${side.padEnd(4)} leg: ${r.seconds.toFixed(2)} s, ${(DOCS / r.seconds).toFixed(0)} docs/s, ` +
@@ -159,6 +163,6 @@ for (const side of ['bulk', 'sql', 'bulk', 'sql']) {
 }
 const total = (side, what) => legs[side].reduce((n, r) => n + r[what], 0);
 console.log(`${DOCS} documents a leg, ${PER_REQUEST} per request, ${IN_FLIGHT} requests in flight, server on CPU ${CPU}`);
-console.log(`sql INSERT: ${(2 * DOCS / total('sql', 'seconds')).toFixed(0)} docs/s, ${(total('sql', 'cpu') * 1e6 / (2 * DOCS)).toFixed(1)} us CPU/doc`);
-console.log(`es _bulk:   ${(2 * DOCS / total('bulk', 'seconds')).toFixed(0)} docs/s, ${(total('bulk', 'cpu') * 1e6 / (2 * DOCS)).toFixed(1)} us CPU/doc`);
+console.log(`sql INSERT: ${(LEGS * DOCS / total('sql', 'seconds')).toFixed(0)} docs/s, ${(total('sql', 'cpu') * 1e6 / (LEGS * DOCS)).toFixed(1)} us CPU/doc`);
+console.log(`es _bulk:   ${(LEGS * DOCS / total('bulk', 'seconds')).toFixed(0)} docs/s, ${(total('bulk', 'cpu') * 1e6 / (LEGS * DOCS)).toFixed(1)} us CPU/doc`);
 console.log(`bulk/sql server CPU: ${(total('bulk', 'cpu') / total('sql', 'cpu')).toFixed(2)}x`);

@@ -9,6 +9,7 @@
 #include <map>
 #include <memory>
 #include <set>
+#include <span>
 #include <unordered_map>
 #include <unordered_set>
 #include <variant>
@@ -38,6 +39,9 @@ constexpr std::string_view kWhitespace = " \t\r\n\f\v";
 // worth of documents several times over (parsed, as values, encoded).
 constexpr std::size_t kActionsPerBatch = 1000;
 constexpr std::size_t kBatchSourceBytes = 1u << 20;
+// Body bytes per action assumed when making room for a held body's actions: fewer than the two
+// lines of any but the smallest documents take.
+constexpr std::size_t kReservedActionBytes = 64;
 // A body up to this size is parsed once and its actions held while they run; a larger one is
 // vouched for first and read again a batch at a time, so that only one batch is held.
 constexpr std::size_t kHeldBodyBytes = 4u << 20;
@@ -172,7 +176,7 @@ class Runner {
   Runner(Context& ctx, const std::string& user, const BulkOptions& options)
       : ctx_(ctx), user_(user), options_(options) {}
 
-  void run_all(std::vector<Action>& actions) {
+  void run_all(std::span<Action> actions) {
     prepare(actions);
     if (bound_memtables_) {
       std::set<std::string> tables;
@@ -190,7 +194,7 @@ class Runner {
 
   void bound_memtables() { bound_memtables_ = options_.bulk_memtable_bytes != 0; }
 
-  void run_actions(std::vector<Action>& actions) {
+  void run_actions(std::span<Action> actions) {
     for (std::size_t i = 0; i < actions.size();) {
       std::size_t end = batch_end(actions, i);
       if (end - i >= 2 && run_batch(actions, i, end)) {
@@ -236,7 +240,7 @@ class Runner {
 
   // One past the last action of the run of "index" actions starting at `first` that one INSERT
   // can write: one existing single-key table, the same member names, no repeated id.
-  std::size_t batch_end(const std::vector<Action>& actions, std::size_t first) {
+  std::size_t batch_end(std::span<const Action> actions, std::size_t first) {
     const Action& a = actions[first];
     if (!options_.batching || a.kind != Action::Kind::Index || a.id_error ||
         !a.source->is_object() || refused_.contains(&a) || creating_.contains(a.index))
@@ -260,7 +264,7 @@ class Runner {
 
   // The ids among actions [first, end) that name a stored document: an "index" of one of them
   // replaces it. None when the lookup fails.
-  std::optional<std::unordered_set<std::string>> stored_ids(const std::vector<Action>& actions,
+  std::optional<std::unordered_set<std::string>> stored_ids(std::span<const Action> actions,
                                                             std::size_t first, std::size_t end) {
     if (auto* local = ctx_.backend().as_local())
       return stored_ids_by_key(*local, actions, first, end);
@@ -285,7 +289,7 @@ class Runner {
   // planning an IN list of a thousand ids and answering rows would cost more than writing the
   // batch, which needs only to know which of them are stored.
   std::optional<std::unordered_set<std::string>> stored_ids_by_key(
-      shared::LocalBackend& local, const std::vector<Action>& actions, std::size_t first,
+      shared::LocalBackend& local, std::span<const Action> actions, std::size_t first,
       std::size_t end) {
     const std::string table = stored_table(actions[first].index);
     if (!ctx_.allowed_on_canonical_table(user_, shared::Privilege::Select, table))
@@ -313,7 +317,7 @@ class Runner {
     return out;
   }
 
-  bool run_batch(std::vector<Action>& actions, std::size_t first, std::size_t end) {
+  bool run_batch(std::span<Action> actions, std::size_t first, std::size_t end) {
     auto stored = stored_ids(actions, first, end);
     if (!stored) return false;
     ast::Insert insert = insert_head(actions[first], batch_key_);
@@ -437,8 +441,8 @@ class Runner {
   // Before a batch is written: the search index of each existing table it writes takes the
   // members it lacks, so every row holding one is found by it. Tables still missing are created
   // by their first document with the members of all of the batch's.
-  void prepare(const std::vector<Action>& actions) {
-    batch_ = &actions;
+  void prepare(std::span<const Action> actions) {
+    batch_ = actions;
     refused_.clear();
     creating_.clear();
     std::map<std::string_view, Members> by_table;
@@ -556,7 +560,7 @@ class Runner {
   // written, they would not be found by it.
   void refuse(const std::string& table, const FieldFailure& failure) {
     const std::uint16_t status = failure_status(failure.message);
-    for (const Action& a : *batch_) {
+    for (const Action& a : batch_) {
       if (a.index != table || !carries_document(a)) continue;
       for (const auto& m : *a.source->as_object()) {
         if (!is_indexable(m.key, m.value) || !failure.fields.contains(m.key)) continue;
@@ -636,7 +640,7 @@ class Runner {
   bool bound_memtables_ = false;
   std::size_t batches_ = 0;
   std::set<std::string> written_;
-  const std::vector<Action>* batch_ = nullptr;
+  std::span<const Action> batch_;
   // Actions of the batch that fail alone before they run: status and message.
   std::unordered_map<const Action*, std::pair<std::uint16_t, std::string>> refused_;
   // Tables missing when the batch was looked at, with the members of its documents for them.
@@ -673,16 +677,121 @@ BulkReader::BulkReader(std::string_view body, const std::optional<std::string>& 
                        std::function<void()> reading_source)
     : rest_(body), default_index_(default_index), reading_source_(std::move(reading_source)) {}
 
+namespace {
+
+// A JSON string at `at` holding no escape and no control character: its bytes, with `at` moved
+// past its closing quote.
+std::optional<std::string_view> plain_string(std::string_view line, std::size_t& at) {
+  if (at >= line.size() || line[at] != '"') return std::nullopt;
+  const std::size_t start = ++at;
+  for (; at < line.size(); ++at) {
+    const auto c = static_cast<unsigned char>(line[at]);
+    if (c == '"') return line.substr(start, at++ - start);
+    if (c == '\\' || c < 0x20) return std::nullopt;
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<PlainActionHead> plain_action_head(std::string_view line) {
+  std::size_t at = 0;
+  auto take = [&](char c) {
+    if (at >= line.size() || line[at] != c) return false;
+    ++at;
+    return true;
+  };
+  PlainActionHead head;
+  if (!take('{')) return std::nullopt;
+  auto name = plain_string(line, at);
+  if (!name || !take(':') || !take('{')) return std::nullopt;
+  head.name = *name;
+  if (!take('}')) {
+    do {
+      auto key = plain_string(line, at);
+      if (!key || !take(':')) return std::nullopt;
+      auto value = plain_string(line, at);
+      if (!value) return std::nullopt;
+      // A repeated member is the reader's to settle.
+      std::optional<std::string_view>* slot = *key == "_index" ? &head.index
+                                              : *key == "_id"  ? &head.id
+                                                               : nullptr;
+      if (slot == nullptr || slot->has_value()) return std::nullopt;
+      *slot = *value;
+    } while (take(','));
+    if (!take('}')) return std::nullopt;
+  }
+  if (!take('}') || at != line.size()) return std::nullopt;
+  return head;
+}
+
+std::optional<Json> plain_document(std::string_view line) {
+  std::size_t at = 0;
+  auto take = [&](char c) {
+    if (at >= line.size() || line[at] != c) return false;
+    ++at;
+    return true;
+  };
+  auto take_word = [&](std::string_view word) {
+    if (line.substr(at, word.size()) != word) return false;
+    at += word.size();
+    return true;
+  };
+  if (!take('{')) return std::nullopt;
+  Json doc = Json::object();
+  if (!take('}')) {
+    do {
+      auto key = plain_string(line, at);
+      if (!key || !take(':') || at >= line.size()) return std::nullopt;
+      Json value;
+      const char c = line[at];
+      if (c == '"') {
+        auto text = plain_string(line, at);
+        if (!text) return std::nullopt;
+        value = Json(std::string(*text));
+      } else if (c == '-' || (c >= '0' && c <= '9')) {
+        // The number's text goes to the reader alone: it decides integer or float, and range.
+        const std::size_t start = at;
+        while (at < line.size() && line[at] != ',' && line[at] != '}') ++at;
+        auto number = base::json::parse(line.substr(start, at - start));
+        if (!number || !number->is_number()) return std::nullopt;
+        value = std::move(*number);
+      } else if (take_word("true")) {
+        value = Json(true);
+      } else if (take_word("false")) {
+        value = Json(false);
+      } else if (!take_word("null")) {
+        return std::nullopt;
+      }
+      doc.add_member(std::string(*key), std::move(value));
+    } while (take(','));
+    if (!take('}')) return std::nullopt;
+  }
+  if (at != line.size()) return std::nullopt;
+  return doc;
+}
+
 std::expected<std::optional<Action>, std::string> BulkReader::next(bool keep) {
   auto text = next_line(rest_);
   if (!text) return std::nullopt;
-  auto line = base::json::parse(*text);
-  if (!line) return Fail("bad action line: " + line.error().to_string());
-  if (!line->is_object()) return Fail("action must be an object");
-  line->sort_keys();
-  const auto& members = *line->as_object();
-  if (members.empty()) return Fail("empty action");
-  const auto& [name, meta] = members.front();
+  // Most action lines are of the plain form: read without building a tree for each.
+  const std::optional<PlainActionHead> plain = plain_action_head(*text);
+  std::optional<Json> line;
+  std::string_view name;
+  const Json* meta = nullptr;
+  if (plain) {
+    name = plain->name;
+  } else {
+    auto parsed = base::json::parse(*text);
+    if (!parsed) return Fail("bad action line: " + parsed.error().to_string());
+    if (!parsed->is_object()) return Fail("action must be an object");
+    parsed->sort_keys();
+    line = std::move(*parsed);
+    const auto& members = *line->as_object();
+    if (members.empty()) return Fail("empty action");
+    name = members.front().key;
+    meta = &members.front().value;
+  }
   Action a;
   if (name == "index") {
     a.kind = Action::Kind::Index;
@@ -691,19 +800,28 @@ std::expected<std::optional<Action>, std::string> BulkReader::next(bool keep) {
   } else if (name == "delete") {
     a.kind = Action::Kind::Delete;
   } else {
-    return Fail("unsupported bulk action '" + name + "'");
+    return Fail("unsupported bulk action '" + std::string(name) + "'");
   }
-  const Json* index = meta.is_object() ? meta.find("_index") : nullptr;
-  if (index != nullptr && index->is_string()) {
+  const Json* index = meta != nullptr && meta->is_object() ? meta->find("_index") : nullptr;
+  if (plain && plain->index) {
+    a.index = *plain->index;
+  } else if (index != nullptr && index->is_string()) {
     a.index = *index->as_string();
   } else if (default_index_) {
     a.index = *default_index_;
   } else {
     return Fail("bulk action needs _index (or use /<index>/_bulk)");
   }
-  if (keep) {
+  if (keep && plain) {
+    if (!plain->id) {
+      a.id = generated_id();
+    } else {
+      a.id = *plain->id;
+      if (a.id.empty()) a.id_error = std::string(kIdEmpty);
+    }
+  } else if (keep) {
     // A number is the id its clients mean: its JSON text, as a string key.
-    const Json* id = meta.is_object() ? meta.find("_id") : nullptr;
+    const Json* id = meta != nullptr && meta->is_object() ? meta->find("_id") : nullptr;
     if (id == nullptr || id->is_null()) {
       a.id = generated_id();
     } else if (id->is_string()) {
@@ -720,8 +838,13 @@ std::expected<std::optional<Action>, std::string> BulkReader::next(bool keep) {
     if (!source_text) return Fail("action missing its source line");
     if (reading_source_) reading_source_();
     a.source_line = *source_text;
-    auto source = base::json::parse(*source_text);
-    if (!source) return Fail("bad source line: " + source.error().to_string());
+    // Flat documents, the most common, are read without the reader's general path.
+    std::optional<Json> source = plain_document(*source_text);
+    if (!source) {
+      auto parsed = base::json::parse(*source_text);
+      if (!parsed) return Fail("bad source line: " + parsed.error().to_string());
+      source = std::move(*parsed);
+    }
     if (keep) {
       source->sort_keys();
       a.source = std::move(*source);
@@ -748,6 +871,10 @@ std::expected<std::vector<Action>, std::string> parse_bulk(
   if (!base::is_valid_utf8(body)) return Fail("bulk body must be UTF-8 NDJSON");
   BulkReader reader(body, default_index, std::move(reading_source));
   std::vector<Action> actions;
+  // Room for a request's actions of small documents, so that they are not moved as the vector
+  // grows; bounded, as a body of blank lines or large documents holds few.
+  actions.reserve(
+      std::min<std::size_t>(body.size() / kReservedActionBytes + 1, kActionsPerBatch * 4));
   for (;;) {
     auto a = reader.next();
     if (!a) return Fail(std::move(a.error()));
@@ -820,15 +947,13 @@ std::expected<BulkAnswer, std::string> bulk_answer(Context& ctx, const std::stri
   if (body.size() <= kHeldBodyBytes) {
     auto actions = parse_bulk(body, index, options.reading_source);
     if (!actions) return Fail(std::move(actions.error()));
-    for (std::size_t at = 0; at < actions->size();) {
-      batch.clear();
+    const std::span<Action> all(*actions);
+    for (std::size_t at = 0; at < all.size();) {
+      const std::size_t first = at;
       for (std::size_t bytes = 0;
-           at < actions->size() && batch.size() < kActionsPerBatch && bytes < kBatchSourceBytes;
-           ++at) {
-        bytes += (*actions)[at].source_line.size();
-        batch.push_back(std::move((*actions)[at]));
-      }
-      runner.run_all(batch);
+           at < all.size() && at - first < kActionsPerBatch && bytes < kBatchSourceBytes; ++at)
+        bytes += all[at].source_line.size();
+      runner.run_all(all.subspan(first, at - first));
       runner.seal();
     }
     return runner.finish();

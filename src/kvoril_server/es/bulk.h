@@ -44,6 +44,23 @@ struct Action {
 // Nanoseconds since the epoch in lower-case hexadecimal, "-", and the next BULK_SEQ value.
 std::string generated_id();
 
+// The head of an action line in the form clients write, `{"<action>":{…}}` whose inner members
+// are only "_index" and "_id", each at most once with a string value, and with no white space
+// and no escape anywhere: its parts are views of the line, as the JSON reader would read them.
+// None for any other line, which the JSON reader then reads. `line` must be UTF-8.
+struct PlainActionHead {
+  std::string_view name;
+  std::optional<std::string_view> index;
+  std::optional<std::string_view> id;
+};
+std::optional<PlainActionHead> plain_action_head(std::string_view line);
+
+// A source line that is one flat object, `{"<name>":<value>,…}` or `{}`, whose values are strings
+// without escapes, numbers, booleans or null, with no white space anywhere: the document as the
+// JSON reader reads it, members in line order. None for any other line, which the JSON reader
+// then reads. `line` must be UTF-8.
+std::optional<Json> plain_document(std::string_view line);
+
 // Reads the actions of a body one at a time (the body must already be known to be UTF-8).
 class BulkReader {
  public:

@@ -697,6 +697,158 @@ TEST_F(EsBulk, RefreshCommitsTheSearchIndexesOfTheTablesWritten) {
   }
 }
 
+// Action lines in the form clients write skip the JSON reader: every line so read must read as
+// the reader reads it, and every other line must still reach the reader.
+TEST(EsBulkActionLine, PlainLinesReadAsTheJsonReaderReads) {
+  const std::vector<std::string> names = {"index",  "create", "delete",
+                                          "update", "",       "\xc3\xafndex"};
+  const std::vector<std::string> members = {
+      R"("_index":"docs")", R"("_index":"")",  R"("_id":"d1")",    R"("_id":"")",
+      R"("_id":7)",         R"("_id":null)",   R"("routing":"r")", R"("_index":"a\u0062")",
+      R"("_index":"b")",    R"("_id":"x\"y")", R"("_index":1)"};
+  auto member_of = [](const Json& meta, std::string_view name) -> std::optional<std::string> {
+    const Json* m = meta.find(name);
+    if (m == nullptr || !m->is_string()) return std::nullopt;
+    return *m->as_string();
+  };
+  std::size_t plain = 0;
+  std::vector<std::string> lines_tried;
+  for (const std::string& name : names)
+    for (std::size_t a = 0; a <= members.size(); ++a)
+      for (std::size_t b = 0; b <= members.size(); ++b)
+        for (const std::string_view sep : {",", ", "}) {
+          std::string inner;
+          if (a < members.size()) inner += members[a];
+          if (a < members.size() && b < members.size()) inner += sep;
+          if (b < members.size()) inner += members[b];
+          lines_tried.push_back("{\"" + name + "\":{" + inner + "}}");
+        }
+  for (const std::string_view odd :
+       {R"( {"index":{}})", R"({"index":{},"create":{}})", R"({"index":{"_id":"1"}} )",
+        R"({"index":{"_id":"1"})", R"({"index":{"_id":"1"}}})", R"({"index":{"_id":"1",}})",
+        R"({"index":{"_id":"1"}}x)", "{\"index\":{\"_id\":\"\t\"}}", R"({"index":[]})",
+        R"({"index":{"_id" :"1"}})"})
+    lines_tried.emplace_back(odd);
+  for (const std::string& line : lines_tried) {
+    SCOPED_TRACE(line);
+    const auto head = plain_action_head(line);
+    if (!head) continue;
+    ++plain;
+    auto parsed = base::json::parse(line);
+    ASSERT_TRUE(parsed && parsed->is_object());
+    parsed->sort_keys();
+    ASSERT_FALSE(parsed->as_object()->empty());
+    const auto& [name, meta] = parsed->as_object()->front();
+    EXPECT_EQ(head->name, name);
+    ASSERT_TRUE(meta.is_object());
+    EXPECT_EQ(head->index, member_of(meta, "_index"));
+    EXPECT_EQ(head->id, member_of(meta, "_id"));
+    EXPECT_EQ(meta.as_object()->size(),
+              std::size_t{head->index.has_value()} + head->id.has_value());
+  }
+  // What clients send is read so; a line with repeats, escapes, other members, numbers or white
+  // space is not.
+  EXPECT_GT(plain, 100u);
+  for (const std::string_view line :
+       {R"({"index":{"_index":"docs","_id":"d1"}})", R"({"create":{"_id":""}})", R"({"delete":{}})",
+        R"({"update":{"_index":""}})"})
+    EXPECT_TRUE(plain_action_head(line)) << line;
+  for (const std::string_view line :
+       {R"({"index":{"_index":"docs","_index":"b"}})", R"({"index":{"_index":"a\u0062"}})",
+        R"({"index":{"routing":"r"}})", R"({"index":{"_id":7}})", R"({"index":{"_id":null}})",
+        R"({"index":{"_id":"1"}, "create":{}})", R"({"index": {}})", R"({"index":{"_id":"1",}})"})
+    EXPECT_FALSE(plain_action_head(line)) << line;
+}
+
+// Flat documents skip the JSON reader's general path: every line so read must give the document
+// the reader gives, and every other line must still reach the reader.
+TEST(EsBulkSourceLine, PlainDocumentsReadAsTheJsonReaderReads) {
+  const std::vector<std::string> values = {
+      R"("x y")", R"("")",  R"("\u0041")", R"("a\"b")", "\"\xc3\xaf\"", "0", "-0", "7", "-7",
+      "1.5",      "1e3",    "1E-3",        "-2.5e+2",   "18446744073709551615",
+      "18446744073709551616", "-9223372036854775808", "-9223372036854775809", "1e400", "01",
+      "1.",       ".5",     "+1",          "-",         "1 ",     "true",   "false",  "null",
+      "nul",      "truex",  "[]",          "{}",        R"({"a":1})", "1\"z\""};
+  std::vector<std::string> tried;
+  for (const std::string& v : values)
+    for (const std::string& w : values) {
+      tried.push_back("{\"a\":" + v + "}");
+      tried.push_back("{\"b\":" + v + ",\"a\":" + w + "}");
+      tried.push_back("{\"a\":" + v + ",\"a\":" + w + "}");
+    }
+  for (const std::string_view odd :
+       {"{}", "{ }", R"({"a":1 })", R"({"a": 1})", R"({"a":1,})", R"({"a":1}})", R"({"a":1}x)",
+        R"({"a"1})", R"({"a":1)", R"({a:1})", "[1]", "\"s\"", "{\"\t\":1}", R"({"a\u0062":1})"})
+    tried.emplace_back(odd);
+  std::size_t plain = 0;
+  for (const std::string& line : tried) {
+    SCOPED_TRACE(line);
+    auto doc = plain_document(line);
+    if (!doc) continue;
+    ++plain;
+    auto parsed = base::json::parse(line);
+    ASSERT_TRUE(parsed);
+    doc->sort_keys();
+    parsed->sort_keys();
+    EXPECT_EQ(*doc, *parsed);
+    EXPECT_EQ(base::json::to_string_compact(*doc), base::json::to_string_compact(*parsed));
+  }
+  EXPECT_GT(plain, 500u);
+  for (const std::string_view line :
+       {"{}", R"({"title":"alpha bravo","n":0,"score":0.5,"ok":true,"none":null})",
+        R"({"big":18446744073709551616,"neg":-9223372036854775809})"})
+    EXPECT_TRUE(plain_document(line)) << line;
+  for (const std::string_view line : {R"({"a":"\u0041"})", R"({"a": 1})", R"({"a":[]})",
+                                      R"({"a":{"b":1}})", R"({"a":01})", R"({"a\u0062":1})"})
+    EXPECT_FALSE(plain_document(line)) << line;
+}
+
+// The whole parse, plain lines and those the reader reads side by side: index, id or its
+// refusal, or the refusal of the request.
+TEST(EsBulkActionLine, PlainAndReadLinesGiveTheSameActions) {
+  struct Case {
+    std::string_view line;
+    std::string want;
+  };
+  const Case cases[] = {
+      {R"({"index":{"_index":"docs","_id":"d1"}})", "index docs d1"},
+      {R"({"index": {"_index": "docs", "_id": "d1"}})", "index docs d1"},
+      {R"({"create":{"_id":"d1","_index":"docs"}})", "create docs d1"},
+      {R"({"create":{"_id":""}})", "create dflt !if _id is specified it must not be empty"},
+      {R"({"create": {"_id": ""}})", "create dflt !if _id is specified it must not be empty"},
+      {R"({"index":{"_index":"a","_index":"b","_id":"1"}})", "index b 1"},
+      {R"({"index":{"_index":"do\u0063s","_id":"1"}})", "index docs 1"},
+      {R"({"index":{"_id":7}})", "index dflt 7"},
+      {R"({"index":{"_id":[]}})", "index dflt !_id must be a string or a number"},
+      {R"({"index":{"_index":1,"_id":"1"}})", "index dflt 1"},
+      {R"({"index":{"routing":"r","_id":"1"}})", "index dflt 1"},
+      {R"({"index":{"_id":"1"},"create":{"_id":"2"}})", "create dflt 2"},
+      {R"({"delete":{"_index":"docs","_id":"x"}})", "delete docs x"},
+      {R"({"update":{"_id":"1"}})", "refused: unsupported bulk action 'update'"},
+      {R"({"update": {"_id": "1"}})", "refused: unsupported bulk action 'update'"},
+  };
+  auto shown = [](std::string_view line, const std::optional<std::string>& index) {
+    // A delete takes no source line.
+    std::string body = std::string(line) + "\n";
+    if (line.find("delete") == std::string_view::npos) body += "{\"v\":1}\n";
+    auto actions = parse_bulk(body, index);
+    if (!actions) return "refused: " + actions.error();
+    if (actions->size() != 1) return std::string("actions: ") + std::to_string(actions->size());
+    const Action& a = actions->front();
+    return std::string(a.name()) + " " + a.index + " " + (a.id_error ? "!" + *a.id_error : a.id);
+  };
+  for (const Case& c : cases) EXPECT_EQ(shown(c.line, "dflt"), c.want) << c.line;
+  // Without a default index, a plain line lacking one refuses the request as any line does.
+  for (const std::string_view line : {R"({"index":{"_id":"1"}})", R"({"index": {"_id": "1"}})"})
+    EXPECT_EQ(shown(line, std::nullopt),
+              "refused: bulk action needs _index (or use /<index>/_bulk)")
+        << line;
+  // Neither form gives an id to an action without one: each is generated.
+  const std::regex generated("index dflt [1-9a-f][0-9a-f]*-[0-9]+");
+  for (const std::string_view line : {R"({"index":{}})", R"({"index": {}})"})
+    EXPECT_TRUE(std::regex_match(shown(line, "dflt"), generated)) << line;
+}
+
 TEST(EsBulkAutoCreate, CreationTextsAreBuiltFromTheFirstDocument) {
   auto source = [](std::string_view text) {
     auto j = base::json::parse(text);
