@@ -272,6 +272,26 @@ std::pair<std::string, std::optional<std::string>> extract_sql(std::string_view 
   return {std::move(body.sql), std::move(body.db)};
 }
 
+namespace {
+
+// The SQL of the body nearly every client sends, {"sql":"…"} compact with nothing to unescape,
+// read without building a document: this body comes with every statement. Anything else (other
+// members, blanks, escapes, non-ASCII text) is left to the decoder.
+std::optional<std::string_view> plain_sql_member(std::string_view t) {
+  constexpr std::string_view kOpen = "{\"sql\":\"";
+  constexpr std::string_view kClose = "\"}";
+  if (t.size() < kOpen.size() + kClose.size() || !t.starts_with(kOpen) || !t.ends_with(kClose))
+    return std::nullopt;
+  std::string_view sql = t.substr(kOpen.size(), t.size() - kOpen.size() - kClose.size());
+  for (char c : sql) {
+    const auto b = static_cast<unsigned char>(c);
+    if (b < 0x20 || b >= 0x80 || c == '"' || c == '\\') return std::nullopt;
+  }
+  return sql;
+}
+
+}  // namespace
+
 QueryBody read_query_body(std::string_view text) {
   std::string_view t = text;
   while (!t.empty() && (t.front() == ' ' || t.front() == '\t' || t.front() == '\r' ||
@@ -281,6 +301,10 @@ QueryBody read_query_body(std::string_view text) {
          (t.back() == ' ' || t.back() == '\t' || t.back() == '\r' || t.back() == '\n'))
     t.remove_suffix(1);
   QueryBody out;
+  if (auto sql = plain_sql_member(t)) {
+    out.sql = std::string(*sql);
+    return out;
+  }
   // Only an object names a level, and JSON's blanks are the ones trimmed here.
   if (!t.empty() && t.front() == '{') {
     auto doc = base::json::parse(t);
@@ -488,6 +512,7 @@ IoResult<bool> answer_before_body(Writer& w, Context& ctx, HttpRequest& req, Req
       return std::unexpected(r.error());
     return true;
   }
+  auth.browser_checked = true;
   if (!acts_on_data(req, path) || !ctx.auth().is_required()) return false;
   const Credentials& c = credentials(ctx, req, auth);
   if (c.role) return false;
@@ -513,7 +538,7 @@ IoResult<void> serve_request(Writer& w, Context& ctx, HttpRequest req, bool& clo
                              RequestAuth& auth) {
   std::string path(req.path());
   const std::string_view product = product_headers(req, path);
-  if (auto refused = browser_refusal(ctx, req))
+  if (auto refused = auth.browser_checked ? std::nullopt : browser_refusal(ctx, req))
     return write_response(w, req.keep_alive, refused->first, error_body(refused->second), product);
   RestTimer timer{.ctx = ctx, .cls = route_class(req.method, path)};
 

@@ -46,6 +46,8 @@ struct RequestAuth {
   std::optional<Credentials> checked;
   // Called once a credential verifies, before anything is answered.
   std::function<void()> on_verified;
+  // The head passed the browser checks already; they depend on the head alone.
+  bool browser_checked = false;
 };
 
 // With `Expect: 100-continue`: the final answer, written before the body is read, for a request

@@ -179,6 +179,19 @@ TEST(Router, QueryBodyIsReadOnce) {
        shared::kConsistencyUnset},
       {R"({"sql":"SELECT 1","consistency":"two")", R"({"sql":"SELECT 1","consistency":"two")",
        std::nullopt, shared::kConsistencyUnset},
+      // Bodies in the compact one-member shape whose SQL only the decoder reads right.
+      {R"({"sql":"SELECT 'a\"b'"})", R"(SELECT 'a"b')", std::nullopt, shared::kConsistencyUnset},
+      {R"({"sql":"SELECT \u0031"})", "SELECT 1", std::nullopt, shared::kConsistencyUnset},
+      {R"({"sql":"SELECT 1","db":"d"})", "SELECT 1", "d", shared::kConsistencyUnset},
+      {R"({"sql":"SELECT 1","consistency":"all"})", "SELECT 1", std::nullopt, 2},
+      {"{\"sql\":\"SELECT\t1\"}", "{\"sql\":\"SELECT\t1\"}", std::nullopt,
+       shared::kConsistencyUnset},
+      {"{\"sql\":\"SELECT '\xff'\"}", "{\"sql\":\"SELECT '\xff'\"}", std::nullopt,
+       shared::kConsistencyUnset},
+      {"{\"sql\":\"SELECT '\xc3\xa9'\"}", "SELECT '\xc3\xa9'", std::nullopt,
+       shared::kConsistencyUnset},
+      {R"({"sql":""})", "", std::nullopt, shared::kConsistencyUnset},
+      {R"({"sql":"})", R"({"sql":"})", std::nullopt, shared::kConsistencyUnset},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.body);
