@@ -181,35 +181,38 @@ std::expected<void, EngineError> scan_filtered_stream(const Database& db, std::s
   if (!options.exact) screen = FilterScreen::make(filter, whole_filter_kept(filter, projection));
   std::optional<kvoril_types::codec::FieldSet> wanted;
   if (projection != nullptr) wanted.emplace(*projection);
-  // Rows are read as views: only a row that is kept as a document copies its key.
-  while (auto item = iter.next_view()) {
-    if (!*item) return std::unexpected(EngineError::storage(std::move(item->error())));
-    const auto& entry = **item;
-    KV_TRY(scan_meter::tick(1));
-    const auto bytes = entry.value;
-    bool settled = options.exact || filter == nullptr;
-    if (!options.exact && screen) {
-      const std::optional<Verdict> quick = screen->screen_quick(bytes);
-      const Verdict v = quick ? *quick : KV_TRY(screen->screen_decoded(bytes));
-      if (v == Verdict::Reject) continue;
-      settled = v == Verdict::Accept;
-    }
-    bool done = false;
-    if (settled) done = KV_TRY(sink.try_emit_bytes(bytes));
-    if (!done) {
-      auto doc = decode_row_fields(bytes, wanted ? &*wanted : nullptr);
-      if (!doc) {
-        if (options.lenient) continue;
-        return std::unexpected(std::move(doc.error()));
+  // Rows are read as views, a batch at a time: only a row that is kept as a document copies its
+  // key.
+  for (;;) {
+    auto batch = iter.next_views();
+    if (!batch) return std::unexpected(EngineError::storage(std::move(batch.error())));
+    if (batch->empty()) return {};
+    for (const auto& entry : *batch) {
+      KV_TRY(scan_meter::tick(1));
+      const auto bytes = entry.value;
+      bool settled = options.exact || filter == nullptr;
+      if (!options.exact && screen) {
+        const std::optional<Verdict> quick = screen->screen_quick(bytes);
+        const Verdict v = quick ? *quick : KV_TRY(screen->screen_decoded(bytes));
+        if (v == Verdict::Reject) continue;
+        settled = v == Verdict::Accept;
       }
-      Bytes key(entry.key.begin(), entry.key.end());
-      if (!KV_TRY(filter_and_resolve(db, table, key, *doc, filter, settled, projection)))
-        continue;
-      KV_TRY(sink.emit(std::move(key), std::move(*doc), bytes.size()));
+      bool done = false;
+      if (settled) done = KV_TRY(sink.try_emit_bytes(bytes));
+      if (!done) {
+        auto doc = decode_row_fields(bytes, wanted ? &*wanted : nullptr);
+        if (!doc) {
+          if (options.lenient) continue;
+          return std::unexpected(std::move(doc.error()));
+        }
+        Bytes key(entry.key.begin(), entry.key.end());
+        if (!KV_TRY(filter_and_resolve(db, table, key, *doc, filter, settled, projection)))
+          continue;
+        KV_TRY(sink.emit(std::move(key), std::move(*doc), bytes.size()));
+      }
+      if (options.limit && sink.emitted() >= *options.limit) return {};
     }
-    if (options.limit && sink.emitted() >= *options.limit) return {};
   }
-  return {};
 }
 
 }  // namespace kvoril_engine::exec
