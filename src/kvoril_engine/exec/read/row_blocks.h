@@ -52,6 +52,21 @@ class RowBlocks {
     blocks_.clear();
     size_ = 0;
   }
+  // Every row in order as one vector, emptying the blocks. The first block's storage is kept:
+  // rows that fit in it are not moved at all.
+  std::vector<Row> take() {
+    std::vector<Row> out;
+    if (blocks_.empty()) return out;
+    out = std::move(blocks_.front());
+    out.reserve(size_);
+    for (std::size_t i = 1; i < blocks_.size(); ++i) {
+      out.insert(out.end(), std::make_move_iterator(blocks_[i].begin()),
+                 std::make_move_iterator(blocks_[i].end()));
+    }
+    blocks_.clear();
+    size_ = 0;
+    return out;
+  }
   // Hands every row to `f` in order, emptying the blocks as it goes.
   template <class F>
   void drain(F&& f) {

@@ -257,6 +257,8 @@ std::vector<StreamEntry> StreamProjectFold::combine() {
 
 std::vector<ValueRow> StreamProjectFold::combine_values() {
   auto parts = take_parts();
+  // A sequential fold has one part: its rows are the answer, in the storage of its first block.
+  if (parts.size() == 1) return parts.front().second.values.take();
   std::vector<ValueRow> out;
   std::size_t total = 0;
   for (const auto& p : parts) total += p.second.values.size();
