@@ -180,29 +180,28 @@ class TableSharedSource final : public ViewSource {
   Result<std::size_t> next_views(std::span<SourceView> out) override {
     if (pending_) return std::unexpected(take_pending());
     pinned_.reset();
-    const sstable::SsTableIter& it = iter_.inner();
+    if (out.empty()) return 0;
+    sstable::SsTableIter& it = iter_.inner();
+    auto first = step();
+    if (!first) return std::unexpected(std::move(first.error()));
+    if (!*first) return 0;
     std::size_t n = 0;
-    while (n < out.size()) {
-      if (n > 0) {
-        if (!has_entry_ahead()) break;
-        if (n == 1) pinned_ = it.block();
-      }
-      auto more = step();
+    take(it, out[n++]);
+    if (n == out.size() || !has_entry_ahead()) return n;
+    pinned_ = it.block();
+    // The rest of a block past the start and below the end is in range: the iterator is stepped
+    // without the range checks while the block has more.
+    while (n < out.size() && it.has_more_in_block()) {
+      auto more = it.advance();
       if (!more) {
-        if (n == 0) return std::unexpected(std::move(more.error()));
         pending_ = std::move(more.error());
         break;
       }
-      if (!*more) break;
-      // The block is cold in the processor's caches: the entries a few ahead are asked for now,
-      // so their loads overlap the work on this one. Addresses past the block are only hints.
-      const auto at = reinterpret_cast<std::uintptr_t>(it.key().data()) + kPrefetchAhead;
-      __builtin_prefetch(reinterpret_cast<const void*>(at));
-      __builtin_prefetch(reinterpret_cast<const void*>(at + 64));
-      SourceView& v = out[n++];
-      v.key = it.key();
-      v.stamp = it.stamp();
-      v.value = it.value();
+      if (!*more) {
+        ended_ = true;
+        break;
+      }
+      take(it, out[n++]);
     }
     return n;
   }
@@ -213,6 +212,18 @@ class TableSharedSource final : public ViewSource {
   }
 
  private:
+  // The entry the iterator is at, as views.
+  static void take(const sstable::SsTableIter& it, SourceView& v) {
+    // The block is cold in the processor's caches: the entries a few ahead are asked for now,
+    // so their loads overlap the work on this one. Addresses past the block are only hints.
+    const auto at = reinterpret_cast<std::uintptr_t>(it.key().data()) + kPrefetchAhead;
+    __builtin_prefetch(reinterpret_cast<const void*>(at));
+    __builtin_prefetch(reinterpret_cast<const void*>(at + 64));
+    v.key = it.key();
+    v.stamp = it.stamp();
+    v.value = it.value();
+  }
+
   StorageError take_pending() {
     StorageError error = std::move(*pending_);
     pending_.reset();
