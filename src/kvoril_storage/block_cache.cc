@@ -29,7 +29,8 @@ std::size_t BlockCache::KeyHash::operator()(const Key& k) const noexcept {
 BlockCache::BlockCache(std::uint64_t capacity_bytes)
     : budget_(capacity_bytes < kShards ? 1 : capacity_bytes / kShards) {
   for (std::size_t i = 0; i < kShards; ++i) {
-    shards_.push_back(std::make_unique<base::Mutex<Inner>>("block cache"));
+    // Writers first: a steady stream of lookups never holds an insert off for good.
+    shards_.push_back(std::make_unique<base::RwLock<Inner>>(base::kWritersFirst, "block cache"));
   }
   // One slot per 16 KiB block the cache could hold, at least 64.
   std::size_t slots = 64;
@@ -56,7 +57,7 @@ std::pair<Block, BlockIndex> BlockCache::get_indexed(std::uint64_t table_id,
   Key key{table_id, offset};
   std::pair<Block, BlockIndex> found;
   {
-    auto inner = shard_of(key).lock();
+    auto inner = shard_of(key).read();
     if (auto it = inner->blocks.find(key); it != inner->blocks.end()) {
       found = {it->second.block, it->second.index};
     }
@@ -76,7 +77,7 @@ void BlockCache::insert(std::uint64_t table_id, std::uint64_t offset, Block bloc
   std::uint64_t size = entry.size();
   if (size > budget_) return;
   Key key{table_id, offset};
-  auto inner = shard_of(key).lock();
+  auto inner = shard_of(key).write();
   auto [it, is_new] = inner->blocks.try_emplace(key, entry);
   if (is_new) {
     inner->fifo.push_back(key);
@@ -94,7 +95,7 @@ bool BlockCache::insert_if_room(std::uint64_t table_id, std::uint64_t offset, Bl
   const std::uint64_t size = entry.size();
   if (size > budget_) return false;
   Key key{table_id, offset};
-  auto inner = shard_of(key).lock();
+  auto inner = shard_of(key).write();
   if (inner->total > budget_ - size || inner->blocks.contains(key)) return false;
   inner->blocks.emplace(key, std::move(entry));
   inner->fifo.push_back(key);
@@ -120,13 +121,13 @@ std::uint64_t BlockCache::evict_down_to(Inner& inner, std::uint64_t target) {
 
 std::uint64_t BlockCache::bytes() {
   std::uint64_t total = 0;
-  for (auto& shard : shards_) total += shard->lock()->total;
+  for (auto& shard : shards_) total += shard->read()->total;
   return total;
 }
 
 void BlockCache::clear() {
   for (auto& shard : shards_) {
-    auto inner = shard->lock();
+    auto inner = shard->write();
     inner->blocks.clear();
     inner->fifo.clear();
     inner->total = 0;
@@ -137,7 +138,7 @@ std::uint64_t BlockCache::shrink_to(std::uint64_t num, std::uint64_t den) {
   std::uint64_t target = saturating_mul(budget_, num) / (den == 0 ? 1 : den);
   std::uint64_t freed = 0;
   for (auto& shard : shards_) {
-    auto inner = shard->lock();
+    auto inner = shard->write();
     freed += evict_down_to(*inner, target);
   }
   return freed;
@@ -145,7 +146,7 @@ std::uint64_t BlockCache::shrink_to(std::uint64_t num, std::uint64_t den) {
 
 void BlockCache::remove_table(std::uint64_t table_id) {
   for (auto& shard : shards_) {
-    auto inner = shard->lock();
+    auto inner = shard->write();
     std::erase_if(inner->blocks, [&](const auto& entry) {
       if (entry.first.table_id != table_id) return false;
       inner->total -= entry.second.size();

@@ -1,7 +1,8 @@
 #pragma once
 // Byte-budgeted cache of decoded (decrypted, decompressed) table blocks, normally shared by all
-// engines of a database. Four shards, each first-in-first-out under its own "block cache" mutex;
-// a hit does not reorder. A key is (table cache id, block offset); its shard is (id XOR offset)
+// engines of a database. Four shards, each first-in-first-out under its own "block cache" lock;
+// a hit does not reorder, so lookups share the lock and parallel readers of one shard never wait
+// for each other, only for an insert or an eviction. A key is (table cache id, block offset); its shard is (id XOR offset)
 // mod 4. A block larger than a shard's budget is never cached.
 
 #include <atomic>
@@ -97,14 +98,14 @@ class BlockCache {
     std::uint64_t total = 0;
   };
 
-  base::Mutex<Inner>& shard_of(const Key& key) {
+  base::RwLock<Inner>& shard_of(const Key& key) {
     return *shards_[shard_index(key.table_id, key.offset)];
   }
   // Pops from the front while the shard holds more than `target`; returns the bytes freed.
   std::uint64_t evict_down_to(Inner& inner, std::uint64_t target);
 
   std::uint64_t budget_;
-  std::vector<std::unique_ptr<base::Mutex<Inner>>> shards_;
+  std::vector<std::unique_ptr<base::RwLock<Inner>>> shards_;
   // Blocks missed lately, one per slot by hash (a lost race or a collision only delays a block).
   std::unique_ptr<std::atomic<std::uint64_t>[]> missed_;
   std::size_t missed_mask_ = 0;

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <thread>
 #include <vector>
 
@@ -181,6 +182,72 @@ TEST(StorageBlockCache, ConcurrentUseKeepsTheBudget) {
   for (auto& th : threads) th.join();
   EXPECT_LE(cache.bytes(), 40000u);
   EXPECT_EQ(cache.hits() + cache.misses(), 8000u);
+}
+
+// Readers looking up blocks together while others insert, evict, shrink and drop a table: a hit
+// is always the block stored under its key, whole, and stays readable after it is evicted.
+TEST(StorageBlockCache, ConcurrentLookupsSeeOnlyTheBlockOfTheirKey) {
+  BlockCache cache(64 * 512);
+  auto fill_of = [](std::uint64_t table, std::uint64_t offset) {
+    return static_cast<std::uint8_t>(1 + (table * 31 + offset) % 250);
+  };
+  auto size_of = [](std::uint64_t offset) { return std::size_t{256 + (offset % 7) * 64}; };
+  std::atomic<bool> stop = false;
+  std::atomic<std::uint64_t> bad = 0, hits = 0;
+  std::vector<std::thread> readers;
+  for (int r = 0; r < 4; ++r) {
+    readers.emplace_back([&, r] {
+      std::vector<Block> kept;
+      for (std::uint64_t i = 0; !stop.load() || i < 20000; ++i) {
+        if (i > 400000) break;
+        const std::uint64_t table = (i + r) % 3, offset = (i * 7 + r) % 96;
+        auto [block, index] = cache.get_indexed(table, offset);
+        if (!block) continue;
+        ++hits;
+        const std::uint8_t want = fill_of(table, offset);
+        if (block->size() != size_of(offset) ||
+            std::any_of(block->data(), block->data() + block->size(),
+                        [&](std::uint8_t c) { return c != want; })) {
+          ++bad;
+        }
+        if (index && (index->size() != 1 || (*index)[0] != offset)) ++bad;
+        if (kept.size() < 64) kept.push_back(std::move(block));
+      }
+      for (const Block& k : kept) {
+        if (std::any_of(k->data(), k->data() + k->size(),
+                        [&](std::uint8_t c) { return c != k->data()[0]; })) {
+          ++bad;
+        }
+      }
+    });
+  }
+  std::thread writer([&] {
+    for (std::uint64_t i = 0; i < 30000; ++i) {
+      const std::uint64_t table = i % 3, offset = (i * 13) % 96;
+      Block block = block_of(size_of(offset), fill_of(table, offset));
+      switch (i % 5) {
+        case 0:
+          cache.insert(table, offset, block,
+                       std::make_shared<const std::vector<std::uint32_t>>(1, offset));
+          break;
+        case 1:
+          (void)cache.insert_if_room(table, offset, block);
+          break;
+        case 2:
+          if (i % 1000 == 2) (void)cache.shrink_to(1, 2);
+          if (i % 1500 == 2) cache.remove_table(table);
+          [[fallthrough]];
+        default:
+          cache.insert(table, offset, block);
+      }
+    }
+    stop = true;
+  });
+  writer.join();
+  for (auto& t : readers) t.join();
+  EXPECT_EQ(bad.load(), 0u);
+  EXPECT_GT(hits.load(), 0u);
+  EXPECT_LE(cache.bytes(), 64u * 512);
 }
 
 }  // namespace

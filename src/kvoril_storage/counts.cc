@@ -127,9 +127,14 @@ std::vector<Bytes> split_keys(std::vector<PartitionHint>& hints, std::uint64_t t
                               std::uint64_t parts) {
   std::vector<Bytes> splits;
   if (parts <= 1 || total == 0 || hints.empty()) return splits;
-  std::sort(hints.begin(), hints.end(), [](const PartitionHint& a, const PartitionHint& b) {
+  const auto by_key = [](const PartitionHint& a, const PartitionHint& b) {
     return compare_keys(a.key, b.key) < 0;
-  });
+  };
+  // Each table's hints come in key order, so those of a level of tables read in turn mostly
+  // need no sort: the check costs one pass, the sort of thousands of keys far more.
+  if (!std::is_sorted(hints.begin(), hints.end(), by_key)) {
+    std::sort(hints.begin(), hints.end(), by_key);
+  }
   const std::uint64_t target = std::max<std::uint64_t>(total / parts, 1);
   std::uint64_t sum = 0;
   for (auto& h : hints) {

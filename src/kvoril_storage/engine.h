@@ -183,14 +183,24 @@ class ScanRangeIter {
   // The same as next, as views valid until the next call of either: a caller that keeps neither
   // key nor value copies nothing per key.
   std::optional<Result<LiveView>> next_view();
+  // The next live keys as views, in order, valid until the next call of any of the three: the
+  // entries next_view would yield one by one, several at a time where they come from one block
+  // or memtable (so a scan crosses the source layers once per batch). Empty only at the end. An
+  // error after some keys ends the batch and comes on the next call.
+  Result<std::span<const LiveView>> next_views();
 
  private:
+  // Entries a batch asks its source for.
+  static constexpr std::size_t kBatch = 64;
+
   ViewMerge merge_;
   MergeSourcePtr<SharedBytes> single_;
   ViewSource* view_ = nullptr;
   std::optional<LiveItem> held_;
   std::optional<std::uint64_t> ttl_ms_;
   hlc::WallClock wall_;
+  std::vector<SourceView> batch_;
+  std::vector<LiveView> live_;
 };
 
 // A write whose stamp is older than this on arrival counts as late (Engine::late_writes).

@@ -4,6 +4,7 @@
 #include <cstring>
 #include <type_traits>
 
+#include "base/result.h"
 #include "kvoril_storage/engine.h"
 #include "kvoril_storage/sstable.h"
 
@@ -12,6 +13,9 @@ namespace kvoril_storage::engine {
 namespace {
 
 using memtable::compare_keys;
+
+// Bytes ahead of the entry being read that a batch asks the processor to load: a few entries.
+constexpr std::size_t kPrefetchAhead = 512;
 
 // Whether two keys are equal. Neighbouring keys of a scan mostly share their length and their
 // leading bytes and differ in the last ones, which are compared first.
@@ -104,6 +108,26 @@ class MemtableViewSource final : public MemtableSource<SharedBytes> {
     });
   }
 
+  // Every view is into the range's share of the store, so a batch may be of any length.
+  Result<std::size_t> next_views(std::span<SourceView> out) override {
+    std::size_t n = 0;
+    while (n < out.size()) {
+      const bool more = step([&](ByteView key, Hlc stamp, const skiplist::StoredVer& ver) {
+        SourceView& v = out[n++];
+        v.key = key;
+        v.stamp = stamp;
+        if (ver.is_value) {
+          v.value = ver.bytes();
+        } else {
+          v.value.reset();
+        }
+        return true;
+      });
+      if (!more) break;
+    }
+    return n;
+  }
+
   SharedBytes share_value(ByteView value) const override { return SharedBytes(range().owner(), value); }
 };
 
@@ -118,6 +142,7 @@ class TableSharedSource final : public ViewSource {
 
   // Entries below the start are stepped over as views; only yielded ones take a block reference.
   std::optional<MergeItem<SharedBytes>> next() override {
+    if (pending_) return MergeItem<SharedBytes>(std::unexpected(take_pending()));
     auto more = step();
     if (!more) return MergeItem<SharedBytes>(std::unexpected(std::move(more.error())));
     if (!*more) return std::nullopt;
@@ -140,6 +165,7 @@ class TableSharedSource final : public ViewSource {
   // The entry is built in the returned object itself: building it in a temporary and copying
   // that costs the scan stalled reloads of the just-written stamp on every entry.
   std::optional<Result<SourceView>> next_view() override {
+    if (pending_) return Result<SourceView>(std::unexpected(take_pending()));
     auto more = step();
     if (!more) return Result<SourceView>(std::unexpected(std::move(more.error())));
     if (!*more) return std::nullopt;
@@ -148,12 +174,62 @@ class TableSharedSource final : public ViewSource {
                                              it.value());
   }
 
+  // A batch holds the rest of the block it starts in (the first entry may load it): stepping
+  // within a block keeps the block, so every view of the batch stays valid. The block is held
+  // for the batch, since a damaged entry after the first ones lets the iterator drop it.
+  Result<std::size_t> next_views(std::span<SourceView> out) override {
+    if (pending_) return std::unexpected(take_pending());
+    pinned_.reset();
+    if (out.empty()) return 0;
+    sstable::SsTableIter& it = iter_.inner();
+    auto first = step();
+    if (!first) return std::unexpected(std::move(first.error()));
+    if (!*first) return 0;
+    std::size_t n = 0;
+    take(it, out[n++]);
+    if (n == out.size() || !has_entry_ahead()) return n;
+    pinned_ = it.block();
+    // The rest of a block past the start and below the end is in range: the iterator is stepped
+    // without the range checks while the block has more.
+    while (n < out.size() && it.has_more_in_block()) {
+      auto more = it.advance();
+      if (!more) {
+        pending_ = std::move(more.error());
+        break;
+      }
+      if (!*more) {
+        ended_ = true;
+        break;
+      }
+      take(it, out[n++]);
+    }
+    return n;
+  }
+
   SharedBytes share_value(ByteView) const override {
     std::optional<SharedBytes> value = iter_.inner().shared_value();
     return value ? std::move(*value) : SharedBytes();
   }
 
  private:
+  // The entry the iterator is at, as views.
+  static void take(const sstable::SsTableIter& it, SourceView& v) {
+    // The block is cold in the processor's caches: the entries a few ahead are asked for now,
+    // so their loads overlap the work on this one. Addresses past the block are only hints.
+    const auto at = reinterpret_cast<std::uintptr_t>(it.key().data()) + kPrefetchAhead;
+    __builtin_prefetch(reinterpret_cast<const void*>(at));
+    __builtin_prefetch(reinterpret_cast<const void*>(at + 64));
+    v.key = it.key();
+    v.stamp = it.stamp();
+    v.value = it.value();
+  }
+
+  StorageError take_pending() {
+    StorageError error = std::move(*pending_);
+    pending_.reset();
+    return error;
+  }
+
   // Moves to the next entry in range: true when there is one.
   Result<bool> step() {
     sstable::SsTableIter& it = iter_.inner();
@@ -194,6 +270,8 @@ class TableSharedSource final : public ViewSource {
   bool ended_ = false;
   std::size_t end_checked_block_ = static_cast<std::size_t>(-1);
   bool block_below_end_ = false;
+  sstable::Block pinned_;                 // the last batch's block
+  std::optional<StorageError> pending_;  // met after the last batch's first entries
 };
 
 class TableAfterSource final : public MergeSource<Bytes> {
@@ -350,6 +428,26 @@ class SharedLevelSource final : public LevelSource<SharedBytes, ViewSource> {
     return std::nullopt;
   }
 
+  // A batch comes from one table: the next table's source is made only on the call after the
+  // last one ended, so the views handed out before stay valid until then.
+  Result<std::size_t> next_views(std::span<SourceView> out) override {
+    while (MergeSource<SharedBytes>* s = current()) {
+      if (s != viewed_) {
+        viewed_ = s;
+        view_ = dynamic_cast<ViewSource*>(s);
+        table_ = dynamic_cast<TableSharedSource*>(s);
+      }
+      if (view_ == nullptr) return ViewSource::next_views(out);
+      auto n = table_ != nullptr ? table_->next_views(out) : view_->next_views(out);
+      if (!n || *n > 0) return n;
+      current_.reset();
+      viewed_ = nullptr;
+      view_ = nullptr;
+      table_ = nullptr;
+    }
+    return 0;
+  }
+
   SharedBytes share_value(ByteView value) const override {
     return view_ != nullptr ? view_->share_value(value) : ViewSource::share_value(value);
   }
@@ -470,6 +568,15 @@ std::optional<Result<SourceView>> ViewSource::next_view() {
   std::optional<ByteView> value;
   if (held_->ver.value) value = held_->ver.value->as_bytes();
   return Result<SourceView>(SourceView{held_->key, held_->stamp, value});
+}
+
+Result<std::size_t> ViewSource::next_views(std::span<SourceView> out) {
+  if (out.empty()) return 0;
+  auto item = next_view();
+  if (!item) return 0;
+  if (!*item) return std::unexpected(std::move(item->error()));
+  out[0] = **item;
+  return 1;
 }
 
 SharedBytes ViewSource::share_value(ByteView value) const {
@@ -774,6 +881,32 @@ std::optional<Result<LiveView>> ScanRangeIter::next_view() {
     return Result<LiveView>(LiveView{e.key, e.stamp, *e.value});
   }
   return std::nullopt;
+}
+
+Result<std::span<const LiveView>> ScanRangeIter::next_views() {
+  live_.clear();
+  if (view_ == nullptr) {
+    // A merge's view, or a held item, lasts only to the next step: one key a batch.
+    auto item = next_view();
+    if (!item) return std::span<const LiveView>();
+    if (!*item) return std::unexpected(std::move(item->error()));
+    live_.push_back(**item);
+    return std::span<const LiveView>(live_);
+  }
+  // Batches start small and grow, so a scan that stops early (a limit, a kill) reads little
+  // past where it stops.
+  if (batch_.size() < kBatch) batch_.resize(batch_.empty() ? 4 : 2 * batch_.size());
+  // A batch of tombstones and expired keys only is passed over: its views are needed no more.
+  while (live_.empty()) {
+    const std::size_t n = KV_TRY(view_->next_views(batch_));
+    if (n == 0) break;
+    for (std::size_t i = 0; i < n; ++i) {
+      const SourceView& e = batch_[i];
+      if (!e.value || (ttl_ms_ && is_past_ttl(*ttl_ms_, wall_(), e.stamp.physical))) continue;
+      live_.push_back(LiveView{e.key, e.stamp, *e.value});
+    }
+  }
+  return std::span<const LiveView>(live_);
 }
 
 }  // namespace kvoril_storage::engine

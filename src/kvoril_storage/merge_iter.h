@@ -3,8 +3,9 @@
 
 #include <functional>
 #include <memory>
-#include <vector>
 #include <optional>
+#include <span>
+#include <vector>
 
 #include "kvoril_storage/kway_merge.h"
 #include "kvoril_storage/memtable.h"
@@ -30,6 +31,11 @@ struct SourceView {
 class ViewSource : public MergeSource<SharedBytes> {
  public:
   virtual std::optional<Result<SourceView>> next_view();
+  // Up to out.size() of the next entries, as next_view would yield them one by one, all valid
+  // together until the source's next step; 0 at the end. A source whose entries live in blocks
+  // fills a batch only from the block it is in, the default only one entry. An error after some
+  // entries ends the batch and is returned by the next call.
+  virtual Result<std::size_t> next_views(std::span<SourceView> out);
   // True only when next_view is sure to yield an entry or an error, not the end; false when it
   // cannot tell cheaply.
   virtual bool has_entry_ahead() const { return false; }

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <mutex>
 #include <string>
@@ -51,6 +52,19 @@ Rows drain_views(ScanRangeIter& it) {
   return out;
 }
 
+// Every batch must be non-empty until the end, and the views of a batch are read only after the
+// whole batch came, so a view that a later entry of its batch made stale shows.
+Rows drain_batches(ScanRangeIter& it) {
+  Rows out;
+  for (;;) {
+    auto batch = it.next_views();
+    EXPECT_TRUE(batch) << batch.error().to_string();
+    if (!batch || batch->empty()) break;
+    for (const LiveView& v : *batch) out.push_back(s(v.key) + "=" + s(v.value));
+  }
+  return out;
+}
+
 class StorageMergeSnapshot : public testutil::EngineFixture {};
 
 // What a merge or scan iterator yields is fixed when it is made: writes, freezes, flushes and
@@ -71,6 +85,8 @@ TEST_F(StorageMergeSnapshot, IteratorsReadTheEngineOfTheirMoment) {
 
   ScanRangeIter scan = e->scan_range_iter(std::nullopt, std::nullopt);
   ScanRangeIter bounded = e->scan_range_iter(b("b"), b("d"));
+  ScanRangeIter batched = e->scan_range_iter(std::nullopt, std::nullopt);
+  ScanRangeIter table_only = e->scan_range_iter(b("c"), b("ca"));
   KWayMerge merge = e->merged_iter();
   auto first = scan.next();
   ASSERT_TRUE(first && *first);
@@ -88,6 +104,8 @@ TEST_F(StorageMergeSnapshot, IteratorsReadTheEngineOfTheirMoment) {
 
   EXPECT_EQ(drain(scan), (Rows{"b=frozen", "c=table", "d=active"}));
   EXPECT_EQ(drain(bounded), (Rows{"b=frozen", "c=table"}));
+  EXPECT_EQ(drain_batches(batched), (Rows{"a=active", "b=frozen", "c=table", "d=active"}));
+  EXPECT_EQ(drain_batches(table_only), (Rows{"c=table"}));
   EXPECT_EQ(drain(merge), (Rows{"a@30=active", "b@20=frozen", "c@10=table", "d@30=active"}));
 }
 
@@ -175,9 +193,11 @@ TEST_F(StorageMergeSnapshot, RangesReadFromOneSourceOrTheMergeAgree) {
       };
       auto viewed = e->scan_range_iter(view_of(lo_key), view_of(hi_key));
       auto owned = e->scan_range_iter(view_of(lo_key), view_of(hi_key));
+      auto batched = e->scan_range_iter(view_of(lo_key), view_of(hi_key));
       const std::string name = c.start.value_or("-") + ".." + c.end.value_or("-");
       EXPECT_EQ(drain_views(viewed), c.want) << name;
       EXPECT_EQ(drain(owned), c.want) << name;
+      EXPECT_EQ(drain_batches(batched), c.want) << name;
     }
   };
   run({
@@ -244,8 +264,10 @@ TEST_F(StorageMergeSnapshot, LevelScansAcrossBlocksAndTablesYieldEveryEntryInRan
     const std::string name = (lo ? key(*lo) : "-") + ".." + (hi ? key(*hi) : "-");
     auto viewed = e->scan_range_iter(view_of(lo_key), view_of(hi_key));
     auto owned = e->scan_range_iter(view_of(lo_key), view_of(hi_key));
+    auto batched = e->scan_range_iter(view_of(lo_key), view_of(hi_key));
     EXPECT_EQ(drain_views(viewed), want) << name;
     EXPECT_EQ(drain(owned), want) << name;
+    EXPECT_EQ(drain_batches(batched), want) << name;
   }
 }
 
@@ -307,6 +329,8 @@ TEST_F(StorageMergeSnapshot, SeeksOverMemtablesAndOverlappingTablesPickTheNewest
     const std::string name = c.start.value_or("-") + ".." + c.end.value_or("-");
     auto viewed = e->scan_range_iter(view_of(lo), view_of(hi));
     EXPECT_EQ(drain_views(viewed), c.want) << name;
+    auto batched = e->scan_range_iter(view_of(lo), view_of(hi));
+    EXPECT_EQ(drain_batches(batched), c.want) << name;
     std::vector<LiveItem> kept;
     {
       auto owned = e->scan_range_iter(view_of(lo), view_of(hi));
@@ -319,6 +343,136 @@ TEST_F(StorageMergeSnapshot, SeeksOverMemtablesAndOverlappingTablesPickTheNewest
     for (const LiveItem& item : kept) got.push_back(s(item.key) + "=" + s(item.value.as_bytes()));
     EXPECT_EQ(got, c.want) << name;
   }
+}
+
+// A scan of a level read in batches on another thread while the engine takes writes over every
+// key it holds, flushes, and compacts the tables it reads away: it yields the keys of its moment,
+// as a scan stepping one key at a time does.
+TEST_F(StorageMergeSnapshot, BatchedLevelScanKeepsItsMomentThroughFlushAndCompaction) {
+  EngineOptions o = options();
+  o.l0_trigger = 2;
+  o.flush_threshold_bytes = 1 << 20;
+  auto e = open(std::move(o));
+  auto key = [](int i) {
+    std::string k = std::to_string(i);
+    return "k" + std::string(4 - k.size(), '0') + k;
+  };
+  Rows want;
+  for (int i = 0; i < 600; ++i) {
+    if (i % 5 == 2) {
+      del(*e, key(i), Hlc{100, 0});
+      continue;
+    }
+    put(*e, key(i), "old", Hlc{100, 0});
+    want.push_back(key(i) + "=old");
+  }
+  ASSERT_TRUE(e->flush());
+  ASSERT_TRUE(e->frozen().empty());
+  ASSERT_EQ(e->l0().size(), 1u);
+  const SsTableRef first_table = e->l0().front();
+  std::mutex owner;
+  std::optional<ScanRangeIter> batched, stepped;
+  {
+    std::lock_guard lock(owner);
+    batched.emplace(e->scan_range_iter(std::nullopt, std::nullopt));
+    stepped.emplace(e->scan_range_iter(std::nullopt, std::nullopt));
+  }
+  Rows got;
+  std::atomic<bool> started = false;
+  std::atomic<int> rounds = 0;
+  std::thread reader = base::spawn("scan", [&] {
+    for (;;) {
+      auto batch = batched->next_views();
+      EXPECT_TRUE(batch);
+      if (!batch || batch->empty()) break;
+      for (const LiveView& v : *batch) got.push_back(s(v.key) + "=" + s(v.value));
+      // The rest is read after the engine replaced the tables under the scan.
+      if (!started.exchange(true)) {
+        while (rounds.load() < 3) std::this_thread::yield();
+      }
+    }
+    started = true;
+  });
+  while (!started) std::this_thread::yield();
+  for (int round = 0; round < 3; ++round) {
+    std::lock_guard lock(owner);
+    for (int i = round; i < 600; i += 3) put(*e, key(i), "new", Hlc{200, 0});
+    del(*e, key(0), Hlc{300, 0});
+    EXPECT_TRUE(e->flush());
+    ++rounds;
+  }
+  reader.join();
+  // The table the scans read was compacted away under them.
+  bool still_listed = std::find(e->l0().begin(), e->l0().end(), first_table) != e->l0().end();
+  for (const auto& level : e->level_tables()) {
+    still_listed |= std::find(level.begin(), level.end(), first_table) != level.end();
+  }
+  EXPECT_FALSE(still_listed);
+  EXPECT_EQ(got, want);
+  EXPECT_EQ(drain_views(*stepped), want);
+}
+
+// A damaged entry in the middle of a block: the entries before it come in a batch, still
+// readable while the batch is read though the iterator let the block go at the damage, and the
+// damage comes next, as it does for a scan stepping one key at a time.
+TEST_F(StorageMergeSnapshot, DamageInsideABlockEndsABatchedScanAfterTheEntriesBeforeIt) {
+  std::filesystem::path path = dir_ / kSstDir / table_file_name(1);
+  fs_->put_dir(dir_ / kSstDir, 0700);
+  std::vector<Bytes> keys;
+  for (int i = 0; i < 20; ++i) keys.push_back(b("k" + std::to_string(100 + i)));
+  const Bytes value = b("0123456789");
+  std::size_t next = 0;
+  sstable::WriteOptions w{.path = path, .expected_entries = keys.size(), .block_bytes = 4096,
+                          .codec = compress::kCodecNone};
+  auto written = sstable::SsTable::write_stream(
+      fs_, w, [&]() -> std::optional<Result<sstable::EntryRef>> {
+        if (next == keys.size()) return std::nullopt;
+        return sstable::EntryRef{keys[next++], Hlc{10, 0}, ByteView(value)};
+      });
+  ASSERT_TRUE(written) << written.error().to_string();
+  written->reset();
+  write_manifest_of({path}, {});
+  // Entries are key_len u32 | key | stamp 12 | op u8 | value_len u32 | value: 35 bytes here.
+  // The second entry's key length is made to run past the block: the first batch then holds
+  // the first entry only, whose key lies where the allocator writes into a freed block.
+  Bytes file = *fs_->contents(path);
+  constexpr std::size_t kEntry = 4 + 4 + 12 + 1 + 4 + 10;
+  for (std::size_t i = 0; i < 4; ++i) file[kEntry + i] = 0xff;
+  fs_->put_file(path, file);
+  EngineOptions o = options();
+  o.read_cache_entries = 0;
+  o.block_cache_bytes = 1;  // no block is cached: only the scan holds it
+  auto e = open(o);
+  ASSERT_TRUE(e);
+  const Rows want = {"k100=0123456789"};
+
+  auto stepped = e->scan_range_iter(std::nullopt, std::nullopt);
+  Rows step_rows;
+  std::optional<std::string> step_error;
+  while (auto item = stepped.next_view()) {
+    if (!*item) {
+      step_error = item->error().to_string();
+      break;
+    }
+    step_rows.push_back(s((*item)->key) + "=" + s((*item)->value));
+  }
+  EXPECT_EQ(step_rows, want);
+  ASSERT_TRUE(step_error);
+
+  auto batched = e->scan_range_iter(std::nullopt, std::nullopt);
+  Rows batch_rows;
+  std::optional<std::string> batch_error;
+  for (int calls = 0; calls < 100 && !batch_error; ++calls) {
+    auto batch = batched.next_views();
+    if (!batch) {
+      batch_error = batch.error().to_string();
+      break;
+    }
+    if (batch->empty()) break;
+    for (const LiveView& v : *batch) batch_rows.push_back(s(v.key) + "=" + s(v.value));
+  }
+  EXPECT_EQ(batch_rows, want);
+  EXPECT_EQ(batch_error, step_error);
 }
 
 }  // namespace

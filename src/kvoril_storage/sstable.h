@@ -105,6 +105,8 @@ class SsTableIter {
   // Whether the block of the current entry holds more entries after it: the next advance reads
   // one from it (or meets its damage) without loading a block.
   bool has_more_in_block() const { return block_ && pos_ < limit_; }
+  // The block the current entry's views point into.
+  const Block& block() const { return block_; }
 
   // The next entry, value copied.
   std::optional<Result<SstEntry>> next();

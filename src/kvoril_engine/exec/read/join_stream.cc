@@ -13,6 +13,7 @@
 #include "kvoril_engine/eval/functions_impl.h"
 #include "kvoril_engine/exec/read/group_by.h"
 #include "kvoril_engine/exec/read/join.h"
+#include "kvoril_engine/exec/read/row_blocks.h"
 #include "kvoril_engine/exec/read/select.h"
 #include "kvoril_engine/exec/read/stream_group.h"
 #include "kvoril_engine/exec/read/stream_project.h"
@@ -585,58 +586,6 @@ const Value& or_null(const Value* v) {
   static const Value kNull;
   return v != nullptr ? *v : kNull;
 }
-
-// A large buffer written once from its start, on 2 MiB pages where the system allows: its first
-// touch then faults a few times instead of once per 4 KiB page. Advice only; a refusal is fine.
-void advise_huge_pages(const void* data, std::size_t bytes) {
-  constexpr std::uintptr_t kHuge = std::uintptr_t{2} << 20;
-  if (bytes < 4 * kHuge) return;
-  const auto at = reinterpret_cast<std::uintptr_t>(data);
-  const std::uintptr_t first = (at + kHuge - 1) & ~(kHuge - 1);
-  const std::uintptr_t last = (at + bytes) & ~(kHuge - 1);
-  if (last > first) madvise(reinterpret_cast<void*>(first), last - first, MADV_HUGEPAGE);
-}
-
-// Rows appended in blocks that never grow past what they reserved: appending never moves the
-// rows kept so far, and a part that keeps few rows reserves little.
-class RowBlocks {
- public:
-  static constexpr std::size_t kFirstBlock = 256;
-  static constexpr std::size_t kMaxBlock = 8192;
-
-  void push_back(ValueRow row) {
-    if (blocks_.empty() || blocks_.back().size() == blocks_.back().capacity()) {
-      blocks_.emplace_back().reserve(std::clamp(size_, kFirstBlock, kMaxBlock));
-    }
-    blocks_.back().push_back(std::move(row));
-    ++size_;
-  }
-  std::size_t size() const { return size_; }
-  // Appends every row to `out` in order, emptying the blocks.
-  void move_to(std::vector<ValueRow>& out) {
-    for (std::vector<ValueRow>& block : blocks_) {
-      out.insert(out.end(), std::make_move_iterator(block.begin()),
-                 std::make_move_iterator(block.end()));
-      block = {};
-    }
-    blocks_.clear();
-    size_ = 0;
-  }
-  // Hands every row to `f` in order, emptying the blocks as it goes.
-  template <class F>
-  void drain(F&& f) {
-    for (std::vector<ValueRow>& block : blocks_) {
-      for (ValueRow& row : block) f(std::move(row));
-      block = {};
-    }
-    blocks_.clear();
-    size_ = 0;
-  }
-
- private:
-  std::vector<std::vector<ValueRow>> blocks_;
-  std::size_t size_ = 0;
-};
 
 // One part's kept rows: the ORDER BY values (only with an ORDER BY) and the projected values.
 struct Kept {

@@ -53,6 +53,31 @@ const kvoril_types::codec::FieldSet& wanted_fields(const Projection& projection)
 
 }  // namespace
 
+// The named fields of a row whose every one of them is an Int or absent, read where the direct
+// sink's layout places them, as scan_fields_row reads them: a field the row lacks is Null, and
+// of a name the row holds twice the later field counts. False, leaving `row` empty, for any
+// other row, which is then walked; after such a row the layout is not tried again.
+bool RowSink::int_row_at_spots(std::span<const std::uint8_t> encoded, Direct& d,
+                               std::vector<Value>& row) {
+  const std::size_t n = d.target.names.size();
+  d.spots.resize(n);
+  auto spots = kvoril_types::codec::locate_fixed_fields(encoded, d.target.names, d.spots, d.layout);
+  if (spots && *spots == kvoril_types::codec::FieldSpots::kFixed) {
+    row.resize(n);
+    std::size_t i = 0;
+    for (; i < n; ++i) {
+      if (d.spots[i] == kvoril_types::codec::kFieldAbsent) continue;
+      std::int64_t v;
+      if (!kvoril_types::codec::fixed_int_at(encoded, d.spots[i], v)) break;
+      row[i] = Value::from_int(v);
+    }
+    if (i == n) return true;
+    row.clear();
+  }
+  d.walk_only = true;
+  return false;
+}
+
 std::expected<void, EngineError> RowSink::emit(Bytes key, Document doc, std::uint64_t size) {
   return std::visit(Overload{
                         [&](Collect& c) -> std::expected<void, EngineError> {
@@ -89,7 +114,14 @@ std::expected<bool, EngineError> RowSink::try_emit_bytes(std::span<const std::ui
                           return true;
                         },
                         [&](Direct& d) -> std::expected<bool, EngineError> {
-                          std::vector<Value> row(d.target.names.size());
+                          std::vector<Value> row;
+                          if (!d.walk_only && int_row_at_spots(encoded, d, row)) {
+                            KV_TRY(scan_meter::charge_bytes(encoded.size()));
+                            d.target.rows->push_back(std::move(row));
+                            ++*d.target.count;
+                            return true;
+                          }
+                          row.resize(d.target.names.size());
                           auto reserved =
                               kvoril_types::codec::scan_fields_row(encoded, d.target.names, row);
                           // A row that does not read, or holds a reserved field, goes the
@@ -181,35 +213,38 @@ std::expected<void, EngineError> scan_filtered_stream(const Database& db, std::s
   if (!options.exact) screen = FilterScreen::make(filter, whole_filter_kept(filter, projection));
   std::optional<kvoril_types::codec::FieldSet> wanted;
   if (projection != nullptr) wanted.emplace(*projection);
-  // Rows are read as views: only a row that is kept as a document copies its key.
-  while (auto item = iter.next_view()) {
-    if (!*item) return std::unexpected(EngineError::storage(std::move(item->error())));
-    const auto& entry = **item;
-    KV_TRY(scan_meter::tick(1));
-    const auto bytes = entry.value;
-    bool settled = options.exact || filter == nullptr;
-    if (!options.exact && screen) {
-      const std::optional<Verdict> quick = screen->screen_quick(bytes);
-      const Verdict v = quick ? *quick : KV_TRY(screen->screen_decoded(bytes));
-      if (v == Verdict::Reject) continue;
-      settled = v == Verdict::Accept;
-    }
-    bool done = false;
-    if (settled) done = KV_TRY(sink.try_emit_bytes(bytes));
-    if (!done) {
-      auto doc = decode_row_fields(bytes, wanted ? &*wanted : nullptr);
-      if (!doc) {
-        if (options.lenient) continue;
-        return std::unexpected(std::move(doc.error()));
+  // Rows are read as views, a batch at a time: only a row that is kept as a document copies its
+  // key.
+  for (;;) {
+    auto batch = iter.next_views();
+    if (!batch) return std::unexpected(EngineError::storage(std::move(batch.error())));
+    if (batch->empty()) return {};
+    for (const auto& entry : *batch) {
+      KV_TRY(scan_meter::tick(1));
+      const auto bytes = entry.value;
+      bool settled = options.exact || filter == nullptr;
+      if (!options.exact && screen) {
+        const std::optional<Verdict> quick = screen->screen_quick(bytes);
+        const Verdict v = quick ? *quick : KV_TRY(screen->screen_decoded(bytes));
+        if (v == Verdict::Reject) continue;
+        settled = v == Verdict::Accept;
       }
-      Bytes key(entry.key.begin(), entry.key.end());
-      if (!KV_TRY(filter_and_resolve(db, table, key, *doc, filter, settled, projection)))
-        continue;
-      KV_TRY(sink.emit(std::move(key), std::move(*doc), bytes.size()));
+      bool done = false;
+      if (settled) done = KV_TRY(sink.try_emit_bytes(bytes));
+      if (!done) {
+        auto doc = decode_row_fields(bytes, wanted ? &*wanted : nullptr);
+        if (!doc) {
+          if (options.lenient) continue;
+          return std::unexpected(std::move(doc.error()));
+        }
+        Bytes key(entry.key.begin(), entry.key.end());
+        if (!KV_TRY(filter_and_resolve(db, table, key, *doc, filter, settled, projection)))
+          continue;
+        KV_TRY(sink.emit(std::move(key), std::move(*doc), bytes.size()));
+      }
+      if (options.limit && sink.emitted() >= *options.limit) return {};
     }
-    if (options.limit && sink.emitted() >= *options.limit) return {};
   }
-  return {};
 }
 
 }  // namespace kvoril_engine::exec

@@ -15,7 +15,9 @@
 #include <vector>
 
 #include "kvoril_engine/error.h"
+#include "kvoril_engine/exec/read/row_blocks.h"
 #include "kvoril_storage/engine.h"
+#include "kvoril_types/row_scan.h"
 #include "kvoril_types/value.h"
 
 namespace kvoril_sql::ast {
@@ -41,7 +43,7 @@ using RawCallback = std::function<std::expected<void, EngineError>(RawRow)>;
 // Null for a field the row lacks, appended to `rows`; `count` counts the rows appended.
 struct DirectRows {
   std::span<const std::string> names;
-  std::vector<std::vector<kvoril_types::value::Value>>* rows = nullptr;
+  RowBlocks* rows = nullptr;
   std::uint64_t* count = nullptr;
 };
 
@@ -58,7 +60,7 @@ class RowSink {
   // As raw, except that a stored row free of reserved fields is read straight into `target`
   // without passing the callback: one walk over its bytes, no document, no call per row.
   static RowSink direct(DirectRows target, RawCallback cb) {
-    return RowSink(Direct{target, std::move(cb)});
+    return RowSink(Direct{target, std::move(cb), {}, {}, false});
   }
 
   // Size: the stored length of the row, or 0 when the caller charged it already.
@@ -85,9 +87,16 @@ class RowSink {
   struct Direct {
     DirectRows target;
     RawCallback cb;
+    // Rows of one table mostly share their layout: where the named fields all hold Ints, a row
+    // of the layout last learnt is read at its places without a walk. Off once a row is not.
+    kvoril_types::codec::FixedLayout layout;
+    std::vector<std::size_t> spots;
+    bool walk_only = false;
   };
   using Kind = std::variant<Collect, Docs, Raw, CountingRaw, Direct>;
   explicit RowSink(Kind kind) : kind_(std::move(kind)) {}
+  static bool int_row_at_spots(std::span<const std::uint8_t> encoded, Direct& d,
+                               std::vector<kvoril_types::value::Value>& row);
 
   Kind kind_;
 };

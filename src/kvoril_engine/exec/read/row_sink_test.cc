@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
+
 #include "kvoril_engine/exec/db/database.h"
 #include "kvoril_engine/exec/db/local_cluster.h"
 #include "kvoril_engine/exec/write/row_keys.h"
@@ -158,7 +160,8 @@ TEST(RowSinkTest, DirectSinkTakesOnlyRowsItReadsAsTheDecoderDoes) {
       {Bytes{0x0A, 0x05}, false},
       {Value::from_int(4).encode(), false},
   };
-  std::vector<std::vector<Value>> rows;
+  RowBlocks rows;
+  std::vector<std::vector<std::string>> want;  // per row taken directly, its fields decoded whole
   std::uint64_t count = 0;
   std::vector<std::size_t> handed;
   std::size_t at = 0;
@@ -180,14 +183,84 @@ TEST(RowSinkTest, DirectSinkTakesOnlyRowsItReadsAsTheDecoderDoes) {
     }
     auto whole = decode_row(c.bytes, nullptr);
     ASSERT_TRUE(whole) << at;
+    std::vector<std::string>& fields = want.emplace_back();
     for (std::size_t i = 0; i < names.size(); ++i) {
       const Value* v = whole->get(names[i]);
-      EXPECT_EQ(rows.back()[i].debug_string(), v ? v->debug_string() : Value().debug_string())
-          << at << " " << names[i];
+      fields.push_back(v ? v->debug_string() : Value().debug_string());
+    }
+  }
+  std::vector<std::vector<Value>> taken;
+  rows.move_to(taken);
+  ASSERT_EQ(taken.size(), want.size());
+  for (std::size_t r = 0; r < taken.size(); ++r) {
+    ASSERT_EQ(taken[r].size(), names.size()) << r;
+    for (std::size_t i = 0; i < names.size(); ++i) {
+      EXPECT_EQ(taken[r][i].debug_string(), want[r][i]) << r << " " << names[i];
     }
   }
   EXPECT_EQ(count, 3u);
   EXPECT_EQ(handed, (std::vector<std::size_t>{3, 4, 5}));
+}
+
+// Rows whose named fields hold Ints are read at the places their layout gives, learnt from one
+// row and reused for rows of the same layout; a row of another layout is walked and teaches its
+// own, and after a row with another kind or a reserved field every row is walked. Each way gives
+// the full decode's values, Null where the row lacks a field.
+TEST(RowSinkTest, DirectSinkReadsIntRowsOfOneLayoutAsTheDecoderDoes) {
+  const std::vector<std::string> names = {"id", "x", "gone"};
+  auto row = [](std::vector<std::pair<std::string, Value>> fields) {
+    return Value::encode_document(doc_of(std::move(fields)));
+  };
+  constexpr std::int64_t kMin = std::numeric_limits<std::int64_t>::min();
+  constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max();
+  struct Case {
+    Bytes bytes;
+    bool direct;
+  };
+  const std::vector<Case> cases = {
+      {row({{"id", Value::from_int(1)}, {"x", Value::from_int(5)}}), true},
+      {row({{"id", Value::from_int(2)}, {"x", Value::from_int(-7)}}), true},  // same layout
+      {row({{"id", Value::from_int(kMin)}, {"x", Value::from_int(kMax)}}), true},
+      {row({{"x", Value::from_int(9)}, {"id", Value::from_int(3)}}), true},  // fields reordered
+      {row({{"id", Value::from_int(4)}}), true},                             // x missing
+      {row({{"id", Value::from_int(6)}, {"x", Value::from_int(1)}, {"gone", Value::from_int(8)}}),
+       true},
+      {row({{"id", Value::from_int(10)}, {"w", Value::from_float(2.5)}, {"x", Value::from_int(4)}}),
+       true},
+      // A named field of another kind: from here on every row is walked.
+      {row({{"id", Value::from_int(5)}, {"w", Value::from_float(2.5)}, {"x", Value()}}), true},
+      {row({{"\x01toast", Value::from_array({})}, {"id", Value::from_int(7)}}), false},
+      {row({{"id", Value::from_int(8)}, {"x", Value::from_float(1.5)}}), true},
+      {row({{"id", Value::from_int(9)}, {"x", Value::from_int(3)}}), true},
+  };
+  RowBlocks rows;
+  std::uint64_t count = 0;
+  RowSink sink = RowSink::direct(DirectRows{names, &rows, &count},
+                                 [](RawRow) -> std::expected<void, EngineError> { return {}; });
+  std::vector<std::vector<std::string>> want;
+  for (std::size_t at = 0; at < cases.size(); ++at) {
+    auto took = sink.try_emit_bytes(cases[at].bytes);
+    ASSERT_TRUE(took) << at;
+    ASSERT_EQ(*took, cases[at].direct) << at;
+    if (!cases[at].direct) continue;
+    auto whole = decode_row(cases[at].bytes, nullptr);
+    ASSERT_TRUE(whole) << at;
+    std::vector<std::string>& fields = want.emplace_back();
+    for (const std::string& n : names) {
+      const Value* v = whole->get(n);
+      fields.push_back(v ? v->debug_string() : Value().debug_string());
+    }
+  }
+  std::vector<std::vector<Value>> taken;
+  rows.move_to(taken);
+  ASSERT_EQ(taken.size(), want.size());
+  for (std::size_t r = 0; r < taken.size(); ++r) {
+    ASSERT_EQ(taken[r].size(), names.size()) << r;
+    for (std::size_t i = 0; i < names.size(); ++i) {
+      EXPECT_EQ(taken[r][i].debug_string(), want[r][i]) << r << " " << names[i];
+    }
+  }
+  EXPECT_EQ(count, want.size());
 }
 
 }  // namespace

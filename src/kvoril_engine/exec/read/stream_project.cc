@@ -245,25 +245,26 @@ std::vector<StreamEntry> StreamProjectFold::combine() {
   for (const auto& p : parts) total += p.second.values.size();
   out.reserve(total);
   for (auto& [index, rows] : parts) {
-    for (std::size_t i = 0; i < rows.values.size(); ++i) {
+    std::size_t i = 0;
+    rows.values.drain([&](ValueRow values) {
       ValueRow order = i < rows.order.size() ? std::move(rows.order[i]) : ValueRow{};
-      out.push_back(StreamEntry{std::move(order), out.size(), std::move(rows.values[i])});
-    }
+      ++i;
+      out.push_back(StreamEntry{std::move(order), out.size(), std::move(values)});
+    });
   }
   return out;
 }
 
 std::vector<ValueRow> StreamProjectFold::combine_values() {
   auto parts = take_parts();
-  // A sequential fold has one part: its rows are the answer as they stand.
-  if (parts.size() == 1) return std::move(parts.front().second.values);
+  // A sequential fold has one part: its rows are the answer, in the storage of its first block.
+  if (parts.size() == 1) return parts.front().second.values.take();
   std::vector<ValueRow> out;
   std::size_t total = 0;
   for (const auto& p : parts) total += p.second.values.size();
   out.reserve(total);
-  for (auto& [index, rows] : parts) {
-    for (auto& row : rows.values) out.push_back(std::move(row));
-  }
+  advise_huge_pages(out.data(), total * sizeof(ValueRow));
+  for (auto& [index, rows] : parts) rows.values.move_to(out);
   return out;
 }
 

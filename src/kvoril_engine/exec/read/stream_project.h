@@ -15,6 +15,7 @@
 #include "base/sync.h"
 #include "kvoril_engine/exec/db/cluster.h"
 #include "kvoril_engine/exec/read/pipeline.h"
+#include "kvoril_engine/exec/read/row_blocks.h"
 
 namespace kvoril_engine::exec {
 
@@ -42,7 +43,7 @@ RawCallback streaming_callback(const StreamPlan& plan, std::vector<StreamEntry>&
 // (else `order` stays empty).
 struct StreamPartRows {
   std::vector<ValueRow> order;
-  std::vector<ValueRow> values;
+  RowBlocks values;
 };
 
 class StreamProjectFold final : public ParFold {
