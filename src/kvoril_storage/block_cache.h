@@ -1,9 +1,9 @@
 #pragma once
 // Byte-budgeted cache of decoded (decrypted, decompressed) table blocks, normally shared by all
 // engines of a database. Four shards, each first-in-first-out under its own "block cache" lock;
-// a hit does not reorder, so lookups share the lock and parallel readers of one shard never wait
-// for each other, only for an insert or an eviction. A key is (table cache id, block offset); its shard is (id XOR offset)
-// mod 4. A block larger than a shard's budget is never cached.
+// a hit does not reorder, so lookups share the lock and parallel readers of one shard wait only
+// for an insert or an eviction, not for each other. A key is (table cache id, block offset); its
+// shard is (id XOR offset) mod 4. A block larger than a shard's budget is never cached.
 
 #include <atomic>
 #include <cstdint>
