@@ -692,15 +692,18 @@ std::optional<std::string_view> plain_string(std::string_view line, std::size_t&
   return std::nullopt;
 }
 
+// Whether `c` stands at `at`, moving past it when it does.
+bool take_char(std::string_view line, std::size_t& at, char c) {
+  if (at >= line.size() || line[at] != c) return false;
+  ++at;
+  return true;
+}
+
 }  // namespace
 
 std::optional<PlainActionHead> plain_action_head(std::string_view line) {
   std::size_t at = 0;
-  auto take = [&](char c) {
-    if (at >= line.size() || line[at] != c) return false;
-    ++at;
-    return true;
-  };
+  auto take = [&](char c) { return take_char(line, at, c); };
   PlainActionHead head;
   if (!take('{')) return std::nullopt;
   auto name = plain_string(line, at);
@@ -727,11 +730,7 @@ std::optional<PlainActionHead> plain_action_head(std::string_view line) {
 
 std::optional<Json> plain_document(std::string_view line) {
   std::size_t at = 0;
-  auto take = [&](char c) {
-    if (at >= line.size() || line[at] != c) return false;
-    ++at;
-    return true;
-  };
+  auto take = [&](char c) { return take_char(line, at, c); };
   auto take_word = [&](std::string_view word) {
     if (line.substr(at, word.size()) != word) return false;
     at += word.size();

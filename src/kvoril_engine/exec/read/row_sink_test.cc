@@ -134,6 +134,20 @@ TEST(RowSinkTest, StreamStopsAtTheLimitAndHandsExactRowsAsBytes) {
   EXPECT_EQ(docs, 0);
 }
 
+// The rows a direct sink took, field by field as the full decode gave them.
+void expect_rows(RowBlocks& rows, const std::vector<std::string>& names,
+                 const std::vector<std::vector<std::string>>& want) {
+  std::vector<std::vector<Value>> taken;
+  rows.move_to(taken);
+  ASSERT_EQ(taken.size(), want.size());
+  for (std::size_t r = 0; r < taken.size(); ++r) {
+    ASSERT_EQ(taken[r].size(), names.size()) << r;
+    for (std::size_t i = 0; i < names.size(); ++i) {
+      EXPECT_EQ(taken[r][i].debug_string(), want[r][i]) << r << " " << names[i];
+    }
+  }
+}
+
 // A direct sink reads a stored row into its result row only when the row decodes and holds no
 // reserved field; the values are the full decode's, Null where the row lacks a field, and every
 // other row goes to the callback, in the order the rows came.
@@ -189,15 +203,7 @@ TEST(RowSinkTest, DirectSinkTakesOnlyRowsItReadsAsTheDecoderDoes) {
       fields.push_back(v ? v->debug_string() : Value().debug_string());
     }
   }
-  std::vector<std::vector<Value>> taken;
-  rows.move_to(taken);
-  ASSERT_EQ(taken.size(), want.size());
-  for (std::size_t r = 0; r < taken.size(); ++r) {
-    ASSERT_EQ(taken[r].size(), names.size()) << r;
-    for (std::size_t i = 0; i < names.size(); ++i) {
-      EXPECT_EQ(taken[r][i].debug_string(), want[r][i]) << r << " " << names[i];
-    }
-  }
+  expect_rows(rows, names, want);
   EXPECT_EQ(count, 3u);
   EXPECT_EQ(handed, (std::vector<std::size_t>{3, 4, 5}));
 }
@@ -251,15 +257,7 @@ TEST(RowSinkTest, DirectSinkReadsIntRowsOfOneLayoutAsTheDecoderDoes) {
       fields.push_back(v ? v->debug_string() : Value().debug_string());
     }
   }
-  std::vector<std::vector<Value>> taken;
-  rows.move_to(taken);
-  ASSERT_EQ(taken.size(), want.size());
-  for (std::size_t r = 0; r < taken.size(); ++r) {
-    ASSERT_EQ(taken[r].size(), names.size()) << r;
-    for (std::size_t i = 0; i < names.size(); ++i) {
-      EXPECT_EQ(taken[r][i].debug_string(), want[r][i]) << r << " " << names[i];
-    }
-  }
+  expect_rows(rows, names, want);
   EXPECT_EQ(count, want.size());
 }
 
