@@ -4,7 +4,8 @@
 //   1  [n u16][n bytes: the table][the rest: its stamps sidecar]
 //   2  entries from the rest (values run-length expanded) are written as a table (plain or encrypted, a codec and block size
 //      from the input), which must read back exactly; then the file is damaged as the rest says
-// A table that opens iterates to its end or to a clean error, and so do its stamp scans.
+// A table that opens iterates to its end or to a clean error, and so do its stamp scans; a scan
+// reading it in batches of every size gives the iteration's entries when the iteration is clean.
 
 #include <algorithm>
 #include <cstdint>
@@ -12,6 +13,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -19,6 +21,7 @@
 #include "fuzz/fuzz_util.h"
 #include "kvoril_storage/crypto.h"
 #include "kvoril_storage/fault_fs.h"
+#include "kvoril_storage/merge_iter.h"
 #include "kvoril_storage/sstable.h"
 #include "kvoril_storage/stamps_sidecar.h"
 
@@ -52,6 +55,30 @@ std::optional<std::vector<SstEntry>> read_all(const SsTable& table) {
   return out;
 }
 
+// Every entry as a scan reads it in batches of 1 to 64, or nothing when it ended in an error.
+std::optional<std::vector<SstEntry>> read_batched(const SsTableRef& table) {
+  auto source = kvoril_storage::engine::table_shared_source(table, std::nullopt, std::nullopt);
+  auto* views = dynamic_cast<kvoril_storage::engine::ViewSource*>(source.get());
+  FUZZ_CHECK(views != nullptr, "a table's source hands no views");
+  std::vector<kvoril_storage::engine::SourceView> batch(64);
+  std::vector<SstEntry> out;
+  for (std::size_t size = 1;; size = size % batch.size() + 1) {
+    auto got = views->next_views(std::span(batch.data(), size));
+    if (!got) {
+      (void)got.error().to_string();
+      return std::nullopt;
+    }
+    if (*got == 0) return out;
+    FUZZ_CHECK(*got <= size, "a batch holds more entries than it was given room for");
+    for (std::size_t i = 0; i < *got; ++i) {
+      SstEntry& e = out.emplace_back();
+      e.key.assign(batch[i].key.begin(), batch[i].key.end());
+      e.stamp = batch[i].stamp;
+      if (batch[i].value) e.value.emplace(batch[i].value->begin(), batch[i].value->end());
+    }
+  }
+}
+
 void scan_stamps(const SsTable& table) {
   auto it = table.stamps_iter(0);
   while (auto next = it.next()) {
@@ -68,8 +95,11 @@ std::optional<SsTableRef> open(const std::shared_ptr<FaultFs>& fs) {
   return *table;
 }
 
-void check_opened(const SsTable& table) {
+void check_opened(const SsTableRef& ref) {
+  const SsTable& table = *ref;
   auto entries = read_all(table);
+  auto batched = read_batched(ref);
+  if (entries) FUZZ_CHECK(batched == entries, "a batched scan reads other entries");
   scan_stamps(table);
   (void)table.entry_counts();
   if (!entries) return;
@@ -153,7 +183,7 @@ void written_then_damaged(Input& in, const std::shared_ptr<FaultFs>& fs) {
     }
   }
   fs->put_file(kTable, bytes);
-  if (auto damaged = open(fs)) check_opened(**damaged);
+  if (auto damaged = open(fs)) check_opened(*damaged);
 }
 
 }  // namespace
@@ -173,6 +203,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       written_then_damaged(in, fs);
       return 0;
   }
-  if (auto table = open(fs)) check_opened(**table);
+  if (auto table = open(fs)) check_opened(*table);
   return 0;
 }
