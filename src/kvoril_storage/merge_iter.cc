@@ -412,18 +412,10 @@ class SharedLevelSource final : public LevelSource<SharedBytes, ViewSource> {
       }
     }
     while (MergeSource<SharedBytes>* s = current()) {
-      if (s != viewed_) {
-        viewed_ = s;
-        view_ = dynamic_cast<ViewSource*>(s);
-        table_ = dynamic_cast<TableSharedSource*>(s);
-      }
+      look_at(s);
       if (view_ == nullptr) return ViewSource::next_view();
       if (auto item = view_->next_view()) return item;
-      current_.reset();
-      // The next source may take the freed address; it is looked at afresh.
-      viewed_ = nullptr;
-      view_ = nullptr;
-      table_ = nullptr;
+      drop_current();
     }
     return std::nullopt;
   }
@@ -432,18 +424,11 @@ class SharedLevelSource final : public LevelSource<SharedBytes, ViewSource> {
   // last one ended, so the views handed out before stay valid until then.
   Result<std::size_t> next_views(std::span<SourceView> out) override {
     while (MergeSource<SharedBytes>* s = current()) {
-      if (s != viewed_) {
-        viewed_ = s;
-        view_ = dynamic_cast<ViewSource*>(s);
-        table_ = dynamic_cast<TableSharedSource*>(s);
-      }
+      look_at(s);
       if (view_ == nullptr) return ViewSource::next_views(out);
-      auto n = table_ != nullptr ? table_->next_views(out) : view_->next_views(out);
+      auto n = view_->next_views(out);
       if (!n || *n > 0) return n;
-      current_.reset();
-      viewed_ = nullptr;
-      view_ = nullptr;
-      table_ = nullptr;
+      drop_current();
     }
     return 0;
   }
@@ -453,6 +438,20 @@ class SharedLevelSource final : public LevelSource<SharedBytes, ViewSource> {
   }
 
  private:
+  void look_at(MergeSource<SharedBytes>* s) {
+    if (s == viewed_) return;
+    viewed_ = s;
+    view_ = dynamic_cast<ViewSource*>(s);
+    table_ = dynamic_cast<TableSharedSource*>(s);
+  }
+  // The next source may take the freed address; it is looked at afresh.
+  void drop_current() {
+    current_.reset();
+    viewed_ = nullptr;
+    view_ = nullptr;
+    table_ = nullptr;
+  }
+
   const MergeSource<SharedBytes>* viewed_ = nullptr;
   ViewSource* view_ = nullptr;
   TableSharedSource* table_ = nullptr;  // view_ when it is a table's source

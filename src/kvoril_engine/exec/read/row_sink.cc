@@ -115,18 +115,14 @@ std::expected<bool, EngineError> RowSink::try_emit_bytes(std::span<const std::ui
                         },
                         [&](Direct& d) -> std::expected<bool, EngineError> {
                           std::vector<Value> row;
-                          if (!d.walk_only && int_row_at_spots(encoded, d, row)) {
-                            KV_TRY(scan_meter::charge_bytes(encoded.size()));
-                            d.target.rows->push_back(std::move(row));
-                            ++*d.target.count;
-                            return true;
+                          if (d.walk_only || !int_row_at_spots(encoded, d, row)) {
+                            row.resize(d.target.names.size());
+                            auto reserved =
+                                kvoril_types::codec::scan_fields_row(encoded, d.target.names, row);
+                            // A row that does not read, or holds a reserved field, goes the
+                            // decoding way, which reports or resolves it.
+                            if (!reserved || *reserved) return false;
                           }
-                          row.resize(d.target.names.size());
-                          auto reserved =
-                              kvoril_types::codec::scan_fields_row(encoded, d.target.names, row);
-                          // A row that does not read, or holds a reserved field, goes the
-                          // decoding way, which reports or resolves it.
-                          if (!reserved || *reserved) return false;
                           KV_TRY(scan_meter::charge_bytes(encoded.size()));
                           d.target.rows->push_back(std::move(row));
                           ++*d.target.count;
