@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <limits>
+#include <span>
 
 #include "base/result.h"
 #include "kvoril_storage/sstable.h"
@@ -123,55 +124,111 @@ KeyStats Engine::key_stats_fast() const {
   return out;
 }
 
-std::vector<Bytes> split_keys(std::vector<PartitionHint>& hints, std::uint64_t total,
+namespace {
+
+struct HintView {
+  ByteView key;
+  std::uint32_t weight = 0;
+};
+
+bool key_below(const HintView& a, const HintView& b) { return compare_keys(a.key, b.key) < 0; }
+
+// The cuts over hints already in key order; only the keys cut at are copied.
+std::vector<Bytes> cut_sorted(std::span<const HintView> hints, std::uint64_t total,
                               std::uint64_t parts) {
   std::vector<Bytes> splits;
-  if (parts <= 1 || total == 0 || hints.empty()) return splits;
-  const auto by_key = [](const PartitionHint& a, const PartitionHint& b) {
-    return compare_keys(a.key, b.key) < 0;
-  };
-  // Each table's hints come in key order, so those of a level of tables read in turn mostly
-  // need no sort: the check costs one pass, the sort of thousands of keys far more.
-  if (!std::is_sorted(hints.begin(), hints.end(), by_key)) {
-    std::sort(hints.begin(), hints.end(), by_key);
-  }
   const std::uint64_t target = std::max<std::uint64_t>(total / parts, 1);
   std::uint64_t sum = 0;
-  for (auto& h : hints) {
+  for (const HintView& h : hints) {
     if (splits.size() + 1 >= parts) break;
     sum += h.weight;
     if (sum >= target && (splits.empty() || compare_keys(h.key, splits.back()) > 0)) {
-      splits.push_back(std::move(h.key));
+      splits.emplace_back(h.key.begin(), h.key.end());
       sum = 0;
     }
   }
   return splits;
 }
 
-// Reads only block indexes and memtables: no data block is touched.
+// Hints gathered as runs, each in key order (a table's blocks, a memtable's keys). Runs that do
+// not overlap, as the tables of a level and tables flushed in key order do not, are put in order
+// by their first keys alone; only overlapping runs need the sort of every hint.
+class HintRuns {
+ public:
+  void add(HintView h) { hints_.push_back(h); }
+  void end_run() {
+    if (hints_.size() > run_start_) runs_.emplace_back(run_start_, hints_.size());
+    run_start_ = hints_.size();
+  }
+  bool empty() const { return hints_.empty(); }
+
+  std::vector<Bytes> cuts(std::uint64_t total, std::uint64_t parts) {
+    end_run();
+    if (runs_.size() <= 1) return cut_sorted(hints_, total, parts);
+    std::stable_sort(runs_.begin(), runs_.end(), [&](const Run& a, const Run& b) {
+      return key_below(hints_[a.first], hints_[b.first]);
+    });
+    std::vector<HintView> ordered;
+    ordered.reserve(hints_.size());
+    bool disjoint = true;
+    for (const Run& r : runs_) {
+      if (!ordered.empty() && key_below(hints_[r.first], ordered.back())) disjoint = false;
+      ordered.insert(ordered.end(), hints_.begin() + static_cast<std::ptrdiff_t>(r.first),
+                     hints_.begin() + static_cast<std::ptrdiff_t>(r.second));
+    }
+    if (!disjoint) std::stable_sort(ordered.begin(), ordered.end(), key_below);
+    return cut_sorted(ordered, total, parts);
+  }
+
+ private:
+  using Run = std::pair<std::size_t, std::size_t>;
+  std::vector<HintView> hints_;
+  std::vector<Run> runs_;
+  std::size_t run_start_ = 0;
+};
+
+}  // namespace
+
+std::vector<Bytes> split_keys(std::vector<PartitionHint>& hints, std::uint64_t total,
+                              std::uint64_t parts) {
+  if (parts <= 1 || total == 0 || hints.empty()) return {};
+  const auto by_key = [](const PartitionHint& a, const PartitionHint& b) {
+    return compare_keys(a.key, b.key) < 0;
+  };
+  if (!std::is_sorted(hints.begin(), hints.end(), by_key)) {
+    std::sort(hints.begin(), hints.end(), by_key);
+  }
+  std::vector<HintView> views;
+  views.reserve(hints.size());
+  for (const PartitionHint& h : hints) views.push_back(HintView{h.key, h.weight});
+  return cut_sorted(views, total, parts);
+}
+
+// Reads only block indexes and memtables: no data block is touched. The hints are views of the
+// tables' block indexes and of the memtables, which this call holds unchanged.
 PartitionPoints Engine::scan_partition_points(std::optional<ByteView> start,
                                               std::optional<ByteView> end,
                                               std::uint64_t parts) const {
   PartitionPoints out;
-  std::vector<PartitionHint> hints;
+  HintRuns runs;
   for_each_table([&](const SsTableRef& t) {
     sstable::PartitionHints h = t->partition_hints(start, end);
     out.total += h.total;
-    for (auto& [key, weight] : h.hints) hints.push_back(PartitionHint{std::move(key), weight});
+    for (const auto& [key, weight] : h.hints) runs.add(HintView{key, weight});
+    runs.end_run();
   });
-  if (parts <= 1 || out.total == 0 || hints.empty()) return out;
+  if (parts <= 1 || out.total == 0 || runs.empty()) return out;
   auto visit = [&](const Memtable& mem) {
     for (const auto& [vk, ver] : mem.weighted_range(start, end)) {
       std::uint64_t w = vk.key.size() + 32 + (ver.value ? ver.value->size() : 0);
       out.total += w;
-      if (!start || compare_keys(vk.key, *start) > 0) {
-        hints.push_back(PartitionHint{Bytes(vk.key.begin(), vk.key.end()), saturate32(w)});
-      }
+      if (!start || compare_keys(vk.key, *start) > 0) runs.add(HintView{vk.key, saturate32(w)});
     }
+    runs.end_run();
   };
   visit(mem_);
   for (const auto& f : frozen_) visit(*f.memtable);
-  out.splits = split_keys(hints, out.total, parts);
+  out.splits = runs.cuts(out.total, parts);
   return out;
 }
 

@@ -139,6 +139,72 @@ TEST_F(StorageCounts, PartitionPointsWeighTablesAndMemtables) {
   for (const auto& k : from.splits) EXPECT_GT(memtable::compare_keys(k, b("k050")), 0);
 }
 
+// The cuts equal those of every table's hints sorted together, whatever order the tables are
+// listed in and whether their ranges are apart, touch or overlap.
+TEST_F(StorageCounts, PartitionPointsMatchTheSortedHintsOfAllTables) {
+  // Keys "k<first..last>" with a suffix, so tables never share a key. An engine that opens
+  // removes the tables its MANIFEST does not list, so each case writes its own.
+  struct Range {
+    int first, last;
+    const char* suffix;
+  };
+  const Range low{0, 99, ""}, high{100, 199, ""}, middle{50, 149, "m"}, tail{150, 249, "t"};
+  std::uint64_t number = 0;
+  auto table = [&](const Range& r) {
+    std::vector<TableEntry> entries;
+    for (int i = r.first; i <= r.last; ++i) {
+      char k[16];
+      std::snprintf(k, sizeof k, "k%03d%s", i, r.suffix);
+      entries.push_back({k, Hlc{1, 0}, std::string(60 + i % 7 * 10, 'x')});
+    }
+    return write_table(++number, entries, 512);
+  };
+  struct Case {
+    const char* name;
+    std::vector<Range> l0, levels;
+  };
+  const Case cases[] = {
+      {"apart, newest first", {high, low}, {}},
+      {"apart, in key order", {low, high}, {}},
+      {"overlapping", {middle, high, low}, {}},
+      {"a level below an overlapping table", {middle}, {low, tail}},
+      {"one table", {low}, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::filesystem::path> l0, levels;
+    for (const Range& r : c.l0) l0.push_back(table(r));
+    for (const Range& r : c.levels) levels.push_back(table(r));
+    write_manifest_of(l0, levels);
+    auto e = open();
+    ASSERT_NE(e, nullptr);
+    const std::optional<ByteView> none;
+    const Bytes from = b("k042"), to = b("k180");
+    const std::pair<std::optional<ByteView>, std::optional<ByteView>> ranges[] = {
+        {none, none}, {ByteView(from), none}, {none, ByteView(to)}, {ByteView(from), ByteView(to)}};
+    for (const auto& [start, end] : ranges) {
+      std::vector<PartitionHint> hints;
+      std::uint64_t total = 0;
+      auto gather = [&](const std::vector<SsTableRef>& tables) {
+        for (const auto& t : tables) {
+          auto h = t->partition_hints(start, end);
+          total += h.total;
+          for (const auto& [key, weight] : h.hints)
+            hints.push_back({Bytes(key.begin(), key.end()), weight});
+        }
+      };
+      gather(e->l0());
+      gather(e->levels());
+      for (std::uint64_t parts : {2u, 3u, 4u, 7u}) {
+        std::vector<PartitionHint> copy = hints;
+        auto got = e->scan_partition_points(start, end, parts);
+        EXPECT_EQ(got.total, total);
+        EXPECT_EQ(got.splits, split_keys(copy, total, parts)) << parts << " parts";
+      }
+    }
+  }
+}
+
 TEST_F(StorageCounts, StatsReportLevelsTablesAndCounters) {
   std::vector<std::filesystem::path> l0, levels;
   for (std::uint64_t n = 1; n <= 5; ++n) {

@@ -75,9 +75,10 @@ struct Found {
   std::optional<SharedBytes> value;
 };
 
+// The keys are views of the table's block index: valid while the table is.
 struct PartitionHints {
   std::uint64_t total = 0;
-  std::vector<std::pair<Bytes, std::uint32_t>> hints;  // (block first key, raw length)
+  std::vector<std::pair<ByteView, std::uint32_t>> hints;  // (block first key, raw length)
 };
 
 // Forward iteration over a table's entries from a block, read through the block cache with a
