@@ -6,6 +6,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <latch>
 #include <thread>
 
 #include "base/result.h"
@@ -48,6 +49,23 @@ class RetainFreeScope {
 
  private:
   bool previous_;
+};
+
+class GateOpener {
+ public:
+  explicit GateOpener(std::latch& gate) : gate_(gate) {}
+  ~GateOpener() { (*this)(); }
+  GateOpener(const GateOpener&) = delete;
+  GateOpener& operator=(const GateOpener&) = delete;
+  void operator()() {
+    if (open_) return;
+    open_ = true;
+    gate_.count_down();
+  }
+
+ private:
+  std::latch& gate_;
+  bool open_ = false;
 };
 
 std::optional<ByteView> view_of(const std::optional<Bytes>& b) {
@@ -195,14 +213,22 @@ EResult<void> on_metered_workers(std::size_t workers, std::string_view what,
   std::vector<EResult<void>> results(workers);
   std::optional<std::string> stopped;
   {
+    // The workers wait until all of them are started. One that ran at once took a processor from
+    // the caller still starting the rest, so the last chunks started milliseconds late and the
+    // scan waited for them alone at its end.
+    std::latch gate(1);
     base::ScopedThreads threads;
+    // Opened on every way out, a failed start included, before the threads are joined.
+    GateOpener open{gate};
     for (std::size_t w = 0; w < workers; ++w) {
       threads.spawn([&, w] {
+        gate.wait();
         scan_meter::WorkerArmed armed = scan_meter::adopt(meter);
         ReadViewScope viewing(view);
         results[w] = work(w);
       });
     }
+    open();
     if (auto joined = threads.join(); !joined) stopped = joined.error().message;
   }
   scan_meter::set_totals(meter.shared->rows.load(), meter.shared->bytes.load());
