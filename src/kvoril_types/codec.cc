@@ -932,23 +932,6 @@ std::uint64_t word_at(std::span<const uint8_t> bytes, std::size_t w) {
 
 }  // namespace
 
-bool FixedLayout::matches(std::span<const uint8_t> bytes,
-                          std::span<const std::string> names) const {
-  if (size_ == 0 || bytes.size() != size_ || names.data() != names_ ||
-      names.size() != names_size_) {
-    return false;
-  }
-  const std::size_t full = size_ / 8;
-  std::uint64_t differ = 0;
-  for (std::size_t w = 0; w < full; ++w) {
-    std::uint64_t word;
-    std::memcpy(&word, bytes.data() + w * 8, 8);
-    differ |= (word ^ seen_[w]) & mask_[w];
-  }
-  if (full < seen_.size()) differ |= (word_at(bytes, full) ^ seen_[full]) & mask_[full];
-  return differ == 0;
-}
-
 void FixedLayout::learn(std::span<const uint8_t> bytes, std::span<const std::string> names,
                         std::span<const std::size_t> at) {
   size_ = 0;

@@ -662,42 +662,58 @@ TEST(TypesCodec, LocatingFixedFieldsAgreesWithTheFieldScan) {
 // places learnt, and one that differs in a byte steering the walk (a count, a name length, a
 // name, a kind tag) is walked and answered as ever, damage included.
 TEST(TypesCodec, ALearntLayoutAnswersEveryRowAsTheWalkDoes) {
-  const std::vector<Document::Field> fields = {
+  const std::vector<Document::Field> base = {
       {"g", Value::from_int(7)},         {"id", Value::from_int(-3)},
       {"t", Value::from_timestamp(5)},   {"u", Value::from_float(-0.0)},
       {"b", Value::from_bool(true)},     {"n", Value()},
       {"d", Value::from_decimal(12345, 2)}, {"v", Value::from_uuid(value::Uuid{1, 2, 3})},
       {"x", Value::from_float(2.5)},
   };
-  const std::vector<uint8_t> learnt = doc_value(fields).encode();
-  const std::vector<std::vector<uint8_t>> rows = damaged_rows(fields);
-  const std::vector<std::vector<std::string>> name_sets = {
-      {"x", "id", "nope"}, {"d", "v", "t", "b", "n", "u"}, {"g"}};
-  std::size_t same_size = 0;
-  for (const auto& names : name_sets) {
-    std::vector<std::size_t> want_at(names.size()), got_at(names.size()), base_at(names.size());
-    // One layout learnt from the intact row before each row, and one carried along the rows.
-    FixedLayout carried;
-    for (const auto& row : rows) {
-      FixedLayout fresh;
-      ASSERT_EQ(locate_fixed_fields(learnt, names, base_at, fresh), FieldSpots::kFixed);
-      auto want = locate_fixed_fields(row, names, want_at);
-      for (FixedLayout* layout : {&fresh, &carried}) {
-        std::fill(got_at.begin(), got_at.end(), std::size_t{12345});
-        auto got = locate_fixed_fields(row, names, got_at, *layout);
-        ASSERT_EQ(got.has_value(), want.has_value()) << hex(row);
-        if (!want) {
-          EXPECT_EQ(got.error(), want.error()) << hex(row);
-          continue;
+  // A second row with one more field, so that one of the two ends inside an 8-byte word, which
+  // the layout compares on its own.
+  std::vector<Document::Field> longer = base;
+  longer.push_back({"z", Value::from_bool(false)});
+  std::size_t same_size = 0, answered = 0, ragged = 0;
+  for (const auto& fields : {base, longer}) {
+    const std::vector<uint8_t> learnt = doc_value(fields).encode();
+    if (learnt.size() % 8 != 0) ++ragged;
+    const std::vector<std::vector<uint8_t>> rows = damaged_rows(fields);
+    const std::vector<std::vector<std::string>> name_sets = {
+        {"x", "id", "nope"}, {"d", "v", "t", "b", "n", "u"}, {"g"}};
+    for (const auto& names : name_sets) {
+      std::vector<std::size_t> want_at(names.size()), got_at(names.size()),
+          base_at(names.size());
+      // One layout learnt from the intact row before each row, and one carried along the rows.
+      FixedLayout carried;
+      for (const auto& row : rows) {
+        FixedLayout fresh;
+        ASSERT_EQ(locate_fixed_fields(learnt, names, base_at, fresh), FieldSpots::kFixed);
+        auto want = locate_fixed_fields(row, names, want_at);
+        // The learnt places themselves, for a row the layout answers.
+        if (const std::size_t* at = fresh.spots_if_matches(row, names)) {
+          ASSERT_TRUE(want && *want == FieldSpots::kFixed) << hex(row);
+          EXPECT_EQ(std::vector<std::size_t>(at, at + names.size()), want_at) << hex(row);
+          ++answered;
         }
-        ASSERT_EQ(*got, *want) << hex(row);
-        if (*want == FieldSpots::kFixed) EXPECT_EQ(got_at, want_at) << hex(row);
+        for (FixedLayout* layout : {&fresh, &carried}) {
+          std::fill(got_at.begin(), got_at.end(), std::size_t{12345});
+          auto got = locate_fixed_fields(row, names, got_at, *layout);
+          ASSERT_EQ(got.has_value(), want.has_value()) << hex(row);
+          if (!want) {
+            EXPECT_EQ(got.error(), want.error()) << hex(row);
+            continue;
+          }
+          ASSERT_EQ(*got, *want) << hex(row);
+          if (*want == FieldSpots::kFixed) EXPECT_EQ(got_at, want_at) << hex(row);
+        }
+        if (row.size() == learnt.size()) ++same_size;
       }
-      if (row.size() == learnt.size()) ++same_size;
     }
   }
   // Most damaged rows keep the size of the intact one, so the layout is put to the test.
-  EXPECT_GT(same_size, 100u);
+  EXPECT_GT(same_size, 200u);
+  EXPECT_GT(answered, 0u);
+  EXPECT_GT(ragged, 0u);
 }
 
 TEST(TypesCodec, ReservedFieldTestReadsOnlyLeadingFields) {

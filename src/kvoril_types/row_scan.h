@@ -50,12 +50,40 @@ class FixedLayout {
  public:
   FixedLayout() = default;
 
+  // The places learnt, one per name, when `bytes` is a row of the learnt layout read for the same
+  // names; nullptr otherwise. What locate_fixed_fields with this layout would give, without the
+  // copy, for a scan that reads the places of every row.
+  const std::size_t* spots_if_matches(std::span<const uint8_t> bytes,
+                                      std::span<const std::string> names) const {
+    return matches(bytes, names) ? at_.data() : nullptr;
+  }
+
  private:
   friend value::ValueResult<FieldSpots> locate_fixed_fields(std::span<const uint8_t> bytes,
                                                             std::span<const std::string> names,
                                                             std::span<std::size_t> at,
                                                             FixedLayout& layout);
-  bool matches(std::span<const uint8_t> bytes, std::span<const std::string> names) const;
+  // Inline: a scan asks it for every row.
+  bool matches(std::span<const uint8_t> bytes, std::span<const std::string> names) const {
+    if (size_ == 0 || bytes.size() != size_ || names.data() != names_ ||
+        names.size() != names_size_) {
+      return false;
+    }
+    const std::size_t full = size_ / 8;
+    std::uint64_t differ = 0;
+    for (std::size_t w = 0; w < full; ++w) {
+      std::uint64_t word;
+      std::memcpy(&word, bytes.data() + w * 8, 8);
+      differ |= (word ^ seen_[w]) & mask_[w];
+    }
+    if (full < seen_.size()) {
+      // The last word padded with zeros, as it was learnt.
+      std::uint64_t word = 0;
+      std::memcpy(&word, bytes.data() + full * 8, size_ - full * 8);
+      differ |= (word ^ seen_[full]) & mask_[full];
+    }
+    return differ == 0;
+  }
   void learn(std::span<const uint8_t> bytes, std::span<const std::string> names,
              std::span<const std::size_t> at);
 

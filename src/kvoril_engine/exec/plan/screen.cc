@@ -97,6 +97,22 @@ std::optional<std::string_view> top_column(const Expr& e) {
   }
 }
 
+// The operator that gives the same truth with its operands swapped.
+BinaryOp mirrored(BinaryOp op) {
+  switch (op) {
+    case BinaryOp::Lt:
+      return BinaryOp::Gt;
+    case BinaryOp::LtEq:
+      return BinaryOp::GtEq;
+    case BinaryOp::Gt:
+      return BinaryOp::Lt;
+    case BinaryOp::GtEq:
+      return BinaryOp::LtEq;
+    default:
+      return op;
+  }
+}
+
 // The evaluator's comparison, with two Ints (the common column kind) compared here.
 std::optional<bool> compare_for(BinaryOp op, const Value& a, const Value& b) {
   const std::int64_t* x = a.get_int();
@@ -143,27 +159,36 @@ std::optional<FilterScreen> FilterScreen::make(const Expr* filter, bool whole_fi
     }
     auto at = std::find(s.field_names_.begin(), s.field_names_.end(), *column);
     if (at == s.field_names_.end()) at = s.field_names_.emplace(s.field_names_.end(), *column);
-    s.field_comparisons_.push_back({c.op, static_cast<std::size_t>(at - s.field_names_.begin()),
-                                    &lit->value, left_lit == nullptr});
+    FieldComparison fc{c.op, static_cast<std::size_t>(at - s.field_names_.begin()), &lit->value,
+                       left_lit == nullptr};
+    if (const std::int64_t* n = lit->value.get_int()) {
+      fc.has_int_literal = true;
+      fc.int_literal = *n;
+      fc.field_op = fc.is_field_left ? c.op : mirrored(c.op);
+    }
+    s.field_comparisons_.push_back(fc);
   }
   s.spots_.resize(s.field_names_.size());
   return s;
 }
 
 std::optional<Verdict> FilterScreen::screen_on_fields(std::span<const std::uint8_t> encoded) {
-  auto spots = kvoril_types::codec::locate_fixed_fields(encoded, field_names_, spots_, layout_);
-  if (!spots || *spots != kvoril_types::codec::FieldSpots::kFixed) return std::nullopt;
+  // A row of the layout last learnt is read at the learnt places themselves.
+  const std::size_t* spots = layout_.spots_if_matches(encoded, field_names_);
+  if (spots == nullptr) {
+    auto found = kvoril_types::codec::locate_fixed_fields(encoded, field_names_, spots_, layout_);
+    if (!found || *found != kvoril_types::codec::FieldSpots::kFixed) return std::nullopt;
+    spots = spots_.data();
+  }
   static const Value kNull;
   // Each conjunct is TRUE, FALSE or NULL; the AND accepts only when all are TRUE.
   for (const auto& c : field_comparisons_) {
-    const std::size_t at = spots_[c.field];
+    const std::size_t at = spots[c.field];
     // An Int field against an Int literal is compared off the bytes, with no value made.
     std::int64_t stored;
-    if (const std::int64_t* lit = c.literal->get_int();
-        lit != nullptr && at != kvoril_types::codec::kFieldAbsent &&
+    if (c.has_int_literal && at != kvoril_types::codec::kFieldAbsent &&
         kvoril_types::codec::fixed_int_at(encoded, at, stored)) {
-      const auto truth =
-          c.is_field_left ? int_truth(c.op, stored, *lit) : int_truth(c.op, *lit, stored);
+      const auto truth = int_truth(c.field_op, stored, c.int_literal);
       if (truth) {
         if (!*truth) return Verdict::Reject;
         continue;

@@ -79,6 +79,11 @@ class FilterScreen {
     std::size_t field;  // into field_names_
     const Value* literal;
     bool is_field_left;
+    // An Int literal, and the operator with the field on its left: what an Int field is compared
+    // with on every row, worked out once.
+    bool has_int_literal = false;
+    std::int64_t int_literal = 0;
+    BinaryOp field_op = BinaryOp::Eq;
   };
   std::vector<FieldComparison> field_comparisons_;
   std::vector<std::string> field_names_;

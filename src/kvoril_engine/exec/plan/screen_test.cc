@@ -147,19 +147,26 @@ TEST(FilterScreenTest, StoredFieldComparisonsAgreeWithTheEvaluator) {
     Expr f = where(text);
     auto screen = FilterScreen::make(&f, true);
     ASSERT_TRUE(screen) << text;
-    for (std::size_t i = 0; i <= xs.size(); ++i) {
-      // The last row lacks x; every other row lacks y.
-      kvoril_types::value::Document doc;
-      if (i < xs.size()) doc.insert("x", xs[i]);
-      if (i % 2 == 0) doc.insert("y", Value::from_int(static_cast<std::int64_t>(i % 4) / 2));
-      doc.insert("z", Value::from_string("pad"));
-      const std::string row = Value::from_document(doc).debug_string();
-      auto v = screen->screen(Value::encode_document(doc));
-      auto want = eval::eval_predicate(f, doc);
-      ASSERT_EQ(v.has_value(), want.has_value()) << text << " on " << row;
-      if (!v) continue;
-      ASSERT_NE(*v, Verdict::Undecided) << text << " on " << row;
-      EXPECT_EQ(*v == Verdict::Accept, *want) << text << " on " << row;
+    // A row of fields of fixed size only is screened twice: the second time at the places the
+    // screen learnt from the first.
+    for (bool pad : {true, false}) {
+      for (std::size_t i = 0; i <= xs.size(); ++i) {
+        // The last row lacks x; every other row lacks y.
+        kvoril_types::value::Document doc;
+        if (i < xs.size()) doc.insert("x", xs[i]);
+        if (i % 2 == 0) doc.insert("y", Value::from_int(static_cast<std::int64_t>(i % 4) / 2));
+        if (pad) doc.insert("z", Value::from_string("pad"));
+        const std::string row = Value::from_document(doc).debug_string();
+        const auto encoded = Value::encode_document(doc);
+        auto want = eval::eval_predicate(f, doc);
+        for (int time = 0; time < 2; ++time) {
+          auto v = screen->screen(encoded);
+          ASSERT_EQ(v.has_value(), want.has_value()) << text << " on " << row;
+          if (!v) continue;
+          ASSERT_NE(*v, Verdict::Undecided) << text << " on " << row;
+          EXPECT_EQ(*v == Verdict::Accept, *want) << text << " on " << row << " time " << time;
+        }
+      }
     }
   }
 }

@@ -60,15 +60,20 @@ const kvoril_types::codec::FieldSet& wanted_fields(const Projection& projection)
 bool RowSink::int_row_at_spots(std::span<const std::uint8_t> encoded, Direct& d,
                                std::vector<Value>& row) {
   const std::size_t n = d.target.names.size();
-  d.spots.resize(n);
-  auto spots = kvoril_types::codec::locate_fixed_fields(encoded, d.target.names, d.spots, d.layout);
-  if (spots && *spots == kvoril_types::codec::FieldSpots::kFixed) {
+  const std::size_t* at = d.layout.spots_if_matches(encoded, d.target.names);
+  if (at == nullptr) {
+    d.spots.resize(n);
+    auto found =
+        kvoril_types::codec::locate_fixed_fields(encoded, d.target.names, d.spots, d.layout);
+    if (found && *found == kvoril_types::codec::FieldSpots::kFixed) at = d.spots.data();
+  }
+  if (at != nullptr) {
     row.resize(n);
     std::size_t i = 0;
     for (; i < n; ++i) {
-      if (d.spots[i] == kvoril_types::codec::kFieldAbsent) continue;
+      if (at[i] == kvoril_types::codec::kFieldAbsent) continue;
       std::int64_t v;
-      if (!kvoril_types::codec::fixed_int_at(encoded, d.spots[i], v)) break;
+      if (!kvoril_types::codec::fixed_int_at(encoded, at[i], v)) break;
       row[i] = Value::from_int(v);
     }
     if (i == n) return true;
