@@ -163,6 +163,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         }
       }
     }
+    // The learnt places handed out as they are, as a scan reads them.
+    for (auto* layout : {&carried, &fresh}) {
+      if (const std::size_t* at = layout->spots_if_matches(input, names)) {
+        FUZZ_CHECK(plain && *plain == kvoril_types::codec::FieldSpots::kFixed,
+                   "learnt places given for a row the walk does not fix, input " + hex(input));
+        FUZZ_CHECK(std::vector<std::size_t>(at, at + names.size()) == walked,
+                   "learnt places differ, input " + hex(input));
+      }
+    }
   }
 
   if (!first) return 0;
