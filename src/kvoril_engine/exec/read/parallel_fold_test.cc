@@ -8,6 +8,7 @@
 
 #include <random>
 #include <regex>
+#include <thread>
 
 #include "base/thread.h"
 #include "kvoril_engine/exec/db/local_cluster.h"
@@ -180,6 +181,44 @@ TEST_F(BigTable, TheLowestFailingChunkIsReportedAfterEveryWorkerEnded) {
   EXPECT_NE(s.error().to_string().find("parallel scan worker stopped: part broke"),
             std::string::npos)
       << s.error().to_string();
+}
+
+// A kill and a passed deadline reach every worker of a parallel read, which answers them with
+// their texts. Parts of several thousand rows each, so that every worker checks the meter.
+TEST(ParallelFold, AKillOrAPassedDeadlineStopsTheRead) {
+  ScriptDriver d(testing::fresh_dir("parfold_stop"), parallel_options(4, 1));
+  ASSERT_EQ(d.exec("open"), Lines{"ok"});
+  ASSERT_EQ(d.exec("CREATE TABLE t (PRIMARY KEY (id))"), Lines{"ok"});
+  fill(d, 20000, 8);
+  flush_table(*d.db(), "t");
+  LocalRead reader(*d.db());
+  auto run = [&]() {
+    ScopedEnv debug("1");
+    ::testing::internal::CaptureStderr();
+    FaultyFold fold;
+    auto r = reader.fold_rows_par("t", nullptr, nullptr, fold);
+    const std::string err = ::testing::internal::GetCapturedStderr();
+    EXPECT_NE(err.find("parscan gate: table=t threads=4"), std::string::npos) << err;
+    EXPECT_NE(err.find("cuts=3"), std::string::npos) << err;
+    return r;
+  };
+  {
+    scan_meter::StatementObserver observer;
+    observer.killed->store(true);
+    auto watched = scan_meter::observe(observer);
+    auto r = run();
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().to_string(), "resource limit: terminated by KILL QUERY");
+  }
+  {
+    auto armed = scan_meter::arm_ms(0, 0, 1);
+    // The deadline passes within a millisecond; this waits for it rather than for a set time.
+    while (!scan_meter::deadline_passed()) std::this_thread::yield();
+    auto r = run();
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().to_string(),
+              "resource limit: statement timeout: exceeded storage.statement_timeout_secs");
+  }
 }
 
 TEST(ParallelThreads, AutomaticChoiceIsHalfTheProcessorsUpToFour) {
