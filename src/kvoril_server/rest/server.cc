@@ -487,7 +487,7 @@ std::optional<std::pair<std::uint16_t, std::string>> browser_refusal(Context& ct
   // read the answers too: only loopback names reach a server that lets anyone in.
   if (!ctx.auth().is_required() && req.host && !loopback_host(*req.host))
     return std::pair{403, kCrossOrigin};
-  std::string path(req.path());
+  const std::string_view path = req.path();
   if (changes_state(req, path) && req.content_type) {
     // What curl sends for -d is taken too: a form from another page carries its Origin.
     const std::string& type = *req.content_type;
@@ -504,7 +504,7 @@ std::optional<std::pair<std::uint16_t, std::string>> browser_refusal(Context& ct
 
 IoResult<bool> answer_before_body(Writer& w, Context& ctx, HttpRequest& req, RequestAuth& auth) {
   // A refusal leaves the body unread, so the connection cannot carry another request.
-  std::string path(req.path());
+  const std::string_view path = req.path();
   std::string_view product = product_headers(req, path);
   if (auto refused = browser_refusal(ctx, req)) {
     req.keep_alive = false;
@@ -556,6 +556,14 @@ IoResult<void> serve_request(Writer& w, Context& ctx, HttpRequest req, bool& clo
     return write_unauthorized(w, false, gssapi, product);
   };
 
+  // The data routes' own paths name no other route, so their requests skip the table below,
+  // which every one of them would otherwise walk.
+  if (req.method == "POST" && (path == "/query" || path == "/insert")) {
+    auto user = acting_user();
+    if (!user) return unauthorized();
+    if (path == "/insert") return insert_route(w, ctx, req, *user);
+    return query_route(w, ctx, req, *user, close);
+  }
   if ((req.method == "GET" || req.method == "POST") && starts_with(path, kTestRoutePrefix) &&
       test_routes()) {
     auto user = acting_user();
