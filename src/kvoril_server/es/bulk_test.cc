@@ -768,7 +768,10 @@ TEST(EsBulkSourceLine, PlainDocumentsReadAsTheJsonReaderReads) {
       "1.5",      "1e3",    "1E-3",        "-2.5e+2",   "18446744073709551615",
       "18446744073709551616", "-9223372036854775808", "-9223372036854775809", "1e400", "01",
       "1.",       ".5",     "+1",          "-",         "1 ",     "true",   "false",  "null",
-      "nul",      "truex",  "[]",          "{}",        R"({"a":1})", "1\"z\""};
+      "nul",      "truex",  "[]",          "{}",        R"({"a":1})", "1\"z\"", "0.1", "-0.0",
+      "0.30000000000000004", "9007199254740993.5", "123456789012345678", "-123456789012345678",
+      "1234567890123456789", "00.5", "-.5", "1.5.5", "2.2250738585072011e-308",
+      "0.000000000000000000000000000001"};
   std::vector<std::string> tried;
   for (const std::string& v : values)
     for (const std::string& w : values) {
@@ -788,12 +791,27 @@ TEST(EsBulkSourceLine, PlainDocumentsReadAsTheJsonReaderReads) {
     ++plain;
     auto parsed = base::json::parse(line);
     ASSERT_TRUE(parsed);
-    doc->sort_keys();
+    // Already in the order sort_keys gives, so that the caller's sort has nothing to move.
+    Json sorted = *doc;
+    sorted.sort_keys();
+    ASSERT_EQ(base::json::to_string_compact(*doc), base::json::to_string_compact(sorted));
     parsed->sort_keys();
     EXPECT_EQ(*doc, *parsed);
     EXPECT_EQ(base::json::to_string_compact(*doc), base::json::to_string_compact(*parsed));
   }
   EXPECT_GT(plain, 500u);
+  // More members than are read in place, out of order and repeated.
+  std::string many = "{";
+  for (int i = 19; i >= 0; --i) many += "\"k" + std::to_string(i % 17) + "\":" + std::to_string(i) + ",";
+  many.back() = '}';
+  auto doc = plain_document(many);
+  ASSERT_TRUE(doc);
+  auto parsed = base::json::parse(many);
+  ASSERT_TRUE(parsed);
+  parsed->sort_keys();
+  EXPECT_EQ(base::json::to_string_compact(*doc), base::json::to_string_compact(*parsed));
+  EXPECT_EQ(doc->as_object()->size(), 17u);
+  EXPECT_EQ(doc->find("k2")->as_u64(), 2u);
   for (const std::string_view line :
        {"{}", R"({"title":"alpha bravo","n":0,"score":0.5,"ok":true,"none":null})",
         R"({"big":18446744073709551616,"neg":-9223372036854775809})"})
