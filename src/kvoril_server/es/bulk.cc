@@ -763,12 +763,15 @@ std::optional<PlainActionHead> plain_action_head(std::string_view line) {
 
 namespace {
 
-// A number of a flat line, as the JSON reader's value holds it.
+// A number of a flat line, as the JSON reader's value holds it. Left without initialisers, so
+// that the members of a line are not all cleared before they are read.
 struct FlatNumber {
-  Json::Kind kind = Json::Kind::kUnsigned;
-  std::uint64_t u = 0;
-  std::int64_t i = 0;
-  double d = 0;
+  Json::Kind kind;
+  union {
+    std::uint64_t u;
+    std::int64_t i;
+    double d;
+  };
 
   Json json() const {
     if (kind == Json::Kind::kUnsigned) return Json(u);
@@ -792,6 +795,7 @@ std::optional<FlatNumber> plain_number(std::string_view token) {
     std::uint64_t n = 0;
     for (std::size_t i = int_start; i < at; ++i) n = n * 10 + static_cast<unsigned>(token[i] - '0');
     if (int_start == 0) {
+      number.kind = Json::Kind::kUnsigned;
       number.u = n;
       return number;
     }
@@ -804,9 +808,11 @@ std::optional<FlatNumber> plain_number(std::string_view token) {
   const std::size_t fraction = ++at;
   while (at < token.size() && token[at] >= '0' && token[at] <= '9') ++at;
   if (at == fraction || at != token.size()) return std::nullopt;
-  const auto [end, ec] = std::from_chars(token.data(), token.data() + token.size(), number.d);
+  double d = 0;
+  const auto [end, ec] = std::from_chars(token.data(), token.data() + token.size(), d);
   if (ec != std::errc() || end != token.data() + token.size()) return std::nullopt;
   number.kind = Json::Kind::kFloat;
+  number.d = d;
   return number;
 }
 
@@ -828,13 +834,19 @@ std::optional<FlatNumber> read_number(const Json& json) {
 
 // A member of a flat line as read, before it becomes a member of the document: its value is
 // made once, in place, when the document is built.
+// Positions into the line rather than views, so that the members of a line are not all cleared
+// before they are read.
 struct FlatMember {
   enum class Kind : std::uint8_t { kNull, kTrue, kFalse, kString, kNumber };
-  std::string_view key;
-  Kind kind = Kind::kNull;
-  std::string_view text;
+  const char* key_at;
+  std::size_t key_size;
+  Kind kind;
+  // kString: the text; kNumber: the number.
+  const char* text_at;
+  std::size_t text_size;
   FlatNumber number;
 
+  std::string_view key() const { return {key_at, key_size}; }
   Json value() const {
     switch (kind) {
       case Kind::kTrue:
@@ -842,7 +854,7 @@ struct FlatMember {
       case Kind::kFalse:
         return Json(false);
       case Kind::kString:
-        return Json(std::string(text));
+        return Json(std::string(text_at, text_size));
       case Kind::kNumber:
         return number.json();
       case Kind::kNull:
@@ -877,14 +889,17 @@ std::optional<Json> plain_document(std::string_view line) {
     do {
       auto key = plain_string(line, at);
       if (!key || !take(':') || at >= line.size()) return std::nullopt;
-      FlatMember m;
-      m.key = *key;
+      FlatMember& m = count < kInline ? inline_members[count] : more.emplace_back();
+      m.key_at = key->data();
+      m.key_size = key->size();
+      m.kind = FlatMember::Kind::kNull;
       const char c = line[at];
       if (c == '"') {
         auto text = plain_string(line, at);
         if (!text) return std::nullopt;
         m.kind = FlatMember::Kind::kString;
-        m.text = *text;
+        m.text_at = text->data();
+        m.text_size = text->size();
       } else if (c == '-' || (c >= '0' && c <= '9')) {
         // A number the fast path does not settle goes to the reader alone: it decides integer
         // or float, and range.
@@ -908,12 +923,7 @@ std::optional<Json> plain_document(std::string_view line) {
       } else if (!take_word("null")) {
         return std::nullopt;
       }
-      if (count > 0 && !(member_at(count - 1).key < *key)) is_sorted = false;
-      if (count < kInline) {
-        inline_members[count] = m;
-      } else {
-        more.push_back(m);
-      }
+      if (count > 0 && !(member_at(count - 1).key() < *key)) is_sorted = false;
       ++count;
     } while (take(','));
     if (!take('}')) return std::nullopt;
@@ -927,7 +937,7 @@ std::optional<Json> plain_document(std::string_view line) {
                       : std::span<std::uint32_t>(inline_order.data(), count);
   for (std::size_t i = 0; i < count; ++i) order[i] = static_cast<std::uint32_t>(i);
   const auto by_key = [&](std::uint32_t x, std::uint32_t y) {
-    return member_at(x).key < member_at(y).key;
+    return member_at(x).key() < member_at(y).key();
   };
   if (!is_sorted && count > kInline) {
     std::stable_sort(order.begin(), order.end(), by_key);
@@ -943,9 +953,9 @@ std::optional<Json> plain_document(std::string_view line) {
   Json::Object members;
   members.reserve(count);
   for (std::size_t i = 0; i < count; ++i) {
-    if (i + 1 < count && member_at(order[i]).key == member_at(order[i + 1]).key) continue;
+    if (i + 1 < count && member_at(order[i]).key() == member_at(order[i + 1]).key()) continue;
     FlatMember& m = member_at(order[i]);
-    members.emplace_back(std::string(m.key), m.value());
+    members.emplace_back(std::string(m.key()), m.value());
   }
   return Json(std::move(members));
 }
