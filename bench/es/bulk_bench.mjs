@@ -81,6 +81,13 @@ function minorFaults(pid) {
   const stat = readFileSync(`/proc/${pid}/stat`, 'utf8');
   return Number(stat.slice(stat.lastIndexOf(')') + 2).split(' ')[7]);
 }
+// The server's anonymous memory in transparent huge pages (kB): each one was zeroed whole on its
+// first touch, so a leg that got more of them pays more page zeroing for the same work. Whether
+// the kernel has huge pages to give depends on the rest of the machine.
+function hugePagesKb(pid) {
+  const m = /AnonHugePages:\s+(\d+) kB/.exec(readFileSync(`/proc/${pid}/smaps_rollup`, 'utf8'));
+  return m ? Number(m[1]) : 0;
+}
 const TICKS = Number(execSync('getconf CLK_TCK').toString().trim());
 
 // Sends every batch with `send`, IN_FLIGHT at a time; the seconds it took.
@@ -117,6 +124,7 @@ async function leg(side, makeSend) {
     await new Promise((r) => setTimeout(r, SETTLE_MS));
     const cpu = (cpuTicks(pid) - before) / TICKS;
     const faults = minorFaults(pid) - faultsBefore;
+    const huge = hugePagesKb(pid);
     if (perf) {
       perf.kill('SIGINT');
       await new Promise((r) => (perf.exitCode !== null ? r() : perf.on('exit', r)));
@@ -124,7 +132,7 @@ async function leg(side, makeSend) {
     await close();
     const counted = await sql(base, 'SELECT COUNT(*) AS n FROM docs');
     if (counted.rows?.[0]?.[0] !== DOCS) throw new Error(`docs holds ${JSON.stringify(counted)}, not ${DOCS} rows`);
-    return { seconds, cpu, faults };
+    return { seconds, cpu, faults, huge };
   } finally {
     server.child.kill('SIGTERM');
     await new Promise((r) => (server.child.exitCode !== null ? r() : server.child.on('exit', r)));
@@ -159,7 +167,7 @@ for (const side of Array.from({ length: 2 * LEGS }, (_, i) => (i % 2 === 0 ? 'bu
   legs[side].push(r);
   console.log(`${side.padEnd(4)} leg: ${r.seconds.toFixed(2)} s, ${(DOCS / r.seconds).toFixed(0)} docs/s, ` +
     `server CPU ${r.cpu.toFixed(2)} s (${(r.cpu * 1e6 / DOCS).toFixed(1)} us/doc), ` +
-    `${r.faults} minor faults`);
+    `${r.faults} minor faults, ${(r.huge / 1024).toFixed(0)} MiB in huge pages`);
 }
 const total = (side, what) => legs[side].reduce((n, r) => n + r[what], 0);
 console.log(`${DOCS} documents a leg, ${PER_REQUEST} per request, ${IN_FLIGHT} requests in flight, server on CPU ${CPU}`);

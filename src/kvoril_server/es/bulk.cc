@@ -190,6 +190,33 @@ void bound_memtable_of(Context& ctx, const std::string& table, std::uint64_t byt
   (void)e.freeze();
 }
 
+// The distinct ids of a batch, in open addressing: a thousand inserts into a node-based set
+// would cost an allocation each.
+class IdSet {
+ public:
+  // Room for `n` ids, none held.
+  void reset(std::size_t n) {
+    std::size_t slots = 16;
+    while (slots < 2 * n) slots *= 2;
+    slots_.assign(slots, nullptr);
+  }
+  // Whether `id` was not held before; it is held now. The id must outlive the set's use.
+  bool insert(const std::string& id) {
+    const std::size_t mask = slots_.size() - 1;
+    for (std::size_t at = std::hash<std::string_view>{}(id) & mask;; at = (at + 1) & mask) {
+      const std::string*& slot = slots_[at];
+      if (slot == nullptr) {
+        slot = &id;
+        return true;
+      }
+      if (*slot == id) return false;
+    }
+  }
+
+ private:
+  std::vector<const std::string*> slots_;
+};
+
 class Runner {
  public:
   Runner(Context& ctx, const std::string& user, const BulkOptions& options)
@@ -267,15 +294,14 @@ class Runner {
     auto key = key_of(a.index);
     if (!key || key->size() != 1) return first + 1;
     if (key->front() == kMetaKey && a.source->find(kMetaKey) != nullptr) return first + 1;
-    std::unordered_set<std::string_view> ids;
-    ids.reserve(std::min(actions.size() - first, options_.max_batch_rows));
-    ids.insert(a.id);
+    batch_ids_.reset(std::min(actions.size() - first, options_.max_batch_rows));
+    batch_ids_.insert(a.id);
     std::size_t end = first + 1;
     while (end < actions.size() && end - first < options_.max_batch_rows) {
       const Action& b = actions[end];
       if (b.kind != Action::Kind::Index || b.index != a.index || b.id_error ||
           !b.source->is_object() || refused_.contains(&b) ||
-          !same_members(*b.source, *a.source) || !ids.insert(b.id).second)
+          !same_members(*b.source, *a.source) || !batch_ids_.insert(b.id))
         break;
       ++end;
     }
@@ -664,6 +690,7 @@ class Runner {
   std::span<const Action> batch_;
   // Actions of the batch that fail alone before they run: status and message.
   std::unordered_map<const Action*, std::pair<std::uint16_t, std::string>> refused_;
+  IdSet batch_ids_;
   // Tables missing when the batch was looked at, with the members of its documents for them.
   std::map<std::string, Members, std::less<>> creating_;
 };
@@ -1027,17 +1054,16 @@ std::expected<std::optional<Action>, std::string> BulkReader::next(bool keep) {
     if (!source_text) return Fail("action missing its source line");
     if (reading_source_) reading_source_();
     a.source_line = *source_text;
-    // Flat documents, the most common, are read without the reader's general path.
+    // Flat documents, the most common, are read without the reader's general path, and in key
+    // order already.
     std::optional<Json> source = plain_document(*source_text);
     if (!source) {
       auto parsed = base::json::parse(*source_text);
       if (!parsed) return Fail("bad source line: " + parsed.error().to_string());
+      if (keep) parsed->sort_keys();
       source = std::move(*parsed);
     }
-    if (keep) {
-      source->sort_keys();
-      a.source = std::move(*source);
-    }
+    if (keep) a.source = std::move(*source);
   }
   return a;
 }

@@ -392,6 +392,19 @@ TEST_F(EsBulk, BatchingGroupsConsecutiveIndexActionsThatOneInsertCanWrite) {
   EXPECT_EQ(*o->second.find("errors"), Json(false));
   EXPECT_EQ(f.tap->tags().size(), 3u);
   EXPECT_EQ(f.rows("SELECT COUNT(*) AS n, SUM(n) AS s FROM t"), R"({"n":2001,"s":2001000})");
+
+  // An id repeated far into a thousand ends the group there.
+  f.reset();
+  f.sql("CREATE TABLE t (PRIMARY KEY (id))");
+  many.clear();
+  for (int i = 0; i < 1000; ++i)
+    many += "{\"index\": {\"_id\": \"" + std::to_string(i == 600 ? 5 : i) + "\"}}\n{\"n\": " +
+            std::to_string(i) + "}\n";
+  o = request("t", many, true);
+  ASSERT_TRUE(o);
+  EXPECT_EQ(f.tap->tags().size(), 2u);
+  EXPECT_EQ(f.rows("SELECT COUNT(*) AS n FROM t"), R"({"n":999})");
+  EXPECT_EQ(f.rows("SELECT n FROM t WHERE id = '5'"), R"({"n":600})");
 }
 
 // A batch the engine refuses is answered action by action, as without batching.
