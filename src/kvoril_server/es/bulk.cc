@@ -903,20 +903,19 @@ std::optional<Json> plain_document(std::string_view line) {
   };
   if (!take('{')) return std::nullopt;
   // The few members of a typical document are read here and built into the document in key
-  // order at once: sorting the built members would move each of them several times.
-  constexpr std::size_t kInline = 16;
-  std::array<FlatMember, kInline> inline_members;
-  std::vector<FlatMember> more;
+  // order at once: sorting the built members would move each of them several times. A wider
+  // document is the reader's, whose tree is then all it holds.
+  constexpr std::size_t kMaxMembers = 16;
+  std::array<FlatMember, kMaxMembers> members_read;
   std::size_t count = 0;
   bool is_sorted = true;
-  auto member_at = [&](std::size_t i) -> FlatMember& {
-    return i < kInline ? inline_members[i] : more[i - kInline];
-  };
+  auto member_at = [&](std::size_t i) -> FlatMember& { return members_read[i]; };
   if (!take('}')) {
     do {
       auto key = plain_string(line, at);
       if (!key || !take(':') || at >= line.size()) return std::nullopt;
-      FlatMember& m = count < kInline ? inline_members[count] : more.emplace_back();
+      if (count == kMaxMembers) return std::nullopt;
+      FlatMember& m = members_read[count];
       m.key_at = key->data();
       m.key_size = key->size();
       m.kind = FlatMember::Kind::kNull;
@@ -957,23 +956,15 @@ std::optional<Json> plain_document(std::string_view line) {
   }
   if (at != line.size()) return std::nullopt;
   // Stable by key, so that of equal keys the last one read is the one kept, as sort_keys keeps.
-  std::array<std::uint32_t, kInline> inline_order;
-  std::vector<std::uint32_t> more_order(count > kInline ? count : 0);
-  const std::span<std::uint32_t> order =
-      count > kInline ? std::span<std::uint32_t>(more_order)
-                      : std::span<std::uint32_t>(inline_order.data(), count);
+  std::array<std::uint32_t, kMaxMembers> order;
   for (std::size_t i = 0; i < count; ++i) order[i] = static_cast<std::uint32_t>(i);
-  const auto by_key = [&](std::uint32_t x, std::uint32_t y) {
-    return member_at(x).key() < member_at(y).key();
-  };
-  if (!is_sorted && count > kInline) {
-    std::stable_sort(order.begin(), order.end(), by_key);
-  } else if (!is_sorted) {
+  if (!is_sorted) {
     // Insertion, stable, with no buffer to allocate for so few.
     for (std::size_t i = 1; i < count; ++i) {
       const std::uint32_t x = order[i];
       std::size_t j = i;
-      for (; j > 0 && by_key(x, order[j - 1]); --j) order[j] = order[j - 1];
+      for (; j > 0 && member_at(x).key() < member_at(order[j - 1]).key(); --j)
+        order[j] = order[j - 1];
       order[j] = x;
     }
   }

@@ -813,18 +813,23 @@ TEST(EsBulkSourceLine, PlainDocumentsReadAsTheJsonReaderReads) {
     EXPECT_EQ(base::json::to_string_compact(*doc), base::json::to_string_compact(*parsed));
   }
   EXPECT_GT(plain, 500u);
-  // More members than are read in place, out of order and repeated.
-  std::string many = "{";
-  for (int i = 19; i >= 0; --i) many += "\"k" + std::to_string(i % 17) + "\":" + std::to_string(i) + ",";
-  many.back() = '}';
-  auto doc = plain_document(many);
-  ASSERT_TRUE(doc);
-  auto parsed = base::json::parse(many);
-  ASSERT_TRUE(parsed);
-  parsed->sort_keys();
-  EXPECT_EQ(base::json::to_string_compact(*doc), base::json::to_string_compact(*parsed));
-  EXPECT_EQ(doc->as_object()->size(), 17u);
-  EXPECT_EQ(doc->find("k2")->as_u64(), 2u);
+  // Sixteen members at most, out of order and repeated; a wider line is the reader's.
+  for (const int width : {16, 17}) {
+    SCOPED_TRACE(width);
+    std::string wide = "{";
+    for (int i = width - 1; i >= 0; --i)
+      wide += "\"k" + std::to_string(i % 13) + "\":" + std::to_string(i) + ",";
+    wide.back() = '}';
+    auto doc = plain_document(wide);
+    ASSERT_EQ(doc.has_value(), width == 16);
+    if (!doc) continue;
+    auto parsed = base::json::parse(wide);
+    ASSERT_TRUE(parsed);
+    parsed->sort_keys();
+    EXPECT_EQ(base::json::to_string_compact(*doc), base::json::to_string_compact(*parsed));
+    EXPECT_EQ(doc->as_object()->size(), 13u);
+    EXPECT_EQ(doc->find("k2")->as_u64(), 2u);
+  }
   for (const std::string_view line :
        {"{}", R"({"title":"alpha bravo","n":0,"score":0.5,"ok":true,"none":null})",
         R"({"big":18446744073709551616,"neg":-9223372036854775809})"})
