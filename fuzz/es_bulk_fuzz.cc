@@ -57,7 +57,10 @@ void check_plain_lines(std::string_view body) {
     if (auto doc = kvoril_server::es::plain_document(line)) {
       auto read = base::json::parse(line);
       FUZZ_CHECK(read.has_value(), "a plain document the reader refuses: " + std::string(line));
+      const std::string as_read = base::json::to_string_compact(*doc);
       doc->sort_keys();
+      FUZZ_CHECK(base::json::to_string_compact(*doc) == as_read,
+                 "a plain document not in key order: " + std::string(line));
       read->sort_keys();
       FUZZ_CHECK(*doc == *read &&
                      base::json::to_string_compact(*doc) == base::json::to_string_compact(*read),

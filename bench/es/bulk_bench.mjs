@@ -81,6 +81,14 @@ function minorFaults(pid) {
   const stat = readFileSync(`/proc/${pid}/stat`, 'utf8');
   return Number(stat.slice(stat.lastIndexOf(')') + 2).split(' ')[7]);
 }
+// Transparent huge pages the machine allocated on a first touch (/proc/vmstat), each zeroed whole:
+// a leg that got more of them paid more page zeroing for the same work. Counted machine-wide, so
+// only a figure for a quiet machine; whether the kernel has huge pages to give depends on the rest
+// of it.
+function hugePageFaults() {
+  const m = /^thp_fault_alloc (\d+)$/m.exec(readFileSync('/proc/vmstat', 'utf8'));
+  return m ? Number(m[1]) : 0;
+}
 const TICKS = Number(execSync('getconf CLK_TCK').toString().trim());
 
 // Sends every batch with `send`, IN_FLIGHT at a time; the seconds it took.
@@ -113,10 +121,12 @@ async function leg(side, makeSend) {
     }
     const before = cpuTicks(pid);
     const faultsBefore = minorFaults(pid);
+    const hugeBefore = hugePageFaults();
     const seconds = await sendAll(send);
     await new Promise((r) => setTimeout(r, SETTLE_MS));
     const cpu = (cpuTicks(pid) - before) / TICKS;
     const faults = minorFaults(pid) - faultsBefore;
+    const huge = hugePageFaults() - hugeBefore;
     if (perf) {
       perf.kill('SIGINT');
       await new Promise((r) => (perf.exitCode !== null ? r() : perf.on('exit', r)));
@@ -124,7 +134,7 @@ async function leg(side, makeSend) {
     await close();
     const counted = await sql(base, 'SELECT COUNT(*) AS n FROM docs');
     if (counted.rows?.[0]?.[0] !== DOCS) throw new Error(`docs holds ${JSON.stringify(counted)}, not ${DOCS} rows`);
-    return { seconds, cpu, faults };
+    return { seconds, cpu, faults, huge };
   } finally {
     server.child.kill('SIGTERM');
     await new Promise((r) => (server.child.exitCode !== null ? r() : server.child.on('exit', r)));
@@ -159,10 +169,16 @@ for (const side of Array.from({ length: 2 * LEGS }, (_, i) => (i % 2 === 0 ? 'bu
   legs[side].push(r);
   console.log(`${side.padEnd(4)} leg: ${r.seconds.toFixed(2)} s, ${(DOCS / r.seconds).toFixed(0)} docs/s, ` +
     `server CPU ${r.cpu.toFixed(2)} s (${(r.cpu * 1e6 / DOCS).toFixed(1)} us/doc), ` +
-    `${r.faults} minor faults`);
+    `${r.faults} minor faults, ${r.huge} huge-page faults`);
 }
 const total = (side, what) => legs[side].reduce((n, r) => n + r[what], 0);
 console.log(`${DOCS} documents a leg, ${PER_REQUEST} per request, ${IN_FLIGHT} requests in flight, server on CPU ${CPU}`);
 console.log(`sql INSERT: ${(LEGS * DOCS / total('sql', 'seconds')).toFixed(0)} docs/s, ${(total('sql', 'cpu') * 1e6 / (LEGS * DOCS)).toFixed(1)} us CPU/doc`);
 console.log(`es _bulk:   ${(LEGS * DOCS / total('bulk', 'seconds')).toFixed(0)} docs/s, ${(total('bulk', 'cpu') * 1e6 / (LEGS * DOCS)).toFixed(1)} us CPU/doc`);
 console.log(`bulk/sql server CPU: ${(total('bulk', 'cpu') / total('sql', 'cpu')).toFixed(2)}x`);
+// The machine's load drifts within a run and moves both legs of a pair alike: the ratio of each
+// bulk leg to the sql leg after it, and their median, show the drift the total ratio hides.
+const pairs = legs.bulk.map((r, i) => r.cpu / legs.sql[i].cpu).sort((a, b) => a - b);
+const median = pairs.length % 2 ? pairs[(pairs.length - 1) / 2]
+  : (pairs[pairs.length / 2 - 1] + pairs[pairs.length / 2]) / 2;
+console.log(`bulk/sql by pair: ${pairs.map((x) => x.toFixed(2)).join(' ')}, median ${median.toFixed(2)}x`);

@@ -243,6 +243,10 @@ class Engine {
   Result<std::optional<Bytes>> get(ByteView key) const;
   // As get, from the tables only (no memtables, no cache).
   Result<std::optional<Bytes>> get_flushed(ByteView key) const;
+  // Whether get would give a value, without copying it and without the read cache (neither read
+  // nor filled) or the lookup-miss count: for a writer that only asks which of its keys it
+  // replaces, and would otherwise fill the cache with answers its write drops again.
+  Result<bool> holds_value(ByteView key) const;
   // Whether a version whose stamp has this physical part is older than the engine's TTL.
   bool is_expired(std::uint64_t physical) const;
 
@@ -490,6 +494,8 @@ class Engine {
   // `floor` are not read (their answer could not win over a version stamped `floor`).
   Result<std::optional<Versioned>> table_version(ByteView key,
                                                  std::optional<Hlc> floor = std::nullopt) const;
+  // get_versioned; with `is_kept` false the read cache is left out and no miss is counted.
+  Result<std::optional<Versioned>> newest_version(ByteView key, bool is_kept) const;
   void fold_into_digest(ByteView key, Hlc stamp, bool live);
   // A stamp from the clock, raised above the key's newest version when the clock is behind it.
   Result<Hlc> local_stamp(ByteView key);

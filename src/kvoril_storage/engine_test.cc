@@ -376,6 +376,35 @@ TEST_F(StorageEngine, ReadCacheKeepsTableAnswersUntilTheKeyIsWritten) {
   EXPECT_EQ(get(*e, "t"), "newer");
 }
 
+TEST_F(StorageEngine, HoldsValueAnswersAsGetWithoutKeepingTheTablesAnswer) {
+  write_manifest_of({write_table(1, {{"t", Hlc{10, 0}, "table"},
+                                     {"gone", Hlc{10, 0}, "table"},
+                                     {"dead", Hlc{10, 0}, std::nullopt}})},
+                    {});
+  EngineOptions o = options();
+  o.read_cache_entries = 16384;
+  auto e = open(o);
+  put(*e, "m", "memtable", Hlc{20, 0});
+  del(*e, "gone", Hlc{20, 0});
+  ASSERT_TRUE(e->freeze());
+  put(*e, "active", "value", Hlc{30, 0});
+  const std::vector<std::string_view> keys{"t", "gone", "dead", "m", "active", "missing"};
+  std::vector<bool> held;
+  for (std::string_view key : keys) {
+    auto h = e->holds_value(b(key));
+    ASSERT_TRUE(h) << key;
+    held.push_back(*h);
+  }
+  EXPECT_EQ(e->read_cache().entry_count(), 0u);
+  EXPECT_EQ(e->read_cache().hits() + e->read_cache().misses(), 0u);
+  EXPECT_EQ(e->lookup_misses(), 0u);
+  for (std::size_t i = 0; i < keys.size(); ++i)
+    EXPECT_EQ(held[i], get(*e, keys[i]).has_value()) << keys[i];
+  EXPECT_EQ(held, (std::vector<bool>{true, false, false, true, true, false}));
+  // get keeps the answers of the keys no memtable holds.
+  EXPECT_EQ(e->read_cache().entry_count(), 3u);
+}
+
 TEST_F(StorageEngine, TtlHidesOldValuesFromLiveReadsOnly) {
   std::uint64_t now = now_wall_ms();
   auto e = open();

@@ -53,6 +53,10 @@ Result<std::optional<Versioned>> Engine::table_version(ByteView key,
 // Every source answers, not only the first that holds the key: a replicated or hinted write may
 // carry a stamp older than a version already flushed to a table.
 Result<std::optional<Versioned>> Engine::get_versioned(ByteView key) const {
+  return newest_version(key, true);
+}
+
+Result<std::optional<Versioned>> Engine::newest_version(ByteView key, bool is_kept) const {
   std::optional<Versioned> best;
   if (auto m = mem_.get_entry_versioned(key)) keep_newer(best, m->first, std::move(m->second));
   for (auto it = frozen_.rbegin(); it != frozen_.rend(); ++it) {
@@ -68,7 +72,7 @@ Result<std::optional<Versioned>> Engine::get_versioned(ByteView key) const {
   // The cache holds only the tables' answer, and only for keys no memtable holds: every write
   // of a key removes its entry, and a flush moves only memtable versions into tables, so the
   // entry stays true until the key is written again.
-  if (!in_memtable && read_cache_->is_enabled()) {
+  if (!in_memtable && is_kept && read_cache_->is_enabled()) {
     if (auto hit = read_cache_->lookup(key)) {
       switch (hit->kind) {
         case cache::CachedAnswer::Kind::Version:
@@ -85,6 +89,7 @@ Result<std::optional<Versioned>> Engine::get_versioned(ByteView key) const {
   if (best) floor = best->stamp;
   auto from_tables = KV_TRY(table_version(key, floor));
   if (!in_memtable) {
+    if (!is_kept) return from_tables;
     if (!from_tables) lookup_misses_.fetch_add(1, std::memory_order_relaxed);
     if (read_cache_->is_enabled()) {
       cache::CachedAnswer answer = cache::CachedAnswer::absent();
@@ -111,6 +116,11 @@ Result<std::optional<Bytes>> Engine::get_flushed(ByteView key) const {
   auto v = KV_TRY(table_version(key));
   if (!v || v->ver.is_tombstone() || is_expired(v->stamp.physical)) return std::nullopt;
   return std::move(*v->ver.value);
+}
+
+Result<bool> Engine::holds_value(ByteView key) const {
+  auto v = KV_TRY(newest_version(key, false));
+  return v && v->ver.is_value() && !is_expired(v->stamp.physical);
 }
 
 bool Engine::is_expired(std::uint64_t physical) const {

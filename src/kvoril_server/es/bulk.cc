@@ -3,9 +3,12 @@
 #include <lz4.h>
 
 #include <algorithm>
+#include <array>
+#include <charconv>
 #include <cctype>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <map>
 #include <memory>
 #include <set>
@@ -111,6 +114,22 @@ bool is_word_name(std::string_view name) {
   return true;
 }
 
+// The JSON text of `s` appended: as the writer writes it, quoted as it stands when it holds no
+// byte the writer escapes (a quote, a backslash, a control character).
+void append_json_string(std::string& out, std::string_view s) {
+  const bool is_plain = std::none_of(s.begin(), s.end(), [](char ch) {
+    const auto c = static_cast<unsigned char>(ch);
+    return c < 0x20 || c == '"' || c == '\\';
+  });
+  if (!is_plain) {
+    out += base::json::to_string_compact(s);
+    return;
+  }
+  out += '"';
+  out += s;
+  out += '"';
+}
+
 // A refusal that names a passing condition ("…, retry") is one a client should send again.
 std::uint16_t failure_status(std::string_view message) {
   return message.ends_with(", retry") ? 429 : 400;
@@ -170,6 +189,33 @@ void bound_memtable_of(Context& ctx, const std::string& table, std::uint64_t byt
   // A failed freeze leaves the memtable active, to the configured threshold as before.
   (void)e.freeze();
 }
+
+// The distinct ids of a batch, in open addressing: a thousand inserts into a node-based set
+// would cost an allocation each.
+class IdSet {
+ public:
+  // Room for `n` ids, none held.
+  void reset(std::size_t n) {
+    std::size_t slots = 16;
+    while (slots < 2 * n) slots *= 2;
+    slots_.assign(slots, nullptr);
+  }
+  // Whether `id` was not held before; it is held now. The id must outlive the set's use.
+  bool insert(const std::string& id) {
+    const std::size_t mask = slots_.size() - 1;
+    for (std::size_t at = std::hash<std::string_view>{}(id) & mask;; at = (at + 1) & mask) {
+      const std::string*& slot = slots_[at];
+      if (slot == nullptr) {
+        slot = &id;
+        return true;
+      }
+      if (*slot == id) return false;
+    }
+  }
+
+ private:
+  std::vector<const std::string*> slots_;
+};
 
 class Runner {
  public:
@@ -248,13 +294,14 @@ class Runner {
     auto key = key_of(a.index);
     if (!key || key->size() != 1) return first + 1;
     if (key->front() == kMetaKey && a.source->find(kMetaKey) != nullptr) return first + 1;
-    std::unordered_set<std::string_view> ids{a.id};
+    batch_ids_.reset(std::min(actions.size() - first, options_.max_batch_rows));
+    batch_ids_.insert(a.id);
     std::size_t end = first + 1;
     while (end < actions.size() && end - first < options_.max_batch_rows) {
       const Action& b = actions[end];
       if (b.kind != Action::Kind::Index || b.index != a.index || b.id_error ||
           !b.source->is_object() || refused_.contains(&b) ||
-          !same_members(*b.source, *a.source) || !ids.insert(b.id).second)
+          !same_members(*b.source, *a.source) || !batch_ids_.insert(b.id))
         break;
       ++end;
     }
@@ -299,9 +346,9 @@ class Runner {
     const auto& engines = (**db)->table_engines();
     auto it = engines.find(table);
     if (it == engines.end()) return std::nullopt;
-    // Read from a snapshot, which has no read cache: the engine's own would keep an "absent"
-    // answer for each new id only for the INSERT to drop it again a moment later.
-    const std::unique_ptr<kvoril_storage::engine::Engine> engine = it->second->snapshot();
+    // Asked without filling the read cache, which would keep an "absent" answer for each new id
+    // only for the INSERT to drop it again a moment later.
+    const kvoril_storage::engine::Engine& engine = *it->second;
     const std::vector<std::string> key_columns{batch_key_};
     std::unordered_set<std::string> out;
     kvoril_engine::exec::Bytes key;
@@ -310,9 +357,9 @@ class Runner {
       const Value* values[] = {&id};
       key.clear();
       if (!kvoril_engine::exec::append_primary_key(key_columns, values, key)) return std::nullopt;
-      auto got = engine->get(std::span<const std::uint8_t>(key));
-      if (!got) return std::nullopt;
-      if (*got) out.insert(actions[i].id);
+      auto held = engine.holds_value(std::span<const std::uint8_t>(key));
+      if (!held) return std::nullopt;
+      if (*held) out.insert(actions[i].id);
     }
     return out;
   }
@@ -382,9 +429,9 @@ class Runner {
     text_ += "{\"";
     text_ += a.name();
     text_ += "\":{\"_id\":";
-    text_ += base::json::to_string_compact(a.id);
+    append_json_string(text_, a.id);
     text_ += ",\"_index\":";
-    text_ += base::json::to_string_compact(a.index);
+    append_json_string(text_, a.index);
     if (error) {
       text_ += ",\"error\":{\"reason\":";
       text_ += base::json::to_string_compact(*error);
@@ -643,6 +690,7 @@ class Runner {
   std::span<const Action> batch_;
   // Actions of the batch that fail alone before they run: status and message.
   std::unordered_map<const Action*, std::pair<std::uint16_t, std::string>> refused_;
+  IdSet batch_ids_;
   // Tables missing when the batch was looked at, with the members of its documents for them.
   std::map<std::string, Members, std::less<>> creating_;
 };
@@ -684,6 +732,18 @@ namespace {
 std::optional<std::string_view> plain_string(std::string_view line, std::size_t& at) {
   if (at >= line.size() || line[at] != '"') return std::nullopt;
   const std::size_t start = ++at;
+  // Eight bytes at a time while none of them is a quote, a backslash or a control character:
+  // the texts of documents are long runs of plain bytes.
+  constexpr std::uint64_t kOnes = 0x0101010101010101u;
+  constexpr std::uint64_t kHighs = 0x8080808080808080u;
+  for (std::uint64_t w; at + 8 <= line.size(); at += 8) {
+    std::memcpy(&w, line.data() + at, 8);
+    const std::uint64_t quote = w ^ (kOnes * '"');
+    const std::uint64_t backslash = w ^ (kOnes * '\\');
+    const std::uint64_t special = ((quote - kOnes) & ~quote) | ((backslash - kOnes) & ~backslash) |
+                                  ((w - kOnes * 0x20) & ~w);
+    if ((special & kHighs) != 0) break;
+  }
   for (; at < line.size(); ++at) {
     const auto c = static_cast<unsigned char>(line[at]);
     if (c == '"') return line.substr(start, at++ - start);
@@ -728,6 +788,111 @@ std::optional<PlainActionHead> plain_action_head(std::string_view line) {
   return head;
 }
 
+namespace {
+
+// A number of a flat line, as the JSON reader's value holds it. Left without initialisers, so
+// that the members of a line are not all cleared before they are read.
+struct FlatNumber {
+  Json::Kind kind;
+  union {
+    std::uint64_t u;
+    std::int64_t i;
+    double d;
+  };
+
+  Json json() const {
+    if (kind == Json::Kind::kUnsigned) return Json(u);
+    if (kind == Json::Kind::kSigned) return Json(i);
+    return Json(d);
+  }
+};
+
+// The value of a plain number token as the JSON reader gives it, for the forms it reads without
+// a doubt: an integer of at most 18 digits (no "-0") and a decimal without an exponent. None for
+// any other token, which the reader itself then reads.
+std::optional<FlatNumber> plain_number(std::string_view token) {
+  std::size_t at = token.starts_with('-') ? 1 : 0;
+  const std::size_t int_start = at;
+  while (at < token.size() && token[at] >= '0' && token[at] <= '9') ++at;
+  const std::size_t int_digits = at - int_start;
+  if (int_digits == 0 || (int_digits > 1 && token[int_start] == '0')) return std::nullopt;
+  FlatNumber number;
+  if (at == token.size()) {
+    if (int_digits > 18) return std::nullopt;
+    std::uint64_t n = 0;
+    for (std::size_t i = int_start; i < at; ++i) n = n * 10 + static_cast<unsigned>(token[i] - '0');
+    if (int_start == 0) {
+      number.kind = Json::Kind::kUnsigned;
+      number.u = n;
+      return number;
+    }
+    if (n == 0) return std::nullopt;
+    number.kind = Json::Kind::kSigned;
+    number.i = -static_cast<std::int64_t>(n);
+    return number;
+  }
+  if (token[at] != '.') return std::nullopt;
+  const std::size_t fraction = ++at;
+  while (at < token.size() && token[at] >= '0' && token[at] <= '9') ++at;
+  if (at == fraction || at != token.size()) return std::nullopt;
+  double d = 0;
+  const auto [end, ec] = std::from_chars(token.data(), token.data() + token.size(), d);
+  if (ec != std::errc() || end != token.data() + token.size()) return std::nullopt;
+  number.kind = Json::Kind::kFloat;
+  number.d = d;
+  return number;
+}
+
+// The number the reader made of a token.
+std::optional<FlatNumber> read_number(const Json& json) {
+  FlatNumber number;
+  number.kind = json.kind();
+  if (auto u = json.as_u64(); u && number.kind == Json::Kind::kUnsigned) {
+    number.u = *u;
+  } else if (auto i = json.as_i64(); i && number.kind == Json::Kind::kSigned) {
+    number.i = *i;
+  } else if (auto d = json.as_f64(); d && number.kind == Json::Kind::kFloat) {
+    number.d = *d;
+  } else {
+    return std::nullopt;
+  }
+  return number;
+}
+
+// A member of a flat line as read, before it becomes a member of the document: its value is
+// made once, in place, when the document is built.
+// Positions into the line rather than views, so that the members of a line are not all cleared
+// before they are read.
+struct FlatMember {
+  enum class Kind : std::uint8_t { kNull, kTrue, kFalse, kString, kNumber };
+  const char* key_at;
+  std::size_t key_size;
+  Kind kind;
+  // kString: the text; kNumber: the number.
+  const char* text_at;
+  std::size_t text_size;
+  FlatNumber number;
+
+  std::string_view key() const { return {key_at, key_size}; }
+  Json value() const {
+    switch (kind) {
+      case Kind::kTrue:
+        return Json(true);
+      case Kind::kFalse:
+        return Json(false);
+      case Kind::kString:
+        return Json(std::string(text_at, text_size));
+      case Kind::kNumber:
+        return number.json();
+      case Kind::kNull:
+        break;
+    }
+    return Json();
+  }
+};
+
+}  // namespace
+
 std::optional<Json> plain_document(std::string_view line) {
   std::size_t at = 0;
   auto take = [&](char c) { return take_char(line, at, c); };
@@ -737,37 +902,80 @@ std::optional<Json> plain_document(std::string_view line) {
     return true;
   };
   if (!take('{')) return std::nullopt;
-  Json doc = Json::object();
+  // The few members of a typical document are read here and built into the document in key
+  // order at once: sorting the built members would move each of them several times. A wider
+  // document is the reader's, whose tree is then all it holds.
+  constexpr std::size_t kMaxMembers = 16;
+  std::array<FlatMember, kMaxMembers> members_read;
+  std::size_t count = 0;
+  bool is_sorted = true;
+  auto member_at = [&](std::size_t i) -> FlatMember& { return members_read[i]; };
   if (!take('}')) {
     do {
       auto key = plain_string(line, at);
       if (!key || !take(':') || at >= line.size()) return std::nullopt;
-      Json value;
+      if (count == kMaxMembers) return std::nullopt;
+      FlatMember& m = members_read[count];
+      m.key_at = key->data();
+      m.key_size = key->size();
+      m.kind = FlatMember::Kind::kNull;
       const char c = line[at];
       if (c == '"') {
         auto text = plain_string(line, at);
         if (!text) return std::nullopt;
-        value = Json(std::string(*text));
+        m.kind = FlatMember::Kind::kString;
+        m.text_at = text->data();
+        m.text_size = text->size();
       } else if (c == '-' || (c >= '0' && c <= '9')) {
-        // The number's text goes to the reader alone: it decides integer or float, and range.
+        // A number the fast path does not settle goes to the reader alone: it decides integer
+        // or float, and range.
         const std::size_t start = at;
         while (at < line.size() && line[at] != ',' && line[at] != '}') ++at;
-        auto number = base::json::parse(line.substr(start, at - start));
-        if (!number || !number->is_number()) return std::nullopt;
-        value = std::move(*number);
+        const std::string_view token = line.substr(start, at - start);
+        m.kind = FlatMember::Kind::kNumber;
+        if (auto number = plain_number(token)) {
+          m.number = *number;
+        } else {
+          auto parsed = base::json::parse(token);
+          if (!parsed) return std::nullopt;
+          auto read = read_number(*parsed);
+          if (!read) return std::nullopt;
+          m.number = *read;
+        }
       } else if (take_word("true")) {
-        value = Json(true);
+        m.kind = FlatMember::Kind::kTrue;
       } else if (take_word("false")) {
-        value = Json(false);
+        m.kind = FlatMember::Kind::kFalse;
       } else if (!take_word("null")) {
         return std::nullopt;
       }
-      doc.add_member(std::string(*key), std::move(value));
+      if (count > 0 && !(member_at(count - 1).key() < *key)) is_sorted = false;
+      ++count;
     } while (take(','));
     if (!take('}')) return std::nullopt;
   }
   if (at != line.size()) return std::nullopt;
-  return doc;
+  // Stable by key, so that of equal keys the last one read is the one kept, as sort_keys keeps.
+  std::array<std::uint32_t, kMaxMembers> order;
+  for (std::size_t i = 0; i < count; ++i) order[i] = static_cast<std::uint32_t>(i);
+  if (!is_sorted) {
+    // Insertion, stable, with no buffer to allocate for so few.
+    for (std::size_t i = 1; i < count; ++i) {
+      const std::uint32_t x = order[i];
+      std::size_t j = i;
+      for (; j > 0 && member_at(x).key() < member_at(order[j - 1]).key(); --j)
+        order[j] = order[j - 1];
+      order[j] = x;
+    }
+  }
+  Json::Object members;
+  members.reserve(count);
+  for (std::size_t i = 0; i < count; ++i) {
+    if (i + 1 < count && member_at(order[i]).key() == member_at(order[i + 1]).key()) continue;
+    FlatMember& m = member_at(order[i]);
+    members.emplace_back(std::string(m.key()), m.value());
+  }
+  return Json(std::move(members));
 }
 
 std::expected<std::optional<Action>, std::string> BulkReader::next(bool keep) {
@@ -837,17 +1045,16 @@ std::expected<std::optional<Action>, std::string> BulkReader::next(bool keep) {
     if (!source_text) return Fail("action missing its source line");
     if (reading_source_) reading_source_();
     a.source_line = *source_text;
-    // Flat documents, the most common, are read without the reader's general path.
+    // Flat documents, the most common, are read without the reader's general path, and in key
+    // order already.
     std::optional<Json> source = plain_document(*source_text);
     if (!source) {
       auto parsed = base::json::parse(*source_text);
       if (!parsed) return Fail("bad source line: " + parsed.error().to_string());
+      if (keep) parsed->sort_keys();
       source = std::move(*parsed);
     }
-    if (keep) {
-      source->sort_keys();
-      a.source = std::move(*source);
-    }
+    if (keep) a.source = std::move(*source);
   }
   return a;
 }

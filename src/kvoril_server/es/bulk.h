@@ -55,10 +55,11 @@ struct PlainActionHead {
 };
 std::optional<PlainActionHead> plain_action_head(std::string_view line);
 
-// A source line that is one flat object, `{"<name>":<value>,…}` or `{}`, whose values are strings
-// without escapes, numbers, booleans or null, with no white space anywhere: the document as the
-// JSON reader reads it, members in line order. None for any other line, which the JSON reader
-// then reads. `line` must be UTF-8.
+// A source line that is one flat object of at most 16 members, `{"<name>":<value>,…}` or `{}`,
+// whose values are strings without escapes, numbers, booleans or null, with no white space
+// anywhere: the document as the JSON reader reads it, its members then sorted as sort_keys sorts
+// them (by key, the last of equal keys kept). None for any other line, which the JSON reader then
+// reads. `line` must be UTF-8.
 std::optional<Json> plain_document(std::string_view line);
 
 // Reads the actions of a body one at a time (the body must already be known to be UTF-8).

@@ -392,6 +392,19 @@ TEST_F(EsBulk, BatchingGroupsConsecutiveIndexActionsThatOneInsertCanWrite) {
   EXPECT_EQ(*o->second.find("errors"), Json(false));
   EXPECT_EQ(f.tap->tags().size(), 3u);
   EXPECT_EQ(f.rows("SELECT COUNT(*) AS n, SUM(n) AS s FROM t"), R"({"n":2001,"s":2001000})");
+
+  // An id repeated far into a thousand ends the group there.
+  f.reset();
+  f.sql("CREATE TABLE t (PRIMARY KEY (id))");
+  many.clear();
+  for (int i = 0; i < 1000; ++i)
+    many += "{\"index\": {\"_id\": \"" + std::to_string(i == 600 ? 5 : i) + "\"}}\n{\"n\": " +
+            std::to_string(i) + "}\n";
+  o = request("t", many, true);
+  ASSERT_TRUE(o);
+  EXPECT_EQ(f.tap->tags().size(), 2u);
+  EXPECT_EQ(f.rows("SELECT COUNT(*) AS n FROM t"), R"({"n":999})");
+  EXPECT_EQ(f.rows("SELECT n FROM t WHERE id = '5'"), R"({"n":600})");
 }
 
 // A batch the engine refuses is answered action by action, as without batching.
@@ -768,7 +781,10 @@ TEST(EsBulkSourceLine, PlainDocumentsReadAsTheJsonReaderReads) {
       "1.5",      "1e3",    "1E-3",        "-2.5e+2",   "18446744073709551615",
       "18446744073709551616", "-9223372036854775808", "-9223372036854775809", "1e400", "01",
       "1.",       ".5",     "+1",          "-",         "1 ",     "true",   "false",  "null",
-      "nul",      "truex",  "[]",          "{}",        R"({"a":1})", "1\"z\""};
+      "nul",      "truex",  "[]",          "{}",        R"({"a":1})", "1\"z\"", "0.1", "-0.0",
+      "0.30000000000000004", "9007199254740993.5", "123456789012345678", "-123456789012345678",
+      "1234567890123456789", "00.5", "-.5", "1.5.5", "2.2250738585072011e-308",
+      "0.000000000000000000000000000001"};
   std::vector<std::string> tried;
   for (const std::string& v : values)
     for (const std::string& w : values) {
@@ -788,12 +804,32 @@ TEST(EsBulkSourceLine, PlainDocumentsReadAsTheJsonReaderReads) {
     ++plain;
     auto parsed = base::json::parse(line);
     ASSERT_TRUE(parsed);
-    doc->sort_keys();
+    // Already in the order sort_keys gives, so that the caller's sort has nothing to move.
+    Json sorted = *doc;
+    sorted.sort_keys();
+    ASSERT_EQ(base::json::to_string_compact(*doc), base::json::to_string_compact(sorted));
     parsed->sort_keys();
     EXPECT_EQ(*doc, *parsed);
     EXPECT_EQ(base::json::to_string_compact(*doc), base::json::to_string_compact(*parsed));
   }
   EXPECT_GT(plain, 500u);
+  // Sixteen members at most, out of order and repeated; a wider line is the reader's.
+  for (const int width : {16, 17}) {
+    SCOPED_TRACE(width);
+    std::string wide = "{";
+    for (int i = width - 1; i >= 0; --i)
+      wide += "\"k" + std::to_string(i % 13) + "\":" + std::to_string(i) + ",";
+    wide.back() = '}';
+    auto doc = plain_document(wide);
+    ASSERT_EQ(doc.has_value(), width == 16);
+    if (!doc) continue;
+    auto parsed = base::json::parse(wide);
+    ASSERT_TRUE(parsed);
+    parsed->sort_keys();
+    EXPECT_EQ(base::json::to_string_compact(*doc), base::json::to_string_compact(*parsed));
+    EXPECT_EQ(doc->as_object()->size(), 13u);
+    EXPECT_EQ(doc->find("k2")->as_u64(), 2u);
+  }
   for (const std::string_view line :
        {"{}", R"({"title":"alpha bravo","n":0,"score":0.5,"ok":true,"none":null})",
         R"({"big":18446744073709551616,"neg":-9223372036854775809})"})
