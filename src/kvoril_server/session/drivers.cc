@@ -5,6 +5,7 @@
 
 #include "kvoril_server/context.h"
 #include "kvoril_server/session/session_entry.h"
+#include "kvoril_sql/parser.h"
 #include "kvoril_types/slog.h"
 
 namespace kvoril_server::drivers {
@@ -25,11 +26,25 @@ constexpr std::string_view kDelete = "DELETE FROM drivers WHERE conn_id = ?";
 
 bool succeeded(const msg::Response& r) { return !std::holds_alternative<msg::Error>(r.body); }
 
+// The two texts are fixed: each is parsed once for the process, not at every connect and close.
+// The statement then runs as execute_bound_as would run it, the same text shown and logged.
+const kvoril_sql::parser::PResult<kvoril_sql::ast::Statement>& parsed(std::string_view sql) {
+  static const auto insert = kvoril_sql::parser::parse(kInsert);
+  static const auto remove = kvoril_sql::parser::parse(kDelete);
+  return sql == kInsert ? insert : remove;
+}
+
 // The registry's statements never wait on the inference provider: a client's connect and close
 // leave the embedding queues to the statements of the clients.
 bool run_bound(shared::Context& ctx, std::string_view sql, const std::vector<Value>& values) {
-  return succeeded(
-      shared::execute_bound_as(ctx, ctx.superuser(), sql, values, shared::EmbedDrain::Skip));
+  const auto& statement = parsed(sql);
+  if (!statement) {
+    return succeeded(
+        shared::execute_bound_as(ctx, ctx.superuser(), sql, values, shared::EmbedDrain::Skip));
+  }
+  return succeeded(shared::execute_bound_parsed(ctx, ctx.superuser(), "default", sql, *statement,
+                                                values, shared::kConsistencyUnset,
+                                                shared::EmbedDrain::Skip));
 }
 
 bool prepare_table(shared::Context& ctx) {

@@ -201,5 +201,48 @@ TEST_F(Registry, AForeignTableOfThatNameIsLeftAlone) {
   EXPECT_EQ(set->rows[0][0].as_string(), "keep");
 }
 
+// Connections opening and closing from many threads at once: each one's row is there while it
+// lives and gone once it ended, and every row is written by a statement that is counted as one.
+TEST_F(Registry, RowsOfConcurrentConnectionsComeAndGoAsStatements) {
+  constexpr int kThreads = 8;
+  constexpr int kEach = 25;
+  auto count = [&](const std::string& where) -> std::size_t {
+    auto r = shared::execute_as(*ctx, "admin", "SELECT conn_id FROM drivers WHERE " + where);
+    const auto* set = std::get_if<msg::Rows>(&r.body);
+    if (set == nullptr) {
+      ADD_FAILURE() << r.debug_string();
+      return 0;
+    }
+    return set->rows.size();
+  };
+  // The table is made by the first connection, before the counters are read.
+  { ConnGuard first(*ctx, "local", "test", "127.0.0.1:1", "admin"); }
+  auto& hot = ctx->metrics().hot();
+  const std::uint64_t inserts = hot.queries(metrics::StatementType::Insert).value();
+  const std::uint64_t deletes = hot.queries(metrics::StatementType::Delete).value();
+  const std::uint64_t written = hot.rows_written().value();
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kEach; ++i) {
+        std::string id;
+        {
+          ConnGuard conn(*ctx, "local", "test", "127.0.0.1:" + std::to_string(t), "admin");
+          ASSERT_TRUE(conn.conn_id());
+          id = *conn.conn_id();
+          EXPECT_EQ(count("conn_id = '" + id + "'"), 1u) << id << " while connected";
+        }
+        EXPECT_EQ(count("conn_id = '" + id + "'"), 0u) << id << " after its close";
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(count("endpoint = 'test'"), 0u);
+  constexpr std::uint64_t kConns = kThreads * kEach;
+  EXPECT_EQ(hot.queries(metrics::StatementType::Insert).value() - inserts, kConns);
+  EXPECT_EQ(hot.queries(metrics::StatementType::Delete).value() - deletes, kConns);
+  EXPECT_EQ(hot.rows_written().value() - written, 2 * kConns);
+}
+
 }  // namespace
 }  // namespace kvoril_server::drivers
