@@ -40,6 +40,21 @@ bool boxes_equal(const Box<Expr>& a, const Box<Expr>& b) {
 }  // namespace
 
 std::string_view debug_string(UnaryOp op) { return op == UnaryOp::Not ? "Not" : "Neg"; }
+BinaryOp mirrored(BinaryOp op) {
+  switch (op) {
+    case BinaryOp::Lt:
+      return BinaryOp::Gt;
+    case BinaryOp::LtEq:
+      return BinaryOp::GtEq;
+    case BinaryOp::Gt:
+      return BinaryOp::Lt;
+    case BinaryOp::GtEq:
+      return BinaryOp::LtEq;
+    default:
+      return op;
+  }
+}
+
 std::string_view debug_string(BinaryOp op) { return kBinaryNames[static_cast<std::size_t>(op)]; }
 
 void AggFunc::append_debug(std::string& out) const {

@@ -31,6 +31,8 @@ enum class BinaryOp : std::uint8_t { Eq, NotEq, Lt, LtEq, Gt, GtEq, And, Or, Add
 
 std::string_view debug_string(UnaryOp op);
 std::string_view debug_string(BinaryOp op);
+// The comparison that gives the same truth with its operands swapped; any other operator as is.
+BinaryOp mirrored(BinaryOp op);
 
 // An aggregate function; Percentile carries its fraction in units of 1/10000 (0.95 is 9500).
 struct AggFunc {

@@ -49,21 +49,6 @@ PipeResult<Value> eval_const(const Expr& e) {
   return eval::eval(e, empty);
 }
 
-BinaryOp mirror(BinaryOp op) {
-  switch (op) {
-    case BinaryOp::Lt:
-      return BinaryOp::Gt;
-    case BinaryOp::LtEq:
-      return BinaryOp::GtEq;
-    case BinaryOp::Gt:
-      return BinaryOp::Lt;
-    case BinaryOp::GtEq:
-      return BinaryOp::LtEq;
-    default:
-      return op;
-  }
-}
-
 bool is_comparison(BinaryOp op) {
   switch (op) {
     case BinaryOp::Eq:
@@ -90,7 +75,7 @@ std::optional<Oriented> orient(const Expr::Binary& b) {
     return Oriented{col, b.op, b.right.get()};
   }
   if (const auto* col = bare_column(*b.right); col != nullptr && !has_column(*b.left)) {
-    return Oriented{col, mirror(b.op), b.left.get()};
+    return Oriented{col, mirrored(b.op), b.left.get()};
   }
   return std::nullopt;
 }

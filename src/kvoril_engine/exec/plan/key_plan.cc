@@ -16,21 +16,6 @@ bool is_comparison(BinaryOp op) {
          op == BinaryOp::GtEq;
 }
 
-BinaryOp mirror(BinaryOp op) {
-  switch (op) {
-    case BinaryOp::Lt:
-      return BinaryOp::Gt;
-    case BinaryOp::Gt:
-      return BinaryOp::Lt;
-    case BinaryOp::LtEq:
-      return BinaryOp::GtEq;
-    case BinaryOp::GtEq:
-      return BinaryOp::LtEq;
-    default:
-      return op;
-  }
-}
-
 const std::string* column_of(const Expr& e) {
   const auto* c = e.get_if<Expr::Column>();
   return c != nullptr ? &c->name : nullptr;
@@ -70,7 +55,7 @@ std::optional<ComparisonRef> comparison_ref(const Expr& e) {
     // column as `column = [...]` would be.
     const Value* v = literal_of(*b->left);
     if (v != nullptr && b->op == BinaryOp::Eq && v->get_array() != nullptr) return std::nullopt;
-    if (v != nullptr) return ComparisonRef{c, mirror(b->op), v};
+    if (v != nullptr) return ComparisonRef{c, mirrored(b->op), v};
   }
   return std::nullopt;
 }

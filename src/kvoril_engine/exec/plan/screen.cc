@@ -97,22 +97,6 @@ std::optional<std::string_view> top_column(const Expr& e) {
   }
 }
 
-// The operator that gives the same truth with its operands swapped.
-BinaryOp mirrored(BinaryOp op) {
-  switch (op) {
-    case BinaryOp::Lt:
-      return BinaryOp::Gt;
-    case BinaryOp::LtEq:
-      return BinaryOp::GtEq;
-    case BinaryOp::Gt:
-      return BinaryOp::Lt;
-    case BinaryOp::GtEq:
-      return BinaryOp::LtEq;
-    default:
-      return op;
-  }
-}
-
 // The evaluator's comparison, with two Ints (the common column kind) compared here.
 std::optional<bool> compare_for(BinaryOp op, const Value& a, const Value& b) {
   const std::int64_t* x = a.get_int();
