@@ -722,7 +722,9 @@ TEST_F(SessionEntry, ASearchCollectsWithoutHoldingTheDatabaseLock) {
     started = Clock::now();
     { auto write = ctx->backend().as_local()->lock().try_write(); }
     const auto write_took = Clock::now() - started;
-    EXPECT_LT(insert_took, std::chrono::milliseconds(100)) << c.statement;
+    // The INSERT's answer waits for its log sync, which a loaded disk can stretch past 100 ms;
+    // a search holding the lock would hold it for the hook's whole 5 s.
+    EXPECT_LT(insert_took, std::chrono::seconds(1)) << c.statement;
     EXPECT_LT(write_took, std::chrono::milliseconds(100)) << c.statement;
     std::printf("held %s: INSERT %.1f ms, write side %.1f ms\n", c.statement.c_str(),
                 std::chrono::duration<double, std::milli>(insert_took).count(),
