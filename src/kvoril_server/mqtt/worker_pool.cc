@@ -5,6 +5,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <optional>
 #include <vector>
 
@@ -51,15 +53,9 @@ constexpr std::size_t kKeepIdle = 64;
 constexpr std::size_t kKeepLingering = 4;
 constexpr std::chrono::milliseconds kLinger{1000};
 
-// Most of these threads spend their life waiting on one idle client, and the allocator's
-// per-thread cache (the slots it keeps for every size class, and what it holds in them) was
-// most of such a connection's memory. Their allocations go to the shared arenas instead.
-void drop_thread_cache() {
-  if (mallctl == nullptr) return;
-  bool off = false;
-  (void)mallctl("thread.tcache.enabled", nullptr, nullptr, &off, sizeof off);
-  // One arena for all of them: what connections leave behind is then not spread thinly over
-  // every arena of the process, each keeping pages resident for a few live objects.
+// The pool's threads share one arena: what connections leave behind is then not spread thinly
+// over every arena of the process, each keeping pages resident for a few live objects.
+void join_pool_arena() {
   static const std::optional<unsigned> arena = [] -> std::optional<unsigned> {
     unsigned index = 0;
     std::size_t len = sizeof index;
@@ -70,6 +66,66 @@ void drop_thread_cache() {
     unsigned index = *arena;
     (void)mallctl("thread.arena", nullptr, nullptr, &index, sizeof index);
   }
+}
+
+// A thread's allocator cache serves its allocations without the arena's lock, which every pool
+// thread would otherwise take for each allocation and each free under a churn of connections,
+// spinning on it while its holder is preempted. Only so many threads keep one: a burst of connects starts hundreds,
+// and what each cache takes from the arena leaves live objects spread over more of its pages.
+constexpr int kCachingThreads = 64;
+std::atomic<int> caching_threads{0};
+
+class ThreadCache {
+ public:
+  ThreadCache() {
+    on_ = caching_threads.fetch_add(1, std::memory_order_relaxed) < kCachingThreads;
+    if (on_) return;
+    caching_threads.fetch_sub(1, std::memory_order_relaxed);
+    bool off = false;
+    (void)mallctl("thread.tcache.enabled", nullptr, nullptr, &off, sizeof off);
+  }
+  ~ThreadCache() {
+    if (on_) caching_threads.fetch_sub(1, std::memory_order_relaxed);
+  }
+  ThreadCache(const ThreadCache&) = delete;
+  ThreadCache& operator=(const ThreadCache&) = delete;
+
+ private:
+  bool on_ = false;
+};
+
+// A thread that has waited this long without work hands its cache back: a busy broker's next
+// task comes well before, and idle clients and closed connections then keep nothing cached.
+constexpr std::chrono::milliseconds kQuietBeforeHandBack{20};
+// After the pool's work, the free pages of every arena go back to the system, at most this often
+// and for a while after the last task: left to the allocator's decay they would stay resident
+// for seconds after connections close, and some are freed only after their task ended.
+constexpr std::chrono::milliseconds kPurgeEvery{250};
+constexpr std::chrono::milliseconds kPurgeAfterWork{2000};
+
+std::int64_t now_ms() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(
+             std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+std::atomic<std::int64_t> last_task_end_ms{0};
+std::atomic<std::int64_t> purged_at_ms{0};
+
+// False while a purge is still owed.
+bool hand_back_memory() {
+  (void)mallctl("thread.tcache.flush", nullptr, nullptr, nullptr, 0);
+  const std::int64_t now = now_ms();
+  std::int64_t last = purged_at_ms.load(std::memory_order_relaxed);
+  const std::int64_t owed_until =
+      last_task_end_ms.load(std::memory_order_relaxed) + kPurgeAfterWork.count();
+  if (last >= owed_until) return true;
+  if (now - last < kPurgeEvery.count()) return false;
+  // Another thread purges now.
+  if (!purged_at_ms.compare_exchange_strong(last, now, std::memory_order_relaxed)) return false;
+  // 4096: every arena.
+  (void)mallctl("arena.4096.purge", nullptr, nullptr, nullptr, 0);
+  return now >= owed_until;
 }
 
 void finish(const std::shared_ptr<WorkerPool::Done::State>& done) {
@@ -122,17 +178,36 @@ bool next_task(WorkerPool::Worker& w, WorkerPool::Shared& shared,
     idle->waiting.push_back(self);
   }
   auto has_work = [](WorkerPool::Worker::Slot& s) { return s.task != nullptr || s.stop; };
+  using Clock = std::chrono::steady_clock;
+  const bool forever = shared.linger == std::chrono::milliseconds::max();
+  bool cached = mallctl != nullptr;
+  bool purge_owed = false;
+  auto linger_end = forever ? Clock::time_point::max() : Clock::now() + shared.linger;
   while (true) {
     {
       auto slot = w.slot.lock();
-      bool has_it = true;
-      if (shared.linger == std::chrono::milliseconds::max()) {
-        w.cv.wait(slot, has_work);
-      } else {
-        has_it = w.cv.wait_for(slot, shared.linger, has_work);
+      std::optional<Clock::duration> wait;
+      if (cached) {
+        wait = kQuietBeforeHandBack;
+      } else if (purge_owed) {
+        wait = kPurgeEvery;
       }
-      if (has_it) return !slot->stop;
+      if (!forever) {
+        const auto left = std::max(linger_end - Clock::now(), Clock::duration::zero());
+        wait = wait ? std::min(*wait, left) : left;
+      }
+      if (!wait) {
+        w.cv.wait(slot, has_work);
+        return !slot->stop;
+      }
+      if (w.cv.wait_for(slot, *wait, has_work)) return !slot->stop;
     }
+    if (cached || purge_owed) {
+      purge_owed = !hand_back_memory();
+      if (cached) trim_stack();
+      cached = false;
+    }
+    if (Clock::now() < linger_end) continue;
     // Still in the list, no task can be on its way: it may leave.
     auto idle = shared.idle.lock();
     auto it = std::find(idle->waiting.begin(), idle->waiting.end(), self);
@@ -140,6 +215,7 @@ bool next_task(WorkerPool::Worker& w, WorkerPool::Shared& shared,
       idle->waiting.erase(it);
       return false;
     }
+    linger_end = Clock::now() + shared.linger;
   }
 }
 
@@ -177,7 +253,11 @@ std::expected<WorkerPool::Done, std::string> WorkerPool::run(std::string name,
     slot->done = done.state_;
   }
   auto started = base::spawn_sized(name, shared_->stack_bytes, [w, shared = shared_] {
-    drop_thread_cache();
+    std::optional<ThreadCache> cache;
+    if (mallctl != nullptr) {
+      join_pool_arena();
+      cache.emplace();
+    }
     // The name the thread carries; renaming is a system call, made only for a change.
     std::string shown = w->slot.lock()->name;
     while (true) {
@@ -204,8 +284,14 @@ std::expected<WorkerPool::Done, std::string> WorkerPool::run(std::string name,
         }
         task();
       }
+      if (mallctl != nullptr) last_task_end_ms.store(now_ms(), std::memory_order_relaxed);
       done.reset();
-      if (!next_task(*w, *shared, w)) return;
+      if (!next_task(*w, *shared, w)) {
+        // The stack goes to the C library's cache of stacks for later threads, with whatever
+        // the tasks touched below the frames still running.
+        trim_stack();
+        return;
+      }
     }
   });
   if (!started) {
