@@ -72,10 +72,12 @@ inline std::size_t levels(std::string_view topic) {
 std::optional<kvoril_net::SocketAddr> address_of(int fd, bool peer);
 
 // Runs the connection up to its CONNACK and then serves it, here and, once it has parked, on
-// pool threads. `slot` is the connection's hold on its listener, marked logged in once a
-// CONNECT's login succeeds; it and `until_end` are let go when the connection ends.
+// pool threads. `peer` is the socket's peer address as the listener found it (none when the
+// system could not tell). `slot` is the connection's hold on its listener, marked logged in once
+// a CONNECT's login succeeds; it and `until_end` are let go when the connection ends.
 void handle(std::shared_ptr<shared::Context> ctx, std::shared_ptr<Broker> broker,
-            kvoril_net::Socket socket, const std::optional<tls::ServerTls>& tls, bool tls_listener,
+            kvoril_net::Socket socket, const std::optional<kvoril_net::SocketAddr>& peer,
+            const std::optional<tls::ServerTls>& tls, bool tls_listener,
             admission::ConnectionSlots::Slot slot = {}, std::shared_ptr<void> until_end = {});
 
 // A refusing CONNACK in the layout of `version`, then the close.

@@ -1002,18 +1002,23 @@ TEST_F(MqttAccess, TakeOverAcrossAccountsIsRefused) {
 TEST_F(MqttAccess, DriversRowLivesWithTheConnection) {
   auto rows = [&] {
     auto r =
-        kvoril_server::testing::run(*s.ctx, "admin", "SELECT endpoint, auth_user FROM drivers");
+        kvoril_server::testing::run(*s.ctx, "admin",
+                                    "SELECT endpoint, auth_user, remote_addr FROM drivers");
     std::vector<std::string> out;
     if (auto* rs = std::get_if<kvoril_proto::message::Rows>(&r.body)) {
       for (const auto& row : rs->rows) {
-        out.push_back(*row[0].get_string() + "," + *row[1].get_string());
+        // The client's address as the listener took it, its port its own.
+        const std::string remote = *row[2].get_string();
+        out.push_back(*row[0].get_string() + "," + *row[1].get_string() + "," +
+                      (remote.starts_with("127.0.0.1:") ? "loopback" : remote));
       }
     }
     return out;
   };
   auto alice = login("alice", "drv");
   // The row is written just after the CONNACK is queued.
-  EXPECT_TRUE(eventually([&] { return rows() == std::vector<std::string>{"mqtt,alice"}; }));
+  EXPECT_TRUE(
+      eventually([&] { return rows() == std::vector<std::string>{"mqtt,alice,loopback"}; }));
   alice->send(codec::Disconnect{});
   ASSERT_TRUE(alice->closed_within(2s));
   EXPECT_TRUE(s.idle());

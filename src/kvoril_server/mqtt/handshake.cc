@@ -52,9 +52,8 @@ struct Peer {
   std::optional<admission::IpAddr> ip;
 };
 
-Peer peer_of(int fd) {
+Peer peer_of(const std::optional<kvoril_net::SocketAddr>& addr) {
   Peer p;
-  auto addr = address_of(fd, true);
   if (!addr) return p;
   p.text = addr->to_string();
   p.ip = admission::IpAddr::parse(addr->ip);
@@ -251,13 +250,14 @@ std::optional<std::vector<std::string>> topic_grants(shared::Context& ctx,
 }
 
 void handle(std::shared_ptr<shared::Context> ctx_ptr, std::shared_ptr<Broker> broker,
-            kvoril_net::Socket socket, const std::optional<tls::ServerTls>& tls, bool tls_listener,
+            kvoril_net::Socket socket, const std::optional<kvoril_net::SocketAddr>& peer_addr,
+            const std::optional<tls::ServerTls>& tls, bool tls_listener,
             admission::ConnectionSlots::Slot slot, std::shared_ptr<void> until_end) {
   shared::Context& ctx = *ctx_ptr;
   // Given back when the connection ends, however it ends.
   admission::ConnectionSlots::Slot held_slot = std::move(slot);
   // 1. Transport.
-  const Peer peer = peer_of(socket.fd());
+  const Peer peer = peer_of(peer_addr);
   TransportSetting setting;
   setting.tls = &tls;
   setting.tls_listener = tls_listener;

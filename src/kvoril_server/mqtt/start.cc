@@ -80,13 +80,14 @@ void accept_one(const std::shared_ptr<shared::Context>& ctx, const std::shared_p
   }
   auto started = connection_workers().run(
       "mqtt-conn",
-      [ctx, broker, tls, is_tls, s = std::make_shared<kvoril_net::Socket>(std::move(socket)),
+      [ctx, broker, tls, is_tls, peer,
+       s = std::make_shared<kvoril_net::Socket>(std::move(socket)),
        held = std::make_shared<admission::ConnectionSlots::Slot>(std::move(*slot))] {
         struct Leave {
           std::shared_ptr<Broker> b;
           ~Leave() { b->live_conns.fetch_sub(1, std::memory_order_acq_rel); }
         };
-        conn::handle(ctx, broker, std::move(*s), *tls, is_tls, std::move(*held),
+        conn::handle(ctx, broker, std::move(*s), peer, *tls, is_tls, std::move(*held),
                      std::make_shared<Leave>(broker));
       });
   if (!started) broker->live_conns.fetch_sub(1, std::memory_order_acq_rel);
