@@ -273,6 +273,9 @@ bool is_digit(char c) { return c >= '0' && c <= '9'; }
 bool is_word_start(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_'; }
 bool is_word_char(char c) { return is_word_start(c) || is_digit(c); }
 
+// Quoted texts up to this length are read without memchr and, when ASCII, without the UTF-8 check.
+constexpr std::size_t kShortText = 32;
+
 constexpr double kExactPowersOfTen[] = {1e0, 1e1, 1e2,  1e3,  1e4,  1e5,  1e6,  1e7,
                                         1e8, 1e9, 1e10, 1e11, 1e12, 1e13, 1e14, 1e15};
 
@@ -374,12 +377,17 @@ bool scan_shape(std::string_view sql, std::string& key, std::vector<ScannedLiter
         out[at++] = static_cast<char>(lit.kind);
         i = end;
       } else if (c == '\'') {
-        // Found byte by byte: quoted texts are mostly short, and a text of ASCII bytes alone
-        // needs no UTF-8 check.
+        // A short text, the usual, is read byte by byte, and needs no UTF-8 check when its bytes
+        // are ASCII: the calls cost more than such a text. A longer one takes both calls.
         std::size_t close = i + 1;
+        const std::size_t window = std::min(n, close + kShortText);
         unsigned char high = 0;
-        while (close < n && sql[close] != '\'') high |= static_cast<unsigned char>(sql[close++]);
-        if (close == n) return fail();
+        while (close < window && sql[close] != '\'') high |= static_cast<unsigned char>(sql[close++]);
+        if (close == window) {
+          close = sql.find('\'', close);
+          if (close == std::string_view::npos) return fail();
+          high = 0x80;
+        }
         if (close + 1 < n && sql[close + 1] == '\'') return fail();
         const std::string_view text = sql.substr(i + 1, close - i - 1);
         if (text.size() > std::numeric_limits<std::uint32_t>::max()) return fail();
