@@ -309,19 +309,16 @@ class RowShape {
     return R<std::pair<Bytes, Document>>(std::in_place, std::move(*key), std::move(doc));
   }
 
-  // A literal row's key appended to `keys` and its encoded document written at docs[doc_end],
-  // which then moves past it, as build's key and document are stored; no Document is made. The
-  // documents grow by doubling and are cut to doc_end by the caller, so a statement's rows are
-  // not each a resize.
+  // A literal row's key appended to `keys` and its encoded document to `docs`, as build's key
+  // and document are stored; no Document is made.
   R<void> append_encoded(const std::vector<std::string>& pk, const std::vector<Expr>& exprs,
-                         Bytes& keys, Bytes& docs, std::size_t& doc_end) {
+                         Bytes& keys, Bytes& docs) {
     KV_TRY(append_primary_key(pk, key_values(exprs), keys));
     fields_.clear();
     for (std::size_t i : order_) fields_.push_back({columns_[i], &literal(exprs, i)});
-    const std::size_t size = kvoril_types::codec::encoded_fields_size(fields_);
-    if (docs.size() - doc_end < size) docs.resize(std::max(docs.size() * 2, doc_end + size));
-    doc_end = static_cast<std::size_t>(
-        kvoril_types::codec::encode_fields_to(docs.data() + doc_end, fields_) - docs.data());
+    const std::size_t at = docs.size();
+    docs.resize(at + kvoril_types::codec::encoded_fields_size(fields_));
+    kvoril_types::codec::encode_fields_to(docs.data() + at, fields_);
     return {};
   }
 
@@ -359,37 +356,34 @@ class RowShape {
 std::optional<R<QueryOutput>> insert_encoded(Cluster& cluster, const ast::Insert& ins,
                                              const std::vector<std::string>& pk, RowShape& shape) {
   if (shape.sets_reserved()) return std::nullopt;
+  for (const auto& exprs : ins.rows) {
+    if (!shape.is_literal(exprs)) return std::nullopt;
+  }
   // The documents outlive the statement when a search index's workers read them.
   auto docs_owner = std::make_shared<Bytes>();
   Bytes keys;
   Bytes& docs = *docs_owner;
-  std::size_t doc_end = 0;
   std::vector<std::pair<std::size_t, std::size_t>> ends;  // of each row's key and document
   ends.reserve(ins.rows.size());
-  // One pass checks and encodes the rows: the statement leaves for the general path at its first
-  // row that is not all literals. A literal row refused before it is refused there too, with the
-  // same key check, before anything is written.
   for (const auto& exprs : ins.rows) {
-    if (!shape.is_literal(exprs)) return std::nullopt;
-    if (auto e = shape.append_encoded(pk, exprs, keys, docs, doc_end); !e) {
-      return R<QueryOutput>(std::unexpected(std::move(e.error())));
+    if (auto r = shape.append_encoded(pk, exprs, keys, docs); !r) {
+      return R<QueryOutput>(std::unexpected(std::move(r.error())));
     }
     if (ends.empty()) {
       // Rows of one statement are mostly alike: room for all at the first one's size.
       keys.reserve(keys.size() * ins.rows.size());
-      docs.resize(std::max(docs.size(), doc_end * ins.rows.size()));
+      docs.reserve(docs.size() * ins.rows.size());
     }
-    ends.emplace_back(keys.size(), doc_end);
+    ends.emplace_back(keys.size(), docs.size());
   }
-  docs.resize(doc_end);
   std::vector<EncodedRow> rows;
   rows.reserve(ends.size());
   std::size_t key_at = 0, doc_at = 0;
-  for (const auto& [key_end, row_end] : ends) {
+  for (const auto& [key_end, doc_end] : ends) {
     rows.push_back({std::span<const std::uint8_t>(keys).subspan(key_at, key_end - key_at),
-                    std::span<const std::uint8_t>(docs).subspan(doc_at, row_end - doc_at)});
+                    std::span<const std::uint8_t>(docs).subspan(doc_at, doc_end - doc_at)});
     key_at = key_end;
-    doc_at = row_end;
+    doc_at = doc_end;
   }
   if (auto put = cluster.put_encoded_batch(ins.table, rows, std::move(docs_owner)); !put) {
     return R<QueryOutput>(std::unexpected(std::move(put.error())));
