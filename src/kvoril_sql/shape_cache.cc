@@ -273,6 +273,9 @@ bool is_digit(char c) { return c >= '0' && c <= '9'; }
 bool is_word_start(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_'; }
 bool is_word_char(char c) { return is_word_start(c) || is_digit(c); }
 
+// Quoted texts up to this length are read without memchr and, when ASCII, without the UTF-8 check.
+constexpr std::size_t kShortText = 32;
+
 constexpr double kExactPowersOfTen[] = {1e0, 1e1, 1e2,  1e3,  1e4,  1e5,  1e6,  1e7,
                                         1e8, 1e9, 1e10, 1e11, 1e12, 1e13, 1e14, 1e15};
 
@@ -330,12 +333,17 @@ bool scan_shape(std::string_view sql, std::string& key, std::vector<ScannedLiter
       } else if (first) {
         return fail();
       } else if (is_digit(c)) {
-        std::size_t end = i + 1;
-        while (end < n && is_digit(sql[end])) ++end;
+        // The digits are summed as they are read; the sum (wrapping past 2^64) is the value only
+        // for the short forms below, which never wrap.
+        std::size_t end = i;
+        std::uint64_t digits = 0;
+        while (end < n && is_digit(sql[end])) digits = digits * 10 + (sql[end++] - '0');
         bool is_float = false;
+        std::size_t after_point = 0;
         if (end + 1 < n && sql[end] == '.' && is_digit(sql[end + 1])) {
-          end += 2;
-          while (end < n && is_digit(sql[end])) ++end;
+          const std::size_t point = ++end;
+          while (end < n && is_digit(sql[end])) digits = digits * 10 + (sql[end++] - '0');
+          after_point = end - point;
           is_float = true;
         }
         // Exponents, duration units and words or points right after a number take the
@@ -352,27 +360,15 @@ bool scan_shape(std::string_view sql, std::string& key, std::vector<ScannedLiter
           // At most 15 digits and 15 after the point: the digits and the power of ten are exact
           // doubles, and one division rounds their quotient correctly, as from_chars does.
           lit.kind = TokenKind::Float;
-          std::int64_t digits = 0;
-          int after_point = -1;
-          for (const char* d = from; d != to; ++d) {
-            if (*d == '.') {
-              after_point = 0;
-              continue;
-            }
-            digits = digits * 10 + (*d - '0');
-            if (after_point >= 0) ++after_point;
-          }
           lit.float_value = static_cast<double>(digits) / kExactPowersOfTen[after_point];
         } else if (is_float) {
           lit.kind = TokenKind::Float;
           auto r = std::from_chars(from, to, lit.float_value);
           if (r.ec != std::errc() || r.ptr != to) return fail();
         } else if (to - from <= 18) {
-          // Eighteen digits never overflow: summed here exactly as from_chars reads them.
+          // Eighteen digits never overflow: summed exactly as from_chars reads them.
           lit.kind = TokenKind::Int;
-          std::int64_t v = 0;
-          for (const char* d = from; d != to; ++d) v = v * 10 + (*d - '0');
-          lit.int_value = v;
+          lit.int_value = static_cast<std::int64_t>(digits);
         } else {
           lit.kind = TokenKind::Int;
           auto r = std::from_chars(from, to, lit.int_value);
@@ -381,12 +377,21 @@ bool scan_shape(std::string_view sql, std::string& key, std::vector<ScannedLiter
         out[at++] = static_cast<char>(lit.kind);
         i = end;
       } else if (c == '\'') {
-        const std::size_t close = sql.find('\'', i + 1);
-        if (close == std::string_view::npos) return fail();
+        // A short text, the usual, is read byte by byte, and needs no UTF-8 check when its bytes
+        // are ASCII: the calls cost more than such a text. A longer one takes both calls.
+        std::size_t close = i + 1;
+        const std::size_t window = std::min(n, close + kShortText);
+        unsigned char high = 0;
+        while (close < window && sql[close] != '\'') high |= static_cast<unsigned char>(sql[close++]);
+        if (close == window) {
+          close = sql.find('\'', close);
+          if (close == std::string_view::npos) return fail();
+          high = 0x80;
+        }
         if (close + 1 < n && sql[close + 1] == '\'') return fail();
         const std::string_view text = sql.substr(i + 1, close - i - 1);
         if (text.size() > std::numeric_limits<std::uint32_t>::max()) return fail();
-        if (!token::is_valid_utf8(text)) return fail();
+        if (high >= 0x80 && !token::is_valid_utf8(text)) return fail();
         ScannedLiteral& lit = literals.emplace_back();
         lit.kind = TokenKind::Str;
         lit.text = text.data();

@@ -424,6 +424,19 @@ TEST(ShapeCacheTest, TextsReadWithoutTokensAnswerAsTheFullParse) {
         {head + "(1, 'a', 1.5), (2, 'b', 2.5) -- c", false},
         {head + "(99999999999999999999, 'a', 1.5), (2, 'b', 2.5)", false},
         {head + "(1, '\xff', 1.5), (2, 'b', 2.5)", false},
+        {head + "(1, 'a', 1.5), (2, 'caf\xc3', 2.5)", false},
+        {head + "(1, 'a\x80" "b', 1.5), (2, 'b', 2.5)", false},
+        {head + "(1, 'caf\xc3\xa9', 1.5), (2, '\xe2\x82\xac', 2.5)", true},
+        // Texts around the length read byte by byte, with a bad or good byte past it.
+        {head + "(1, '" + std::string(31, 'a') + "', 1.5), (2, '" + std::string(32, 'b') +
+             "', 2.5)",
+         true},
+        {head + "(1, '" + std::string(33, 'a') + "', 1.5), (2, '" + std::string(200, 'b') +
+             "\xc3\xa9', 2.5)",
+         true},
+        {head + "(1, '" + std::string(40, 'a') + "\xc3', 1.5), (2, 'b', 2.5)", false},
+        {head + "(1, '" + std::string(32, 'a') + "\x80', 1.5), (2, 'b', 2.5)", false},
+        {head + "(1, 'a', 1.5), (2, '" + std::string(32, 'b'), false},
         {head + "(1, 'a', 1.5), (2, 'b', 2.5)\xc2\xa0", false},
         {head + "(1, 'a', 1.5), (2, 'b', 2.)", false},
         {head + "(1, 'a', 1.5), (2, 'b', 2.5x)", false},

@@ -920,18 +920,6 @@ ValueResult<FieldSpots> locate_fixed_fields(std::span<const uint8_t> bytes,
   return FieldSpots::kFixed;
 }
 
-namespace {
-
-// The row's bytes as 8-byte words, the last one padded with zeros.
-std::uint64_t word_at(std::span<const uint8_t> bytes, std::size_t w) {
-  std::uint64_t out = 0;
-  const std::size_t from = w * 8;
-  std::memcpy(&out, bytes.data() + from, std::min<std::size_t>(8, bytes.size() - from));
-  return out;
-}
-
-}  // namespace
-
 void FixedLayout::learn(std::span<const uint8_t> bytes, std::span<const std::string> names,
                         std::span<const std::size_t> at) {
   size_ = 0;
@@ -977,6 +965,12 @@ ValueResult<FieldSpots> locate_fixed_fields(std::span<const uint8_t> bytes,
     std::copy(layout.at_.begin(), layout.at_.end(), at.begin());
     return FieldSpots::kFixed;
   }
+  return learn_fixed_fields(bytes, names, at, layout);
+}
+
+ValueResult<FieldSpots> learn_fixed_fields(std::span<const uint8_t> bytes,
+                                           std::span<const std::string> names,
+                                           std::span<std::size_t> at, FixedLayout& layout) {
   auto spots = locate_fixed_fields(bytes, names, at);
   if (spots && *spots == FieldSpots::kFixed) layout.learn(bytes, names, at);
   return spots;

@@ -3,6 +3,7 @@
 // rows: no slot per field to fill, move out of and empty again for every row. And finding
 // fields without decoding them, for filters that only compare numbers.
 
+#include <algorithm>
 #include <bit>
 #include <cstddef>
 #include <cstdint>
@@ -63,6 +64,10 @@ class FixedLayout {
                                                             std::span<const std::string> names,
                                                             std::span<std::size_t> at,
                                                             FixedLayout& layout);
+  friend value::ValueResult<FieldSpots> learn_fixed_fields(std::span<const uint8_t> bytes,
+                                                           std::span<const std::string> names,
+                                                           std::span<std::size_t> at,
+                                                           FixedLayout& layout);
   // Inline: a scan asks it for every row.
   bool matches(std::span<const uint8_t> bytes, std::span<const std::string> names) const {
     if (size_ == 0 || bytes.size() != size_ || names.data() != names_ ||
@@ -76,13 +81,15 @@ class FixedLayout {
       std::memcpy(&word, bytes.data() + w * 8, 8);
       differ |= (word ^ seen_[w]) & mask_[w];
     }
-    if (full < seen_.size()) {
-      // The last word padded with zeros, as it was learnt.
-      std::uint64_t word = 0;
-      std::memcpy(&word, bytes.data() + full * 8, size_ - full * 8);
-      differ |= (word ^ seen_[full]) & mask_[full];
-    }
+    if (full < seen_.size()) differ |= (word_at(bytes, full) ^ seen_[full]) & mask_[full];
     return differ == 0;
+  }
+  // The row's bytes as 8-byte words, the last one padded with zeros.
+  static std::uint64_t word_at(std::span<const uint8_t> bytes, std::size_t w) {
+    std::uint64_t out = 0;
+    const std::size_t from = w * 8;
+    std::memcpy(&out, bytes.data() + from, std::min<std::size_t>(8, bytes.size() - from));
+    return out;
   }
   void learn(std::span<const uint8_t> bytes, std::span<const std::string> names,
              std::span<const std::size_t> at);
@@ -101,6 +108,12 @@ class FixedLayout {
 value::ValueResult<FieldSpots> locate_fixed_fields(std::span<const uint8_t> bytes,
                                                    std::span<const std::string> names,
                                                    std::span<std::size_t> at, FixedLayout& layout);
+
+// As locate_fixed_fields above, walking the row and learning its layout when every field holds a
+// kind of fixed size: for a row that spots_if_matches has just found not to be of that layout.
+value::ValueResult<FieldSpots> learn_fixed_fields(std::span<const uint8_t> bytes,
+                                                  std::span<const std::string> names,
+                                                  std::span<std::size_t> at, FixedLayout& layout);
 
 // The value of fixed size whose tag lies at `at`, an offset locate_fixed_fields gave for `bytes`.
 value::Value fixed_value_at(std::span<const uint8_t> bytes, std::size_t at);

@@ -160,7 +160,7 @@ std::optional<Verdict> FilterScreen::screen_on_fields(std::span<const std::uint8
   // A row of the layout last learnt is read at the learnt places themselves.
   const std::size_t* spots = layout_.spots_if_matches(encoded, field_names_);
   if (spots == nullptr) {
-    auto found = kvoril_types::codec::locate_fixed_fields(encoded, field_names_, spots_, layout_);
+    auto found = kvoril_types::codec::learn_fixed_fields(encoded, field_names_, spots_, layout_);
     if (!found || *found != kvoril_types::codec::FieldSpots::kFixed) return std::nullopt;
     spots = spots_.data();
   }

@@ -64,7 +64,7 @@ bool RowSink::int_row_at_spots(std::span<const std::uint8_t> encoded, Direct& d,
   if (at == nullptr) {
     d.spots.resize(n);
     auto found =
-        kvoril_types::codec::locate_fixed_fields(encoded, d.target.names, d.spots, d.layout);
+        kvoril_types::codec::learn_fixed_fields(encoded, d.target.names, d.spots, d.layout);
     if (found && *found == kvoril_types::codec::FieldSpots::kFixed) at = d.spots.data();
   }
   if (at != nullptr) {
