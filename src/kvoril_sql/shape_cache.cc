@@ -382,7 +382,9 @@ bool scan_shape(std::string_view sql, std::string& key, std::vector<ScannedLiter
         std::size_t close = i + 1;
         const std::size_t window = std::min(n, close + kShortText);
         unsigned char high = 0;
-        while (close < window && sql[close] != '\'') high |= static_cast<unsigned char>(sql[close++]);
+        while (close < window && sql[close] != '\'') {
+          high |= static_cast<unsigned char>(sql[close++]);
+        }
         if (close == window) {
           close = sql.find('\'', close);
           if (close == std::string_view::npos) return fail();
