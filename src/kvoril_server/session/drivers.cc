@@ -28,22 +28,28 @@ bool succeeded(const msg::Response& r) { return !std::holds_alternative<msg::Err
 
 // The two texts are fixed: each is parsed once for the process, not at every connect and close.
 // The statement then runs as execute_bound_as would run it, the same text shown and logged.
-const kvoril_sql::parser::PResult<kvoril_sql::ast::Statement>& parsed(std::string_view sql) {
-  static const auto insert = kvoril_sql::parser::parse(kInsert);
-  static const auto remove = kvoril_sql::parser::parse(kDelete);
-  return sql == kInsert ? insert : remove;
+struct Fixed {
+  std::string_view sql;
+  kvoril_sql::parser::PResult<kvoril_sql::ast::Statement> statement;
+};
+
+const Fixed& insert_row() {
+  static const Fixed fixed{kInsert, kvoril_sql::parser::parse(kInsert)};
+  return fixed;
+}
+
+const Fixed& delete_row() {
+  static const Fixed fixed{kDelete, kvoril_sql::parser::parse(kDelete)};
+  return fixed;
 }
 
 // The registry's statements never wait on the inference provider: a client's connect and close
 // leave the embedding queues to the statements of the clients.
-bool run_bound(shared::Context& ctx, std::string_view sql, const std::vector<Value>& values) {
-  const auto& statement = parsed(sql);
-  if (!statement) {
-    return succeeded(
-        shared::execute_bound_as(ctx, ctx.superuser(), sql, values, shared::EmbedDrain::Skip));
-  }
-  return succeeded(shared::execute_bound_parsed(ctx, ctx.superuser(), "default", sql, *statement,
-                                                values, shared::kConsistencyUnset,
+bool run_bound(shared::Context& ctx, const Fixed& fixed, const std::vector<Value>& values) {
+  if (!fixed.statement) return false;
+  return succeeded(shared::execute_bound_parsed(ctx, ctx.superuser(), "default", fixed.sql,
+                                                *fixed.statement, values,
+                                                shared::kConsistencyUnset,
                                                 shared::EmbedDrain::Skip));
 }
 
@@ -88,12 +94,12 @@ ConnGuard::ConnGuard(shared::Context& ctx, std::string_view node, std::string_vi
                                Value::from_string(std::string(remote_addr)),
                                Value::from_string(std::string(user)),
                                Value::from_int(now_ms())};
-  if (run_bound(ctx, kInsert, values)) conn_id_ = std::move(id);
+  if (run_bound(ctx, insert_row(), values)) conn_id_ = std::move(id);
 }
 
 ConnGuard::~ConnGuard() {
   if (!conn_id_) return;
-  (void)run_bound(ctx_, kDelete, {Value::from_string(*conn_id_)});
+  (void)run_bound(ctx_, delete_row(), {Value::from_string(*conn_id_)});
 }
 
 }  // namespace kvoril_server::drivers
