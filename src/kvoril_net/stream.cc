@@ -75,7 +75,15 @@ IoError listen_failed(std::string_view address, std::string_view what, const IoE
 }
 
 std::string SocketAddr::to_string() const {
-  return is_v6 ? fmt::format("[{}]:{}", ip, port) : fmt::format("{}:{}", ip, port);
+  // Every accepted connection formats its peer: plain appends, not a format string.
+  std::string out;
+  out.reserve(ip.size() + 8);
+  if (is_v6) out += '[';
+  out += ip;
+  if (is_v6) out += ']';
+  out += ':';
+  out += std::to_string(port);
+  return out;
 }
 
 std::optional<SocketAddr> SocketAddr::from_sockaddr(const sockaddr_storage& sa) {

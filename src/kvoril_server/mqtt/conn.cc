@@ -97,7 +97,7 @@ ActiveConnection::~ActiveConnection() {
 std::optional<Transport> open_transport(kvoril_net::Socket socket,
                                         const TransportSetting& setting) {
   const Clock::time_point deadline = Clock::now() + setting.handshake_limit;
-  kvoril_net::set_nodelay(socket.fd());
+  if (!setting.nodelay_inherited) kvoril_net::set_nodelay(socket.fd());
   const std::optional<tls::ServerTls>* tls = setting.tls;
   bool has_tls = tls && tls->has_value();
 

@@ -45,6 +45,8 @@ struct TransportSetting {
   ws::OriginPolicy origins;
   metrics::HotMetrics* metrics = nullptr;  // none in tests
   std::chrono::nanoseconds handshake_limit = kHandshakeLimit;
+  // The socket was accepted from a listener with TCP_NODELAY set, which it inherits.
+  bool nodelay_inherited = false;
 };
 
 struct Transport {

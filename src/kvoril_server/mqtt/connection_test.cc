@@ -2,6 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+
+#include <cstring>
 #include <deque>
 #include <future>
 #include <thread>
@@ -87,6 +92,48 @@ TEST(MqttSetup, AConnectionRunsOnThreadsEarlierOnesLeft) {
   const std::uint64_t started = connection_workers().threads_started();
   for (int i = 1; i <= 3; ++i) cycle(i);
   EXPECT_EQ(connection_workers().threads_started(), started);
+}
+
+// The server's end of a connection, found among this process's descriptors by its two addresses.
+std::optional<int> server_end_of(int client_fd) {
+  sockaddr_storage mine{}, theirs{};
+  socklen_t a = sizeof mine, b = sizeof theirs;
+  if (::getsockname(client_fd, reinterpret_cast<sockaddr*>(&mine), &a) != 0 ||
+      ::getpeername(client_fd, reinterpret_cast<sockaddr*>(&theirs), &b) != 0) {
+    return std::nullopt;
+  }
+  for (int fd = 0; fd < 4096; ++fd) {
+    if (fd == client_fd) continue;
+    sockaddr_storage local{}, peer{};
+    socklen_t c = sizeof local, d = sizeof peer;
+    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &c) != 0 || c != b ||
+        std::memcmp(&local, &theirs, c) != 0) {
+      continue;
+    }
+    if (::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &d) == 0 && d == a &&
+        std::memcmp(&peer, &mine, d) == 0) {
+      return fd;
+    }
+  }
+  return std::nullopt;
+}
+
+// Small control packets go out at once: the broker's answers never wait on Nagle's algorithm,
+// whether the option was set on the connection or came from its listener.
+TEST(MqttSetup, AcceptedConnectionsSendWithoutDelay) {
+  BrokerServer s;
+  s.start();
+  RawClient c(s.port);
+  auto ack = c.connect(connect_of("nodelay"));
+  ASSERT_TRUE(ack && ack->code == 0);
+  auto server_fd = server_end_of(c.fd());
+  ASSERT_TRUE(server_fd.has_value());
+  int on = 0;
+  socklen_t len = sizeof on;
+  ASSERT_EQ(::getsockopt(*server_fd, IPPROTO_TCP, TCP_NODELAY, &on, &len), 0);
+  EXPECT_NE(on, 0);
+  c.send(codec::Disconnect{});
+  EXPECT_TRUE(c.closed_within(2s));
 }
 
 TEST(MqttSetup, ClientIdentifiers) {

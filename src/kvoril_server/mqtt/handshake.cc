@@ -262,12 +262,14 @@ void handle(std::shared_ptr<shared::Context> ctx_ptr, std::shared_ptr<Broker> br
   setting.tls = &tls;
   setting.tls_listener = tls_listener;
   setting.origins.login_required = ctx.auth().is_required();
-  {
-    auto config = ctx.config_snapshot();
-    setting.origins.allowed = config.mqtt.ws_allowed_origins;
+  // Only the origins are needed: a copy of the whole configuration per connection is not.
+  if (auto config = ctx.config_lock().try_read()) {
+    setting.origins.allowed = (*config)->mqtt.ws_allowed_origins;
   }
   setting.metrics = &ctx.metrics().hot();
   setting.handshake_limit = broker->handshake_limit();
+  // Connections come only from the broker's own listeners, which set it for all of them.
+  setting.nodelay_inherited = true;
   struct Watched {
     HandshakeWatch& watch;
     std::uint64_t ticket;

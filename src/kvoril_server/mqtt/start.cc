@@ -173,6 +173,8 @@ std::expected<OpenedListener, std::string> open_listener(
   }
   auto local = address_of(listener->fd(), false);
   if (!local) return std::unexpected(kvoril_net::os_error(errno).to_string());
+  // Every accepted socket inherits it, which spares a system call per connection.
+  kvoril_net::set_nodelay(listener->fd());
   spawn_accept_loop(ctx, broker, std::move(*listener), tls, is_tls);
   return OpenedListener{*local, is_tls};
 }
