@@ -127,13 +127,19 @@ void serve_connection(const std::shared_ptr<Shared>& shared, Socket socket, std:
   // A member's id is its own internode address.
   auto conn =
       shared->node->authenticator().accept(std::move(socket), shared->node->internode_addr());
-  handshake_ended(*shared, id);
   // The thread's OpenSSL state goes before the connection closes: a peer that sees the close
   // may be the process ending, and the state would then outlive its detached thread unfreed.
+  // A failed handshake's last descriptor is the listener's own, which the end of the handshake
+  // closes.
+  if (!conn) {
+    OPENSSL_thread_stop();
+    handshake_ended(*shared, id);
+    return;  // the peer sees its own error; nothing is logged here
+  }
+  handshake_ended(*shared, id);
   struct OpensslThreadState {
     ~OpensslThreadState() { OPENSSL_thread_stop(); }
   } release_openssl_state;
-  if (!conn) return;  // the peer sees its own error; nothing is logged here
   for (;;) {
     std::optional<ClockStamp> theirs;
     auto request = transport::conn_recv_request(*conn, &theirs);

@@ -418,6 +418,8 @@ TEST(ListenerTest, IdleConnectionsGiveWayToAMembersHandshake) {
       auto member = Authenticator::token({'k'}).connect(host->internode_addr());
       ASSERT_TRUE(member.has_value()) << probe << ": " << member.error().message;
       EXPECT_TRUE(Pool::roundtrip(*member, Request::Ping{}).has_value()) << probe;
+      ::shutdown(member->fd(), SHUT_WR);
+      EXPECT_TRUE(drain(member->fd()).empty()) << probe;
       idle.push_back(idle_from(c.sources.front(), port));
     }
     EXPECT_TRUE(Pool::roundtrip(*verified, Request::Ping{}).has_value());
@@ -426,7 +428,15 @@ TEST(ListenerTest, IdleConnectionsGiveWayToAMembersHandshake) {
     char challenge[64];
     ASSERT_EQ(::poll(&newest, 1, 5000), 1);
     EXPECT_GT(::recv(idle.back(), challenge, sizeof challenge, 0), 0);
-    for (int fd : idle) ::close(fd);
+    // The listener closes a connection only once its thread has let go of its OpenSSL state:
+    // waiting for every close keeps the test from ending while one is still held.
+    for (int fd : idle) ::shutdown(fd, SHUT_WR);
+    ::shutdown(verified->fd(), SHUT_WR);
+    for (int fd : idle) {
+      EXPECT_TRUE(is_closed_by_listener(fd));
+      ::close(fd);
+    }
+    EXPECT_TRUE(drain(verified->fd()).empty());
   }
 }
 
