@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <netdb.h>
 #include <netinet/in.h>
+#include <openssl/crypto.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -912,6 +913,12 @@ void serve_connection(kvoril_net::Socket socket, std::shared_ptr<Context> ctx, L
   }
   auto wrapped = tls::wrap(std::move(socket), setting, handshake_deadline);
   if (!wrapped) return;
+  // The thread's OpenSSL state (a login's password check leaves some) goes before the stream
+  // closes: a client that sees the close may be the process ending, and the state would then
+  // outlive a thread that ends after OpenSSL's own cleanup at exit.
+  struct OpensslThreadState {
+    ~OpensslThreadState() { OPENSSL_thread_stop(); }
+  } release_openssl_state;
   kvoril_net::Stream& stream = *wrapped;
   if (handshake_deadline) (void)kvoril_net::set_socket_read_timeout(stream.fd(), kReadTimeout);
   std::optional<std::string> peer;

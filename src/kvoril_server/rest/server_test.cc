@@ -1469,6 +1469,10 @@ TEST_F(RestServer, KeepAlivesStayPreLoginUntilACredentialVerifies) {
     EXPECT_NE(read_answer(verified.fd()).find(R"("rows":[[1]]})"), std::string::npos) << i;
   }
   EXPECT_EQ(refused("over_capacity"), 0u);
+  // The server closes a connection only once its thread has let go of its OpenSSL state, which
+  // the login's password check left: waiting for that close keeps the test from ending first.
+  ::shutdown(verified.fd(), SHUT_WR);
+  EXPECT_TRUE(closed_by_server(verified.fd()));
 }
 
 // A refused credential is answered with Connection: close, and the connection ends, whatever the
