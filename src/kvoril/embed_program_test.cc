@@ -159,8 +159,10 @@ TEST(EmbedProgramTest, StalledProviderCallsHoldNoLock) {
     std::thread t([&] { slow = run(a, c.slow_sql); });
     ASSERT_TRUE(fake.wait_for_requests(Kind::Embed, before + 1, std::chrono::seconds(30)));
     const auto stalled_from = Clock::now();
-    // A statement held behind the stalled call would wait its 5 s.
-    const auto quick = std::chrono::milliseconds(200);
+    // A statement held behind the stalled call would wait its 5 s. One that is not held still
+    // pays its commit's sync and the embedding of its row, which a loaded two-core machine took
+    // up to 0.6 s to do.
+    const auto quick = stall / 5;
     for (int i = 0; i < 5; ++i) {
       const int id = next_id++;
       auto started = Clock::now();
