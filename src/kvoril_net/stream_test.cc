@@ -9,23 +9,26 @@
 namespace kvoril_net {
 namespace {
 
-sockaddr_storage v4(const char* ip, std::uint16_t port) {
+// A socket address of either family from its text form.
+sockaddr_storage address(int family, const char* ip, std::uint16_t port) {
   sockaddr_storage sa{};
-  auto* in = reinterpret_cast<sockaddr_in*>(&sa);
-  in->sin_family = AF_INET;
-  in->sin_port = htons(port);
-  EXPECT_EQ(inet_pton(AF_INET, ip, &in->sin_addr), 1);
+  sa.ss_family = static_cast<sa_family_t>(family);
+  void* where = nullptr;
+  if (family == AF_INET) {
+    auto* in = reinterpret_cast<sockaddr_in*>(&sa);
+    in->sin_port = htons(port);
+    where = &in->sin_addr;
+  } else {
+    auto* in6 = reinterpret_cast<sockaddr_in6*>(&sa);
+    in6->sin6_port = htons(port);
+    where = &in6->sin6_addr;
+  }
+  EXPECT_EQ(inet_pton(family, ip, where), 1) << ip;
   return sa;
 }
 
-sockaddr_storage v6(const char* ip, std::uint16_t port) {
-  sockaddr_storage sa{};
-  auto* in6 = reinterpret_cast<sockaddr_in6*>(&sa);
-  in6->sin6_family = AF_INET6;
-  in6->sin6_port = htons(port);
-  EXPECT_EQ(inet_pton(AF_INET6, ip, &in6->sin6_addr), 1);
-  return sa;
-}
+sockaddr_storage v4(const char* ip, std::uint16_t port) { return address(AF_INET, ip, port); }
+sockaddr_storage v6(const char* ip, std::uint16_t port) { return address(AF_INET6, ip, port); }
 
 // The peer text is what the drivers registry and the logs show for a connection.
 TEST(SocketAddr, PeerTextHasTheAddressAndPortInTheirUsualForms) {
