@@ -47,9 +47,6 @@ std::string error_text(int err) { return std::strerror(err); }
 
 Acceptor::Acceptor(int listen_fd, std::string name, AcceptorOptions options)
     : listen_fd_(listen_fd), name_(std::move(name)), options_(std::move(options)) {
-  if (!options_.accept_fd) {
-    options_.accept_fd = [](int fd) { return ::accept4(fd, nullptr, nullptr, SOCK_CLOEXEC); };
-  }
   if (!options_.log)
     options_.log = [](const std::string& line) { kvoril_types::slog::server_log(line); };
   options_.first_pause = std::max(options_.first_pause, std::chrono::milliseconds(1));
@@ -57,13 +54,28 @@ Acceptor::Acceptor(int listen_fd, std::string name, AcceptorOptions options)
 }
 
 std::optional<kvoril_net::Socket> Acceptor::next() {
+  auto accepted = next_accepted();
+  if (!accepted) return std::nullopt;
+  return std::move(accepted->socket);
+}
+
+std::optional<Acceptor::Accepted> Acceptor::next_accepted() {
   for (;;) {
     if (*stopped_.lock()) return std::nullopt;
     attempts_.fetch_add(1, std::memory_order_relaxed);
-    const int fd = options_.accept_fd(listen_fd_);
+    sockaddr_storage peer{};
+    socklen_t len = sizeof peer;
+    const int fd = options_.accept_fd
+                       ? options_.accept_fd(listen_fd_)
+                       : ::accept4(listen_fd_, reinterpret_cast<sockaddr*>(&peer), &len,
+                                   SOCK_CLOEXEC);
     if (fd >= 0) {
       note_success();
-      return kvoril_net::Socket(fd);
+      Accepted out{kvoril_net::Socket(fd), std::nullopt};
+      if (!options_.accept_fd && len <= sizeof peer) {
+        out.peer = kvoril_net::SocketAddr::from_sockaddr(peer);
+      }
+      return out;
     }
     const int err = errno;
     switch (classify(err)) {

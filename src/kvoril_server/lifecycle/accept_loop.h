@@ -26,7 +26,7 @@ struct AcceptorOptions {
   std::chrono::milliseconds first_pause{10};
   std::chrono::milliseconds longest_pause{100};
   std::chrono::milliseconds log_every{std::chrono::minutes(1)};
-  // Seams for tests. `accept_fd`: a descriptor, or -1 with errno set; by default accept4 with
+  // Seams for tests. `accept_fd`: a descriptor, or -1 with errno set; when unset, accept4 with
   // SOCK_CLOEXEC. `log`: one server log line; by default the server log.
   std::function<int(int listen_fd)> accept_fd;
   std::function<void(const std::string&)> log;
@@ -39,9 +39,16 @@ class Acceptor {
   Acceptor(const Acceptor&) = delete;
   Acceptor& operator=(const Acceptor&) = delete;
 
+  struct Accepted {
+    kvoril_net::Socket socket;
+    // What the accept itself reported, sparing a getpeername; none under the test seam.
+    std::optional<kvoril_net::SocketAddr> peer;
+  };
+
   // The next accepted connection; none once `stop` was called, or when the listening socket
   // cannot accept at all (EBADF, EINVAL, ENOTSOCK, EFAULT: `end_error` tells which).
   std::optional<kvoril_net::Socket> next();
+  std::optional<Accepted> next_accepted();
   // Ends a pause at once and makes `next` return none from then on. Any thread may call it.
   void stop();
 

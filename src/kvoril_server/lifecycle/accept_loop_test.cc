@@ -20,6 +20,7 @@
 #include <thread>
 #include <vector>
 
+#include "kvoril_net/testing.h"
 #include "kvoril_server/binary/testing_host.h"
 #include "kvoril_server/binary/testing_peer.h"
 #include "kvoril_server/mqtt/server_testing.h"
@@ -156,6 +157,32 @@ TEST(Acceptor, StopEndsAPauseAndEveryLaterAccept) {
   seam.err = 0;
   EXPECT_FALSE(acceptor.next());
   EXPECT_EQ(acceptor.attempts(), 1u);
+}
+
+// The accept hands over the peer's address with the connection, as getpeername would give it,
+// from whichever loopback address the peer comes; the test seam gives none.
+TEST(Acceptor, AcceptedConnectionsComeWithTheirPeer) {
+  kvoril_net::testing::Listener listener;
+  Acceptor acceptor(listener.socket.fd(), "test listener");
+  for (std::uint32_t source : {kvoril_net::testing::flood_peer(0), kvoril_net::testing::flood_peer(7),
+                               std::uint32_t{INADDR_LOOPBACK}}) {
+    auto client = kvoril_net::testing::connect_loopback_from(source, listener.port);
+    ASSERT_TRUE(client.valid());
+    sockaddr_storage mine{};
+    socklen_t len = sizeof mine;
+    ASSERT_EQ(::getsockname(client.fd(), reinterpret_cast<sockaddr*>(&mine), &len), 0);
+    auto want = kvoril_net::SocketAddr::from_sockaddr(mine);
+    ASSERT_TRUE(want);
+    auto got = acceptor.next_accepted();
+    ASSERT_TRUE(got && got->socket.valid());
+    ASSERT_TRUE(got->peer);
+    EXPECT_EQ(got->peer->to_string(), want->to_string());
+  }
+  Seam seam;
+  Acceptor seamed(-1, "test listener", {.accept_fd = seam.fn()});
+  auto got = seamed.next_accepted();
+  ASSERT_TRUE(got && got->socket.valid());
+  EXPECT_FALSE(got->peer);
 }
 
 // A socket that cannot accept at all ends the loop with its error instead of pausing for ever.

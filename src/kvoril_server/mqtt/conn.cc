@@ -39,7 +39,11 @@ bool arm(io::InnerRead& half, Clock::time_point deadline) {
 }  // namespace
 
 std::uint64_t HandshakeWatch::watch(const kvoril_net::Socket& socket, Clock::time_point at) {
-  auto dup = io::duplicate(socket);
+  return watch(socket.fd(), at);
+}
+
+std::uint64_t HandshakeWatch::watch(int fd, Clock::time_point at) {
+  auto dup = io::duplicate(fd);
   if (!dup) return 0;
   auto st = state_.lock();
   std::uint64_t ticket = st->next++;
@@ -120,10 +124,9 @@ std::optional<Transport> open_transport(kvoril_net::Socket socket,
     read.emplace(io::InnerRead::tls(*conn));
     write.emplace(io::InnerWrite::tls(*conn));
   } else {
-    auto dup = io::duplicate(socket);
-    if (!dup) return std::nullopt;
-    read.emplace(io::InnerRead::plain(std::move(socket)));
-    write.emplace(io::InnerWrite::plain(std::move(*dup)));
+    auto [r, w] = io::plain_halves(std::move(socket));
+    read.emplace(std::move(r));
+    write.emplace(std::move(w));
   }
   ActiveConnection active(setting.metrics);
 
@@ -157,7 +160,8 @@ std::optional<Transport> open_transport(kvoril_net::Socket socket,
       io::WriteHalf(io::WsWrite(std::move(*write), code)),
       {},
       std::move(active),
-      deadline};
+      deadline,
+      true};
 }
 
 }  // namespace kvoril_server::mqtt::conn

@@ -57,6 +57,8 @@ struct Transport {
   // The end of the handshake limit that began at the connection's start: the CONNECT is due by
   // then too.
   std::chrono::steady_clock::time_point deadline{};
+  // Frames a read may gather one byte at a time, which a read timeout does not bound.
+  bool is_websocket = false;
 };
 
 // Ends connections that have not reached a decoded CONNECT by their deadline, whatever read
@@ -67,6 +69,7 @@ class HandshakeWatch {
   // Watches a duplicate of `socket`, so the descriptor number cannot be reused for another
   // connection while it is watched. 0 when no duplicate could be made.
   std::uint64_t watch(const kvoril_net::Socket& socket, std::chrono::steady_clock::time_point at);
+  std::uint64_t watch(int fd, std::chrono::steady_clock::time_point at);
   // The connection got through in time (or ended); its duplicate is closed.
   void cancel(std::uint64_t ticket);
   // The watching thread's body; never returns.

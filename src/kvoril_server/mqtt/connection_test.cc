@@ -4,6 +4,7 @@
 
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <poll.h>
 #include <sys/socket.h>
 
 #include <cstring>
@@ -1235,11 +1236,13 @@ TEST(MqttSession, AnExpiredSessionIsNeverResumed) {
 }
 
 // One limit runs from the accept to a decoded CONNECT: a CONNECT arriving a byte at a time, over
-// plain TCP, TLS or WebSocket, is closed at it without a CONNACK.
-TEST(MqttSetup, TheConnectIsDueWithinOneLimitFromTheAccept) {
+// plain TCP, TLS or WebSocket, is closed at it without a CONNACK. With client TLS off the plain
+// and WebSocket connections take another path to the limit.
+void expect_connect_due_within_one_limit(bool with_tls) {
   kvoril_net::testing::CertDir certs;
   BrokerServer s;
   s.start([&](kvoril_config::Config& c) {
+    if (!with_tls) return;
     c.encryption.client_tls = kvoril_config::ClientTlsMode::opportunistic;
     c.encryption.tls_cert_file = certs.path("cert.pem");
     c.encryption.tls_key_file = certs.path("key.pem");
@@ -1274,7 +1277,7 @@ TEST(MqttSetup, TheConnectIsDueWithinOneLimitFromTheAccept) {
     }));
   }
   // TLS: a quick handshake, then the CONNECT a byte per record.
-  peers.push_back(std::async(std::launch::async, [&] {
+  if (with_tls) peers.push_back(std::async(std::launch::async, [&] {
     const auto start = Clock::now();
     auto config = kvoril_net::client_config(kvoril_net::CaFile{certs.path("cert.pem")});
     auto stream = kvoril_net::connect_tls(kvoril_net::testing::connect_loopback(s.port), **config,
@@ -1288,7 +1291,7 @@ TEST(MqttSetup, TheConnectIsDueWithinOneLimitFromTheAccept) {
     bool answered = kvoril_proto::frame::read_exact(*stream, std::span(&b, 1)).has_value();
     return Outcome{Clock::now() - start, answered};
   }));
-  // WebSocket: the upgrade head a byte at a time, then the CONNECT in one-byte frames.
+  // WebSocket: the upgrade head thirty bytes at a time, then the CONNECT.
   peers.push_back(std::async(std::launch::async, [&] {
     const auto start = Clock::now();
     auto sock = kvoril_net::testing::connect_loopback(s.port);
@@ -1302,18 +1305,23 @@ TEST(MqttSetup, TheConnectIsDueWithinOneLimitFromTheAccept) {
       if (!send_raw(Bytes(part.begin(), part.end()))) break;
       std::this_thread::sleep_for(20ms);
     }
-    auto send_one = [&](std::uint8_t b) {
-      return send_raw(testing::client_frame(2, Bytes{b}));
-    };
-    drip(send_one, connect);
+    // The upgrade answer first, so that any later input is a CONNACK or the close.
+    std::string answer;
+    while (answer.find("\r\n\r\n") == std::string::npos) {
+      char c = 0;
+      if (::recv(sock.fd(), &c, 1, 0) != 1) break;
+      answer += c;
+    }
+    const bool upgraded = answer.starts_with("HTTP/1.1 101");
+    // The CONNECT in one frame, a byte every 500 ms: a read gathering a frame's header waits out
+    // each gap, however little of the limit is left. A wait ends early once the broker answers.
+    for (std::uint8_t b : testing::client_frame(2, connect)) {
+      if (!send_raw(Bytes{b})) break;
+      pollfd p{sock.fd(), POLLIN, 0};
+      if (::poll(&p, 1, 500) != 0) break;
+    }
     Bytes back = testing::read_to_end(sock, 3s);
-    std::string text(back.begin(), back.end());
-    const bool upgraded = text.starts_with("HTTP/1.1 101");
-    const auto end = text.find("\r\n\r\n");
-    const bool answered = !upgraded || (end != std::string::npos && end + 4 < text.size() &&
-                                        static_cast<std::uint8_t>(text[end + 4]) == 0x82 &&
-                                        text.size() > end + 6 &&
-                                        static_cast<std::uint8_t>(text[end + 6]) == 0x20);
+    const bool answered = !upgraded || (back.size() > 2 && back[0] == 0x82 && back[2] == 0x20);
     return Outcome{Clock::now() - start, answered};
   }));
   for (std::size_t i = 0; i < peers.size(); ++i) {
@@ -1321,6 +1329,13 @@ TEST(MqttSetup, TheConnectIsDueWithinOneLimitFromTheAccept) {
     EXPECT_FALSE(o.answered) << "peer " << i << " got a CONNACK";
     EXPECT_GE(o.took, 900ms) << "peer " << i;
     EXPECT_LT(o.took, 1700ms) << "peer " << i << " was not closed at the limit";
+  }
+}
+
+TEST(MqttSetup, TheConnectIsDueWithinOneLimitFromTheAccept) {
+  for (bool with_tls : {true, false}) {
+    SCOPED_TRACE(with_tls ? "client TLS on" : "client TLS off");
+    expect_connect_due_within_one_limit(with_tls);
   }
 }
 

@@ -275,11 +275,19 @@ void handle(std::shared_ptr<shared::Context> ctx_ptr, std::shared_ptr<Broker> br
     std::uint64_t ticket;
     void done() { watch.cancel(std::exchange(ticket, 0)); }
     ~Watched() { done(); }
-  } watched{broker->handshake_watch,
-            broker->handshake_watch.watch(socket, std::chrono::steady_clock::now() +
-                                                      setting.handshake_limit)};
+  } watched{broker->handshake_watch, 0};
+  // A plain socket's reads are each bounded by what is left of the limit, so only TLS records
+  // and WebSocket frames, which a read may gather a byte at a time, need the watch.
+  if (tls.has_value()) {
+    watched.ticket = broker->handshake_watch.watch(
+        socket, std::chrono::steady_clock::now() + setting.handshake_limit);
+  }
   auto transport = open_transport(std::move(socket), setting);
   if (!transport) return;
+  if (watched.ticket == 0 && transport->is_websocket) {
+    watched.ticket =
+        broker->handshake_watch.watch(transport->read.socket_fd(), transport->deadline);
+  }
   io::WriteHalf& write = transport->write;
 
   // 2. The first packet.

@@ -73,10 +73,12 @@ IoError IoError::from_errno(int err) {
   return {kind, std::move(text)};
 }
 
-IoResult<Socket> duplicate(const Socket& socket) {
-  int fd = ::fcntl(socket.fd(), F_DUPFD_CLOEXEC, 3);
-  if (fd < 0) return std::unexpected(IoError::from_errno(errno));
-  return Socket(fd);
+IoResult<Socket> duplicate(const Socket& socket) { return duplicate(socket.fd()); }
+
+IoResult<Socket> duplicate(int fd) {
+  int copy = ::fcntl(fd, F_DUPFD_CLOEXEC, 3);
+  if (copy < 0) return std::unexpected(IoError::from_errno(errno));
+  return Socket(copy);
 }
 
 IoResult<void> set_socket_timeout(int fd, std::optional<std::chrono::nanoseconds> timeout) {
@@ -113,7 +115,7 @@ IoResult<void> send_all(int fd, std::span<const std::uint8_t> bytes) {
 
 InnerRead InnerRead::plain(Socket socket) {
   InnerRead r;
-  r.v_ = std::move(socket);
+  r.v_ = std::make_shared<const Socket>(std::move(socket));
   return r;
 }
 InnerRead InnerRead::tls(std::shared_ptr<TlsConn> conn) {
@@ -123,29 +125,38 @@ InnerRead InnerRead::tls(std::shared_ptr<TlsConn> conn) {
 }
 
 IoResult<std::size_t> InnerRead::read(std::span<std::uint8_t> out) {
-  if (auto* s = std::get_if<Socket>(&v_)) return recv_some(s->fd(), out);
+  if (auto* s = std::get_if<PlainSocket>(&v_)) return recv_some((*s)->fd(), out);
   return std::get<std::shared_ptr<TlsConn>>(v_)->read(out);
 }
 
 bool InnerRead::has_pending() {
-  if (std::holds_alternative<Socket>(v_)) return false;
+  if (std::holds_alternative<PlainSocket>(v_)) return false;
   return std::get<std::shared_ptr<TlsConn>>(v_)->has_pending();
 }
 
 int InnerRead::socket_fd() const {
-  if (const auto* s = std::get_if<Socket>(&v_)) return s->fd();
+  if (const auto* s = std::get_if<PlainSocket>(&v_)) return (*s)->fd();
   return std::get<std::shared_ptr<TlsConn>>(v_)->read_fd();
 }
 
 IoResult<void> InnerRead::set_read_timeout(std::optional<std::chrono::nanoseconds> timeout) {
-  if (auto* s = std::get_if<Socket>(&v_)) return set_socket_timeout(s->fd(), timeout);
+  if (auto* s = std::get_if<PlainSocket>(&v_)) return set_socket_timeout((*s)->fd(), timeout);
   return std::get<std::shared_ptr<TlsConn>>(v_)->set_read_timeout(timeout);
 }
 
 InnerWrite InnerWrite::plain(Socket socket) {
   InnerWrite w;
-  w.v_ = std::move(socket);
+  w.v_ = std::make_shared<const Socket>(std::move(socket));
   return w;
+}
+
+std::pair<InnerRead, InnerWrite> plain_halves(Socket socket) {
+  InnerRead r;
+  InnerWrite w;
+  auto shared = std::make_shared<const Socket>(std::move(socket));
+  w.v_ = shared;
+  r.v_ = std::move(shared);
+  return {std::move(r), std::move(w)};
 }
 InnerWrite InnerWrite::tls(std::shared_ptr<TlsConn> conn) {
   InnerWrite w;
@@ -154,18 +165,18 @@ InnerWrite InnerWrite::tls(std::shared_ptr<TlsConn> conn) {
 }
 
 IoResult<void> InnerWrite::write_all(std::span<const std::uint8_t> bytes) {
-  if (auto* s = std::get_if<Socket>(&v_)) return send_all(s->fd(), bytes);
+  if (auto* s = std::get_if<PlainSocket>(&v_)) return send_all((*s)->fd(), bytes);
   return std::get<std::shared_ptr<TlsConn>>(v_)->write_all(bytes);
 }
 
 int InnerWrite::socket_fd() const {
-  if (const auto* s = std::get_if<Socket>(&v_)) return s->fd();
+  if (const auto* s = std::get_if<PlainSocket>(&v_)) return (*s)->fd();
   return std::get<std::shared_ptr<TlsConn>>(v_)->write_fd();
 }
 
 void InnerWrite::close() {
-  if (auto* s = std::get_if<Socket>(&v_)) {
-    ::shutdown(s->fd(), SHUT_RDWR);
+  if (auto* s = std::get_if<PlainSocket>(&v_)) {
+    ::shutdown((*s)->fd(), SHUT_RDWR);
     return;
   }
   std::get<std::shared_ptr<TlsConn>>(v_)->close();

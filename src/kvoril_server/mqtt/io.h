@@ -1,8 +1,8 @@
 #pragma once
 // The two halves of one MQTT connection, over plain TCP, TLS, or WebSocket over either.
 //
-// The connection thread reads; the session writer writes. Plain TCP reads the accepted socket and
-// writes a duplicate of it. TLS shares one object between both halves: the session state behind
+// The connection thread reads; the session writer writes. Plain TCP reads and writes the accepted
+// socket, which closes when both halves are gone. TLS shares one object between both halves: the session state behind
 // "mqtt tls lock", the read socket behind "mqtt rsock lock" and the write socket behind
 // "mqtt wsock lock", never two of them held at once, so a reader blocked on the socket never
 // holds the session state and the writer encrypts and sends meanwhile.
@@ -21,6 +21,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -64,6 +65,7 @@ using CloseCode = std::shared_ptr<std::atomic<std::uint16_t>>;
 
 // Duplicates a descriptor (close-on-exec).
 IoResult<Socket> duplicate(const Socket& socket);
+IoResult<Socket> duplicate(int fd);
 // SO_RCVTIMEO; a zero duration is "cannot set a 0 duration timeout", absent clears it.
 IoResult<void> set_socket_timeout(int fd, std::optional<std::chrono::nanoseconds> timeout);
 // Sends every byte without SIGPIPE; a send taking nothing is "failed to write whole buffer".
@@ -72,6 +74,14 @@ IoResult<void> send_all(int fd, std::span<const std::uint8_t> bytes);
 std::optional<std::uint64_t> bytes_acked(int fd);
 
 class TlsConn;
+class InnerRead;
+class InnerWrite;
+
+// Both halves of a plain connection, sharing its one descriptor: it closes with the later half.
+std::pair<InnerRead, InnerWrite> plain_halves(Socket socket);
+
+// The descriptor of a plain side, shared when both halves use it.
+using PlainSocket = std::shared_ptr<const Socket>;
 
 // A plain or TLS read side.
 class InnerRead {
@@ -86,7 +96,8 @@ class InnerRead {
   int socket_fd() const;
 
  private:
-  std::variant<Socket, std::shared_ptr<TlsConn>> v_;
+  friend std::pair<InnerRead, InnerWrite> plain_halves(Socket socket);
+  std::variant<PlainSocket, std::shared_ptr<TlsConn>> v_;
 };
 
 // A plain or TLS write side.
@@ -101,7 +112,8 @@ class InnerWrite {
   int socket_fd() const;
 
  private:
-  std::variant<Socket, std::shared_ptr<TlsConn>> v_;
+  friend std::pair<InnerRead, InnerWrite> plain_halves(Socket socket);
+  std::variant<PlainSocket, std::shared_ptr<TlsConn>> v_;
 };
 
 // The read state of a WebSocket connection: frames in, the data payload bytes out.

@@ -45,15 +45,15 @@ void count_connect(shared::Context& ctx, std::string_view outcome) {
 }
 
 void accept_one(const std::shared_ptr<shared::Context>& ctx, const std::shared_ptr<Broker>& broker,
-                admission::ConnectionSlots& slots, kvoril_net::Socket socket, const Tls& tls,
-                bool is_tls) {
+                admission::ConnectionSlots& slots, kvoril_net::Socket socket,
+                std::optional<kvoril_net::SocketAddr> accepted_peer, const Tls& tls, bool is_tls) {
   const Limits limits = broker->limits();
   // For the slots 0 means no cap; here it means no connection at all.
   if (limits.max_connections == 0) {
     count_connect(*ctx, "over_capacity");
     return;
   }
-  const auto peer = address_of(socket.fd(), true);
+  const auto peer = accepted_peer ? std::move(accepted_peer) : address_of(socket.fd(), true);
   if (limits.connect_rate_limit != 0 && peer) {
     bool admitted = rate_admits(*broker->rate.lock(), peer->ip, std::chrono::steady_clock::now(),
                                 limits.connect_rate_limit);
@@ -109,8 +109,9 @@ void spawn_accept_loop(std::shared_ptr<shared::Context> ctx, std::shared_ptr<Bro
                            .on_closed = [weak](admission::ConnectionSlots::Outcome) {
                              if (auto c = weak.lock()) count_connect(*c, "displaced");
                            }});
-                      while (auto s = acceptor.next()) {
-                        accept_one(ctx, broker, *slots, std::move(*s), tls, is_tls);
+                      while (auto a = acceptor.next_accepted()) {
+                        accept_one(ctx, broker, *slots, std::move(a->socket), std::move(a->peer),
+                                   tls, is_tls);
                       }
                       base::stop_thread("mqtt listener: accept failed: " +
                                         std::string(std::strerror(acceptor.end_error())));
