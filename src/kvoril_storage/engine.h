@@ -208,6 +208,9 @@ inline constexpr std::uint64_t kLateWriteMs = 30000;
 
 class Engine {
  public:
+  // An ephemeral memtable smaller than this is never rebuilt for what it could drop.
+  static constexpr std::uint64_t kCompactInMemoryFrom = std::uint64_t{4} << 20;
+
   // Opens or creates the engine in `dir`, replaying its log; see engine.cc for the order.
   static Result<std::unique_ptr<Engine>> open_with_options(const std::filesystem::path& dir,
                                                            EngineOptions options);
@@ -353,6 +356,11 @@ class Engine {
   Result<bool> seal_if_archive_lagging();
   // The write path's check of a full memtable, before and after each append (flush.cc).
   Result<void> make_room_for_write();
+  // An ephemeral engine never flushes or compacts, so its memtable would keep every version and
+  // tombstone its writes ever made. Once it has doubled since the last time and about half of it
+  // is dead, it is rebuilt as a bottom compaction rewrites a table: each key's newest version,
+  // without tombstones past their grace or entries past the TTL (flush.cc).
+  void compact_in_memory_if_due();
   void after_write();
   // Charges the write's share of the delayed rate to the owner's pacing while flushes or
   // compactions lag on a background driver (write_controller.h); a no-op otherwise.
@@ -377,6 +385,8 @@ class Engine {
   wal::WalSyncRef wal_sync() const { return wal_->sync(); }
   // A commit of append_buffered with the handle to sync it through.
   PendingCommit pending(wal::WalCommit commit) const { return {wal_->sync(), commit}; }
+  // Times an ephemeral engine rebuilt its memtable without what it could drop.
+  std::uint64_t memory_rebuilds() const { return memory_rebuilds_; }
   const Memtable& memtable() const { return mem_; }
   const std::vector<FrozenMem>& frozen() const { return frozen_; }
   const std::vector<SsTableRef>& l0() const { return l0_; }
@@ -544,6 +554,9 @@ class Engine {
   mutable HlcClock clock_;
   std::uint64_t last_ttl_sweep_ms_ = 0;
   std::uint64_t tombstone_grace_ms_ = 0;
+  // The memtable size at which an ephemeral engine next looks at what it could drop.
+  std::uint64_t compact_in_memory_at_ = kCompactInMemoryFrom;
+  std::uint64_t memory_rebuilds_ = 0;
   std::uint64_t next_table_seq_ = 0;
   std::uint64_t compactions_ = 0;
   std::uint64_t compaction_bytes_ = 0;

@@ -166,7 +166,38 @@ std::size_t Engine::self_flush_at() const {
   return pacing_->has_driver() ? kMaxFrozen : write_controller_.limits().frozen_slowdown;
 }
 
+void Engine::compact_in_memory_if_due() {
+  if (mem_.size() < compact_in_memory_at_) return;
+  // Superseded versions and tombstones; a tombstone made dead two entries of its key.
+  const std::uint64_t entries = mem_.entry_count();
+  const std::uint64_t keys = mem_.key_count().value_or(entries);
+  const std::uint64_t dead = entries - std::min(keys, entries) + mem_.tombstone_count();
+  if (dead * 2 < entries) return;
+  const std::uint64_t now = now_ms();
+  DropRules rules{.bottom = true,
+                  .expire_before_ms = std::nullopt,
+                  .tombstone_before_ms = cutoff_before(now, tombstone_grace_ms_)};
+  if (ttl_ms_) rules.expire_before_ms = cutoff_before(now, *ttl_ms_);
+  Memtable kept;
+  // Readers that took a moment keep the old store; the newest state is the same but for what
+  // a reader could no longer see.
+  for (const auto& e : mem_.range_latest(std::nullopt, std::nullopt)) {
+    if (is_dropped(rules, e.stamp, !e.ver.is_value())) continue;
+    kept.insert(e.key, e.stamp, e.ver);
+  }
+  mem_ = std::move(kept);
+  read_cache_ =
+      std::make_unique<cache::ReadCache>(opts_.read_cache_entries, opts_.read_cache_bytes);
+  digest_.reset();
+  compact_in_memory_at_ = std::max(kCompactInMemoryFrom, 2 * mem_.size());
+  ++memory_rebuilds_;
+}
+
 Result<void> Engine::make_room_for_write() {
+  if (opts_.ephemeral) {
+    compact_in_memory_if_due();
+    return {};
+  }
   if (!is_full(mem_, opts_)) return {};
   if (frozen_.size() < self_flush_at()) {
     auto start = std::chrono::steady_clock::now();

@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <random>
+#include <set>
 #include <string>
 
 #include "kvoril_storage/flush_test_util.h"
@@ -221,6 +223,68 @@ TEST_F(StorageFlush, EphemeralEnginesNeverFreezeOrFlush) {
   ASSERT_TRUE(e->flush());
   EXPECT_TRUE(e->l0().empty());
   EXPECT_EQ(e->memtable().entry_count(), 10u);
+}
+
+// An ephemeral engine keeps everything in its memtable, so what churn leaves behind is dropped
+// there: a key inserted and deleted again and again holds memory only for its live rows, a
+// tombstone within its grace stays, a moment taken before still reads what it saw, and rows only
+// ever added are never rebuilt for nothing.
+TEST_F(StorageFlush, EphemeralChurnKeepsOnlyWhatCanStillBeRead) {
+  const std::string value(200, 'v');
+  const std::uint64_t kRounds = 60000;  // about 18 MiB of versions and tombstones with deletes
+  struct Case {
+    const char* name;
+    bool deletes;
+    std::uint64_t grace_ms;
+  } cases[] = {{"deletes, no grace", true, 0},
+               {"deletes, tombstones within their grace", true, ~std::uint64_t{0}},
+               {"inserts alone", false, 0}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EngineOptions o = options();
+    o.ephemeral = true;
+    auto e = open(std::move(o));
+    e->set_tombstone_grace_ms(c.grace_ms);
+    std::unique_ptr<Engine> moment;
+    std::uint64_t largest = 0;
+    std::set<std::string> kept;
+    for (std::uint64_t i = 0; i < kRounds; ++i) {
+      const std::string key = "conn-" + std::to_string(i);
+      put(*e, key, value, Hlc{2 * i + 1, 0});
+      // Every hundredth key stays; the others go at once, as a closing connection's row.
+      if (c.deletes && i % 100 != 0) {
+        del(*e, key, Hlc{2 * i + 2, 0});
+      } else {
+        kept.insert(key);
+      }
+      if (i == 1000) moment = e->snapshot();
+      largest = std::max(largest, e->memtable().size());
+    }
+    Pairs live = scan(*e);
+    ASSERT_EQ(live.size(), kept.size());
+    for (const auto& [key, v] : live) {
+      EXPECT_TRUE(kept.contains(key)) << key;
+      EXPECT_EQ(v, value) << key;
+    }
+    auto gone = e->get_versioned(b("conn-7"));
+    ASSERT_TRUE(gone);
+    if (!c.deletes) {
+      EXPECT_EQ(e->memory_rebuilds(), 0u);
+      EXPECT_EQ(e->memtable().entry_count(), kRounds);
+      continue;
+    }
+    EXPECT_GT(e->memory_rebuilds(), 0u);
+    // Without the rebuilds: 2 * kRounds - kRounds / 100 entries, 18 MiB. With them, what came
+    // since the last one, and a tombstone for every deleted key while the grace keeps them.
+    EXPECT_LT(e->memtable().entry_count(), c.grace_ms == 0 ? kRounds / 2 : kRounds + kRounds / 10);
+    EXPECT_EQ(gone->has_value(), c.grace_ms != 0);
+    if (c.grace_ms == 0) EXPECT_LT(largest, 3 * Engine::kCompactInMemoryFrom);
+    // The moment saw the keys up to 1000, the ones kept by then only.
+    Pairs then = scan(*moment);
+    EXPECT_EQ(then.size(), 11u);
+    EXPECT_TRUE(std::any_of(then.begin(), then.end(),
+                            [](const auto& p) { return p.first == "conn-1000"; }));
+  }
 }
 
 TEST_F(StorageFlush, FlushWithNothingToDoDoesNothing) {

@@ -55,6 +55,8 @@ class KeyIndex {
 
   // Bytes the index's tables took, outgrown ones included.
   std::size_t bytes() const { return bytes_; }
+  // Keys placed so far (writer only; the queue's few not yet among them).
+  std::size_t keys() const { return tables_.empty() ? 0 : tables_.back()->keys; }
 
  private:
   static constexpr int kSlots = 5;

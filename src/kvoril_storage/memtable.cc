@@ -45,6 +45,7 @@ Memtable::Memtable(Memtable&& other)
       newest_(std::exchange(other.newest_, std::nullopt)),
       list_(std::exchange(other.list_, std::make_shared<skiplist::VersionList>())),
       entry_count_(std::exchange(other.entry_count_, 0)),
+      tombstone_count_(std::exchange(other.tombstone_count_, 0)),
       size_(std::exchange(other.size_, 0)),
       moment_(std::exchange(other.moment_, std::nullopt)),
       hint_(std::exchange(other.hint_, KeyHint{})),
@@ -56,6 +57,7 @@ Memtable& Memtable::operator=(Memtable&& other) {
   newest_ = std::exchange(other.newest_, std::nullopt);
   list_ = std::exchange(other.list_, std::make_shared<skiplist::VersionList>());
   entry_count_ = std::exchange(other.entry_count_, 0);
+  tombstone_count_ = std::exchange(other.tombstone_count_, 0);
   size_ = std::exchange(other.size_, 0);
   moment_ = std::exchange(other.moment_, std::nullopt);
   hint_ = std::exchange(other.hint_, KeyHint{});
@@ -76,6 +78,7 @@ void Memtable::insert(ByteView key, Hlc stamp, std::optional<ByteView> value) {
   auto [node, made] = list_->insert(key, stamp, value);
   if (made) {
     ++entry_count_;
+    if (!value) ++tombstone_count_;
     const std::size_t index_bytes = index_.bytes();
     if (is_indexed) {
       index_.add(hash, node);
@@ -87,6 +90,11 @@ void Memtable::insert(ByteView key, Hlc stamp, std::optional<ByteView> value) {
     return;
   }
   if (replaces_stored(value, *node->ver_at(list_->seq()))) list_->replace(node, value);
+}
+
+std::optional<std::uint64_t> Memtable::key_count() const {
+  if (!index_.is_active()) return std::nullopt;
+  return index_.keys();
 }
 
 void Memtable::insert(const Bytes& key, Hlc stamp, const Ver& ver) {

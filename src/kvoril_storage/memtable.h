@@ -220,6 +220,11 @@ class Memtable {
   std::optional<Hlc> newest_stamp() const { return newest_; }
   // Distinct (key, stamp) pairs held.
   std::uint64_t entry_count() const { return entry_count_; }
+  // Of those, the ones made by a tombstone.
+  std::uint64_t tombstone_count() const { return tombstone_count_; }
+  // Distinct keys, once the exact-key index counts them (a few short while nodes wait to be
+  // placed); none before.
+  std::optional<std::uint64_t> key_count() const;
   // Approximate bytes charged.
   std::uint64_t size() const { return size_; }
   bool empty() const { return entry_count_ == 0; }
@@ -238,6 +243,7 @@ class Memtable {
   // Shared with the SharedRanges taken from it; never copied, only appended to.
   std::shared_ptr<skiplist::VersionList> list_ = std::make_shared<skiplist::VersionList>();
   std::uint64_t entry_count_ = 0;
+  std::uint64_t tombstone_count_ = 0;
   std::uint64_t size_ = 0;
   // Set on a moment: the index and the filter below follow the newest state, so a moment's point
   // reads walk the list instead.
