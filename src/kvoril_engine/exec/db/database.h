@@ -305,6 +305,9 @@ class Database {
   std::vector<std::pair<std::string, std::string>> geo_indexes_on(std::string_view table) const;
   IndexList unique_indexes_of(std::string_view table) const;
   IndexList global_indexes_of(std::string_view table) const;
+  // Whether any secondary (unique and global ones included) or geo index is on the table; asked
+  // at every write, so nothing is listed.
+  bool has_secondary_or_geo_index(std::string_view table) const;
 
   // ---- Databases (session.cc) ----
   // "default", then the created databases in name order.

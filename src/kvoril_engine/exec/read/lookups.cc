@@ -74,6 +74,14 @@ std::vector<std::pair<std::string, std::string>> Database::geo_indexes_on(
   return out;
 }
 
+bool Database::has_secondary_or_geo_index(std::string_view table) const {
+  for (const auto& [name, def] : catalog().indexes)
+    if (def.table == table) return true;
+  for (const auto& [name, def] : catalog().geo_indexes)
+    if (def.table == table) return true;
+  return false;
+}
+
 IndexList Database::unique_indexes_of(std::string_view table) const {
   IndexList out;
   for (const auto& [name, def] : catalog().indexes)

@@ -236,10 +236,9 @@ EResult<bool> LocalCluster::writes_rows_only(std::string_view table) {
   const catalog::TableDef* def = KV_TRY(db_.table_def(table));
   // Inside a transaction rows only join the write set; a commit's journaled stamps are taken
   // row by row.
-  return !db_.session_txn() && stamps_.empty() && table_indexes(table).empty() &&
-         db_.geo_indexes_on(table).empty() && db_.unique_indexes_of(table).empty() &&
-         db_.global_indexes_of(table).empty() && !def->toast_threshold &&
-         !db_.tables_.contains(toast_table(table)) && !db_.stream_pre_image(table);
+  return !db_.session_txn() && stamps_.empty() && !db_.has_secondary_or_geo_index(table) &&
+         !def->toast_threshold && !db_.tables_.contains(toast_table(table)) &&
+         !db_.stream_pre_image(table);
 }
 
 EResult<void> LocalCluster::write_row_batch(std::string_view table, const RowList& leaving,
