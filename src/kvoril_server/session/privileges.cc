@@ -335,6 +335,19 @@ std::optional<std::string> definer_refusal(shared::Context& ctx, std::string_vie
 std::optional<std::string> check_statement(shared::Context& ctx, std::string_view user,
                                            std::string_view database, const ast::Statement& s,
                                            bool is_internal) {
+  // The server's own row statements run as the superuser, whom every table check lets through
+  // and the read-only setting does not hold back; a CALL's definer check is not the caller's.
+  if (is_internal && ctx.is_superuser(user)) {
+    switch (s.kind()) {
+      case ast::Statement::Kind::Insert:
+      case ast::Statement::Kind::Update:
+      case ast::Statement::Kind::Delete:
+      case ast::Statement::Kind::Select:
+        return std::nullopt;
+      default:
+        break;
+    }
+  }
   // The footprint first. Without one (an unknown procedure) only the statement's own check runs
   // and the engine reports the procedure as unknown, so one without the privilege learns nothing
   // of which procedures exist.

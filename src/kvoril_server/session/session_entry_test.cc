@@ -455,6 +455,21 @@ TEST_F(SessionEntry, ProceduresStreamsAndTriggersStayWithinTheirAuthorsRights) {
        "error: constraint violation: job j calls procedure 'bobp', which does not exist"},
   };
   for (const auto& c : cases) EXPECT_EQ(run(c.user, c.sql), c.want) << c.user << ": " << c.sql;
+  // The server's own statements are checked as their user's: the superuser passes every table
+  // check, another user does not, and a procedure still runs only within its definer's rights.
+  const std::vector<Case> internal = {
+      {"admin", "INSERT INTO secret (id) VALUES (2)", "affected 1"},
+      {"admin", "DELETE FROM secret WHERE id = 2", "affected 1"},
+      {"bob", "INSERT INTO secret (id) VALUES (3)",
+       "error: permission denied: Insert on Table(\"secret\")"},
+      {"bob", "SELECT * FROM secret", "error: permission denied: Select on Table(\"secret\")"},
+      {"admin", "CALL bobtrojan()",
+       "error: permission denied: procedure bobtrojan runs as 'bob', which lacks Insert on "
+       "secret"},
+  };
+  for (const auto& c : internal) {
+    EXPECT_EQ(run(c.user, c.sql, "internal"), c.want) << c.user << " (internal): " << c.sql;
+  }
 }
 
 // A stream's predicate carries literals of its table's rows: only a reader of the table sees it.
