@@ -144,5 +144,54 @@ TEST(IndexUpkeepTest, AThousandRowInsertSyncsTheTableAndTheIndexOnceEach) {
   EXPECT_EQ(db.index_engines().at("ix")->scan()->size(), 1000u);
 }
 
+// A table whose one index is a secondary, a unique or a geo index keeps that index's entries
+// through SQL inserts, updates and deletes, each of which takes the row-only write path when the
+// table has no index at all.
+TEST(IndexUpkeepTest, ATablesOnlyIndexOfEachKindFollowsItsStatements) {
+  struct Case {
+    const char* index;
+    std::string entries;  // the index as expected_entries names it; empty: compared by queries
+    bool is_unique = false;
+  };
+  const std::vector<Case> cases = {
+      {"CREATE INDEX ix ON t (v)", "ix"},
+      {"CREATE UNIQUE INDEX ux ON t (v)", "", true},
+      {"CREATE GEO INDEX gl ON t (loc)", "gl"},
+  };
+  const std::string loc = R"({"lat": 1.0, "lon": 2.0})";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.index);
+    ScriptDriver driver(testing::fresh_dir("upkeep_alone"), EngineOptions{});
+    for (const auto& fault : driver.run("open\nCREATE TABLE t (PRIMARY KEY (id))\n" +
+                                        std::string(c.index) + "\n")) {
+      ADD_FAILURE() << fault;
+    }
+    for (const std::string sql : {
+             "INSERT INTO t (id, v, loc) VALUES (1, 1, " + loc + "), (2, 2, " + loc + "), (3, 3, " +
+                 loc + ")",
+             std::string("UPDATE t SET v = 4 WHERE id = 2"),
+             std::string("DELETE FROM t WHERE id = 1"),
+             "INSERT INTO t (id, v, loc) VALUES (5, 5, " + loc + ")",
+         }) {
+      EXPECT_EQ(driver.exec(sql).at(0).rfind("affected", 0), 0u) << sql;
+    }
+    if (c.is_unique) {
+      // The value an update moved onto row 2 and the one a delete set free.
+      EXPECT_EQ(driver.exec("INSERT INTO t (id, v) VALUES (9, 4)").at(0).rfind("error: ", 0), 0u);
+      EXPECT_EQ(driver.exec("INSERT INTO t (id, v) VALUES (8, 1)"),
+                std::vector<std::string>{"affected 1"});
+    }
+    if (!c.entries.empty()) {
+      EXPECT_EQ(stored_entries(*driver.db(), {c.entries}).at(c.entries),
+                expected_entries(*driver.db(), "t").at(c.entries));
+    }
+    for (const std::string filter : {"v = 4", "v = 1", "v >= 3", "geo_distance(loc, 1.0, 2.0) < 500"}) {
+      EXPECT_EQ(driver.exec("SELECT id FROM t WHERE " + filter + " ORDER BY id"),
+                driver.exec("SELECT id FROM t WHERE (" + filter + ") OR FALSE ORDER BY id"))
+          << filter;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace kvoril_engine::exec
