@@ -11,9 +11,19 @@
 namespace kvoril_engine::exec {
 namespace {
 
+// names::qualify(db, prefix + base), built in one allocation: every write asks for a name.
 std::string side_name(std::string_view prefix, std::string_view owner) {
   auto [db, base] = names::split(owner);
-  return names::qualify(db, std::string(prefix) + std::string(base));
+  const bool bare = db == names::kDefaultDatabase;
+  std::string out;
+  out.reserve((bare ? 0 : db.size() + 1) + prefix.size() + base.size());
+  if (!bare) {
+    out.append(db);
+    out.push_back(names::kSeparator);
+  }
+  out.append(prefix);
+  out.append(base);
+  return out;
 }
 
 // Significant decimal digits of |m| once trailing zeros are removed.
