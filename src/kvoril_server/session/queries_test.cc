@@ -68,6 +68,30 @@ TEST(QueryRegistryTest, RegistersListsInIdOrderAndForgetsOnDrop) {
   EXPECT_EQ(c.id(), 3u);  // ids are never reused
 }
 
+// A finished statement's entry is kept for the next one: nothing of the earlier statement (its
+// texts, its kill, its rows) shows through the later one.
+TEST(QueryRegistryTest, AReusedEntryShowsOnlyItsOwnStatement) {
+  QueryRegistry reg;
+  {
+    auto first = reg.register_with_probe(repeat("user", 10), repeat("database", 10), "rest",
+                                         repeat("SELECT ", 100), nullptr);
+    ASSERT_TRUE(scan_meter::tick(700));
+    ASSERT_TRUE(reg.kill_with_reason(first.id(), "KILL QUERY"));
+    EXPECT_EQ(reg.list().at(0).sql.size(), 512u + std::string("\u2026").size());
+  }
+  auto second = reg.register_with_probe("u", "d", "ui", "SELECT 2", nullptr);
+  const auto listed = reg.list();
+  ASSERT_EQ(listed.size(), 1u);
+  EXPECT_EQ(listed[0].id, second.id());
+  EXPECT_EQ(listed[0].user, "u");
+  EXPECT_EQ(listed[0].database, "d");
+  EXPECT_EQ(listed[0].via, "ui");
+  EXPECT_EQ(listed[0].sql, "SELECT 2");
+  EXPECT_FALSE(listed[0].is_killed());
+  EXPECT_EQ(listed[0].kill_reason(), std::nullopt);
+  EXPECT_EQ(listed[0].rows_examined(), 0u);
+}
+
 TEST(QueryRegistryTest, KillKeepsFirstReasonAndUnknownIdsGiveNothing) {
   QueryRegistry reg;
   auto r = reg.register_with_probe("u", "default", "rest", "SELECT 1", nullptr);
