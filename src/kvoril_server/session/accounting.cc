@@ -14,11 +14,12 @@ namespace msg = kvoril_proto::message;
 
 namespace {
 
+// ASCII folding, as std::tolower does in the C locale the server runs in, without a call per
+// character: every statement is classified.
 bool iequals(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) ==
-                  std::tolower(static_cast<unsigned char>(y));
-         });
+  auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(),
+                                            [&](char x, char y) { return lower(x) == lower(y); });
 }
 
 // Decodes one UTF-8 scalar at `pos`; an invalid byte decodes as itself, length 1.
@@ -136,6 +137,20 @@ std::optional<TxnKind> transaction_kind(std::string_view sql) {
 
 std::optional<std::string> auth_ddl_summary(const ast::Statement& s) {
   using S = ast::Statement;
+  switch (s.kind()) {
+    case S::Kind::CreateUser:
+    case S::Kind::AlterUser:
+    case S::Kind::DropUser:
+    case S::Kind::CreateRole:
+    case S::Kind::DropRole:
+    case S::Kind::Grant:
+    case S::Kind::Revoke:
+    case S::Kind::GrantRole:
+    case S::Kind::RevokeRole:
+      break;
+    default:
+      return std::nullopt;
+  }
   if (auto* u = s.get_if<ast::CreateUser>()) return "CREATE USER " + u->name;
   if (auto* u = s.get_if<S::AlterUser>()) return "ALTER USER " + u->name + " PASSWORD";
   if (auto* u = s.get_if<S::DropUser>()) return "DROP USER " + u->name;
