@@ -7,8 +7,8 @@ namespace wendrix::directory {
 using wendrix_common::IoError;
 using wendrix_common::IoErrorKind;
 
-const LockSpec INDEX_WRITER_LOCK{".wendrix-writer.lock", false};
-const LockSpec META_LOCK{".wendrix-meta.lock", true};
+const LockSpec& INDEX_WRITER_LOCK = *new LockSpec{".wendrix-writer.lock", false};
+const LockSpec& META_LOCK = *new LockSpec{".wendrix-meta.lock", true};
 
 WritePtr make_write_ptr(std::unique_ptr<wendrix_common::TerminatingWrite> inner) {
   return std::make_unique<wendrix_common::BufWriter>(std::move(inner));

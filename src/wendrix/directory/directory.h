@@ -38,10 +38,12 @@ struct LockSpec {
   bool blocking = false;
 };
 
+// Both live until the process ends and are never destroyed: a watch callback may still be
+// reloading a reader, and taking the meta lock, while the process exits.
 // Taken by the index writer for its whole life; a second holder fails at once.
-extern const LockSpec INDEX_WRITER_LOCK;
+extern const LockSpec& INDEX_WRITER_LOCK;
 // Taken while a searcher generation is opened and while garbage is collected; waits.
-extern const LockSpec META_LOCK;
+extern const LockSpec& META_LOCK;
 
 // Holds a lock from a successful acquire_lock until destroyed. The lock file stays behind.
 class DirectoryLock {

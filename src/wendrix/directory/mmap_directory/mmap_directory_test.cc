@@ -263,6 +263,38 @@ TEST(MmapDirectoryTest, WriterLockIsExclusiveAcrossProcessesAndWithinOne) {
   EXPECT_TRUE(std::filesystem::exists(dir.path() / ".wendrix-writer.lock"));
 }
 
+// A watch callback may still be reloading a reader, and so taking the meta lock, while the
+// process exits: the lock's name must still be there while the exit runs its destructors.
+TEST(MmapDirectoryTest, TheMetaLockCanBeTakenWhileTheProcessExits) {
+  TempDir dir;
+  int to_parent[2];
+  ASSERT_EQ(::pipe(to_parent), 0);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    // Held by a global, never destroyed: the exit must not take it from the looping thread.
+    static MmapDirectory* kept = nullptr;
+    auto opened = MmapDirectory::open(dir.path());
+    if (!opened) ::_exit(3);
+    kept = new MmapDirectory(std::move(*opened));
+    static std::atomic<int> taken{0};
+    std::thread([] {
+      for (;;) {
+        if (kept->acquire_lock(META_LOCK)) taken.fetch_add(1);
+      }
+    }).detach();
+    while (taken.load() < 100) std::this_thread::yield();
+    (void)!::write(to_parent[1], "y", 1);
+    std::exit(0);
+  }
+  char c = 0;
+  ASSERT_EQ(::read(to_parent[0], &c, 1), 1);
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  for (int fd : to_parent) ::close(fd);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
+}
+
 TEST(MmapDirectoryTest, MetaLockWaitsForTheHolder) {
   TempDir dir;
   MmapDirectory mmap = open_dir(dir);
