@@ -65,10 +65,9 @@ std::optional<Acceptor::Accepted> Acceptor::next_accepted() {
     attempts_.fetch_add(1, std::memory_order_relaxed);
     sockaddr_storage peer{};
     socklen_t len = sizeof peer;
-    const int fd = options_.accept_fd
-                       ? options_.accept_fd(listen_fd_)
-                       : ::accept4(listen_fd_, reinterpret_cast<sockaddr*>(&peer), &len,
-                                   SOCK_CLOEXEC);
+    const int fd = options_.accept_fd ? options_.accept_fd(listen_fd_)
+                                      : ::accept4(listen_fd_, reinterpret_cast<sockaddr*>(&peer),
+                                                  &len, SOCK_CLOEXEC);
     if (fd >= 0) {
       note_success();
       Accepted out{kvoril_net::Socket(fd), std::nullopt};

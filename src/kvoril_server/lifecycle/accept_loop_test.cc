@@ -164,8 +164,9 @@ TEST(Acceptor, StopEndsAPauseAndEveryLaterAccept) {
 TEST(Acceptor, AcceptedConnectionsComeWithTheirPeer) {
   kvoril_net::testing::Listener listener;
   Acceptor acceptor(listener.socket.fd(), "test listener");
-  for (std::uint32_t source : {kvoril_net::testing::flood_peer(0), kvoril_net::testing::flood_peer(7),
-                               std::uint32_t{INADDR_LOOPBACK}}) {
+  for (std::uint32_t source :
+       {kvoril_net::testing::flood_peer(0), kvoril_net::testing::flood_peer(7),
+        std::uint32_t{INADDR_LOOPBACK}}) {
     auto client = kvoril_net::testing::connect_loopback_from(source, listener.port);
     ASSERT_TRUE(client.valid());
     sockaddr_storage mine{};

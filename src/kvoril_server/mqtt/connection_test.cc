@@ -1,7 +1,6 @@
 #include "kvoril_server/mqtt/connection.h"
 
 #include <gtest/gtest.h>
-
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
@@ -14,10 +13,10 @@
 
 #include "kvoril_net/testing.h"
 #include "kvoril_proto/frame.h"
-#include "kvoril_server/mqtt/transport_testing.h"
+#include "kvoril_server/lifecycle/startup.h"
 #include "kvoril_server/mqtt/server_testing.h"
 #include "kvoril_server/mqtt/store.h"
-#include "kvoril_server/lifecycle/startup.h"
+#include "kvoril_server/mqtt/transport_testing.h"
 #include "kvoril_server/testing/testing_peer.h"
 
 namespace kvoril_server::mqtt {
@@ -1277,20 +1276,22 @@ void expect_connect_due_within_one_limit(bool with_tls) {
     }));
   }
   // TLS: a quick handshake, then the CONNECT a byte per record.
-  if (with_tls) peers.push_back(std::async(std::launch::async, [&] {
-    const auto start = Clock::now();
-    auto config = kvoril_net::client_config(kvoril_net::CaFile{certs.path("cert.pem")});
-    auto stream = kvoril_net::connect_tls(kvoril_net::testing::connect_loopback(s.port), **config,
-                                          "localhost");
-    if (!stream) return Outcome{Clock::now() - start, true};
-    auto send_one = [&](std::uint8_t b) {
-      return kvoril_proto::frame::write_all(*stream, Bytes{b}).has_value();
-    };
-    drip(send_one, connect);
-    std::uint8_t b = 0;
-    bool answered = kvoril_proto::frame::read_exact(*stream, std::span(&b, 1)).has_value();
-    return Outcome{Clock::now() - start, answered};
-  }));
+  if (with_tls) {
+    peers.push_back(std::async(std::launch::async, [&] {
+      const auto start = Clock::now();
+      auto config = kvoril_net::client_config(kvoril_net::CaFile{certs.path("cert.pem")});
+      auto stream = kvoril_net::connect_tls(kvoril_net::testing::connect_loopback(s.port), **config,
+                                            "localhost");
+      if (!stream) return Outcome{Clock::now() - start, true};
+      auto send_one = [&](std::uint8_t b) {
+        return kvoril_proto::frame::write_all(*stream, Bytes{b}).has_value();
+      };
+      drip(send_one, connect);
+      std::uint8_t b = 0;
+      bool answered = kvoril_proto::frame::read_exact(*stream, std::span(&b, 1)).has_value();
+      return Outcome{Clock::now() - start, answered};
+    }));
+  }
   // WebSocket: the upgrade head thirty bytes at a time, then the CONNECT.
   peers.push_back(std::async(std::launch::async, [&] {
     const auto start = Clock::now();

@@ -2,10 +2,10 @@
 // The two halves of one MQTT connection, over plain TCP, TLS, or WebSocket over either.
 //
 // The connection thread reads; the session writer writes. Plain TCP reads and writes the accepted
-// socket, which closes when both halves are gone. TLS shares one object between both halves: the session state behind
-// "mqtt tls lock", the read socket behind "mqtt rsock lock" and the write socket behind
-// "mqtt wsock lock", never two of them held at once, so a reader blocked on the socket never
-// holds the session state and the writer encrypts and sends meanwhile.
+// socket, which closes when both halves are gone. TLS shares one object between both halves: the
+// session state behind "mqtt tls lock", the read socket behind "mqtt rsock lock" and the write
+// socket behind "mqtt wsock lock", never two of them held at once, so a reader blocked on the
+// socket never holds the session state and the writer encrypts and sends meanwhile.
 //
 // WebSocket frames (client to server, masked; server to client, unmasked):
 //   byte 0  FIN | RSV1-3 | opcode (0 continuation, 1 text, 2 binary, 8 close, 9 ping, 10 pong)

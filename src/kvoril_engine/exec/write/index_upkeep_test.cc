@@ -162,8 +162,8 @@ TEST(IndexUpkeepTest, ATablesOnlyIndexOfEachKindFollowsItsStatements) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.index);
     ScriptDriver driver(testing::fresh_dir("upkeep_alone"), EngineOptions{});
-    for (const auto& fault : driver.run("open\nCREATE TABLE t (PRIMARY KEY (id))\n" +
-                                        std::string(c.index) + "\n")) {
+    for (const auto& fault :
+         driver.run("open\nCREATE TABLE t (PRIMARY KEY (id))\n" + std::string(c.index) + "\n")) {
       ADD_FAILURE() << fault;
     }
     for (const std::string sql : {
@@ -185,7 +185,8 @@ TEST(IndexUpkeepTest, ATablesOnlyIndexOfEachKindFollowsItsStatements) {
       EXPECT_EQ(stored_entries(*driver.db(), {c.entries}).at(c.entries),
                 expected_entries(*driver.db(), "t").at(c.entries));
     }
-    for (const std::string filter : {"v = 4", "v = 1", "v >= 3", "geo_distance(loc, 1.0, 2.0) < 500"}) {
+    for (const std::string filter :
+         {"v = 4", "v = 1", "v >= 3", "geo_distance(loc, 1.0, 2.0) < 500"}) {
       EXPECT_EQ(driver.exec("SELECT id FROM t WHERE " + filter + " ORDER BY id"),
                 driver.exec("SELECT id FROM t WHERE (" + filter + ") OR FALSE ORDER BY id"))
           << filter;
