@@ -168,7 +168,8 @@ std::size_t Engine::self_flush_at() const {
 
 void Engine::compact_in_memory_if_due() {
   if (mem_.size() < compact_in_memory_at_) return;
-  // Superseded versions and tombstones; a tombstone made dead two entries of its key.
+  // Superseded versions, and the tombstones once more: each is dead itself past its grace. An
+  // estimate: a rebuild that keeps more only waits for the memtable to double again.
   const std::uint64_t entries = mem_.entry_count();
   const std::uint64_t keys = mem_.key_count().value_or(entries);
   const std::uint64_t dead = entries - std::min(keys, entries) + mem_.tombstone_count();

@@ -71,9 +71,7 @@ std::optional<Acceptor::Accepted> Acceptor::next_accepted() {
     if (fd >= 0) {
       note_success();
       Accepted out{kvoril_net::Socket(fd), std::nullopt};
-      if (!options_.accept_fd && len <= sizeof peer) {
-        out.peer = kvoril_net::SocketAddr::from_sockaddr(peer);
-      }
+      if (!options_.accept_fd) out.peer = kvoril_net::SocketAddr::from_sockaddr(peer);
       return out;
     }
     const int err = errno;

@@ -38,10 +38,6 @@ bool arm(io::InnerRead& half, Clock::time_point deadline) {
 
 }  // namespace
 
-std::uint64_t HandshakeWatch::watch(const kvoril_net::Socket& socket, Clock::time_point at) {
-  return watch(socket.fd(), at);
-}
-
 std::uint64_t HandshakeWatch::watch(int fd, Clock::time_point at) {
   auto dup = io::duplicate(fd);
   if (!dup) return 0;

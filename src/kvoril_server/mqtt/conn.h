@@ -66,9 +66,8 @@ struct Transport {
 // at the deadline the socket is shut down, so every read of it ends.
 class HandshakeWatch {
  public:
-  // Watches a duplicate of `socket`, so the descriptor number cannot be reused for another
+  // Watches a duplicate of `fd`, so the descriptor number cannot be reused for another
   // connection while it is watched. 0 when no duplicate could be made.
-  std::uint64_t watch(const kvoril_net::Socket& socket, std::chrono::steady_clock::time_point at);
   std::uint64_t watch(int fd, std::chrono::steady_clock::time_point at);
   // The connection got through in time (or ended); its duplicate is closed.
   void cancel(std::uint64_t ticket);

@@ -280,7 +280,7 @@ void handle(std::shared_ptr<shared::Context> ctx_ptr, std::shared_ptr<Broker> br
   // and WebSocket frames, which a read may gather a byte at a time, need the watch.
   if (tls.has_value()) {
     watched.ticket = broker->handshake_watch.watch(
-        socket, std::chrono::steady_clock::now() + setting.handshake_limit);
+        socket.fd(), std::chrono::steady_clock::now() + setting.handshake_limit);
   }
   auto transport = open_transport(std::move(socket), setting);
   if (!transport) return;
